@@ -1,0 +1,54 @@
+# Shared helpers for Quorvan's targets.
+
+# quorvan_warnings(<target>): our own code builds with strict warnings, as errors when QUORVAN_WERROR is on.
+function(quorvan_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  if(QUORVAN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# quorvan_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A static library with the repository root as include root (includes read "json/value.hpp" from src/,
+# "platform/display/display.hpp" from the root).
+function(quorvan_library name)
+  cmake_parse_arguments(Q "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${Q_PUBLIC_LIBS} PRIVATE ${Q_PRIVATE_LIBS})
+  quorvan_warnings(${name})
+endfunction()
+
+# quorvan_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT seconds])
+# A GoogleTest program whose cases ctest discovers one by one.
+function(quorvan_test name)
+  cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT QUORVAN_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 120)
+  endif()
+  if(NOT Q_LABELS)
+    set(Q_LABELS unit)
+  endif()
+  add_executable(${name} ${Q_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QUORVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORVAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  quorvan_warnings(${name})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# quorvan_command_area(<area> SOURCES ... [LIBS ...])
+# The library quorvan_commands_<area>; it must define
+#   void quorvan::commands::register_<area>_commands(quorvan::app::CommandTable&);
+# and the generated registry (quorvan_registry) calls it.
+function(quorvan_command_area area)
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  quorvan_library(quorvan_commands_${area} SOURCES ${Q_SOURCES} PUBLIC_LIBS quorvan_command_table ${Q_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QUORVAN_COMMAND_AREAS ${area})
+endfunction()

@@ -1,0 +1,191 @@
+#pragma once
+// The command table: every named command of the user interface, with where it runs, the arguments
+// it declares and its body. Areas register their own commands (register_<area>_commands); handlers
+// never parse their own input: the table decodes each declared argument before the body runs.
+//
+//   table.add("set_recordings_dir", Runs::Main, &settings::set_recordings_dir, arg<std::string>("path"));
+//   table.add("update_project_manifest", Runs::Task, &project::update_project_manifest,
+//             arg<std::string>("projectPath"), arg<models::ProjectManifest>("manifest"));
+//   table.add("recording_started", Runs::Task, &window::recording_started, state<TrayRecordingItems>());
+//
+// A body takes the decoded arguments in declaration order (a state argument as a reference) and
+// returns Result<R>; R is written in the compact form (void answers null).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/record.hpp"
+#include "json/result.hpp"
+#include "json/value.hpp"
+
+namespace quorvan::app {
+
+enum class Runs { Main, Task };
+
+// Which window and page a call came from; told by the shell, never by the page.
+struct CallOrigin {
+  std::string window_label;
+  std::string url;
+};
+
+// The arguments of a call: a JSON object of camelCase keys, or a raw byte payload.
+using Payload = std::variant<json::Value, std::vector<std::uint8_t>>;
+
+// A command's answer: compact JSON text, or the error text the page receives as a rejection.
+using Answer = Result<std::string>;
+using Responder = std::function<void(Answer)>;
+
+// ---- application state, taken by type ----
+class States {
+ public:
+  template <class S>
+  void put(std::shared_ptr<S> s) { cells_[std::type_index(typeid(S))] = std::move(s); }
+  template <class S>
+  S* find() const {
+    auto it = cells_.find(std::type_index(typeid(S)));
+    return it == cells_.end() ? nullptr : static_cast<S*>(it->second.get());
+  }
+  // Every state is registered before the first call; a missing one is an internal invariant.
+  template <class S>
+  S& get() const {
+    S* s = find<S>();
+    if (!s) std::abort();
+    return *s;
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> cells_;
+};
+
+// ---- argument declarations ----
+template <class T>
+struct Arg {
+  std::string_view key;
+  int max_depth;  // nesting limit of the argument's value (the value itself is level 1)
+};
+// Argument values nest at most as deep as project.json may (the file path refuses 128 levels), so that
+// whatever a command stores can be loaded again. `max_depth` lowers the limit for an argument that is
+// stored below the root of a file (editingState sits one level down in project.json).
+template <class T>
+constexpr Arg<T> arg(std::string_view key, int max_depth = json::kMaxDepth) {
+  return {key, max_depth};
+}
+
+template <class S>
+struct StateArg {};
+template <class S>
+constexpr StateArg<S> state() {
+  return {};
+}
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+Result<T> decode(const Arg<T>& a, std::string_view command, const Payload& payload, const States&) {
+  const auto* obj = std::get_if<json::Value>(&payload);
+  if (!obj) {
+    return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                            command, a.key));
+  }
+  const json::Value* v = obj->find(a.key);
+  if (!v) {
+    if constexpr (is_optional<T>::value) return T{};
+    return fail(fmt::format("command {} missing required key {}", command, a.key));
+  }
+  if (json::depth(*v) >= a.max_depth) {
+    return fail(fmt::format("invalid args `{}` for command `{}`: {}", a.key, command, "recursion limit exceeded"));
+  }
+  auto r = json::from_value<T>(*v);
+  if (!r) return fail(fmt::format("invalid args `{}` for command `{}`: {}", a.key, command, r.error()));
+  return r;
+}
+
+template <class S>
+Result<std::reference_wrapper<S>> decode(const StateArg<S>&, std::string_view, const Payload&, const States& st) {
+  return std::ref(st.get<S>());
+}
+
+template <class R>
+Answer write_answer(Result<R>&& r) {
+  if (!r) return fail(std::move(r.error()));
+  if constexpr (std::is_void_v<R>) {
+    return std::string("null");
+  } else if constexpr (std::is_same_v<R, json::Value>) {
+    return json::write_compact(*r);
+  } else {
+    return json::to_compact<R>(*r);
+  }
+}
+
+template <class A>
+struct decoded;
+template <class T>
+struct decoded<Arg<T>> { using type = T; };
+template <class S>
+struct decoded<StateArg<S>> { using type = std::reference_wrapper<S>; };
+}  // namespace detail
+
+// A command's body bound to its argument declarations: decodes, runs, answers.
+using Invoker = std::function<Answer(const Payload&, const States&)>;
+
+struct CommandDef {
+  std::string name;
+  Runs runs;
+  Invoker invoke;
+};
+
+class CommandTable {
+ public:
+  template <class F, class... A>
+  void add(std::string_view name, Runs runs, F body, A... args) {
+    std::string command(name);
+    Invoker inv = [command, body, args...](const Payload& p, const States& st) -> Answer {
+      return invoke_with(command, body, p, st, args...);
+    };
+    insert(CommandDef{command, runs, std::move(inv)});
+  }
+
+  // nullptr for an unknown name (exact, case-sensitive match).
+  const CommandDef* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  template <class F, class... A>
+  static Answer invoke_with(const std::string& command, const F& body, const Payload& p, const States& st,
+                            const A&... args) {
+    // Decode in declaration order; the first failure answers and the body does not run.
+    std::tuple<std::optional<typename detail::decoded<A>::type>...> values;
+    std::optional<std::string> error;
+    auto step = [&](auto& slot, const auto& a) {
+      if (error) return;
+      auto r = detail::decode(a, command, p, st);
+      if (!r) error = std::move(r.error());
+      else slot.emplace(std::move(*r));
+    };
+    std::apply([&](auto&... slot) { (step(slot, args), ...); }, values);
+    if (error) return fail(std::move(*error));
+    auto result = std::apply([&](auto&... slot) { return std::invoke(body, std::move(*slot)...); }, values);
+    return detail::write_answer(std::move(result));
+  }
+
+  void insert(CommandDef def);
+  std::unordered_map<std::string, CommandDef> by_name_;
+};
+
+// Filled in by the generated registry: calls every area's register_<area>_commands.
+void register_all_commands(CommandTable& table);
+
+}  // namespace quorvan::app

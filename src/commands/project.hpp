@@ -1,0 +1,119 @@
+#pragma once
+// The project library's core: project.json's life cycle, the manifest commands, project creation.
+//
+// Every read and write of a project's "project.json" goes through load_manifest and save_manifest.
+// save_manifest is crash-safe: at every moment project.json holds either the old or the new complete
+// text. A project is named by the path of its folder.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/result.hpp"
+#include "json/value.hpp"
+#include "types/models.hpp"
+
+namespace quorvan::app {
+class CommandTable;
+}
+
+namespace quorvan::commands {
+void register_project_commands(app::CommandTable& table);
+}
+
+namespace quorvan::commands::project {
+
+namespace fs = std::filesystem;
+
+// ---- the manifest file ----
+
+inline constexpr std::uint32_t CURRENT_SCHEMA_VERSION = 3;
+inline constexpr std::string_view MANIFEST_FILE = "project.json";
+inline constexpr std::string_view BACKUP_FILE = "project.json.bak";
+
+struct ParsedManifest {
+  models::ProjectManifest manifest;
+  bool migrated = false;  // the text was of schema version 2
+};
+
+// The file's text as a manifest: root checks, schema check, migration of version 2 (which looks for
+// recorded input files in `project_dir`). Writes nothing.
+Result<ParsedManifest> parse_manifest(std::string_view text, const fs::path& project_dir);
+
+// "cursor" or "input": the subfolder holding the recorded click or key files, if any.
+std::optional<std::string> find_input_dir_name(const fs::path& project_dir);
+
+// The folder's manifest. A version-2 file is migrated and saved again (with backup); a file that does
+// not parse is replaced by its good backup (saved without backup). A file of a newer schema version
+// than this program knows is answered as its version error and both files are left alone.
+// Errors: "Failed to read {}: {}", the parse errors, "{}; backup unavailable at {}: {}",
+// "{}; backup parse failed: {}".
+Result<models::ProjectManifest> load_manifest(const fs::path& project_dir);
+
+// Writes the manifest as pretty JSON to project_dir/project.json: unchanged text writes nothing;
+// with `make_backup` the previous file is copied to project.json.bak first (a failed copy only logs);
+// the text goes to ".project.json.tmp-{uuid}", is synced, renamed over project.json, and the folder
+// is synced. Errors: "Failed to serialize manifest: {}", "Failed to create temp manifest {}: {}",
+// "Failed to write temp manifest {}: {}", "Failed to sync temp manifest {}: {}",
+// "Failed to move temp manifest {} to {}: {}".
+Result<void> save_manifest(const fs::path& project_dir, const models::ProjectManifest& manifest,
+                           bool make_backup);
+
+// MANIFEST_LOCK: serialises the two update commands (and only them) across the whole process.
+std::mutex& manifest_lock();
+
+// ---- manifest commands (tasks) ----
+
+Result<models::ProjectManifest> load_project_manifest(std::string project_path);
+// Stores the argument's `recording` and `media` only; stamps modifiedAt.
+Result<void> update_project_manifest(std::string project_path, models::ProjectManifest manifest);
+// Stores the argument as the manifest's `editing`; stamps modifiedAt.
+Result<void> update_project_editing_state(std::string project_path, models::EditingState editing_state);
+
+// ---- project creation ----
+
+// A local wall-clock time, as a project name shows it.
+struct LocalDateTime {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+// `t` in the process's local time zone (TZ).
+LocalDateTime to_local(std::chrono::system_clock::time_point t);
+
+// "{base} {%Y-%m-%d %H.%M}" where base is the sanitised source name or "Recording"; at most 80
+// characters (Unicode scalar values). Never fails.
+std::string generate_project_name(std::optional<std::string_view> source_name, const LocalDateTime& now);
+
+// The first candidate path for `name` in `projects_dir` that does not exist: the name, "{} (2)" ...
+// "{} (999)", else "{} {uuid}". Creates nothing: a caller that means to create the folder uses
+// create_unique_project_dir, which cannot hand the same folder to two projects.
+fs::path unique_project_dir(const fs::path& projects_dir, std::string_view name);
+
+// Like unique_project_dir, but creates the folder exclusively (mode 0777 before the umask) and moves
+// on to the next candidate when it exists already, so two projects made at once never share a folder.
+// When a candidate cannot be created for another reason it is answered uncreated; the caller's
+// create_project_structure then fails with its own text.
+fs::path create_unique_project_dir(const fs::path& projects_dir, std::string_view name);
+
+// "proj_" + a random version-4 UUID (lower-case, hyphenated).
+std::string generate_project_id();
+// A random version-4 UUID, lower-case, hyphenated (36 characters).
+std::string random_uuid_v4();
+
+// The folder tree of a new project and backgrounds/default.jpg. Errors name the failing step:
+// "Failed to create screen segments dir: {}", ... "Failed to write default-bg.jpg: {}".
+Result<void> create_project_structure(const fs::path& project_dir);
+
+// The default background image, baseline JPEG, 4096 x 2304, 3,268,347 bytes.
+inline constexpr std::size_t DEFAULT_BACKGROUND_SIZE = 3'268'347;
+std::string_view default_background_jpeg();
+
+// The command: a new project "Recording {local time}" in the projects directory with its tree and a
+// first project.json; answers the folder's path as text.
+Result<std::string> create_project();
+// The same at the given time (the name's local time and the manifest's createdAt).
+Result<std::string> create_project_at(std::chrono::system_clock::time_point now);
+
+}  // namespace quorvan::commands::project

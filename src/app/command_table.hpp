@@ -10,14 +10,21 @@
 //
 // A body takes the decoded arguments in declaration order (a state argument as a reference) and
 // returns Result<R>; R is written in the compact form (void answers null).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,12 +80,17 @@ struct Arg {
   int max_depth;  // nesting limit of the argument's value (the value itself is level 1)
 };
 // Argument values nest at most as deep as project.json may (the file path refuses 128 levels), so that
-// whatever a command stores can be loaded again. `max_depth` lowers the limit for an argument that is
-// stored below the root of a file (editingState sits one level down in project.json).
+// whatever a command stores can be loaded again; a deeper value answers
+// "invalid args `{key}` for command `{name}`: recursion limit exceeded" and the body does not run.
+// `max_depth` lowers the limit for an argument that is stored below the root of a file:
+//   arg<models::ProjectManifest>("manifest")                      // the root of project.json
+//   arg<models::EditingState>("editingState", stored_below_root(1))  // project.json's `editing`
 template <class T>
 constexpr Arg<T> arg(std::string_view key, int max_depth = json::kMaxDepth) {
   return {key, max_depth};
 }
+// The limit of a value that a file stores `levels` objects below its root.
+constexpr int stored_below_root(int levels) { return json::kMaxDepth - levels; }
 
 template <class S>
 struct StateArg {};
@@ -95,21 +107,24 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 Result<T> decode(const Arg<T>& a, std::string_view command, const Payload& payload, const States&) {
+  // Every failure to read an argument reaches the page in one wrapping, naming the key and the command.
+  auto invalid = [&](std::string_view why) {
+    return fail(fmt::format("invalid args `{}` for command `{}`: {}", a.key, command, why));
+  };
   const auto* obj = std::get_if<json::Value>(&payload);
   if (!obj) {
-    return fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                            command, a.key));
+    return invalid(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                               command, a.key));
   }
   const json::Value* v = obj->find(a.key);
   if (!v) {
     if constexpr (is_optional<T>::value) return T{};
-    return fail(fmt::format("command {} missing required key {}", command, a.key));
+    return invalid(fmt::format("command {} missing required key {}", command, a.key));
   }
-  if (json::depth(*v) >= a.max_depth) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: {}", a.key, command, "recursion limit exceeded"));
-  }
+  // The file path's nesting limit, applied here too, so that nothing a command stores fails the next load.
+  if (json::depth(*v) >= a.max_depth) return invalid("recursion limit exceeded");
   auto r = json::from_value<T>(*v);
-  if (!r) return fail(fmt::format("invalid args `{}` for command `{}`: {}", a.key, command, r.error()));
+  if (!r) return invalid(r.error());
   return r;
 }
 
@@ -158,9 +173,15 @@ class CommandTable {
     insert(CommandDef{command, runs, std::move(inv)});
   }
 
-  // nullptr for an unknown name (exact, case-sensitive match).
+  // nullptr for an unknown name (exact, case-sensitive match, byte for byte; no allocation).
+  // The pointer stays valid for the table's life, further registrations included.
   const CommandDef* find(std::string_view name) const;
+  // Every registered name, shortest first, then in registration order.
   std::vector<std::string> names() const;
+  std::size_t size() const { return size_; }
+
+  // Names are looked up by their length first; a name outside 1..kMaxNameLength cannot be registered.
+  static constexpr std::size_t kMaxNameLength = 64;
 
  private:
   template <class F, class... A>
@@ -181,8 +202,11 @@ class CommandTable {
     return detail::write_answer(std::move(result));
   }
 
+  // Registering a name twice, or an empty or overlong name, is a programming error: aborts.
   void insert(CommandDef def);
-  std::unordered_map<std::string, CommandDef> by_name_;
+  // One bucket per name length; a deque keeps found pointers valid while others are added.
+  std::array<std::deque<CommandDef>, kMaxNameLength + 1> by_length_;
+  std::size_t size_ = 0;
 };
 
 // Filled in by the generated registry: calls every area's register_<area>_commands.

@@ -1,0 +1,63 @@
+#pragma once
+// The application-state cells that start-up registers, each behind a lock of its own. Bodies take them
+// as `state<RecorderState>()` / `state<InputTrackerState>()`. The locks are held only for the read or
+// the write itself, never across a start or a stop, so two overlapping starts may both find the flag
+// clear (the page starts one at a time).
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "app/app_handle.hpp"
+#include "app/command_table.hpp"
+
+namespace quorvan::app {
+
+// The recording flag: set by a start whose coordinator start succeeded, cleared by every stop, read
+// by the start to refuse a second recording.
+class RecorderState {
+ public:
+  bool is_recording() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return recording_;
+  }
+  void set_recording(bool recording) {
+    std::lock_guard<std::mutex> g(lock_);
+    recording_ = recording;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  bool recording_ = false;
+};
+
+// The input-tracking flag: set by a successful start of input tracking, cleared by its stop, read by
+// the start to refuse a second one.
+class InputTrackerState {
+ public:
+  bool is_tracking() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return tracking_;
+  }
+  void set_tracking(bool tracking) {
+    std::lock_guard<std::mutex> g(lock_);
+    tracking_ = tracking;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  bool tracking_ = false;
+};
+
+// Start-up's registrations, in order: RecorderState, InputTrackerState (both fresh), then the
+// application handle. Registering any of them a second time is fatal. The shell's setup step adds its
+// own (TrayRecordingItems) afterwards, before the first call.
+void register_app_state(States& states, AppHandle handle);
+
+// The application's resource folder for a program at `executable`: "share/quorvan" beside it, else
+// "../share/quorvan" (an installed layout), else empty (the build tree: areas fall back to the source
+// tree's resources/).
+std::filesystem::path resource_dir_for(const std::filesystem::path& executable);
+// The running program's own path (empty when the system cannot tell).
+std::filesystem::path current_executable();
+
+}  // namespace quorvan::app

@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory JSON value. Objects keep their members in ascending byte order of the keys;
 // integers are kept apart from floats (a non-negative integer as u64, a negative one as i64).
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -27,13 +28,13 @@ class Value {
   Value() = default;  // null
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(unsigned u) : v_(static_cast<std::uint64_t>(u)) {}
-  Value(long i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
-  Value(long long i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
   // A negative integer is held as Int, a non-negative one as UInt.
+  Value(int i) { set_integer(i); }
+  Value(long i) { set_integer(i); }
+  Value(long long i) { set_integer(i); }
+  Value(unsigned u) : v_(static_cast<std::uint64_t>(u)) {}
+  Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
+  Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
   static Value integer(std::int64_t i);
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -71,12 +72,17 @@ class Value {
   bool operator==(const Value&) const = default;
 
  private:
+  void set_integer(std::int64_t i) {
+    if (i < 0) v_.emplace<std::int64_t>(i);
+    else v_.emplace<std::uint64_t>(static_cast<std::uint64_t>(i));
+  }
+
   std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };
 
 inline Value Value::integer(std::int64_t i) {
   Value v;
-  if (i < 0) v.v_ = i; else v.v_ = static_cast<std::uint64_t>(i);
+  v.set_integer(i);
   return v;
 }
 

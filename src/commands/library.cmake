@@ -1,0 +1,5 @@
+# The project library as the user sees it: listings, recovery, deletion and copying of projects.
+quorvan_command_area(library
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/library.cpp
+  LIBS quorvan_commands_project quorvan_commands_preview quorvan_commands_settings
+       quorvan_commands_process_util quorvan_types fmt::fmt spdlog::spdlog)

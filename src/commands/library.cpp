@@ -1,0 +1,415 @@
+#include "commands/library.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "app/command_table.hpp"
+#include "commands/process_util.hpp"
+#include "commands/project.hpp"
+#include "commands/settings.hpp"
+
+namespace quorvan::commands::library {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    constexpr const char* name = "quorvan::commands::library";
+    if (auto existing = spdlog::get(name)) return existing;
+    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    const char* level = std::getenv("QUORVAN_LOG");
+    l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
+    spdlog::register_logger(l);
+    return l;
+  }();
+  return logger;
+}
+
+using settings::os_error;
+using settings::path_text;
+
+bool stat_ok(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A path as a debug form writes it: between double quotes, with backslash escapes.
+std::string debug_quoted(const fs::path& p) {
+  const std::string text = path_text(p);
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The folders of the projects directory whose manifest loads, in listing order.
+struct WalkedProject {
+  fs::path dir;
+  models::ProjectManifest manifest;
+};
+
+std::vector<WalkedProject> walk_projects() {
+  std::vector<WalkedProject> out;
+  const fs::path projects = settings::get_projects_dir();
+  std::error_code ec;
+  fs::directory_iterator it(projects, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path dir = it->path();
+    std::error_code kind_ec;
+    if (!fs::is_directory(dir, kind_ec)) continue;
+    if (!stat_ok(dir / project::MANIFEST_FILE)) continue;
+    auto manifest = project::load_manifest(dir);
+    if (!manifest) continue;
+    out.push_back({dir, std::move(*manifest)});
+  }
+  return out;
+}
+
+std::string folder_id(const fs::path& dir) {
+  fs::path clean;
+  for (const auto& c : path_components(dir)) clean /= c;
+  return clean.has_filename() ? path_text(clean.filename()) : std::string();
+}
+
+// Opens a directory without following a link at its last component.
+int open_dir_nofollow(int parent_fd, const char* name) {
+  return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes `name` in the directory `parent_fd`: a directory with all it holds, anything else
+// (a symbolic link included) by unlinking it. Answers 0 or an errno.
+int remove_at(int parent_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent_fd, name, 0) == 0 ? 0 : errno;
+  const int fd = open_dir_nofollow(parent_fd, name);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if ((err = remove_at(::dirfd(d), e->d_name)) != 0) break;
+  }
+  ::closedir(d);
+  if (err != 0) return err;
+  return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Makes room for a copy at `target`: a symbolic link there is removed so that nothing is written
+// through it.
+std::error_code clear_link(const fs::path& target) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
+  return ec;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- track directories
+
+std::uint64_t count_segment_files(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::uint64_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (settings::is_valid_utf8(name) && name.starts_with("seg_") && name.ends_with(".m4s")) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool segments_dir_has_recording(const fs::path& dir) {
+  return stat_ok(dir / "init.mp4") && count_segment_files(dir) > 0;
+}
+
+// ---------------------------------------------------------------- paths
+
+std::vector<std::string> path_components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool is_inside_by_components(const fs::path& path, const fs::path& dir, bool strictly) {
+  const auto pc = path_components(path);
+  const auto dc = path_components(dir);
+  if (std::find(pc.begin(), pc.end(), "..") != pc.end()) return false;
+  if (pc.size() < dc.size() + (strictly ? 1 : 0)) return false;
+  return std::equal(dc.begin(), dc.end(), pc.begin());
+}
+
+std::error_code remove_tree_nofollow(const fs::path& dir) {
+  fs::path clean;
+  for (const auto& c : path_components(dir)) clean /= c;
+  if (dir.is_absolute()) clean = dir.root_path() / clean;
+  if (!clean.has_filename() || clean.filename() == "..") return std::make_error_code(std::errc::invalid_argument);
+  const fs::path parent = clean.parent_path().empty() ? fs::path(".") : clean.parent_path();
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return {errno, std::system_category()};
+  const int err = remove_at(parent_fd, clean.filename().c_str());
+  ::close(parent_fd);
+  return err ? std::error_code(err, std::system_category()) : std::error_code();
+}
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+  if (!stat_ok(destination)) {
+    if (auto ec = settings::create_dir_all(destination)) {
+      return fail(fmt::format("Failed to create dir {}: {}", debug_quoted(destination), os_error(ec)));
+    }
+  }
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail(fmt::format("Failed to read dir: {}", os_error(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(fmt::format("Failed to read entry: {}", os_error(ec)));
+    const fs::path from = it->path();
+    const fs::path target = destination / from.filename();
+    auto copy_failed = [&](const std::error_code& e) {
+      return fail(fmt::format("Failed to copy {}: {}", debug_quoted(from), os_error(e)));
+    };
+    std::error_code st_ec;
+    const fs::file_status st = fs::symlink_status(from, st_ec);
+    if (st_ec) return copy_failed(st_ec);
+    if (fs::is_symlink(st)) {
+      // A link is copied as the same link: following it could leave the tree or loop forever.
+      std::error_code e;
+      const fs::path link = fs::read_symlink(from, e);
+      if (e) return copy_failed(e);
+      if (fs::exists(fs::symlink_status(target, e)) && !fs::is_directory(fs::symlink_status(target, e))) {
+        fs::remove(target, e);
+        if (e) return copy_failed(e);
+      }
+      fs::create_symlink(link, target, e);
+      if (e) return copy_failed(e);
+      continue;
+    }
+    if (fs::is_directory(st)) {
+      if (auto e = clear_link(target)) return copy_failed(e);
+      auto r = copy_dir_recursive(from, target);
+      if (!r) return r;
+      continue;
+    }
+    if (auto e = clear_link(target)) return copy_failed(e);
+    std::error_code e;
+    fs::copy_file(from, target, fs::copy_options::overwrite_existing, e);
+    if (e) return copy_failed(e);
+  }
+  return ok();
+}
+
+// ---------------------------------------------------------------- listings
+
+std::vector<RecentProjectSummary> list_recent_projects() {
+  std::vector<RecentProjectSummary> out;
+  for (auto& p : walk_projects()) {
+    const auto& m = p.manifest;
+    if (!m.media.screen_preview || !stat_ok(p.dir / *m.media.screen_preview) || m.merging) continue;
+    const std::string id = folder_id(p.dir);
+    out.push_back(RecentProjectSummary{
+        .id = id,
+        .display_name = id,
+        .path = path_text(p.dir),
+        .created_at = m.created_at,
+        .modified_at = m.modified_at,
+        .duration_seconds = m.recording.duration_seconds,
+        .original_width = m.recording.original_width,
+        .original_height = m.recording.original_height,
+        .source_name = m.recording.source_name,
+        .source_type = m.recording.source_type,
+    });
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.modified_at > b.modified_at; });
+  return out;
+}
+
+std::vector<RecoverableProject> list_recoverable_projects() {
+  std::vector<RecoverableProject> out;
+  for (auto& p : walk_projects()) {
+    const auto& media = p.manifest.media;
+    if (media.screen_preview && stat_ok(p.dir / *media.screen_preview)) continue;
+    const fs::path screen = p.dir / media.screen_segments_dir;
+    if (!segments_dir_has_recording(screen)) continue;
+    auto has = [&](const std::optional<std::string>& d) { return d && segments_dir_has_recording(p.dir / *d); };
+    out.push_back(RecoverableProject{
+        .id = folder_id(p.dir),
+        .path = path_text(p.dir),
+        .created_at = p.manifest.created_at,
+        .screen_segment_count = count_segment_files(screen),
+        .has_webcam = has(media.webcam_segments_dir),
+        .has_mic = has(media.mic_segments_dir),
+    });
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+// ---------------------------------------------------------------- recovery
+
+Result<models::ProjectManifest> recover_project(std::string project_path) {
+  return recover_project(std::move(project_path), preview::MediaTools{});
+}
+
+Result<models::ProjectManifest> recover_project(std::string project_path, const preview::MediaTools& tools) {
+  const fs::path dir{project_path};
+  auto loaded = project::load_manifest(dir);
+  if (!loaded) return fail(std::move(loaded.error()));
+  models::ProjectManifest m = std::move(*loaded);
+
+  const fs::path screen = dir / m.media.screen_segments_dir;
+  if (!segments_dir_has_recording(screen)) return fail("No screen segments to recover in this project");
+  auto remux = [&](const fs::path& track, std::string_view preview_rel) {
+    return preview::remux_segments_to_mp4(path_text(track), path_text(dir / preview_rel), tools);
+  };
+  if (auto r = remux(screen, SCREEN_PREVIEW); !r) return fail(std::move(r.error()));
+  m.media.screen_preview = std::string(SCREEN_PREVIEW);
+
+  if (m.media.webcam_segments_dir && segments_dir_has_recording(dir / *m.media.webcam_segments_dir)) {
+    if (auto r = remux(dir / *m.media.webcam_segments_dir, WEBCAM_PREVIEW)) {
+      m.media.webcam_preview = std::string(WEBCAM_PREVIEW);
+    } else {
+      log()->warn("[Recover] Webcam remux failed: {}", r.error());
+    }
+  }
+  if (m.media.mic_segments_dir && segments_dir_has_recording(dir / *m.media.mic_segments_dir)) {
+    if (auto r = remux(dir / *m.media.mic_segments_dir, MIC_PREVIEW)) {
+      m.media.mic_preview = std::string(MIC_PREVIEW);
+    } else {
+      log()->warn("[Recover] Mic remux failed: {}", r.error());
+    }
+  }
+  if (m.recording.duration_seconds <= 0.0) {
+    if (auto d = process_util::probe_duration_sec_with(tools.ffprobe, dir / SCREEN_PREVIEW)) {
+      m.recording.duration_seconds = *d;
+    }
+  }
+  m.modified_at = models::now_rfc3339();
+  if (auto saved = project::save_manifest(dir, m, true); !saved) return fail(std::move(saved.error()));
+  log()->info("[Recover] Recovered project at {}", project_path);
+  return m;
+}
+
+// ---------------------------------------------------------------- deletion and copying
+
+Result<void> delete_project(std::string project_path) {
+  const fs::path projects = settings::get_projects_dir();
+  const fs::path target{project_path};
+  const auto refuse = [&] { return fail(fmt::format("Refusing to delete path outside of projects dir: {}", project_path)); };
+  if (!is_inside_by_components(target, projects, true)) return refuse();
+
+  // The components say "inside"; make sure the file system agrees: no link on the way may lead out,
+  // and the folder itself must not be a link.
+  fs::path clean = target.root_path();
+  for (const auto& c : path_components(target)) clean /= c;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(clean, ec);
+  if (!ec && fs::is_symlink(st)) return fail(fmt::format("Refusing to delete symbolic link: {}", project_path));
+  const fs::path projects_real = fs::canonical(projects, ec);
+  if (ec) return refuse();
+  const fs::path parent_real = fs::canonical(clean.parent_path(), ec);
+  if (ec) return fail(fmt::format("Failed to delete project: {}", os_error(ec)));
+  if (!is_inside_by_components(parent_real / clean.filename(), projects_real, true)) return refuse();
+
+  const int parent_fd = ::open(parent_real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent_fd < 0) return fail(fmt::format("Failed to delete project: {}", os_error(errno)));
+  struct stat lst {};
+  int err = 0;
+  if (::fstatat(parent_fd, clean.filename().c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+  } else if (S_ISLNK(lst.st_mode)) {
+    ::close(parent_fd);
+    return fail(fmt::format("Refusing to delete symbolic link: {}", project_path));
+  } else if (!S_ISDIR(lst.st_mode)) {
+    err = ENOTDIR;
+  } else {
+    err = remove_at(parent_fd, clean.filename().c_str());
+  }
+  ::close(parent_fd);
+  if (err != 0) return fail(fmt::format("Failed to delete project: {}", os_error(err)));
+  return ok();
+}
+
+Result<std::string> copy_project(std::string source_path, std::string dest_path) {
+  // A destination inside the source would be copied into itself again and again.
+  std::error_code ec;
+  const fs::path source_real = fs::canonical(fs::path(source_path), ec);
+  if (!ec) {
+    const fs::path dest_real = fs::weakly_canonical(fs::absolute(fs::path(dest_path)), ec);
+    if (!ec && is_inside_by_components(dest_real, source_real, false)) {
+      return fail(fmt::format("Refusing to copy a project into itself: {}", dest_path));
+    }
+  }
+  if (auto e = settings::create_dir_all(fs::path(dest_path))) {
+    return fail(fmt::format("Failed to create destination directory: {}", os_error(e)));
+  }
+  if (auto r = copy_dir_recursive(fs::path(source_path), fs::path(dest_path)); !r) return fail(std::move(r.error()));
+  return dest_path;
+}
+
+}  // namespace quorvan::commands::library
+
+namespace quorvan::commands {
+
+void register_library_commands(app::CommandTable& table) {
+  using app::arg;
+  using app::Runs;
+  namespace lib = library;
+  table.add("list_recent_projects", Runs::Task,
+            [] { return Result<std::vector<lib::RecentProjectSummary>>(lib::list_recent_projects()); });
+  table.add("list_recoverable_projects", Runs::Task,
+            [] { return Result<std::vector<lib::RecoverableProject>>(lib::list_recoverable_projects()); });
+  table.add("recover_project", Runs::Task,
+            [](std::string project_path) { return lib::recover_project(std::move(project_path)); },
+            arg<std::string>("projectPath"));
+  table.add("delete_project", Runs::Task, &lib::delete_project, arg<std::string>("projectPath"));
+  table.add("copy_project", Runs::Task, &lib::copy_project, arg<std::string>("sourcePath"),
+            arg<std::string>("destPath"));
+}
+
+}  // namespace quorvan::commands

@@ -1,0 +1,419 @@
+#include "commands/preview.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "app/command_table.hpp"
+#include "commands/settings.hpp"
+
+namespace quorvan::commands::preview {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    constexpr const char* name = "quorvan::commands::preview";
+    if (auto existing = spdlog::get(name)) return existing;
+    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    const char* level = std::getenv("QUORVAN_LOG");
+    l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
+    spdlog::register_logger(l);
+    return l;
+  }();
+  return logger;
+}
+
+using settings::lossy_utf8;
+using settings::os_error;
+using settings::path_text;
+
+bool stat_ok(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Writes all of `data`, continuing partial writes and retrying interrupted ones.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The names in a directory, or the listing's errno. Entries are taken as the directory yields them.
+std::expected<std::vector<std::string>, int> list_names(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected(err);
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  return names;
+}
+
+// The native join's reading of a sequence number: "seg_" and ".m4s" removed wherever they occur,
+// then a decimal integer as strtol reads it (leading blanks, one sign); no number gives 0.
+long native_sequence_number(std::string name) {
+  for (std::string_view token : {std::string_view("seg_"), std::string_view(".m4s")}) {
+    for (std::size_t at; (at = name.find(token)) != std::string::npos;) name.erase(at, token.size());
+  }
+  errno = 0;
+  const long v = std::strtol(name.c_str(), nullptr, 10);
+  return errno == ERANGE ? 0 : v;
+}
+
+std::string fixed6(double v) { return fmt::format("{:.6f}", v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- segment files
+
+bool is_segment_name(std::string_view name) {
+  return name.size() >= 4 && name.starts_with("seg_") && name.ends_with(".m4s");
+}
+
+std::int32_t segment_sequence_number(std::string_view name) {
+  while (name.starts_with("seg_")) name.remove_prefix(4);
+  while (name.ends_with(".m4s")) name.remove_suffix(4);
+  if (name.starts_with('+')) {
+    name.remove_prefix(1);
+    if (name.starts_with('-') || name.starts_with('+')) return 0;
+  }
+  std::int32_t value = 0;
+  const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (ec != std::errc() || ptr != name.data() + name.size() || name.empty()) return 0;
+  return value;
+}
+
+std::vector<std::string> sort_segment_names(std::vector<std::string> names) {
+  // Names first, so that segments with equal numbers ("seg_01", "seg_1") always come out in the same
+  // order rather than in whatever order the file system lists them.
+  std::sort(names.begin(), names.end());
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return segment_sequence_number(lossy_utf8(a)) < segment_sequence_number(lossy_utf8(b));
+  });
+  return names;
+}
+
+// ---------------------------------------------------------------- native join
+
+std::string_view native_join_error_text(int code) {
+  switch (code) {
+    case -1: return "Invalid parameters";
+    case -2: return "init.mp4 not found";
+    case -3: return "Failed to list directory";
+    case -4: return "No segment files found";
+    case -5: return "Failed to read init.mp4";
+    case -6: return "Failed to write output file";
+    default: return "Unknown error";
+  }
+}
+
+int native_join_segments(const char* segments_dir, const char* output) {
+  if (!segments_dir || !output) {
+    log()->error("[ScreenCapture] Remux: invalid parameters");
+    return -1;
+  }
+  const fs::path dir(segments_dir);
+  const fs::path out(output);
+  log()->info("[ScreenCapture] Concatenating segments from {} to {}", segments_dir, output);
+  const fs::path init = dir / "init.mp4";
+  if (!stat_ok(init)) {
+    log()->error("[ScreenCapture] Remux: init.mp4 not found at {}", path_text(init));
+    return -2;
+  }
+  auto names = list_names(dir);
+  if (!names) {
+    log()->error("[ScreenCapture] Remux: failed to list directory: {}", os_error(names.error()));
+    return -3;
+  }
+  std::vector<std::string> segments;
+  for (auto& n : *names) {
+    if (is_segment_name(n)) segments.push_back(std::move(n));
+  }
+  std::sort(segments.begin(), segments.end());
+  std::stable_sort(segments.begin(), segments.end(), [](const std::string& a, const std::string& b) {
+    return native_sequence_number(a) < native_sequence_number(b);
+  });
+  if (segments.empty()) {
+    log()->error("[ScreenCapture] Remux: no segment files found");
+    return -4;
+  }
+  log()->info("[ScreenCapture] Found {} segments to concatenate", segments.size());
+  ::unlink(out.c_str());
+  auto init_bytes = settings::read_file_bytes(init);
+  if (!init_bytes) {
+    log()->error("[ScreenCapture] Remux: failed to read init.mp4");
+    return -5;
+  }
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || !write_all(fd, *init_bytes)) {
+    log()->error("[ScreenCapture] Remux: failed to write init segment");
+    if (fd >= 0) ::close(fd);
+    return -6;
+  }
+  std::uint64_t total = init_bytes->size();
+  for (const auto& name : segments) {
+    auto bytes = settings::read_file_bytes(dir / name);
+    if (!bytes) {
+      log()->warn("[ScreenCapture] Remux: failed to read {}", lossy_utf8(name));
+      continue;
+    }
+    if (!write_all(fd, *bytes)) log()->warn("[ScreenCapture] Remux: incomplete write for {}", lossy_utf8(name));
+    total += bytes->size();
+  }
+  ::close(fd);
+  log()->info("[ScreenCapture] Concatenation complete: {} ({:.2f} MB, {} segments)", output,
+              static_cast<double>(total) / 1048576.0, segments.size());
+  return 0;
+}
+
+// ---------------------------------------------------------------- remux operation
+
+Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::string_view output,
+                                          const MediaTools& tools) {
+  const fs::path dir{std::string(segments_dir)};
+  const fs::path out{std::string(output)};
+  if (!stat_ok(dir / "init.mp4")) return fail(fmt::format("init.mp4 not found in {}", segments_dir));
+
+  auto names = list_names(dir);
+  if (!names) return fail(fmt::format("Failed to read segments directory: {}", os_error(names.error())));
+  std::vector<std::string> segments;
+  for (auto& n : *names) {
+    if (is_segment_name(lossy_utf8(n))) segments.push_back(std::move(n));
+  }
+  if (segments.empty()) return fail("No segment files found");
+  segments = sort_segment_names(std::move(segments));
+  log()->info("[ScreenCapture] Remuxing {} segments from {} to {}", segments.size(), segments_dir, output);
+
+  // Join the pieces into the temporary file.
+  const fs::path temp = dir / TEMP_COMBINED_FILE;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("Failed to create temp file: {}", os_error(errno)));
+  auto abandon = [&](std::string text) -> Result<std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(text));
+  };
+  auto init_bytes = settings::read_file_bytes(dir / "init.mp4");
+  if (!init_bytes) return abandon(fmt::format("Failed to read init.mp4: {}", os_error(init_bytes.error())));
+  if (!write_all(fd, *init_bytes)) return abandon(fmt::format("Failed to write init data: {}", os_error(errno)));
+  init_bytes->clear();
+  for (const auto& name : segments) {
+    auto bytes = settings::read_file_bytes(dir / name);
+    if (!bytes) return abandon(fmt::format("Failed to read segment: {}", os_error(bytes.error())));
+    if (!write_all(fd, *bytes)) return abandon(fmt::format("Failed to write segment data: {}", os_error(errno)));
+  }
+  ::close(fd);
+
+  const std::uint64_t limit = tools.limit_secs ? tools.limit_secs : REMUX_TIMEOUT_SECS;
+  const std::vector<std::string> args{"-hide_banner", "-y", "-i", path_text(temp), "-c", "copy",
+                                      "-movflags", "+faststart", std::string(output)};
+  auto run = process_util::run_first_candidate(tools.ffmpeg, args, limit);
+  ::unlink(temp.c_str());
+  if (run) {
+    const auto& o = run->output;
+    if (o.success) {
+      struct stat st {};
+      if (::stat(out.c_str(), &st) != 0) return fail("Output file not created");
+      log()->info("[ScreenCapture] Remux complete: {} ({:.2f} MB)", output,
+                  static_cast<double>(st.st_size) / 1048576.0);
+      return std::string(output);
+    }
+    std::string text = o.timed_out ? fmt::format("FFmpeg remux timed out after {}s", limit)
+                                   : fmt::format("FFmpeg remux failed: {}", lossy_utf8(o.stderr_bytes));
+    log()->error("[ScreenCapture] {}", text);
+    return fail(std::move(text));
+  }
+
+  log()->error("[ScreenCapture] FFmpeg unavailable ({}), falling back to native concat",
+               fmt::format("failed to execute {}: {}", run.error().program, run.error().error));
+  if (segments_dir.find('\0') != std::string_view::npos) return fail("Invalid segments directory path");
+  if (output.find('\0') != std::string_view::npos) return fail("Invalid output path");
+  const int code = native_join_segments(std::string(segments_dir).c_str(), std::string(output).c_str());
+  if (code != 0) return fail(fmt::format("Native concatenation failed: {}", native_join_error_text(code)));
+  return std::string(output);
+}
+
+// ---------------------------------------------------------------- remux command
+
+std::string default_remux_output(std::string_view segments_dir) {
+  const fs::path dir{std::string(segments_dir)};
+  const fs::path parent = dir.parent_path();
+  // The root directory is its own parent, and an empty path has none.
+  if (segments_dir.empty() || dir == dir.root_path()) {
+    return path_text(fs::temp_directory_path() / fmt::format("preview_{}.mp4", settings::random_uuid_v4()));
+  }
+  const bool mic = parent.filename().string() == "mic";
+  return path_text(parent / (mic ? "preview.m4a" : "preview.mp4"));
+}
+
+Result<std::string> remux_segments_command(std::string segments_dir, std::optional<std::string> output_path) {
+  return remux_segments_command(std::move(segments_dir), std::move(output_path), MediaTools{});
+}
+
+Result<std::string> remux_segments_command(std::string segments_dir, std::optional<std::string> output_path,
+                                           const MediaTools& tools) {
+  const std::string output = output_path ? *output_path : default_remux_output(segments_dir);
+  log()->info("[Recording] Remuxing segments from {} to {}", segments_dir, output);
+  return remux_segments_to_mp4(segments_dir, output, tools);
+}
+
+// ---------------------------------------------------------------- audio mux
+
+std::string audio_offset_filter(double offset) {
+  if (offset > 0.001) {
+    const auto ms = static_cast<std::int64_t>(offset * 1000.0 + 0.5);
+    return fmt::format("[1:a]adelay={}|{}[aout]", ms, ms);
+  }
+  if (offset < -0.001) return fmt::format("[1:a]atrim=start={},asetpts=PTS-STARTPTS[aout]", fixed6(-offset));
+  return "[1:a]anull[aout]";
+}
+
+namespace {
+
+// Path components with "." and empty ones (repeated or trailing separators) left out.
+std::vector<std::string> normal_components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    const std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> mux_preview_audio_into_video(std::string video_path, std::string audio_path,
+                                                 double audio_offset_sec, std::optional<std::string> output_path) {
+  return mux_preview_audio_into_video(std::move(video_path), std::move(audio_path), audio_offset_sec,
+                                      std::move(output_path), MediaTools{});
+}
+
+Result<std::string> mux_preview_audio_into_video(std::string video_path, std::string audio_path,
+                                                 double audio_offset_sec, std::optional<std::string> output_path,
+                                                 const MediaTools& tools) {
+  const fs::path video{video_path};
+  const fs::path audio{audio_path};
+  if (!stat_ok(video)) return fail(fmt::format("Video preview not found: {}", video_path));
+  if (!stat_ok(audio)) return fail(fmt::format("Audio preview not found: {}", audio_path));
+
+  fs::path output;
+  if (output_path) {
+    output = fs::path(*output_path);
+  } else {
+    if (video.parent_path().empty() && !video.has_root_directory()) {
+      // A bare file name has the empty path as its parent: "preview_muxed.mp4" in the working folder.
+      output = fs::path("preview_muxed.mp4");
+    } else if (video == video.root_path()) {
+      return fail(fmt::format("Cannot determine output directory for {}", video_path));
+    } else {
+      output = video.parent_path() / "preview_muxed.mp4";
+    }
+  }
+  if (const fs::path dir = output.parent_path(); !dir.empty()) {
+    if (auto ec = settings::create_dir_all(dir)) {
+      return fail(fmt::format("Failed to create muxed preview directory {}: {}", path_text(dir), os_error(ec)));
+    }
+  }
+
+  // Writing over the picture source while ffmpeg reads it would destroy it: go through a temporary
+  // file beside it in that case.
+  const bool in_place = normal_components(output) == normal_components(video);
+  fs::path working = output;
+  if (in_place) {
+    std::string stem = output.stem().string();
+    if (stem.empty() || !settings::is_valid_utf8(stem)) stem = "preview_muxed";
+    working = output.parent_path() / fmt::format("{}.tmp.{}.mp4", stem, settings::random_uuid_v4());
+  }
+
+  const std::optional<double> duration =
+      process_util::probe_duration_sec_with(tools.ffprobe, video, process_util::PROBE_TIMEOUT_SECS);
+  log()->info("[Recording] Mux preview offset effective={}s video_duration={}", fixed6(audio_offset_sec),
+              duration ? fixed6(*duration) + "s" : std::string("unknown"));
+
+  std::vector<std::string> args{"-hide_banner", "-y", "-i", video_path, "-i", audio_path,
+                                "-filter_complex", audio_offset_filter(audio_offset_sec),
+                                "-map", "0:v:0", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac",
+                                "-b:a", "192k", "-movflags", "+faststart"};
+  if (duration) {
+    args.emplace_back("-t");
+    args.push_back(fixed6(*duration));
+  }
+  args.push_back(path_text(working));
+
+  const std::uint64_t limit = tools.limit_secs ? tools.limit_secs : MUX_TIMEOUT_SECS;
+  auto run = process_util::run_first_candidate(tools.ffmpeg, args, limit);
+  if (!run) {
+    ::unlink(working.c_str());
+    return fail(fmt::format("failed to execute {}: {}", run.error().program, run.error().error));
+  }
+  const auto& o = run->output;
+  if (!o.success) {
+    ::unlink(working.c_str());
+    if (o.timed_out) return fail(fmt::format("ffmpeg audio mux timed out after {}s via {}", limit, run->program));
+    return fail(fmt::format("ffmpeg audio mux failed via {}: {}", run->program, lossy_utf8(o.stderr_bytes)));
+  }
+  if (in_place) {
+    if (stat_ok(output) && ::unlink(output.c_str()) != 0) {
+      return fail(fmt::format("Failed to replace existing muxed preview {}: {}", path_text(output), os_error(errno)));
+    }
+    if (::rename(working.c_str(), output.c_str()) != 0) {
+      return fail(fmt::format("Failed to finalize muxed preview {} -> {}: {}", path_text(working),
+                              path_text(output), os_error(errno)));
+    }
+  }
+  return path_text(output);
+}
+
+}  // namespace quorvan::commands::preview
+
+namespace quorvan::commands {
+
+void register_preview_commands(app::CommandTable& table) {
+  using app::arg;
+  using app::Runs;
+  table.add("remux_segments_to_mp4", Runs::Task,
+            [](std::string segments_dir, std::optional<std::string> output_path) {
+              return preview::remux_segments_command(std::move(segments_dir), std::move(output_path));
+            },
+            arg<std::string>("segmentsDir"), arg<std::optional<std::string>>("outputPath"));
+  table.add("mux_preview_audio_into_video", Runs::Task,
+            [](std::string video_path, std::string audio_path, double offset, std::optional<std::string> output_path) {
+              return preview::mux_preview_audio_into_video(std::move(video_path), std::move(audio_path), offset,
+                                                           std::move(output_path));
+            },
+            arg<std::string>("videoPath"), arg<std::string>("audioPath"), arg<double>("audioOffsetSec"),
+            arg<std::optional<std::string>>("outputPath"));
+}
+
+}  // namespace quorvan::commands

@@ -1,0 +1,110 @@
+#pragma once
+// The asset writer of a segmented track: it encodes one input (video or audio) and hands the result to
+// its delegate in memory, as one fragmented MPEG-4 initialisation segment and then one media segment
+// (a movie fragment) about every `preferred_segment_interval` seconds. Nothing is written to disk here:
+// the delegate stores the pieces (see segment_files.hpp).
+//
+// Lifecycle, as the tracks use it:
+//   auto w = AssetWriter::create(delegate, {});          // null: the writer could not be made
+//   w->add_video_input(settings);                          // false: the input cannot be added
+//   w->start_writing(); w->start_session(MediaTime::zero());
+//   while recording: if (w->ready_for_more_media_data()) w->append_pixel_buffer(image, track_time);
+//   w->mark_as_finished(); w->finish_writing([sem] { sem->signal(); });   // completion on the writer's thread
+//
+// Appends are queued and encoded on the writer's own thread; `ready_for_more_media_data` turns false
+// while that queue is full (the caller drops the sample, as real-time capture must not wait).
+// The delegate is called on the writer's thread; it must stay valid until finish_writing's
+// completion ran or the writer is destroyed (destruction cancels what is still queued and joins).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/media/media_time.hpp"
+#include "platform/media/samples.hpp"
+
+namespace quorvan::platform::media {
+
+enum class SegmentType { Initialization, Separable };
+
+// Timing of one track within a media segment, on the writer's timeline (starting at the session start).
+struct TrackReport {
+  MediaTime earliest_presentation_time;
+  MediaTime duration;
+};
+struct SegmentReport {
+  std::vector<TrackReport> track_reports;
+};
+
+class SegmentDelegate {
+ public:
+  virtual ~SegmentDelegate() = default;
+  // `report` is null for the initialisation segment.
+  virtual void did_output_segment(std::span<const std::uint8_t> data, SegmentType type,
+                                  const SegmentReport* report) = 0;
+};
+
+struct VideoInputSettings {
+  int width = 0;  // output size; odd sizes are rounded down to even (4:2:0)
+  int height = 0;
+  std::int64_t average_bit_rate = 0;
+  double expected_frame_rate = 0;              // 0: not stated
+  int max_key_frame_interval = 0;              // frames; 0: not stated
+  double max_key_frame_interval_duration = 0;  // seconds; 0: not stated
+  std::string preset = "veryfast";             // encoder speed preset
+  std::string profile = "high";
+};
+
+struct AudioInputSettings {
+  int sample_rate = 44100;
+  int channels = 1;
+  std::int64_t bit_rate = 128000;
+};
+
+enum class WriterStatus { Unknown, Writing, Completed, Failed, Cancelled };
+
+struct WriterOptions {
+  double preferred_segment_interval = 1.0;  // seconds
+  MediaTime initial_segment_start = MediaTime::zero();
+  // Appends that may wait for the encoder before `ready_for_more_media_data` turns false.
+  int video_queue_limit = 8;
+  int audio_queue_limit = 64;
+};
+
+class AssetWriter {
+ public:
+  static std::unique_ptr<AssetWriter> create(SegmentDelegate& delegate, WriterOptions options = {});
+  virtual ~AssetWriter() = default;
+
+  // One input per writer; false when one exists already, the writer has started, or the settings are unusable.
+  virtual bool add_video_input(const VideoInputSettings& settings) = 0;
+  virtual bool add_audio_input(const AudioInputSettings& settings) = 0;
+
+  // Opens the encoder and the muxer; false (status Failed, with error()) when they cannot be opened.
+  virtual bool start_writing() = 0;
+  // Source time that maps to the writer's time 0; samples before it are dropped.
+  virtual void start_session(MediaTime source_time) = 0;
+
+  virtual bool ready_for_more_media_data() const = 0;
+  // Waits until the input takes more, at most `limit`; true when it does.
+  virtual bool wait_until_ready(std::chrono::nanoseconds limit) const = 0;
+
+  // Queue one sample; false when the writer is not writing, the input is finished or not of this kind.
+  virtual bool append_pixel_buffer(std::shared_ptr<const PixelBuffer> image, MediaTime pts) = 0;
+  virtual bool append_audio(const AudioSampleBuffer& samples) = 0;
+
+  // No append is taken after this.
+  virtual void mark_as_finished() = 0;
+  // Encodes what is queued, writes the last segment and runs `completion` on the writer's thread.
+  virtual void finish_writing(std::function<void()> completion) = 0;
+  // Drops what is queued; no further segment is handed over.
+  virtual void cancel_writing() = 0;
+
+  virtual WriterStatus status() const = 0;
+  virtual std::string error() const = 0;
+};
+
+}  // namespace quorvan::platform::media

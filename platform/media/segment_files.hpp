@@ -1,0 +1,80 @@
+#pragma once
+// The files of a segmented track directory, shared by every track (screen, camera, microphone, phone):
+//
+//   "init.mp4"       the fragmented MPEG-4 initialisation segment
+//   "seg_%d.m4s"     media segments numbered 0, 1, 2 … (decimal, no leading zeros)
+//   "playlist.m3u8"  the HLS playlist of the listed media segments, written once when the track stops
+//
+// Each file is written whole and atomically. The tracks keep their own counters and lists and do
+// their own logging; this header holds the pieces they share.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/media/asset_writer.hpp"
+
+namespace quorvan::platform::media {
+
+inline constexpr const char* kInitSegmentName = "init.mp4";
+inline constexpr const char* kPlaylistName = "playlist.m3u8";
+
+// One listed media segment: its file name and its duration in seconds.
+struct SegmentEntry {
+  std::string filename;
+  double duration = 0;
+};
+
+// The media segments of one track in the order the writer handed them over; safe from any thread.
+class SegmentList {
+ public:
+  void append(SegmentEntry e) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(e));
+  }
+  std::vector<SegmentEntry> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SegmentEntry> entries_;
+};
+
+// The file name of the next segment: "init.mp4" for the initialisation segment; otherwise
+// "seg_{counter}.m4s", and the counter moves on by one.
+std::string next_segment_name(SegmentType type, std::int32_t& counter);
+
+// Start and duration of a segment from its report: the first track report's earliest presentation
+// time and duration; 0 and 1.0 s without a track report.
+struct SegmentTiming {
+  double start = 0;
+  double duration = 1.0;
+};
+SegmentTiming segment_timing(const SegmentReport* report);
+
+// Writes the bytes to dir/name through a temporary file in the same folder: written, synced,
+// renamed over the target, the folder synced. The error text names what failed.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& dir, const std::string& name,
+                                   std::span<const std::uint8_t> bytes);
+
+// The playlist text of these segments (empty input gives the header and end lines only; callers
+// write no playlist for an empty list).
+std::string playlist_text(const std::vector<SegmentEntry>& segments);
+
+// Sum of the durations, and the longest one (from 0).
+struct PlaylistTotals {
+  double total = 0;
+  double longest = 0;
+};
+PlaylistTotals playlist_totals(const std::vector<SegmentEntry>& segments);
+
+}  // namespace quorvan::platform::media

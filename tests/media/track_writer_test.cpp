@@ -1,0 +1,349 @@
+// The segmented asset writer and the track directory's files, checked with the real ffmpeg/ffprobe.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "media/media_test_support.hpp"
+#include "platform/media/asset_writer.hpp"
+#include "platform/media/segment_files.hpp"
+#include "platform/system/serial_queue.hpp"
+
+namespace media = quorvan::platform::media;
+using media::MediaTime;
+using quorvan::test::TempDir;
+
+namespace {
+
+// Stores what the writer hands over the way the tracks do: numbered files plus the segment list.
+class DirectoryDelegate : public media::SegmentDelegate {
+ public:
+  explicit DirectoryDelegate(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
+                          const media::SegmentReport* report) override {
+    std::lock_guard lock(mutex_);
+    types.push_back(type);
+    auto name = media::next_segment_name(type, counter_);
+    ASSERT_TRUE(media::write_file_atomically(dir_, name, data).has_value());
+    if (type == media::SegmentType::Separable) {
+      ASSERT_NE(report, nullptr);
+      auto t = media::segment_timing(report);
+      starts.push_back(t.start);
+      list.append({name, t.duration});
+    } else {
+      EXPECT_EQ(report, nullptr);
+    }
+  }
+  std::vector<media::SegmentType> types;
+  std::vector<double> starts;
+  media::SegmentList list;
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path dir_;
+  std::int32_t counter_ = 0;
+};
+
+bool finish(media::AssetWriter& w) {
+  w.mark_as_finished();
+  auto sem = quorvan::platform::system::Semaphore::make();
+  w.finish_writing([sem] { sem->signal(); });
+  return sem->wait_for(std::chrono::seconds(60));
+}
+
+std::shared_ptr<media::PixelBuffer> pattern(int w, int h, int n) {
+  auto p = media::PixelBuffer::make(w, h);
+  for (int y = 0; y < h; ++y) {
+    auto* row = p->row(y);
+    for (int x = 0; x < w; ++x) {
+      row[4 * x + 0] = static_cast<std::uint8_t>(x + n * 4);
+      row[4 * x + 1] = static_cast<std::uint8_t>(y + n * 2);
+      row[4 * x + 2] = static_cast<std::uint8_t>((x ^ y) + n);
+      row[4 * x + 3] = 255;
+    }
+  }
+  return p;
+}
+
+// Appends one picture, waiting for the input when the encoder is behind (tests must not drop frames).
+void append_frame(media::AssetWriter& w, std::shared_ptr<media::PixelBuffer> img, MediaTime t) {
+  ASSERT_TRUE(w.wait_until_ready(std::chrono::seconds(30)));
+  ASSERT_TRUE(w.append_pixel_buffer(std::move(img), t));
+}
+
+media::AudioSampleBuffer tone(double rate, int channels, std::int64_t frames, MediaTime pts, double freq,
+                              double amplitude, std::int64_t phase_start) {
+  media::AudioSampleBuffer b;
+  b.format = media::AudioFormat::interleaved(rate, static_cast<std::uint32_t>(channels), 32, true);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frames * channels) * sizeof(float));
+  auto* f = reinterpret_cast<float*>(bytes.data());
+  for (std::int64_t i = 0; i < frames; ++i) {
+    float v = static_cast<float>(amplitude * std::sin(2 * M_PI * freq * static_cast<double>(phase_start + i) / rate));
+    for (int c = 0; c < channels; ++c) f[i * channels + c] = v;
+  }
+  b.buffers = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(
+      std::vector<std::vector<std::uint8_t>>{std::move(bytes)});
+  b.frames = frames;
+  b.pts = pts;
+  b.duration = MediaTime::make(frames, static_cast<std::int32_t>(rate));
+  return b;
+}
+
+void append_audio(media::AssetWriter& w, const media::AudioSampleBuffer& b) {
+  ASSERT_TRUE(w.wait_until_ready(std::chrono::seconds(30)));
+  ASSERT_TRUE(w.append_audio(b));
+}
+
+bool tools_present() { return quorvan::test::have_program("ffmpeg") && quorvan::test::have_program("ffprobe"); }
+
+}  // namespace
+
+// ---- track directory files ----
+
+TEST(SegmentFiles, NamesCountFromZeroAndSkipTheInitSegment) {
+  std::int32_t counter = 0;
+  EXPECT_EQ(media::next_segment_name(media::SegmentType::Initialization, counter), "init.mp4");
+  EXPECT_EQ(counter, 0);
+  EXPECT_EQ(media::next_segment_name(media::SegmentType::Separable, counter), "seg_0.m4s");
+  EXPECT_EQ(media::next_segment_name(media::SegmentType::Separable, counter), "seg_1.m4s");
+  EXPECT_EQ(media::next_segment_name(media::SegmentType::Initialization, counter), "init.mp4");
+  counter = 10;
+  EXPECT_EQ(media::next_segment_name(media::SegmentType::Separable, counter), "seg_10.m4s");
+  EXPECT_EQ(counter, 11);
+}
+
+TEST(SegmentFiles, TimingComesFromTheFirstTrackReport) {
+  EXPECT_DOUBLE_EQ(media::segment_timing(nullptr).duration, 1.0);
+  media::SegmentReport empty;
+  EXPECT_DOUBLE_EQ(media::segment_timing(&empty).start, 0.0);
+  EXPECT_DOUBLE_EQ(media::segment_timing(&empty).duration, 1.0);
+  media::SegmentReport two;
+  two.track_reports.push_back({MediaTime::make(3, 2), MediaTime::make(1024, 44100)});
+  two.track_reports.push_back({MediaTime::make(9, 1), MediaTime::make(9, 1)});
+  EXPECT_DOUBLE_EQ(media::segment_timing(&two).start, 1.5);
+  EXPECT_DOUBLE_EQ(media::segment_timing(&two).duration, 1024.0 / 44100.0);
+}
+
+TEST(Playlist, ListsEverySegmentWithThreeDecimals) {
+  std::vector<media::SegmentEntry> segs{{"seg_0.m4s", 1.0}, {"seg_1.m4s", 1.0}, {"seg_2.m4s", 0.5333}};
+  EXPECT_EQ(media::playlist_text(segs),
+            "#EXTM3U\n"
+            "#EXT-X-VERSION:7\n"
+            "#EXT-X-TARGETDURATION:1\n"
+            "#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXT-X-PLAYLIST-TYPE:VOD\n"
+            "#EXT-X-MAP:URI=\"init.mp4\"\n"
+            "#EXTINF:1.000,\nseg_0.m4s\n"
+            "#EXTINF:1.000,\nseg_1.m4s\n"
+            "#EXTINF:0.533,\nseg_2.m4s\n"
+            "#EXT-X-ENDLIST\n");
+  auto totals = media::playlist_totals(segs);
+  EXPECT_NEAR(totals.total, 2.5333, 1e-9);
+  EXPECT_DOUBLE_EQ(totals.longest, 1.0);
+}
+
+TEST(Playlist, TargetDurationIsTheLongestRaisedToAWholeNumber) {
+  struct Case {
+    std::vector<double> durations;
+    std::string target_line;
+  };
+  const Case cases[] = {
+      {{1.0, 1.0, 0.5333}, "#EXT-X-TARGETDURATION:1\n"},
+      {{1.0, 1.02, 0.4}, "#EXT-X-TARGETDURATION:2\n"},
+      {{0.2}, "#EXT-X-TARGETDURATION:1\n"},
+      {{2.0000001}, "#EXT-X-TARGETDURATION:3\n"},
+      {{1.6, 0.9}, "#EXT-X-TARGETDURATION:2\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<media::SegmentEntry> segs;
+    for (std::size_t i = 0; i < c.durations.size(); ++i) segs.push_back({"seg_" + std::to_string(i) + ".m4s", c.durations[i]});
+    auto text = media::playlist_text(segs);
+    EXPECT_NE(text.find(c.target_line), std::string::npos) << text;
+  }
+  // Entries keep the writer's numbering, gaps included.
+  auto text = media::playlist_text({{"seg_0.m4s", 1.0}, {"seg_1.m4s", 0.9995}, {"seg_3.m4s", 0.0004}});
+  EXPECT_NE(text.find("#EXTINF:1.000,\nseg_0.m4s\n#EXTINF:1.000,\nseg_1.m4s\n#EXTINF:0.000,\nseg_3.m4s\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(SegmentFiles, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::vector<std::uint8_t> first(100000, 7), second{1, 2, 3};
+  ASSERT_TRUE(media::write_file_atomically(dir.path(), "init.mp4", first).has_value());
+  ASSERT_TRUE(media::write_file_atomically(dir.path(), "init.mp4", second).has_value());
+  EXPECT_EQ(quorvan::test::read_text(dir.path() / "init.mp4"), std::string("\x01\x02\x03", 3));
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+  auto missing = media::write_file_atomically(dir.path() / "absent", "seg_0.m4s", second);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("absent"), std::string::npos);
+}
+
+// ---- the writer ----
+
+TEST(AssetWriter, RefusesUnusableSettingsAndASecondInput) {
+  TempDir dir;
+  DirectoryDelegate d(dir.path());
+  auto w = media::AssetWriter::create(d);
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(w->add_video_input({.width = 0, .height = 720, .average_bit_rate = 1000000}));
+  EXPECT_FALSE(w->add_audio_input({.sample_rate = 44100, .channels = 0}));
+  EXPECT_TRUE(w->add_audio_input({}));
+  EXPECT_FALSE(w->add_video_input({.width = 640, .height = 480, .average_bit_rate = 1000000}));
+  EXPECT_EQ(w->status(), media::WriterStatus::Unknown);
+  EXPECT_FALSE(w->ready_for_more_media_data());
+  EXPECT_FALSE(w->append_audio(tone(48000, 1, 480, MediaTime::zero(), 440, 0.5, 0)));
+}
+
+TEST(AssetWriter, FinishedInputTakesNoMoreSamples) {
+  TempDir dir;
+  DirectoryDelegate d(dir.path());
+  auto w = media::AssetWriter::create(d);
+  ASSERT_TRUE(w->add_audio_input({}));
+  ASSERT_TRUE(w->start_writing());
+  w->start_session(MediaTime::zero());
+  EXPECT_TRUE(w->ready_for_more_media_data());
+  EXPECT_FALSE(w->append_pixel_buffer(pattern(64, 64, 0), MediaTime::zero()));  // not a video input
+  w->mark_as_finished();
+  EXPECT_FALSE(w->ready_for_more_media_data());
+  EXPECT_FALSE(w->append_audio(tone(48000, 1, 480, MediaTime::zero(), 440, 0.5, 0)));
+  ASSERT_TRUE(finish(*w));
+  EXPECT_EQ(w->status(), media::WriterStatus::Completed);
+  // Nothing was encoded, so there is no media segment.
+  EXPECT_EQ(d.list.size(), 0u);
+}
+
+class WriterOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tools_present()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  }
+  TempDir dir;
+};
+
+TEST_F(WriterOutput, VideoSegmentsJoinIntoOneTrackWithEveryFrame) {
+  struct Case {
+    int in_w, in_h, out_w, out_h;
+    double fps;
+    int frames;
+  };
+  // A camera-sized track, and an odd-sized picture scaled into an odd-sized output (rounded to even).
+  const Case cases[] = {{1280, 720, 1280, 720, 30, 105}, {333, 241, 321, 203, 25, 60}};
+  int index = 0;
+  for (const auto& c : cases) {
+    auto track = dir.path() / ("video" + std::to_string(index++));
+    std::filesystem::create_directories(track);
+    DirectoryDelegate d(track);
+    auto w = media::AssetWriter::create(d);
+    ASSERT_TRUE(w->add_video_input({.width = c.out_w, .height = c.out_h, .average_bit_rate = 2'500'000,
+                                    .expected_frame_rate = c.fps, .max_key_frame_interval = 30}));
+    ASSERT_TRUE(w->start_writing());
+    // The session starts at a source time that is not zero, like a host-clock capture time.
+    const MediaTime origin = MediaTime::from_ns(5'000'000'000LL);
+    w->start_session(origin);
+    for (int i = 0; i < c.frames; ++i) {
+      append_frame(*w, pattern(c.in_w, c.in_h, i), origin + MediaTime::make(i * 1000, static_cast<int>(c.fps * 1000)));
+    }
+    ASSERT_TRUE(finish(*w));
+    ASSERT_EQ(w->status(), media::WriterStatus::Completed) << w->error();
+
+    ASSERT_FALSE(d.types.empty());
+    EXPECT_EQ(d.types.front(), media::SegmentType::Initialization);
+    const double length = c.frames / c.fps;
+    auto segs = d.list.snapshot();
+    ASSERT_EQ(segs.size(), static_cast<std::size_t>(std::ceil(length - 1e-9)));
+    double total = 0;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      EXPECT_EQ(segs[i].filename, "seg_" + std::to_string(i) + ".m4s");
+      if (i + 1 < segs.size()) {
+        EXPECT_NEAR(segs[i].duration, 1.0, 0.5 / c.fps);
+      }
+      EXPECT_NEAR(d.starts[i], static_cast<double>(i), 0.5 / c.fps);
+      total += segs[i].duration;
+    }
+    EXPECT_NEAR(total, length, 1e-6);
+
+    auto err = quorvan::test::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4");
+    ASSERT_EQ(err, "");
+    auto facts = quorvan::test::probe_first_stream(track / "remuxed.mp4");
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->codec, "h264");
+    EXPECT_EQ(facts->frames, c.frames);
+    EXPECT_EQ(facts->width, c.out_w & ~1);
+    EXPECT_EQ(facts->height, c.out_h & ~1);
+    EXPECT_NEAR(facts->duration, length, 0.01);
+    EXPECT_NEAR(facts->start_time, 0.0, 0.001);
+  }
+}
+
+TEST_F(WriterOutput, AudioStartsOnTimeDespiteTheEncoderDelay) {
+  DirectoryDelegate d(dir.path());
+  auto w = media::AssetWriter::create(d);
+  ASSERT_TRUE(w->add_audio_input({.sample_rate = 44100, .channels = 1, .bit_rate = 128000}));
+  ASSERT_TRUE(w->start_writing());
+  w->start_session(MediaTime::zero());
+  // 0.5 s of silence, then 2.0 s of a tone, delivered in 10 ms blocks of 48 kHz stereo.
+  const int rate = 48000, block = 480;
+  for (int i = 0; i < 250; ++i) {
+    double amp = i < 50 ? 0.0 : 0.5;
+    append_audio(*w, tone(rate, 2, block, MediaTime::make(static_cast<std::int64_t>(i) * block, rate), 440, amp,
+                          static_cast<std::int64_t>(i) * block));
+  }
+  ASSERT_TRUE(finish(*w));
+  ASSERT_EQ(w->status(), media::WriterStatus::Completed) << w->error();
+  auto segs = d.list.snapshot();
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_NEAR(segs[0].duration, 1.0, 0.03);
+  EXPECT_NEAR(segs[1].duration, 1.0, 0.03);
+  EXPECT_NEAR(media::playlist_totals(segs).total, 2.5, 0.03);
+
+  ASSERT_EQ(quorvan::test::join_and_remux(dir.path(), dir.path() / "joined.mp4", dir.path() / "remuxed.m4a"), "");
+  auto facts = quorvan::test::probe_first_stream(dir.path() / "remuxed.m4a");
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->codec, "aac");
+  EXPECT_EQ(facts->sample_rate, 44100);
+  EXPECT_EQ(facts->channels, 1);
+  EXPECT_NEAR(facts->duration, 2.5, 0.03);
+
+  // The tone begins at 0.5 s in the decoded track: the priming samples are trimmed, not played.
+  auto pcm = quorvan::test::decode_audio(dir.path() / "joined.mp4", 44100);
+  ASSERT_GT(pcm.size(), 44100u * 2);
+  std::size_t onset = 0;
+  while (onset < pcm.size() && std::fabs(pcm[onset]) < 0.1f) ++onset;
+  EXPECT_NEAR(static_cast<double>(onset) / 44100.0, 0.5, 0.006);
+  EXPECT_NEAR(static_cast<double>(pcm.size()) / 44100.0, 2.5, 0.03);
+}
+
+TEST_F(WriterOutput, AHoleInTheAudioTimesBecomesSilence) {
+  DirectoryDelegate d(dir.path());
+  auto w = media::AssetWriter::create(d);
+  ASSERT_TRUE(w->add_audio_input({}));
+  ASSERT_TRUE(w->start_writing());
+  w->start_session(MediaTime::zero());
+  const int rate = 44100, block = 441;
+  // 0.5 s of tone, nothing for 0.5 s, then 0.5 s of tone.
+  for (int i = 0; i < 100; ++i) {
+    int slot = i < 50 ? i : i + 50;
+    append_audio(*w, tone(rate, 1, block, MediaTime::make(static_cast<std::int64_t>(slot) * block, rate), 440, 0.5,
+                          static_cast<std::int64_t>(slot) * block));
+  }
+  ASSERT_TRUE(finish(*w));
+  ASSERT_EQ(quorvan::test::join_and_remux(dir.path(), dir.path() / "joined.mp4", dir.path() / "remuxed.m4a"), "");
+  auto pcm = quorvan::test::decode_audio(dir.path() / "joined.mp4", rate);
+  EXPECT_NEAR(static_cast<double>(pcm.size()) / rate, 1.5, 0.03);
+  auto rms = [&](double from, double to) {
+    double sum = 0;
+    std::size_t a = static_cast<std::size_t>(from * rate), b = static_cast<std::size_t>(to * rate);
+    for (std::size_t i = a; i < b && i < pcm.size(); ++i) sum += pcm[i] * pcm[i];
+    return std::sqrt(sum / static_cast<double>(b - a));
+  };
+  EXPECT_GT(rms(0.1, 0.4), 0.3);
+  EXPECT_LT(rms(0.6, 0.9), 0.01);
+  EXPECT_GT(rms(1.1, 1.4), 0.3);
+}

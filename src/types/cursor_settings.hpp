@@ -35,21 +35,28 @@ struct SpringConfig {
   bool operator==(const SpringConfig&) const = default;
 };
 
-// Default-constructed, these are the cursor settings of a new project. The reader has no default
-// record: the four plain keys are required.
+// The reader has no default record: the four plain keys are required and the optional members are
+// none when absent. A new project's settings are default_cursor_settings(), which differ from
+// CursorSettings{} only in use_spring (true there); every optional member stays none in T{} so that
+// "absent" and "none" are the same thing for whoever builds a record from parts.
 struct CursorSettings {
   bool enabled = true;
   double size = 1.5;
   double smoothing = 0.3;
   bool show_clicks = true;
   std::optional<ClickEffectSettings> click_effect;  // none: the exporter chooses the look
-  std::optional<bool> use_spring = true;
+  std::optional<bool> use_spring;
   std::optional<SpringConfig> spring;
 
   bool operator==(const CursorSettings&) const = default;
 };
 
-inline CursorSettings default_cursor_settings() { return CursorSettings{}; }
+// enabled, size 1.5, smoothing 0.3, clicks shown, no click effect, spring on, no spring parameters.
+inline CursorSettings default_cursor_settings() {
+  CursorSettings s;
+  s.use_spring = true;
+  return s;
+}
 
 // The cursor settings in the value form (what the manifest migration inserts).
 json::Value cursor_settings_to_value(const CursorSettings& settings);

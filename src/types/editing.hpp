@@ -47,7 +47,7 @@ struct EditingState {
   std::vector<ZoomKeyframe> zoom_keyframes;
   std::vector<Mask> masks;
   VideoStyle video_style;
-  CursorSettings cursor_settings;
+  CursorSettings cursor_settings = default_cursor_settings();
   std::optional<ZoomSettings> zoom_settings;
   std::optional<WebcamSettings> webcam_settings;
   std::optional<ShortcutOverlaySettings> shortcut_overlay;

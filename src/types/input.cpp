@@ -42,7 +42,12 @@ json::Value paused_intervals_to_value(std::span<const PausedInterval> intervals)
   json::Array list;
   list.reserve(intervals.size());
   for (const auto& p : intervals) {
-    list.push_back(json::Array{json::Value::integer(p.start), json::Value::integer(p.end)});
+    // Built in place: g++ 12 warns falsely about moving a temporary Value.
+    json::Array pair;
+    pair.reserve(2);
+    pair.emplace_back(static_cast<long long>(p.start));
+    pair.emplace_back(static_cast<long long>(p.end));
+    list.emplace_back(std::move(pair));
   }
   return list;
 }

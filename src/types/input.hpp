@@ -126,7 +126,7 @@ struct InputEvent {
 // The compact JSON array of the events, members in declaration order; "[]" for none.
 std::string serialize_input_events(std::span<const InputEvent> events);
 
-// One cursor position sample of a recording.
+// One cursor position sample of a recording; cursorType is written as the kind's name.
 struct CursorSample {
   double x = 0.0;               // fraction 0..1 from the left edge of the recorded area
   double y = 0.0;               // fraction 0..1 from the top edge
@@ -152,6 +152,35 @@ json::Value paused_intervals_to_value(std::span<const PausedInterval> intervals)
 }  // namespace quorvan::models
 
 namespace quorvan::json {
+
+// A cursor kind is written as its name and read from any text (a name outside the table is Arrow),
+// which an enumeration's exact-text rule cannot say.
+template <>
+struct Codec<models::CursorType> {
+  template <class Src>
+  static Result<models::CursorType> read(Src& src) {
+    auto t = src.next();
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (t->kind != Kind::String) return src.fail(invalid_type(*t, "a string"));
+    return models::cursor_type_from_name(t->s);
+  }
+  template <class W>
+  static void write(W& w, models::CursorType type) {
+    w.string(models::cursor_type_name(type));
+  }
+};
+
+template <>
+struct Record<models::CursorSample> {
+  using T = models::CursorSample;
+  static constexpr std::string_view name = "CursorSample";
+  static constexpr auto fields = std::tuple{
+      required("x", &T::x),
+      required("y", &T::y),
+      required("timestamp", &T::timestamp),
+      required("cursorType", &T::cursor_type),
+  };
+};
 
 template <>
 struct Enum<models::InputEventType> {

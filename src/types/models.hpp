@@ -9,7 +9,8 @@
 //                                                           "screen", "media/screen/segments", "cursor")
 //   EditingState{} == EditingState::defaults()              the default edit document
 //   VideoStyle{} == default_video_style()                   wallpaper "backgrounds/default.jpg", ...
-//   CursorSettings{} == default_cursor_settings()           enabled, 1.5, 0.3, clicks, spring on
+//   default_cursor_settings()                               enabled, 1.5, 0.3, clicks, spring on
+//                                                           (CursorSettings{} has use_spring none)
 //   AudioSettings{}, ClickEffectSettings{}, ShortcutOverlaySettings{}, MotionBlurSettings{},
 //   MotionBlurChannel{}                                     the reader's defaults for absent keys
 //   ProjectManifest::create()                               a new manifest, times from the clock

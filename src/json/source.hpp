@@ -139,6 +139,7 @@ class TextSource {
   Result<void> ident(std::string_view rest);
   void skip_ws();
   std::unexpected<std::string> fail_at(std::string_view message, const char* at) const;
+  std::unexpected<std::string> peek_fail(std::string_view message) const;
 
   const char* begin_;
   const char* p_;

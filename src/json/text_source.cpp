@@ -96,8 +96,17 @@ std::unexpected<std::string> TextSource::fail_at(std::string_view message, const
 
 std::unexpected<std::string> TextSource::fail(std::string_view message) const { return fail_at(message, p_); }
 
-// An error about the byte at p_ (counted as read), or at the end when there is none.
-#define PEEK_FAIL(msg) return fail_at((msg), p_ < end_ ? p_ + 1 : p_)
+std::unexpected<std::string> TextSource::peek_fail(std::string_view message) const {
+  if (p_ >= end_) return fail_at(message, end_);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(begin_, p_, '\n'));
+  const char* line_start = p_;
+  while (line_start > begin_ && line_start[-1] != '\n') --line_start;
+  return std::unexpected(fmt::format("{} at line {} column {}", message, line, p_ - line_start + 1));
+}
+
+// An error about the byte at p_: its own line and column (a line feed found where something else
+// was expected ends its line), or the end when there is no byte.
+#define PEEK_FAIL(msg) return peek_fail(msg)
 
 Result<void> TextSource::ident(std::string_view rest) {
   for (char c : rest) {

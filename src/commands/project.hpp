@@ -68,10 +68,14 @@ std::mutex& manifest_lock();
 // ---- manifest commands (tasks) ----
 
 Result<models::ProjectManifest> load_project_manifest(std::string project_path);
-// Stores the argument's `recording` and `media` only; stamps modifiedAt.
+// Stores the argument's `recording` and `media` only; stamps modifiedAt from the clock.
 Result<void> update_project_manifest(std::string project_path, models::ProjectManifest manifest);
-// Stores the argument as the manifest's `editing`; stamps modifiedAt.
+Result<void> update_project_manifest(std::string project_path, models::ProjectManifest manifest,
+                                     const models::Clock& clock);
+// Stores the argument as the manifest's `editing`; stamps modifiedAt from the clock.
 Result<void> update_project_editing_state(std::string project_path, models::EditingState editing_state);
+Result<void> update_project_editing_state(std::string project_path, models::EditingState editing_state,
+                                          const models::Clock& clock);
 
 // ---- project creation ----
 
@@ -99,8 +103,6 @@ fs::path create_unique_project_dir(const fs::path& projects_dir, std::string_vie
 
 // "proj_" + a random version-4 UUID (lower-case, hyphenated).
 std::string generate_project_id();
-// A random version-4 UUID, lower-case, hyphenated (36 characters).
-std::string random_uuid_v4();
 
 // The folder tree of a new project and backgrounds/default.jpg. Errors name the failing step:
 // "Failed to create screen segments dir: {}", ... "Failed to write default-bg.jpg: {}".
@@ -111,9 +113,9 @@ inline constexpr std::size_t DEFAULT_BACKGROUND_SIZE = 3'268'347;
 std::string_view default_background_jpeg();
 
 // The command: a new project "Recording {local time}" in the projects directory with its tree and a
-// first project.json; answers the folder's path as text.
+// first project.json; answers the folder's path as text. The clock is read once, for both the name
+// (in the local time zone) and the manifest's times.
 Result<std::string> create_project();
-// The same at the given time (the name's local time and the manifest's createdAt).
-Result<std::string> create_project_at(std::chrono::system_clock::time_point now);
+Result<std::string> create_project(const models::Clock& clock);
 
 }  // namespace quorvan::commands::project

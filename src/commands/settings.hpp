@@ -9,11 +9,15 @@
 //
 // Also here: the few path and error-text helpers every area of the library shares.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <memory>
 #include <tuple>
+
+#include <spdlog/logger.h>
 
 #include "json/record.hpp"
 #include "json/result.hpp"
@@ -41,6 +45,12 @@ struct DiskSpaceInfo {
 
 // ---- shared helpers ----
 
+// The logger of one module of the library, registered under `target` ("project", "settings",
+// "recover", "merge", ...). Its level comes from QUORVAN_LOG: "level" or "target=level" directives
+// separated by commas, the one naming the target winning; errors only when unset. A logger already
+// registered under that name (by the setup step, or by a test) is used as it is.
+std::shared_ptr<spdlog::logger> library_logger(const std::string& target);
+
 // An operating-system error as error texts write it: "{message} (os error {number})".
 std::string os_error(int errnum);
 std::string os_error(const std::error_code& ec);
@@ -51,6 +61,20 @@ bool is_valid_utf8(std::string_view bytes);
 
 // A path as the text answered to the user interface (invalid UTF-8 replaced by U+FFFD).
 std::string path_text(const std::filesystem::path& p);
+
+// True when a path holds a NUL byte: system calls would see only the part before it, so the library
+// treats such a path as invalid (EINVAL) instead.
+bool has_nul(const std::filesystem::path& p);
+
+// Creates a directory with its missing parents, mode 0777 before the umask. An existing directory is
+// fine; an existing entry of another kind is EEXIST ("File exists").
+std::error_code create_dir_all(const std::filesystem::path& dir);
+
+// The whole content of a file (a directory reads as EISDIR).
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& file);
+
+// A random version-4 UUID, lower-case, hyphenated (36 characters).
+std::string random_uuid_v4();
 
 // ---- library operations ----
 

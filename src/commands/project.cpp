@@ -1,0 +1,511 @@
+#include "commands/project.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "app/command_table.hpp"
+#include "commands/settings.hpp"
+#include "json/record.hpp"
+
+namespace quorvan::commands::project {
+
+using settings::os_error;
+using settings::path_text;
+
+namespace {
+
+// Called per line: a logger a test registers under "project" is picked up at once.
+std::shared_ptr<spdlog::logger> log() { return settings::library_logger("project"); }
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool entry_exists(const fs::path& p) {
+  struct stat st{};
+  return !settings::has_nul(p) && ::stat(p.c_str(), &st) == 0;
+}
+
+// open(2) for writing, refusing a path with a NUL byte (the call would see only its first part).
+int open_for_write(const fs::path& p) {
+  if (settings::has_nul(p)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+// mkdir(2) with the same refusal.
+int make_dir(const fs::path& p) {
+  if (settings::has_nul(p)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::mkdir(p.c_str(), 0777);
+}
+
+// Reads a file as UTF-8 text; the error is the text that follows "Failed to read {}: ".
+Result<std::string> read_text(const fs::path& file) {
+  auto bytes = settings::read_file_bytes(file);
+  if (!bytes) return fail(os_error(bytes.error()));
+  if (!settings::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
+// ---- parse ----
+
+enum class ParseFailure { Other, NewerSchema };
+
+struct ParseError {
+  ParseFailure kind;
+  std::string text;
+};
+
+std::unexpected<ParseError> parse_error(std::string text, ParseFailure kind = ParseFailure::Other) {
+  return std::unexpected(ParseError{kind, std::move(text)});
+}
+
+void add_missing(json::Object& obj, std::string_view key, json::Value v) {
+  if (obj.find(key) == obj.end()) obj.emplace(std::string(key), std::move(v));
+}
+
+std::expected<void, ParseError> migrate_v2_to_v3(json::Object& root, const fs::path& project_dir) {
+  add_missing(root, "recording", json::to_value(models::RecordingMetadata{}));
+  add_missing(root, "media", json::to_value(models::MediaPaths{}));
+  add_missing(root, "editing", json::to_value(models::EditingState{}));
+  add_missing(root, "appVersion", json::Value(std::string(models::kAppVersion)));
+  if (root.find("modifiedAt") == root.end()) {
+    auto created = root.find("createdAt");
+    root.emplace("modifiedAt", created != root.end() ? created->second : json::Value(models::now_rfc3339()));
+  }
+
+  auto media = root.find("media");
+  if (!media->second.is_object()) return parse_error("Invalid manifest: `media` must be a JSON object");
+  auto& media_obj = media->second.as_object();
+  if (media_obj.find("inputDir") == media_obj.end()) {
+    if (auto name = find_input_dir_name(project_dir)) media_obj.emplace("inputDir", json::Value(*name));
+  }
+
+  auto editing = root.find("editing");
+  if (!editing->second.is_object()) return parse_error("Invalid manifest: `editing` must be a JSON object");
+  auto& ed = editing->second.as_object();
+  add_missing(ed, "segments", json::Array{});
+  add_missing(ed, "zoomKeyframes", json::Array{});
+  add_missing(ed, "masks", json::Array{});
+  if (ed.find("videoStyle") == ed.end()) ed.emplace("videoStyle", json::to_value(models::default_video_style()));
+  if (ed.find("cursorSettings") == ed.end()) {
+    ed.emplace("cursorSettings", json::to_value(models::default_cursor_settings()));
+  }
+  add_missing(ed, "zoomEnabled", true);
+  add_missing(ed, "playheadPosition", 0.0);
+  add_missing(ed, "zoomSettings", nullptr);
+  add_missing(ed, "shortcutOverlay", nullptr);
+  add_missing(ed, "motionBlur", nullptr);
+
+  root["version"] = json::Value(static_cast<std::uint64_t>(CURRENT_SCHEMA_VERSION));
+  return {};
+}
+
+std::expected<ParsedManifest, ParseError> parse(std::string_view text, const fs::path& project_dir) {
+  auto value = json::parse(text);
+  if (!value) return parse_error(fmt::format("Failed to parse manifest JSON: {}", value.error()));
+  if (!value->is_object()) return parse_error("Invalid manifest: root must be a JSON object");
+  const json::Value* version = value->find("version");
+  if (!version || version->type() != json::Value::Type::UInt) {
+    return parse_error("Invalid manifest: missing numeric `version`");
+  }
+  const std::uint64_t v = version->as_uint();
+  if (v > CURRENT_SCHEMA_VERSION) {
+    return parse_error(fmt::format("Unsupported manifest schema version {} (max supported {})", v,
+                                   CURRENT_SCHEMA_VERSION),
+                       ParseFailure::NewerSchema);
+  }
+  if (v < 2) {
+    return parse_error(fmt::format("Unsupported manifest schema version {} (migration path unavailable)", v));
+  }
+  bool migrated = false;
+  if (v == 2) {
+    if (auto m = migrate_v2_to_v3(value->as_object(), project_dir); !m) return std::unexpected(m.error());
+    migrated = true;
+  }
+  auto manifest = json::from_value<models::ProjectManifest>(*value);
+  if (!manifest) return parse_error(fmt::format("Failed to deserialize manifest: {}", manifest.error()));
+  return ParsedManifest{std::move(*manifest), migrated};
+}
+
+// A file "{stem}.json", or one named "{stem}-*.json", in `dir`.
+bool has_event_file(const fs::path& dir, std::string_view stem) {
+  if (entry_exists(dir / fmt::format("{}.json", stem))) return true;
+  DIR* d = settings::has_nul(dir) ? nullptr : ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  const std::string prefix = fmt::format("{}-", stem);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (!settings::is_valid_utf8(n)) continue;
+    if (n.size() >= prefix.size() + 5 && n.starts_with(prefix) && n.ends_with(".json")) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// ---- names ----
+
+// Decodes UTF-8 into code points, each invalid byte becoming U+FFFD.
+std::u32string decode(std::string_view s) {
+  const std::string valid = settings::lossy_utf8(s);
+  std::u32string out;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+std::string encode(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_replaced(char32_t c) {
+  switch (c) {
+    case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+std::u32string sanitise(std::u32string s) {
+  for (char32_t& c : s) {
+    if (is_replaced(c)) c = U' ';
+  }
+  std::u32string joined;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_white_space(s[i])) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !is_white_space(s[i])) ++i;
+    if (i > start) {
+      if (!joined.empty()) joined.push_back(U' ');
+      joined.append(s, start, i - start);
+    }
+  }
+  while (!joined.empty() && joined.back() == U'.') joined.pop_back();
+  std::size_t b = 0, e = joined.size();
+  while (b < e && is_white_space(joined[b])) ++b;
+  while (e > b && is_white_space(joined[e - 1])) --e;
+  return joined.substr(b, e - b);
+}
+
+constexpr std::size_t kMaxNameChars = 80;
+
+// The candidates for a name, in order: n = 1 is the name itself, then "{} (2)" to "{} (999)".
+fs::path numbered(const fs::path& projects_dir, std::string_view name, int n) {
+  if (n < 2) return projects_dir / std::string(name);
+  return projects_dir / fmt::format("{} ({})", name, n);
+}
+
+fs::path with_uuid(const fs::path& projects_dir, std::string_view name) {
+  return projects_dir / fmt::format("{} {}", name, settings::random_uuid_v4());
+}
+
+}  // namespace
+
+// ---- the manifest file ----
+
+Result<ParsedManifest> parse_manifest(std::string_view text, const fs::path& project_dir) {
+  auto r = parse(text, project_dir);
+  if (!r) return fail(std::move(r.error().text));
+  return std::move(*r);
+}
+
+std::optional<std::string> find_input_dir_name(const fs::path& project_dir) {
+  for (const char* sub : {"cursor", "input"}) {
+    for (const char* stem : {"mouseclicks", "keystrokes"}) {
+      if (has_event_file(project_dir / sub, stem)) return std::string(sub);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<models::ProjectManifest> load_manifest(const fs::path& project_dir) {
+  const fs::path primary = project_dir / MANIFEST_FILE;
+  auto text = read_text(primary);
+  if (!text) return fail(fmt::format("Failed to read {}: {}", path_text(primary), text.error()));
+
+  auto parsed = parse(*text, project_dir);
+  if (parsed) {
+    if (parsed->migrated) {
+      log()->info("[Project] Migrated manifest to schema v{} at {}", CURRENT_SCHEMA_VERSION, path_text(primary));
+      if (auto saved = save_manifest(project_dir, parsed->manifest, true); !saved) {
+        log()->warn("[Project] Failed to persist migrated manifest: {}", saved.error());
+      }
+    }
+    return std::move(parsed->manifest);
+  }
+  // A manifest written by a newer program is not broken: restoring the older backup over it would
+  // throw away that program's work.
+  if (parsed.error().kind == ParseFailure::NewerSchema) return fail(std::move(parsed.error().text));
+
+  const std::string& primary_error = parsed.error().text;
+  const fs::path backup = project_dir / BACKUP_FILE;
+  auto backup_text = read_text(backup);
+  if (!backup_text) {
+    return fail(fmt::format("{}; backup unavailable at {}: {}", primary_error, path_text(backup), backup_text.error()));
+  }
+  auto restored = parse(*backup_text, project_dir);
+  if (!restored) return fail(fmt::format("{}; backup parse failed: {}", primary_error, restored.error().text));
+
+  log()->warn("[Project] Primary manifest invalid at {}. Recovered from backup {}", path_text(primary),
+              path_text(backup));
+  if (auto saved = save_manifest(project_dir, restored->manifest, false); !saved) {
+    log()->warn("[Project] Failed to restore primary manifest from backup: {}", saved.error());
+  }
+  return std::move(restored->manifest);
+}
+
+Result<void> save_manifest(const fs::path& project_dir, const models::ProjectManifest& manifest, bool make_backup) {
+  const std::string text = json::to_pretty(manifest);
+  if (!settings::is_valid_utf8(text)) {
+    return fail("Failed to serialize manifest: text is not valid UTF-8");
+  }
+  const fs::path target = project_dir / MANIFEST_FILE;
+
+  if (auto current = settings::read_file_bytes(target)) {
+    if (*current == text) return {};
+    if (make_backup) {
+      const fs::path backup = project_dir / BACKUP_FILE;
+      const int fd = open_for_write(backup);
+      std::error_code ec = fd < 0 ? last_error() : write_all(fd, *current);
+      if (fd >= 0) ::close(fd);
+      if (ec) log()->warn("[Project] Failed to create manifest backup {}: {}", path_text(backup), os_error(ec));
+    }
+  }
+
+  const fs::path tmp = project_dir / fmt::format(".project.json.tmp-{}", settings::random_uuid_v4());
+  const int fd = open_for_write(tmp);
+  if (fd < 0) return fail(fmt::format("Failed to create temp manifest {}: {}", path_text(tmp), os_error(errno)));
+  if (auto ec = write_all(fd, text)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());  // nothing ever reads a half-written temporary file
+    return fail(fmt::format("Failed to write temp manifest {}: {}", path_text(tmp), os_error(ec)));
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("Failed to sync temp manifest {}: {}", path_text(tmp), os_error(e)));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("Failed to move temp manifest {} to {}: {}", path_text(tmp), path_text(target),
+                            os_error(e)));
+  }
+  const fs::path dir = project_dir.empty() ? fs::path(".") : project_dir;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::mutex& manifest_lock() {
+  static std::mutex MANIFEST_LOCK;
+  return MANIFEST_LOCK;
+}
+
+// ---- manifest commands ----
+
+Result<models::ProjectManifest> load_project_manifest(std::string project_path) {
+  return load_manifest(fs::path(project_path));
+}
+
+Result<void> update_project_manifest(std::string project_path, models::ProjectManifest manifest) {
+  return update_project_manifest(std::move(project_path), std::move(manifest), models::system_clock());
+}
+
+Result<void> update_project_manifest(std::string project_path, models::ProjectManifest manifest,
+                                     const models::Clock& clock) {
+  std::lock_guard hold(manifest_lock());
+  const fs::path dir = project_path;
+  auto current = load_manifest(dir);
+  if (!current) return fail(std::move(current.error()));
+  current->recording = std::move(manifest.recording);
+  current->media = std::move(manifest.media);
+  current->modified_at = models::now_rfc3339(clock);
+  return save_manifest(dir, *current, true);
+}
+
+Result<void> update_project_editing_state(std::string project_path, models::EditingState editing_state) {
+  return update_project_editing_state(std::move(project_path), std::move(editing_state), models::system_clock());
+}
+
+Result<void> update_project_editing_state(std::string project_path, models::EditingState editing_state,
+                                          const models::Clock& clock) {
+  std::lock_guard hold(manifest_lock());
+  const fs::path dir = project_path;
+  auto current = load_manifest(dir);
+  if (!current) return fail(std::move(current.error()));
+  current->editing = std::move(editing_state);
+  current->modified_at = models::now_rfc3339(clock);
+  return save_manifest(dir, *current, true);
+}
+
+// ---- project creation ----
+
+LocalDateTime to_local(std::chrono::system_clock::time_point t) {
+  ::tzset();  // follow TZ as it is now, not as it was at the first conversion
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::string generate_project_name(std::optional<std::string_view> source_name, const LocalDateTime& now) {
+  std::u32string base;
+  if (source_name) base = sanitise(decode(*source_name));
+  if (base.empty()) base = U"Recording";
+  std::u32string name = base + U" " +
+                        decode(fmt::format("{:04}-{:02}-{:02} {:02}.{:02}", now.year, now.month, now.day, now.hour,
+                                           now.minute));
+  if (name.size() > kMaxNameChars) name.resize(kMaxNameChars);
+  return encode(name);
+}
+
+fs::path unique_project_dir(const fs::path& projects_dir, std::string_view name) {
+  for (int n = 1; n <= 999; ++n) {
+    fs::path candidate = numbered(projects_dir, name, n);
+    if (!entry_exists(candidate)) return candidate;
+  }
+  return with_uuid(projects_dir, name);
+}
+
+fs::path create_unique_project_dir(const fs::path& projects_dir, std::string_view name) {
+  for (int n = 1; n <= 999; ++n) {
+    fs::path candidate = numbered(projects_dir, name, n);
+    if (make_dir(candidate) == 0) return candidate;
+    if (errno != EEXIST) return candidate;
+  }
+  for (;;) {
+    fs::path candidate = with_uuid(projects_dir, name);
+    if (make_dir(candidate) == 0 || errno != EEXIST) return candidate;
+  }
+}
+
+std::string generate_project_id() { return "proj_" + settings::random_uuid_v4(); }
+
+Result<void> create_project_structure(const fs::path& project_dir) {
+  static constexpr std::pair<std::string_view, std::string_view> dirs[] = {
+      {"media/screen/segments", "Failed to create screen segments dir: {}"},
+      {"media/webcam/segments", "Failed to create webcam segments dir: {}"},
+      {"media/mic/segments", "Failed to create mic segments dir: {}"},
+      {"cursor/cursors", "Failed to create cursor dir: {}"},
+      {"input", "Failed to create input dir: {}"},
+      {"backgrounds", "Failed to create backgrounds dir: {}"},
+  };
+  for (const auto& [rel, text] : dirs) {
+    if (auto ec = settings::create_dir_all(project_dir / rel)) {
+      return fail(fmt::format(fmt::runtime(text), os_error(ec)));
+    }
+  }
+  const fs::path image = project_dir / "backgrounds" / "default.jpg";
+  const int fd = open_for_write(image);
+  if (fd < 0) return fail(fmt::format("Failed to create default-bg.jpg: {}", os_error(errno)));
+  const std::error_code ec = write_all(fd, default_background_jpeg());
+  ::close(fd);
+  if (ec) return fail(fmt::format("Failed to write default-bg.jpg: {}", os_error(ec)));
+  return {};
+}
+
+Result<std::string> create_project() { return create_project(models::system_clock()); }
+
+Result<std::string> create_project(const models::Clock& clock) {
+  const auto now = clock();
+  const fs::path projects_dir = settings::get_projects_dir();
+  const std::string name = generate_project_name(std::nullopt, to_local(now));
+  const fs::path dir = create_unique_project_dir(projects_dir, name);
+  if (auto made = create_project_structure(dir); !made) return fail(std::move(made.error()));
+  const auto manifest = models::ProjectManifest::create([now] { return now; });
+  if (auto saved = save_manifest(dir, manifest, true); !saved) return fail(std::move(saved.error()));
+  return path_text(dir);
+}
+
+}  // namespace quorvan::commands::project
+
+namespace quorvan::commands {
+
+void register_project_commands(app::CommandTable& table) {
+  using app::Runs;
+  using app::arg;
+  table.add("load_project_manifest", Runs::Task,
+            [](std::string project_path) { return project::load_project_manifest(std::move(project_path)); },
+            arg<std::string>("projectPath"));
+  table.add("update_project_manifest", Runs::Task,
+            [](std::string project_path, models::ProjectManifest manifest) {
+              return project::update_project_manifest(std::move(project_path), std::move(manifest));
+            },
+            arg<std::string>("projectPath"), arg<models::ProjectManifest>("manifest"));
+  // The document is stored one level below the root of project.json, so it may nest one level less.
+  table.add("update_project_editing_state", Runs::Task,
+            [](std::string project_path, models::EditingState editing_state) {
+              return project::update_project_editing_state(std::move(project_path), std::move(editing_state));
+            },
+            arg<std::string>("projectPath"), arg<models::EditingState>("editingState", app::stored_below_root(1)));
+  table.add("create_project", Runs::Task, [] { return project::create_project(); });
+}
+
+}  // namespace quorvan::commands

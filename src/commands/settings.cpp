@@ -1,0 +1,386 @@
+#include "commands/settings.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "app/command_table.hpp"
+#include "json/record.hpp"
+#include "platform/system/user_dirs.hpp"
+
+namespace quorvan::commands::settings {
+
+namespace fs = std::filesystem;
+namespace sys = quorvan::platform::system;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return library_logger("settings"); }
+
+spdlog::level::level_enum level_from_env(std::string_view target) {
+  const char* env = std::getenv("QUORVAN_LOG");
+  spdlog::level::level_enum level = spdlog::level::err;
+  if (!env) return level;
+  std::string_view rest(env);
+  bool targeted = false;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    std::string_view named;
+    if (const auto eq = item.find('='); eq != std::string_view::npos) {
+      named = item.substr(0, eq);
+      item = item.substr(eq + 1);
+    }
+    if (!named.empty() && named != target) continue;
+    if (targeted && named.empty()) continue;
+    if (item == "warn") item = "warning";
+    if (item == "err") item = "error";
+    static constexpr std::pair<std::string_view, spdlog::level::level_enum> levels[] = {
+        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+        {"warning", spdlog::level::warn}, {"error", spdlog::level::err},  {"critical", spdlog::level::critical},
+        {"off", spdlog::level::off}};
+    for (const auto& [word, l] : levels) {
+      if (word == item) {
+        level = l;
+        targeted = !named.empty();
+        break;
+      }
+    }
+  }
+  return level;
+}
+
+// The Unicode scalar value starting at s[i] and its length; a length of 0 means an invalid sequence
+// (the caller replaces the maximal invalid prefix, one byte at a time).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+// The length of the maximal prefix of an invalid sequence at s[i] (the bytes one U+FFFD replaces).
+std::size_t invalid_prefix(std::string_view s, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  while (k < len && i + k < s.size()) {
+    const unsigned char d = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (d < l || d > h) break;
+    ++k;
+  }
+  return k;
+}
+
+std::string settings_text(const AppSettings& s) { return json::to_pretty(s); }
+
+// Temporary file beside the target, synced, renamed over it, folder synced: the target always holds
+// either its old or its new whole content.
+std::error_code write_atomically(const fs::path& target, std::string_view bytes) {
+  if (has_nul(target)) return std::make_error_code(std::errc::invalid_argument);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path tmp = dir / fmt::format(".{}.tmp-{}", target.filename().string(), random_uuid_v4());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code err;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = {errno, std::generic_category()};
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = {errno, std::generic_category()};
+  if (::close(fd) != 0 && !err) err = {errno, std::generic_category()};
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = {errno, std::generic_category()};
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- shared helpers ----
+
+std::shared_ptr<spdlog::logger> library_logger(const std::string& target) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  if (auto existing = spdlog::get(target)) return existing;
+  auto l = std::make_shared<spdlog::logger>(target, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  l->set_level(level_from_env(target));
+  spdlog::register_logger(l);
+  return l;
+}
+
+std::string os_error(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+
+std::string os_error(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += invalid_prefix(bytes, i);
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+std::error_code create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  // The system calls would see only the part before a NUL byte.
+  if (has_nul(dir)) return std::make_error_code(std::errc::invalid_argument);
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int first = errno;
+  struct stat st{};
+  if (first != ENOENT) {
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return {first, std::generic_category()};
+  }
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return {first, std::generic_category()};
+  if (auto ec = create_dir_all(parent)) return ec;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int second = errno;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return {second, std::generic_category()};
+}
+
+std::expected<std::string, std::error_code> read_file_bytes(const fs::path& file) {
+  if (has_nul(file)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(e, std::generic_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string random_uuid_v4() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness at all: a failed invariant
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  out.reserve(36);
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+// ---- library operations ----
+
+fs::path settings_path() {
+  if (auto cfg = sys::config_dir()) return *cfg / "quorvan" / "settings.json";
+  return sys::temp_dir() / "quorvan" / "settings.json";
+}
+
+AppSettings default_settings() {
+  if (auto videos = sys::videos_dir()) return {(*videos / "Quorvan").native()};
+  return {(sys::temp_dir() / "quorvan_projects").native()};
+}
+
+AppSettings load_settings() {
+  const fs::path path = settings_path();
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    if (bytes.error().value() != ENOENT) {
+      log()->warn("[Settings] Ignoring unreadable settings file {}: {}; using the defaults", path_text(path),
+                  os_error(bytes.error()));
+    }
+    return default_settings();
+  }
+  if (!is_valid_utf8(*bytes)) {
+    log()->warn("[Settings] Ignoring settings file {}: stream did not contain valid UTF-8; using the defaults",
+                path_text(path));
+    return default_settings();
+  }
+  auto parsed = json::from_text<AppSettings>(*bytes);
+  if (!parsed) {
+    log()->warn("[Settings] Ignoring broken settings file {}: {}; using the defaults", path_text(path),
+                parsed.error());
+    return default_settings();
+  }
+  return std::move(*parsed);
+}
+
+fs::path get_projects_dir() {
+  const fs::path dir = load_settings().recordings_dir;
+  struct stat st{};
+  if (!has_nul(dir) && ::stat(dir.c_str(), &st) == 0) return dir;
+  (void)create_dir_all(dir);  // a failure shows when the directory is used
+  return dir;
+}
+
+Result<DiskSpaceInfo> get_projects_disk_space() {
+  const std::string text = path_text(get_projects_dir());
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+    return fail(fmt::format("Invalid projects path: {}",
+                            fmt::format("nul byte found in provided data at position: {}", nul)));
+  }
+  struct statvfs st{};
+  if (::statvfs(text.c_str(), &st) != 0) return fail("Failed to query disk space (statvfs)");
+  const auto frsize = static_cast<std::uint64_t>(st.f_frsize);
+  return DiskSpaceInfo{frsize * static_cast<std::uint64_t>(st.f_bavail),
+                       frsize * static_cast<std::uint64_t>(st.f_blocks)};
+}
+
+// ---- command bodies ----
+
+Result<AppSettings> get_settings() {
+  AppSettings s = load_settings();
+  if (!is_valid_utf8(s.recordings_dir)) return fail("path contains invalid UTF-8 characters");
+  return s;
+}
+
+Result<AppSettings> set_recordings_dir(std::string path) {
+  if (path.empty()) return fail("Recordings directory cannot be empty");
+  const fs::path dir = path;
+  if (auto ec = create_dir_all(dir)) return fail(fmt::format("Cannot use {}: {}", path_text(dir), os_error(ec)));
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(fmt::format("{} is not a directory", path_text(dir)));
+  }
+  AppSettings settings = load_settings();
+  settings.recordings_dir = path;
+  const fs::path file = settings_path();
+  if (file.has_parent_path()) {
+    if (auto ec = create_dir_all(file.parent_path())) {
+      return fail(fmt::format("Failed to create settings dir {}: {}", path_text(file.parent_path()), os_error(ec)));
+    }
+  }
+  if (!is_valid_utf8(settings.recordings_dir)) {
+    return fail("Failed to serialize settings: path contains invalid UTF-8 characters");
+  }
+  const std::string text = settings_text(settings);
+  if (auto ec = write_atomically(file, text)) {
+    return fail(fmt::format("Failed to write {}: {}", path_text(file), os_error(ec)));
+  }
+  return settings;
+}
+
+Result<std::string> resolve_project_path(std::string project_path, std::string relative_path) {
+  return path_text(fs::path(project_path) / fs::path(relative_path));
+}
+
+}  // namespace quorvan::commands::settings
+
+namespace quorvan::commands {
+
+void register_settings_commands(app::CommandTable& table) {
+  using app::Runs;
+  using app::arg;
+  table.add("get_settings", Runs::Main, [] { return settings::get_settings(); });
+  table.add("set_recordings_dir", Runs::Main,
+            [](std::string path) { return settings::set_recordings_dir(std::move(path)); }, arg<std::string>("path"));
+  table.add("get_projects_disk_space", Runs::Main, [] { return settings::get_projects_disk_space(); });
+  table.add("resolve_project_path", Runs::Main,
+            [](std::string project_path, std::string relative_path) {
+              return settings::resolve_project_path(std::move(project_path), std::move(relative_path));
+            },
+            arg<std::string>("projectPath"), arg<std::string>("relativePath"));
+}
+
+}  // namespace quorvan::commands

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "read_helpers.hpp"
-#include "types/manifest.hpp"
+#include "types/models.hpp"
 
 namespace quorvan::models {
 namespace {

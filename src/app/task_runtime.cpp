@@ -62,16 +62,15 @@ std::size_t TaskRuntime::worker_count() const {
   return workers_.size();
 }
 
-bool TaskRuntime::on_worker_thread() const {
-  std::lock_guard<std::mutex> g(lock_);
-  for (const std::thread& t : workers_) {
-    if (t.get_id() == std::this_thread::get_id()) return true;
-  }
-  return false;
-}
+namespace {
+thread_local const TaskRuntime* current_runtime = nullptr;  // the runtime whose worker this thread is
+}  // namespace
+
+bool TaskRuntime::on_worker_thread() const { return current_runtime == this; }
 
 void TaskRuntime::work() {
   pthread_setname_np(pthread_self(), "quorvan-task");
+  current_runtime = this;
   std::unique_lock<std::mutex> g(lock_);
   for (;;) {
     ++idle_;

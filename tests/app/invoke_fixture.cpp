@@ -1,0 +1,61 @@
+// quorvan-invoke's session over a table of test commands, so that the integration test can drive a
+// real process through answers, failures, events and main-thread work that the real commands do not
+// all offer in every build.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/app_handle.hpp"
+#include "app/command_table.hpp"
+#include "json/value.hpp"
+#include "tools/invoke_session.hpp"
+
+namespace {
+
+using namespace quorvan;
+using app::arg;
+using app::Runs;
+using app::state;
+
+void register_test_commands(app::CommandTable& t) {
+  t.add("echo_text", Runs::Main, [](std::string s) -> Result<std::string> { return s; }, arg<std::string>("text"));
+  t.add("fail_always", Runs::Main,
+        []() -> Result<void> { return fail("Failed to read /nowhere: No such file\nsecond line"); });
+  t.add("count_calls", Runs::Task, []() -> Result<std::uint64_t> {
+    static std::atomic<std::uint64_t> calls{0};
+    return ++calls;
+  });
+  // A task that emits from its worker and from the main thread, which it waits for.
+  t.add("emit_events", Runs::Task,
+        [](app::AppHandle& a) -> Result<bool> {
+          a.events->emit("export-progress", json::Value(json::Object{{"progress", 0.5}, {"phase", "encoding"}}));
+          return app::run_on_main<bool>(*a.main, [&a] {
+            a.events->emit_to("countdown", "countdown:start", json::Value());
+            return a.main->on_main_thread();
+          });
+        },
+        state<app::AppHandle>());
+  // Answers at once; a moment later a closure posted from another thread emits on the main thread.
+  t.add("emit_later", Runs::Main,
+        [](app::AppHandle& a) -> Result<void> {
+          std::thread([main = a.main, events = a.events] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            main->post([events] { events->emit("menu-stop-recording", json::Value()); });
+          }).detach();
+          return ok();
+        },
+        state<app::AppHandle>());
+  t.add("resource_folder", Runs::Main,
+        [](app::AppHandle& a) -> Result<std::string> { return a.resource_dir.string(); }, state<app::AppHandle>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = quorvan::tools::invoke_main(argc, argv, &register_test_commands);
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -1,0 +1,156 @@
+#include "tools/invoke_session.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.hpp"
+#include "app/dispatcher.hpp"
+#include "app/main_loop.hpp"
+#include "app/state.hpp"
+#include "json/value.hpp"
+
+namespace quorvan::tools {
+namespace {
+
+void write_line(std::FILE* f, std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+// Events go to stderr as whole lines, from whichever thread emits them.
+class StderrEvents final : public app::EventSink {
+ public:
+  void emit(std::string_view event, const json::Value& payload) override { print(event, payload); }
+  void emit_to(std::string_view, std::string_view event, const json::Value& payload) override {
+    print(event, payload);
+  }
+
+ private:
+  void print(std::string_view event, const json::Value& payload) {
+    std::string line = fmt::format("event {} {}", event, json::write_compact(payload));
+    std::lock_guard<std::mutex> g(lock_);
+    write_line(stderr, line);
+  }
+  std::mutex lock_;
+};
+
+struct Session {
+  std::shared_ptr<app::LoopExecutor> loop = std::make_shared<app::LoopExecutor>();
+  app::CommandTable table;
+  app::States states;
+  std::optional<app::CommandDispatcher> dispatcher;
+
+  explicit Session(RegisterCommands register_commands) {
+    register_commands(table);
+    app::register_app_state(states, app::AppHandle{std::make_shared<StderrEvents>(), loop,
+                                                   app::resource_dir_for(app::current_executable())});
+    dispatcher.emplace(table, states);
+  }
+
+  // One call, the main loop turning until it is answered.
+  app::Answer run(std::string name, std::string_view args_text) {
+    auto args = app::parse_call_args(args_text);
+    if (!args) return fail(args.error());
+    // The answer is handed over on the main thread, after whatever the body posted before it.
+    auto answer = std::make_shared<std::optional<app::Answer>>();
+    std::weak_ptr<app::LoopExecutor> weak_loop = loop;
+    app::CommandCall call{std::move(name), std::move(*args), app::CallOrigin{"main", ""},
+                          [answer, weak_loop](app::Answer a) {
+                            if (auto l = weak_loop.lock()) {
+                              l->post([answer, a = std::move(a)]() mutable { *answer = std::move(a); });
+                            }
+                          }};
+    dispatcher->handle(std::move(call));
+    loop->run_until([&] { return answer->has_value(); });
+    return std::move(**answer);
+  }
+};
+
+// One line of a session never spans two: line breaks inside an error text are written as \n, \r.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<double> parse_seconds(std::string_view text) {
+  std::string s(text);
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v) || v < 0) return std::nullopt;
+  return v;
+}
+
+int run_lines(Session& session, std::istream& in) {
+  bool failed = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = trim(line);
+    if (l.empty() || l.front() == '#') continue;
+    const auto space = l.find_first_of(" \t");
+    std::string_view word = l.substr(0, space);
+    std::string_view rest = space == std::string_view::npos ? std::string_view{} : trim(l.substr(space));
+    if (word == "sleep") {
+      auto seconds = parse_seconds(rest);
+      if (!seconds) {
+        write_line(stdout, fmt::format("error invalid sleep duration `{}`", one_line(rest)));
+        failed = true;
+        continue;
+      }
+      session.loop->run_for(std::chrono::duration_cast<app::LoopExecutor::Clock::duration>(
+          std::chrono::duration<double>(*seconds)));
+      continue;
+    }
+    app::Answer a = session.run(std::string(word), rest);
+    if (a) {
+      write_line(stdout, "ok " + *a);
+    } else {
+      write_line(stdout, "error " + one_line(a.error()));
+      failed = true;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int invoke_main(int argc, char** argv, RegisterCommands register_commands) {
+  if (argc > 3) {
+    std::fprintf(stderr, "usage: %s [COMMAND [JSON-ARGS]]\n", argc > 0 ? argv[0] : "quorvan-invoke");
+    return 2;
+  }
+  // Kept for the rest of the process: a detached task may still use the table, state or loop.
+  Session* session = new Session(register_commands);
+  if (argc == 1) return run_lines(*session, std::cin);
+  app::Answer a = session->run(argv[1], argc == 3 ? std::string_view(argv[2]) : std::string_view{});
+  write_line(stdout, a ? *a : a.error());
+  return a ? 0 : 1;
+}
+
+}  // namespace quorvan::tools

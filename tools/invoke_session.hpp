@@ -1,0 +1,25 @@
+#pragma once
+// quorvan-invoke's work, apart from its main() so that the tests can run it over a table of their own:
+//
+//   quorvan-invoke COMMAND [JSON-ARGS]
+//     runs one command (missing arguments are {}): the compact answer on stdout and exit 0, or the
+//     error text on stdout and exit 1.
+//   quorvan-invoke
+//     reads lines from stdin and runs them in order in this one process:
+//       COMMAND [JSON-ARGS]   answers one line on stdout, "ok ANSWER" or "error TEXT"
+//       sleep SECONDS         waits (the main loop keeps serving meanwhile)
+//     blank lines and lines starting with '#' are skipped; exit 1 when any line failed.
+//
+// Every event emitted meanwhile is one line "event NAME PAYLOAD" (payload compact) on stderr. The
+// process's main thread turns a plain main loop whenever it waits, so task bodies may post to it.
+#include "app/command_table.hpp"
+
+namespace quorvan::tools {
+
+using RegisterCommands = void (*)(app::CommandTable&);
+
+// Answers the process's exit code. What it builds (table, state, loop) is kept alive for the rest of
+// the process, since detached tasks may still refer to it; the caller should end the process soon after.
+int invoke_main(int argc, char** argv, RegisterCommands register_commands);
+
+}  // namespace quorvan::tools

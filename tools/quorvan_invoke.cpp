@@ -1,0 +1,14 @@
+// quorvan-invoke: runs commands through the real command table and dispatcher, without windows.
+// See invoke_session.hpp for the command line.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/command_table.hpp"
+#include "tools/invoke_session.hpp"
+
+int main(int argc, char** argv) {
+  const int code = quorvan::tools::invoke_main(argc, argv, &quorvan::app::register_all_commands);
+  // Nothing of ours runs at exit: tasks and native components may still hold threads.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

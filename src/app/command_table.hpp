@@ -10,6 +10,13 @@
 //
 // A body takes the decoded arguments in declaration order (a state argument as a reference) and
 // returns Result<R>; R is written in the compact form (void answers null).
+//
+// An argument that does not read answers "invalid args `{key}` for command `{name}`: {why}" and the body
+// does not run; {why} is the reader's text ("invalid type: integer `5`, expected a string", ...), or
+// "command {name} missing required key {key}", or "recursion limit exceeded", or, for a call that carried
+// raw bytes, "command {name} expected a value for key {key} but the IPC call used a bytes payload".
+//
+// Registration happens at start, before the first call; lookups may then run from any thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -46,6 +47,17 @@ struct Zoom {
   double timestamp = 0;
   std::optional<double> centerX;
   std::optional<std::string> mode;
+};
+
+// A member type with a codec of its own: written as "#rrggbb".
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
+struct Swatch {
+  std::string name;
+  Rgb color;
+  std::optional<Rgb> accent;
 };
 
 enum class Shape { Blur, Highlight };
@@ -159,6 +171,37 @@ struct Record<Doc> {
       defaulted("media", &Doc::media, +[] { return Paths{"media/screen/segments", std::nullopt, "cursor", std::nullopt}; }),
       defaulted("zoomGenerated", &Doc::zoomGenerated),
       defaulted("merging", &Doc::merging).omitted_when(+[](const Doc& d) { return !d.merging; }),
+  };
+};
+
+template <>
+struct Codec<Rgb> {
+  template <class Src>
+  static Result<Rgb> read(Src& src) {
+    auto t = src.next();
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (t->kind != Kind::String) return src.fail(invalid_type(*t, "a colour"));
+    unsigned r, g, b;
+    if (t->s.size() != 7 || std::sscanf(std::string(t->s).c_str(), "#%2x%2x%2x", &r, &g, &b) != 3) {
+      return src.fail(invalid_value(describe(*t), "a colour"));
+    }
+    return Rgb{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)};
+  }
+  template <class W>
+  static void write(W& w, const Rgb& c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+    w.string(buf);
+  }
+};
+
+template <>
+struct Record<Swatch> {
+  static constexpr std::string_view name = "Swatch";
+  static constexpr auto fields = std::tuple{
+      required("name", &Swatch::name),
+      required("color", &Swatch::color),
+      optional("accent", &Swatch::accent),
   };
 };
 
@@ -549,6 +592,24 @@ TEST(TextPath, SyntaxNestingAndTrailingRules) {
   auto cut = from_text<Doc>(base);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), at("EOF while parsing an object", base.size()));
+}
+
+TEST(CustomCodec, WorksAsAMemberOnEveryPathAndForm) {
+  const std::string text = R"({"name":"sky","color":"#1a2b3c","accent":null})";
+  auto by_text = from_text<Swatch>(text);
+  ASSERT_TRUE(by_text) << by_text.error();
+  EXPECT_EQ(by_text->color.g, 0x2b);
+  EXPECT_EQ(to_compact(*by_text), text);
+  EXPECT_EQ(write_compact(to_value(*by_text)), R"({"accent":null,"color":"#1a2b3c","name":"sky"})");
+  auto by_value = via_value<Swatch>(R"({"name":"sky","color":"#1a2b3c","accent":"#ffffff"})");
+  ASSERT_TRUE(by_value) << by_value.error();
+  ASSERT_TRUE(by_value->accent);
+  EXPECT_EQ(by_value->accent->b, 0xff);
+  // Its own errors get the position on the text path only.
+  auto bad = R"({"name":"sky","color":"blue"})";
+  EXPECT_EQ(via_value<Swatch>(bad).error(), R"(invalid value: string "blue", expected a colour)");
+  EXPECT_EQ(from_text<Swatch>(bad).error(), at(R"(invalid value: string "blue", expected a colour)", 28));
+  EXPECT_EQ(via_value<Swatch>(R"({"name":"sky","color":7})").error(), "invalid type: integer `7`, expected a colour");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 //   optional(key, &T::m)              m is std::optional<X>; absent or null give none
 //   defaulted(key, &T::m)             absent gives T{}.*m; a present key must hold the type
 //   defaulted(key, &T::m, +[] { return X{...}; })   absent gives the function's value
-//   .alias("snake_key")               also accepted on read, never written; key and alias together
+//   .with_alias("snake_key")          also accepted on read, never written; key and alias together
 //                                     fail with "duplicate field `key`"
 //   .omitted_when(+[](const T& t) { return !t.merging; })   left out of every write form when true
 //

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +29,11 @@ namespace sys = quorvan::platform::system;
 
 namespace {
 
+// Looked up on every use, so that a logger registered later under the same name (by the setup step,
+// or by a test) is the one written to.
 std::shared_ptr<spdlog::logger> make_logger(const char* name) {
+  static std::mutex creating;
+  std::lock_guard<std::mutex> guard(creating);
   if (auto existing = spdlog::get(name)) return existing;
   auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   const char* level = std::getenv("QUORVAN_LOG");
@@ -37,16 +42,10 @@ std::shared_ptr<spdlog::logger> make_logger(const char* name) {
   return l;
 }
 
-std::shared_ptr<spdlog::logger> log() {
-  static const auto logger = make_logger("quorvan::commands::files");
-  return logger;
-}
+std::shared_ptr<spdlog::logger> log() { return make_logger("quorvan::commands::files"); }
 
 // The legal documents' lines go to the core's root module.
-std::shared_ptr<spdlog::logger> root_log() {
-  static const auto logger = make_logger("quorvan");
-  return logger;
-}
+std::shared_ptr<spdlog::logger> root_log() { return make_logger("quorvan"); }
 
 using settings::lossy_utf8;
 using settings::os_error;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include <fcntl.h>
@@ -25,17 +26,18 @@ namespace quorvan::commands::merge {
 
 namespace {
 
+// Looked up on every use, so that a logger registered later under the same name (by the setup step,
+// or by a test) is the one written to.
 std::shared_ptr<spdlog::logger> log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* name = "quorvan::commands::merge";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-    const char* level = std::getenv("QUORVAN_LOG");
-    l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
-    spdlog::register_logger(l);
-    return l;
-  }();
-  return logger;
+  static std::mutex creating;
+  constexpr const char* name = "quorvan::commands::merge";
+  std::lock_guard<std::mutex> guard(creating);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  const char* level = std::getenv("QUORVAN_LOG");
+  l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
+  spdlog::register_logger(l);
+  return l;
 }
 
 using settings::lossy_utf8;

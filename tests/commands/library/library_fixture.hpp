@@ -1,0 +1,152 @@
+#pragma once
+// Shared pieces of the project-library tests: a private HOME (and temporary directory), files, env.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace quorvan::testing {
+
+namespace fs = std::filesystem;
+
+// Sets or unsets environment variables and puts every one back when it goes.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline fs::path make_temp_dir(const std::string& tag) {
+  std::string templ = (fs::temp_directory_path() / ("quorvan-" + tag + "-XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) std::abort();
+  return templ;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+inline void write_script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body + "\n");
+  ::chmod(p.c_str(), 0755);
+}
+
+// A private HOME with its own temporary directory; XDG variables cleared so that only HOME counts.
+class TempHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("lib");
+    home_ = root_ / "home";
+    tmp_ = root_ / "tmp";
+    fs::create_directories(home_);
+    fs::create_directories(tmp_);
+    env_.set("HOME", home_.string());
+    env_.set("TMPDIR", tmp_.string());
+    env_.unset("XDG_CONFIG_HOME");
+    env_.unset("XDG_VIDEOS_DIR");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path root_, home_, tmp_;
+  EnvGuard env_;
+};
+
+// Catches what one library logger writes while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& target) : target_(target) {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink_->set_pattern("%l %v");
+    spdlog::drop(target);
+    auto logger = std::make_shared<spdlog::logger>(target, sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::register_logger(logger);
+  }
+  ~LogCapture() { spdlog::drop(target_); }
+  std::vector<std::string> lines() const {
+    auto all = sink_->last_formatted();
+    for (auto& l : all) {
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    return all;
+  }
+
+ private:
+  std::string target_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// A clock that always answers the same instant: `secs` after the epoch plus `nanos`.
+inline std::chrono::system_clock::time_point instant(std::int64_t secs, std::int64_t nanos = 0) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
+                                                                      std::chrono::nanoseconds(nanos)));
+}
+inline std::function<std::chrono::system_clock::time_point()> fixed_clock(std::chrono::system_clock::time_point t) {
+  return [t] { return t; };
+}
+
+// 2025-03-07T08:05:30Z
+inline constexpr std::int64_t kMarch7th0805Utc = 1741334730;
+
+// The entries of a folder, by name, sorted.
+inline std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace quorvan::testing

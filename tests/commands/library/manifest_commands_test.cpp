@@ -1,0 +1,162 @@
+// The manifest commands: load_project_manifest and the two updates under MANIFEST_LOCK.
+#include "commands/project.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "commands/library/library_fixture.hpp"
+#include "json/record.hpp"
+
+namespace {
+
+using namespace quorvan::testing;
+using namespace quorvan::commands::project;
+namespace models = quorvan::models;
+namespace json = quorvan::json;
+
+class ManifestCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("commands");
+    original_ = models::ProjectManifest::create(fixed_clock(instant(kMarch7th0805Utc)));
+    original_.editing.playhead_position = 4.0;
+    ASSERT_TRUE(save_manifest(dir_, original_, true).has_value());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  models::ProjectManifest on_disk() const {
+    auto m = load_manifest(dir_);
+    EXPECT_TRUE(m.has_value()) << m.error();
+    return m.value_or(models::ProjectManifest{});
+  }
+  std::string path() const { return dir_.string(); }
+
+  fs::path dir_;
+  models::ProjectManifest original_;
+};
+
+TEST_F(ManifestCommands, LoadAnswersTheManifest) {
+  auto m = load_project_manifest(path());
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(*m, original_);
+}
+
+TEST_F(ManifestCommands, LoadMigratesAVersionTwoProject) {
+  write_file(dir_ / "project.json", R"({"version": 2, "createdAt": "c"})");
+  auto m = load_project_manifest(path());
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->version, 3u);
+  EXPECT_TRUE(read_file(dir_ / "project.json").starts_with("{\n  \"version\": 3,"));
+}
+
+TEST_F(ManifestCommands, UpdateManifestStoresOnlyRecordingAndMedia) {
+  const std::string before = read_file(dir_ / "project.json");
+  models::ProjectManifest arg;
+  arg.version = 7;
+  arg.created_at = "1999-01-01T00:00:00+00:00";
+  arg.modified_at = "1999-01-01T00:00:00+00:00";
+  arg.app_version = "9.9.9";
+  arg.merging = true;
+  arg.recording.duration_seconds = 61.25;
+  arg.recording.track_first_timestamps.mic = 123;
+  arg.media.screen_preview = "media/screen/preview.mp4";
+  arg.media.mic_preview = "media/mic/preview.m4a";
+  arg.editing.zoom_enabled = false;
+
+  const auto stamp = instant(kMarch7th0805Utc + 60, 500'000'000);
+  ASSERT_TRUE(update_project_manifest(path(), arg, fixed_clock(stamp)).has_value());
+
+  auto expected = original_;
+  expected.recording = arg.recording;
+  expected.media = arg.media;
+  expected.modified_at = "2025-03-07T08:06:30.500+00:00";
+  EXPECT_EQ(on_disk(), expected);
+  EXPECT_EQ(read_file(dir_ / "project.json.bak"), before);
+}
+
+TEST_F(ManifestCommands, UpdateEditingStateAlwaysRewritesTheFile) {
+  const auto stamp1 = instant(kMarch7th0805Utc + 1);
+  ASSERT_TRUE(update_project_editing_state(path(), original_.editing, fixed_clock(stamp1)).has_value());
+  const std::string after_first = read_file(dir_ / "project.json");
+  EXPECT_EQ(on_disk().modified_at, "2025-03-07T08:05:31+00:00");
+  EXPECT_EQ(on_disk().editing, original_.editing);
+
+  auto doc = original_.editing;
+  doc.segments.push_back({.id = "a", .start = 0.0, .end = 2.0});
+  const auto stamp2 = instant(kMarch7th0805Utc + 2, 1000);
+  ASSERT_TRUE(update_project_editing_state(path(), doc, fixed_clock(stamp2)).has_value());
+  EXPECT_EQ(on_disk().editing, doc);
+  EXPECT_EQ(on_disk().modified_at, "2025-03-07T08:05:32.000001+00:00");
+  EXPECT_EQ(on_disk().created_at, original_.created_at);
+  EXPECT_EQ(read_file(dir_ / "project.json.bak"), after_first);
+}
+
+TEST_F(ManifestCommands, UpdatesApplyToAManifestRestoredFromTheBackup) {
+  write_file(dir_ / "project.json.bak", json::to_pretty(original_));
+  write_file(dir_ / "project.json", "{ broken");
+  models::ProjectManifest arg = original_;
+  arg.recording.fps = 25;
+  ASSERT_TRUE(update_project_manifest(path(), arg).has_value());
+  EXPECT_EQ(on_disk().recording.fps, 25u);
+}
+
+TEST_F(ManifestCommands, UpdatesOfAFolderWithoutProjectFail) {
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  const std::string error = "Failed to read " + (empty / "project.json").string() + ": No such file or directory (os error 2)";
+  auto a = update_project_manifest(empty.string(), original_);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error(), error);
+  auto b = update_project_editing_state(empty.string(), original_.editing);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error(), error);
+  auto c = load_project_manifest(empty.string());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), error);
+  EXPECT_TRUE(entries(empty).empty());
+}
+
+TEST_F(ManifestCommands, AnUpdateWaitsForTheLock) {
+  std::unique_lock held(manifest_lock());
+  std::atomic<bool> done{false};
+  auto doc = original_.editing;
+  doc.zoom_generated = true;
+  std::thread t([&] {
+    (void)update_project_editing_state(path(), doc);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load()) << "the update ran while another held MANIFEST_LOCK";
+  EXPECT_FALSE(on_disk().editing.zoom_generated);
+  held.unlock();
+  t.join();
+  EXPECT_TRUE(on_disk().editing.zoom_generated);
+}
+
+// Each update reads the file after the other's save: neither undoes the other's change.
+TEST_F(ManifestCommands, ConcurrentUpdatesLoseNothing) {
+  constexpr int kRounds = 60;
+  std::thread recording([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      auto m = original_;
+      m.recording.duration_seconds = i;
+      ASSERT_TRUE(update_project_manifest(path(), m).has_value());
+    }
+  });
+  std::thread editing([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      auto doc = original_.editing;
+      doc.playhead_position = 100.0 + i;
+      ASSERT_TRUE(update_project_editing_state(path(), doc).has_value());
+    }
+  });
+  recording.join();
+  editing.join();
+  const auto m = on_disk();
+  EXPECT_EQ(m.recording.duration_seconds, kRounds);
+  EXPECT_EQ(m.editing.playhead_position, 100.0 + kRounds);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Geometry and helpers shared by every display backend.
+#include "platform/display/display.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quorvan::platform::display {
+
+bool Rect::contains(const Rect& r) const {
+  return r.x >= x && r.y >= y && r.max_x() <= max_x() && r.max_y() <= max_y();
+}
+
+bool Rect::contains(Point p) const { return p.x >= x && p.y >= y && p.x < max_x() && p.y < max_y(); }
+
+bool Rect::intersects(const Rect& r) const {
+  return !empty() && !r.empty() && r.x < max_x() && x < r.max_x() && r.y < max_y() && y < r.max_y();
+}
+
+Rect Rect::intersection(const Rect& r) const {
+  if (!intersects(r)) return {};
+  double x0 = std::max(x, r.x);
+  double y0 = std::max(y, r.y);
+  double x1 = std::min(max_x(), r.max_x());
+  double y1 = std::min(max_y(), r.max_y());
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+std::optional<Display> main_display(const std::vector<Display>& displays) {
+  for (const auto& d : displays) {
+    if (d.main) return d;
+  }
+  if (displays.empty()) return std::nullopt;
+  return displays.front();
+}
+
+std::int64_t own_process_id() { return static_cast<std::int64_t>(::getpid()); }
+
+}  // namespace quorvan::platform::display

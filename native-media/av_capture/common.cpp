@@ -1,0 +1,70 @@
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "native-media/av_capture/internal.hpp"
+
+namespace quorvan::native::av_capture {
+
+namespace media = platform::media;
+
+spdlog::logger& log() {
+  static std::shared_ptr<spdlog::logger> logger = [] {
+    auto l = spdlog::get(kLoggerName);
+    if (!l) {
+      l = spdlog::stderr_color_mt(kLoggerName);
+      const char* level = std::getenv("QUORVAN_LOG");
+      l->set_level(level && *level ? spdlog::level::from_str(level) : spdlog::level::err);
+    }
+    return l;
+  }();
+  return *logger;
+}
+
+media::MediaTime to_media(const AvcTime& t) {
+  if (!(t.flags & AVC_TIME_VALID) || t.timescale <= 0) return media::MediaTime::invalid();
+  return media::MediaTime::make(t.value, t.timescale);
+}
+
+AvcTime to_avc(const media::MediaTime& t) {
+  if (!t.valid) return AvcTime{0, 0, 0};
+  return AvcTime{t.value, t.timescale, AVC_TIME_VALID};
+}
+
+media::AudioFormat to_media(const AvcAudioFormat& f) {
+  media::AudioFormat m;
+  m.sample_rate = f.sample_rate;
+  m.channels = f.channels;
+  m.bits_per_channel = f.bits_per_channel;
+  m.bytes_per_frame = f.bytes_per_frame;
+  m.is_float = (f.flags & AVC_AUDIO_FLOAT) != 0;
+  m.non_interleaved = (f.flags & AVC_AUDIO_NON_INTERLEAVED) != 0;
+  return m;
+}
+
+AvcAudioFormat to_avc(const media::AudioFormat& f) {
+  AvcAudioFormat a{};
+  a.sample_rate = f.sample_rate;
+  a.channels = f.channels;
+  a.bits_per_channel = f.bits_per_channel;
+  a.bytes_per_frame = f.bytes_per_frame;
+  a.flags = (f.is_float ? static_cast<std::uint32_t>(AVC_AUDIO_FLOAT) : 0u) |
+            (f.non_interleaved ? static_cast<std::uint32_t>(AVC_AUDIO_NON_INTERLEAVED) : 0u);
+  return a;
+}
+
+void copy_text(char* field, std::size_t size, const std::string& text) {
+  if (!field || size == 0) return;
+  std::size_t n = std::min(text.size(), size - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+std::optional<std::string> id_text(const char* id) {
+  if (!id || !*id) return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace quorvan::native::av_capture

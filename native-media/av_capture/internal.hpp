@@ -1,0 +1,61 @@
+#pragma once
+// What the av_capture sources share among themselves, and the few hooks its tests use.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "native-media/av_capture/av_capture.h"
+#include "platform/devices/devices.hpp"
+#include "platform/media/samples.hpp"
+
+struct AvcSampleBuffer {
+  quorvan::platform::media::AudioSampleBuffer samples;
+};
+
+namespace quorvan::native::av_capture {
+
+// The component's logger (name "native_media.av_capture"); its level comes from QUORVAN_LOG.
+spdlog::logger& log();
+inline constexpr const char* kLoggerName = "native_media.av_capture";
+
+platform::media::MediaTime to_media(const AvcTime& t);
+AvcTime to_avc(const platform::media::MediaTime& t);
+platform::media::AudioFormat to_media(const AvcAudioFormat& f);
+AvcAudioFormat to_avc(const platform::media::AudioFormat& f);
+
+// Copies UTF-8 text into a fixed field: at most size-1 bytes, always NUL-terminated.
+void copy_text(char* field, std::size_t size, const std::string& text);
+// A NUL-terminated id, or none for NULL or empty.
+std::optional<std::string> id_text(const char* id);
+
+// The device an id resolves to (the lists' rules), as the platform knows it.
+std::optional<platform::devices::Device> resolve_camera(const char* id);
+std::optional<platform::devices::Device> resolve_microphone(const char* id);
+std::optional<platform::devices::Device> resolve_phone(const char* id);
+
+// Where the device lists come from: the platform, unless a test puts its own in place.
+struct DeviceSource {
+  std::function<std::vector<platform::devices::Device>()> cameras;
+  std::function<std::vector<platform::devices::Device>()> microphones;
+  std::function<std::vector<platform::devices::Device>()> phones;
+  std::function<std::optional<platform::devices::Device>()> default_camera;
+  std::function<std::optional<platform::devices::Device>()> default_microphone;
+  std::function<int()> allow_phones;
+};
+DeviceSource platform_device_source();
+void set_device_source(DeviceSource source);  // tests; also forgets the lists built so far
+
+// The recording camera's frames offered to the preview slot (at most one encoding at a time, at
+// least 0.05 s apart); called on the camera track's queue for every frame.
+void offer_recording_frame(std::shared_ptr<const platform::media::PixelBuffer> image);
+
+}  // namespace quorvan::native::av_capture
+
+namespace quorvan::native::av_capture {
+// The phone track's bit rate for a first frame of this size: 4 bits a pixel, within 6 and 24 Mbit/s.
+std::int64_t phone_bit_rate(int width, int height);
+}  // namespace quorvan::native::av_capture

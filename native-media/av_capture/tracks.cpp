@@ -1,0 +1,544 @@
+// The camera, microphone and phone tracks: one capture session each, delivering on the track's own
+// serial queue into one segmented asset writer.
+//
+// Gates and hand-offs: the recording flag is set last by a start and cleared first by a stop. A
+// sample callback checks its gates and appends while holding the track's append lock, and the stop
+// takes that lock after clearing the flag, so no append can follow the writer's input being marked
+// finished and the writer is never finished while an append runs. The segment store's writes and its
+// cleanup are kept apart by the store lock, so a writer that outlives a timed-out finish finds the
+// store cleaned up instead of freed memory.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+
+#include "native-media/av_capture/internal.hpp"
+#include "native-media/pause/pause_flag.h"
+#include "platform/media/asset_writer.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/serial_queue.hpp"
+
+namespace quorvan::native::av_capture {
+
+namespace media = platform::media;
+namespace dev = platform::devices;
+namespace sys = platform::system;
+using namespace std::chrono_literals;
+
+// Hands the writer's segments to the track's segment store.
+class SegmentWriterDelegate : public media::SegmentDelegate {
+ public:
+  SegmentWriterDelegate(const char* track_name, std::mutex& store_mutex) : track_(track_name), store_(store_mutex) {}
+  // Non-owning; none until set.
+  AvcSegmentContext* context = nullptr;
+
+  void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
+                          const media::SegmentReport* report) override {
+    std::lock_guard lock(store_);
+    if (!context) return;
+    std::vector<AvcTrackReport> trs;
+    if (report) {
+      for (const auto& tr : report->track_reports) trs.push_back({to_avc(tr.earliest_presentation_time), to_avc(tr.duration)});
+    }
+    AvcSegmentReport r{trs.data(), static_cast<int32_t>(trs.size())};
+    avc_write_segment(context, data.data(), data.size(),
+                      type == media::SegmentType::Initialization ? AVC_SEGMENT_INITIALIZATION : AVC_SEGMENT_SEPARABLE,
+                      report ? &r : nullptr, track_);
+  }
+
+ private:
+  const char* track_;
+  std::mutex& store_;
+};
+
+class WebcamSegmentWriterDelegate final : public SegmentWriterDelegate {
+ public:
+  explicit WebcamSegmentWriterDelegate(std::mutex& m) : SegmentWriterDelegate("webcam", m) {}
+};
+class MicSegmentWriterDelegate final : public SegmentWriterDelegate {
+ public:
+  explicit MicSegmentWriterDelegate(std::mutex& m) : SegmentWriterDelegate("mic", m) {}
+};
+class IosSegmentWriterDelegate final : public SegmentWriterDelegate {
+ public:
+  explicit IosSegmentWriterDelegate(std::mutex& m) : SegmentWriterDelegate("iphone", m) {}
+};
+
+std::int64_t phone_bit_rate(int width, int height) {
+  return std::clamp<std::int64_t>(4LL * width * height, 6'000'000, 24'000'000);
+}
+
+namespace {
+
+struct Track {
+  explicit Track(const char* queue_label) : queue_label(queue_label) {}
+  const char* queue_label;
+  std::mutex control;  // one start or stop at a time
+  std::atomic<bool> started{false};
+  std::atomic<bool> recording{false};
+  std::atomic<bool> warmed_up{false};
+  std::atomic<std::int64_t> start_time_ns{0};
+
+  std::unique_ptr<dev::CaptureSession> session;  // released on the track's queue
+  std::unique_ptr<SegmentWriterDelegate> delegate;
+  AvcSegmentContext context{};
+  std::mutex store;
+
+  // Under the append lock: the writer as the callbacks see it, and the first sample.
+  std::mutex append;
+  std::unique_ptr<media::AssetWriter> writer;
+  bool first_sample_seen = false;
+  media::MediaTime first_sample_time;
+
+  sys::SerialQueue& queue() { return sys::named_queue(queue_label); }
+};
+
+Track& camera() {
+  static Track t("com.quorvan.webcam");
+  return t;
+}
+
+struct MicTrack : Track {
+  MicTrack() : Track("com.quorvan.microphone") {}
+  AvcAudioGapFiller filler{};  // under the append lock
+};
+MicTrack& microphone() {
+  static MicTrack t;
+  return t;
+}
+
+// Called with the append lock held. Silence is waited for rather than dropped (the hole would stay
+// open otherwise); a stop that began meanwhile ends the fill.
+bool append_silence(AvcSampleBuffer* silence, void* user) {
+  auto& t = *static_cast<MicTrack*>(user);
+  while (!t.writer->wait_until_ready(100ms)) {
+    if (!t.recording.load() || t.writer->status() != media::WriterStatus::Writing) return false;
+  }
+  return t.writer->append_audio(silence->samples);
+}
+
+struct PhoneTrack : Track {
+  PhoneTrack() : Track("com.quorvan.ios") {}
+  std::atomic<bool> got_first_frame{false};
+  std::atomic<std::int32_t> width{0}, height{0};
+  std::atomic<std::int64_t> frame_count{0};
+  std::mutex first_frame_mutex;
+  std::shared_ptr<sys::Semaphore> first_frame;  // the start's waiter keeps its own reference
+};
+PhoneTrack& phone() {
+  static PhoneTrack t;
+  return t;
+}
+
+int32_t code_of(dev::OpenStep step) {
+  switch (step) {
+    case dev::OpenStep::Input:
+      return -4;
+    case dev::OpenStep::AddInput:
+      return -5;
+    case dev::OpenStep::AddOutput:
+      return -6;
+  }
+  return -4;
+}
+
+std::int64_t host_ns() { return sys::host_time_ns(); }
+
+// Starts the writer at the first sample that passed the gates: the track's time counts from it.
+void begin_at_first_sample(Track& t, const media::MediaTime& pts) {
+  t.first_sample_time = pts;
+  t.first_sample_seen = true;
+  t.start_time_ns.store(host_ns());
+  t.writer->start_writing();
+  t.writer->start_session(media::MediaTime::zero());
+}
+
+// ---- callbacks, each on its track's queue ----
+
+void camera_frame(const media::VideoFrame& f) {
+  Track& t = camera();
+  if (!t.warmed_up.load() && t.started.load()) {
+    t.warmed_up.store(true);
+    log().info("[AVCapture] Webcam warmed up - first frame received");
+  }
+  if (!f.image) return;
+  // The bubble shows the camera also while paused and before the writer starts.
+  offer_recording_frame(f.image);
+  std::lock_guard lock(t.append);
+  if (!t.recording.load() || !t.writer || rc_is_paused()) return;
+  if (!t.first_sample_seen) {
+    begin_at_first_sample(t, f.pts);
+    log().info("[AVCapture] Webcam recording started at host time: {} ns", t.start_time_ns.load());
+  }
+  const auto track_time = f.pts - t.first_sample_time;
+  if (t.writer->ready_for_more_media_data()) t.writer->append_pixel_buffer(f.image, track_time);
+}
+
+void microphone_sample(const media::AudioSampleBuffer& s) {
+  MicTrack& t = microphone();
+  if (!t.warmed_up.load() && t.started.load()) {
+    t.warmed_up.store(true);
+    log().info("[AVCapture] Microphone warmed up - first sample received");
+  }
+  std::lock_guard lock(t.append);
+  if (!t.recording.load() || !t.writer || rc_is_paused()) return;
+  if (!t.first_sample_seen) {
+    avc_audio_gap_filler_init(&t.filler, 50.0);
+    begin_at_first_sample(t, s.pts);
+    log().info("[AVCapture] Microphone recording started at host time: {} ns", t.start_time_ns.load());
+  }
+  const auto track_time = s.pts - t.first_sample_time;
+  if (t.filler.active) {
+    const AvcAudioFormat format = to_avc(s.format);
+    avc_check_and_fill_audio_gap(&t.filler, &format, to_avc(track_time), &append_silence, &t);
+  }
+  if (t.writer->ready_for_more_media_data()) {
+    AvcSampleBuffer copy{s};
+    copy.samples.pts = track_time;
+    if (t.writer->append_audio(copy.samples)) {
+      AvcSampleBuffer original{s};
+      avc_audio_gap_filler_update(&t.filler, &original, to_avc(track_time), to_avc(s.duration));
+    }
+  }
+}
+
+void phone_frame(const media::VideoFrame& f) {
+  PhoneTrack& t = phone();
+  if (!f.image) return;
+  if (!t.got_first_frame.load()) {
+    // The first frame tells the size; it is never recorded.
+    t.width.store(f.image->width);
+    t.height.store(f.image->height);
+    t.got_first_frame.store(true);
+    {
+      std::lock_guard lock(t.first_frame_mutex);
+      if (t.first_frame) t.first_frame->signal();
+    }
+    log().info("[AVCapture/iOS] First frame: {}x{}", f.image->width, f.image->height);
+    return;
+  }
+  std::lock_guard lock(t.append);
+  if (!t.recording.load() || !t.writer || rc_is_paused()) return;
+  if (!t.first_sample_seen) {
+    begin_at_first_sample(t, f.pts);
+    log().info("[AVCapture/iOS] Recording started at host time: {} ns", t.start_time_ns.load());
+  }
+  const auto track_time = f.pts - t.first_sample_time;
+  if (t.writer->ready_for_more_media_data() && t.writer->append_pixel_buffer(f.image, track_time)) {
+    t.frame_count.fetch_add(1);
+  }
+}
+
+// ---- start and stop ----
+
+// Releases what a start made so far (on the track's queue, so no callback still uses it).
+void release_capture(Track& t) {
+  if (t.session) t.session->stop_running();
+  t.queue().sync([&t] { t.session.reset(); });
+  std::unique_ptr<media::AssetWriter> writer;
+  {
+    std::lock_guard lock(t.append);
+    writer = std::move(t.writer);
+  }
+  writer.reset();
+}
+
+void cleanup_store(Track& t) {
+  std::lock_guard lock(t.store);
+  avc_segment_context_cleanup(&t.context);
+  if (t.delegate) t.delegate->context = nullptr;
+}
+
+void log_exception(const char* prefix, const std::exception& e) {
+  log().error("{} Exception: {} - {}", prefix, typeid(e).name(), e.what());
+}
+
+int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* segments_dir) {
+  Track& t = is_camera ? static_cast<Track&>(camera()) : static_cast<Track&>(microphone());
+  std::lock_guard control(t.control);
+  if (t.started.load() || t.recording.load()) return -1;
+  if (!segments_dir) return -2;
+  try {
+    auto device = is_camera ? resolve_camera(device_id) : resolve_microphone(device_id);
+    if (!device) return -3;
+    log().info(fmt::runtime(is_camera ? "[AVCapture/Immediate] Starting webcam with device: {}"
+                                      : "[AVCapture/Immediate] Starting microphone with device: {}"),
+               device->name);
+    dev::SessionResult session;
+    if (is_camera) {
+      // The camera records at 1280 × 720 where it can, and late frames are dropped.
+      session = dev::open_video_session(*device, {.width = 1280, .height = 720, .always_discard_late_frames = true,
+                                                  .queue = &t.queue(), .handler = &camera_frame});
+    } else {
+      session = dev::open_audio_session(*device, {.queue = &t.queue(), .handler = &microphone_sample});
+    }
+    if (!session) {
+      log().error("[AVCapture/Immediate] {}", session.error().message);
+      return code_of(session.error().step);
+    }
+    t.session = std::move(*session);
+    {
+      std::lock_guard lock(t.store);
+      avc_segment_context_init(&t.context, segments_dir);
+      if (is_camera) t.delegate = std::make_unique<WebcamSegmentWriterDelegate>(t.store);
+      else t.delegate = std::make_unique<MicSegmentWriterDelegate>(t.store);
+      t.delegate->context = &t.context;
+    }
+    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0});
+    if (!writer) {
+      release_capture(t);
+      cleanup_store(t);
+      return -7;
+    }
+    bool added = is_camera ? writer->add_video_input({.width = 1280,
+                                                      .height = 720,
+                                                      .average_bit_rate = 2'500'000,
+                                                      .expected_frame_rate = 30,
+                                                      .max_key_frame_interval = 30,
+                                                      .profile = "high"})
+                           : writer->add_audio_input({.sample_rate = 44100, .channels = 1, .bit_rate = 128'000});
+    if (!added) {
+      writer.reset();
+      release_capture(t);
+      cleanup_store(t);
+      return -8;
+    }
+    {
+      std::lock_guard lock(t.append);
+      t.writer = std::move(writer);
+      t.first_sample_seen = false;
+    }
+    t.start_time_ns.store(0);
+    t.warmed_up.store(false);
+    t.started.store(true);
+    t.recording.store(true);
+    t.session->start_running();
+    log().info(is_camera ? "[AVCapture/Immediate] Webcam recording started immediately"
+                         : "[AVCapture/Immediate] Microphone recording started immediately");
+    return 0;
+  } catch (const std::exception& e) {
+    log_exception("[AVCapture/Immediate]", e);
+    release_capture(t);
+    cleanup_store(t);
+    t.started.store(false);
+    t.recording.store(false);
+    return -99;
+  }
+}
+
+struct StopTexts {
+  const char* not_running;
+  const char* stopping;
+  const char* failed;
+  const char* track_name;
+};
+
+// Stops a track; `stopped_log` writes the track's last line with the listed segment count.
+int32_t stop_track(Track& t, const StopTexts& texts, const std::function<void(std::int64_t)>& stopped_log,
+                   const std::function<void()>& extra_reset) {
+  std::lock_guard control(t.control);
+  if (!t.started.load() && !t.recording.load()) {
+    log().info("{}", texts.not_running);
+    return -1;
+  }
+  log().info("{}", texts.stopping);
+  t.recording.store(false);
+  if (t.session) t.session->stop_running();
+  t.queue().sync([] {});  // callbacks queued before the stop run now and find the flag cleared
+  media::AssetWriter* writer = nullptr;
+  {
+    std::lock_guard lock(t.append);  // waits for an append that passed its gates
+    writer = t.writer.get();
+  }
+  if (writer && writer->status() == media::WriterStatus::Writing) {
+    writer->mark_as_finished();
+    auto done = sys::Semaphore::make();
+    writer->finish_writing([done] { done->signal(); });
+    if (!done->wait_for(5s)) log().error("{} (finishing took longer than 5 s)", texts.stopping);
+    if (writer->status() == media::WriterStatus::Failed) log().error(fmt::runtime(texts.failed), writer->error());
+  }
+  avc_generate_playlist(&t.context, texts.track_name);
+  stopped_log(avc_segment_context_count(&t.context));
+  t.queue().sync([&t] { t.session.reset(); });
+  std::unique_ptr<media::AssetWriter> finished;
+  {
+    std::lock_guard lock(t.append);
+    finished = std::move(t.writer);
+  }
+  cleanup_store(t);
+  finished.reset();  // a writer still busy after a timed-out finish is cancelled here
+  t.delegate.reset();
+  if (extra_reset) extra_reset();
+  t.started.store(false);
+  t.warmed_up.store(false);
+  return 0;
+}
+
+int32_t start_phone(const char* device_id, const char* segments_dir) {
+  PhoneTrack& t = phone();
+  std::lock_guard control(t.control);
+  if (t.started.load() || t.recording.load()) return -1;
+  if (!segments_dir) return -2;
+  try {
+    avc_enable_ios_devices();
+    auto device = resolve_phone(device_id);
+    if (!device) {
+      log().error("[AVCapture/iOS] No iOS device found - is an iPhone connected and trusted?");
+      return -3;
+    }
+    log().info("[AVCapture/iOS] Starting capture with device: {}", device->name);
+    // A phone's frames are all kept: none is dropped for being late.
+    auto session = dev::open_video_session(
+        *device, {.always_discard_late_frames = false, .queue = &t.queue(), .handler = &phone_frame});
+    if (!session) {
+      if (session.error().step == dev::OpenStep::Input) {
+        log().error("[AVCapture/iOS] Failed to create input: {}", session.error().message);
+      }
+      return code_of(session.error().step);
+    }
+    t.session = std::move(*session);
+    t.got_first_frame.store(false);
+    {
+      std::lock_guard lock(t.append);
+      t.first_sample_seen = false;
+    }
+    t.start_time_ns.store(0);
+    t.frame_count.store(0);
+    t.width.store(0);
+    t.height.store(0);
+    auto first = sys::Semaphore::make();
+    {
+      std::lock_guard lock(t.first_frame_mutex);
+      t.first_frame = first;
+    }
+    t.started.store(true);
+    t.session->start_running();
+    log().info("[AVCapture/iOS] Session started, waiting for first frame...");
+    const bool got = first->wait_for(5s);
+    {
+      std::lock_guard lock(t.first_frame_mutex);
+      t.first_frame.reset();
+    }
+    const int w = t.width.load(), h = t.height.load();
+    if (!got || w < 1 || h < 1) {
+      log().error("[AVCapture/iOS] Timed out waiting for first frame");
+      release_capture(t);
+      t.started.store(false);
+      return -7;
+    }
+    log().info("[AVCapture/iOS] First frame received ({}x{}), configuring writer", w, h);
+    {
+      std::lock_guard lock(t.store);
+      avc_segment_context_init(&t.context, segments_dir);
+      t.delegate = std::make_unique<IosSegmentWriterDelegate>(t.store);
+      t.delegate->context = &t.context;
+    }
+    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0});
+    if (!writer) {
+      release_capture(t);
+      t.started.store(false);
+      cleanup_store(t);
+      return -8;
+    }
+    const std::int64_t bit_rate = phone_bit_rate(w, h);
+    if (!writer->add_video_input({.width = w,
+                                  .height = h,
+                                  .average_bit_rate = bit_rate,
+                                  .max_key_frame_interval_duration = 1.0,
+                                  .profile = "high"})) {
+      log().error("[AVCapture/iOS] Cannot add video input to writer");
+      writer.reset();
+      release_capture(t);
+      t.started.store(false);
+      cleanup_store(t);
+      return -9;
+    }
+    {
+      std::lock_guard lock(t.append);
+      t.writer = std::move(writer);
+    }
+    t.recording.store(true);
+    log().info("[AVCapture/iOS] iPhone capture recording (segments: {})", segments_dir);
+    return 0;
+  } catch (const std::exception& e) {
+    log_exception("[AVCapture/iOS]", e);
+    release_capture(t);
+    cleanup_store(t);
+    t.started.store(false);
+    t.recording.store(false);
+    return -99;
+  }
+}
+
+}  // namespace
+
+}  // namespace quorvan::native::av_capture
+
+using namespace quorvan::native::av_capture;
+
+extern "C" {
+
+int32_t avc_start_webcam_immediate(const char* device_id, const char* segments_dir) {
+  return start_camera_or_mic(true, device_id, segments_dir);
+}
+
+int32_t avc_start_mic_immediate(const char* device_id, const char* segments_dir) {
+  return start_camera_or_mic(false, device_id, segments_dir);
+}
+
+int32_t avc_start_ios_immediate(const char* device_id, const char* segments_dir) {
+  return start_phone(device_id, segments_dir);
+}
+
+int32_t avc_stop_webcam(void) {
+  return stop_track(camera(),
+                    {"[AVCapture] Webcam not running", "[AVCapture] Stopping webcam...",
+                     "[AVCapture] Webcam writer failed: {}", "webcam"},
+                    [](std::int64_t n) { log().info("[AVCapture] Webcam stopped ({} segments)", n); }, nullptr);
+}
+
+int32_t avc_stop_microphone(void) {
+  auto& t = microphone();
+  return stop_track(
+      t,
+      {"[AVCapture] Microphone not running", "[AVCapture] Stopping microphone...",
+       "[AVCapture] Microphone writer failed: {}", "mic"},
+      [&t](std::int64_t n) {
+        std::int64_t gaps;
+        {
+          std::lock_guard lock(t.append);
+          gaps = t.filler.gaps_filled;
+        }
+        log().info("[AVCapture] Microphone stopped ({} segments, {} gaps filled)", n, gaps);
+      },
+      [&t] {
+        std::lock_guard lock(t.append);
+        avc_audio_gap_filler_reset(&t.filler);
+      });
+}
+
+int32_t avc_stop_ios(void) {
+  auto& t = phone();
+  return stop_track(t,
+                    {"[AVCapture/iOS] Not running", "[AVCapture/iOS] Stopping iPhone capture...",
+                     "[AVCapture/iOS] Writer failed: {}", "iphone"},
+                    [&t](std::int64_t n) {
+                      log().info("[AVCapture/iOS] Stopped ({} frames, {} segments)", t.frame_count.load(), n);
+                    },
+                    nullptr);
+}
+
+bool avc_is_webcam_recording(void) { return camera().recording.load(); }
+bool avc_is_microphone_recording(void) { return microphone().recording.load(); }
+bool avc_is_ios_recording(void) { return phone().recording.load(); }
+
+int64_t avc_get_webcam_start_time_ns(void) { return camera().start_time_ns.load(); }
+int64_t avc_get_microphone_start_time_ns(void) { return microphone().start_time_ns.load(); }
+int64_t avc_get_ios_start_time_ns(void) { return phone().start_time_ns.load(); }
+
+int64_t avc_get_ios_frame_count(void) { return phone().frame_count.load(); }
+int32_t avc_get_ios_width(void) { return phone().width.load(); }
+int32_t avc_get_ios_height(void) { return phone().height.load(); }
+
+}  // extern "C"

@@ -1,0 +1,587 @@
+// The input recorder: cursor sampling on a thread of its own at the followed display's refresh rate,
+// click and key records from the event tap, and the five files of the cursor directory at stop.
+//
+// The recording flag and the polling flag are atomics read on every path; one list lock guards the
+// three lists and their counters (held while appending and while the event files are written).
+// Starts and stops are serialised by a control lock that the sampling thread and the record paths
+// never take, so a stop may join the sampling thread without waiting on anything that thread holds.
+// Nothing here waits for the main thread: the cursor name comes from the sampling thread's own
+// connection to the window server.
+#include "native-media/input_recorder/input_recorder.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "native-media/input_recorder/cursor_table.hpp"
+#include "native-media/input_recorder/json_text.hpp"
+#include "native-media/input_recorder/private_files.hpp"
+#include "native-media/pause/pause_flag.h"
+#include "platform/display/display.hpp"
+#include "platform/pointer/pointer.hpp"
+#include "platform/system/clock.hpp"
+
+namespace quorvan::native_media::input_recorder {
+
+namespace {
+
+namespace display = platform::display;
+
+std::shared_ptr<spdlog::logger> log() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    constexpr const char* name = "quorvan::native_media::input_recorder";
+    if (auto existing = spdlog::get(name)) return existing;
+    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    const char* level = std::getenv("QUORVAN_LOG");
+    l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
+    spdlog::register_logger(l);
+    return l;
+  }();
+  return logger;
+}
+
+struct MoveRecord {
+  bool dragged = false;
+  double x = 0;
+  double y = 0;
+  std::string_view cursor_id;  // points into the static cursor table
+  double process_time_ms = 0;
+  std::int64_t unix_time_ms = 0;
+};
+
+struct ClickRecord {
+  std::string type;
+  std::string button;
+  double x = 0;
+  double y = 0;
+  double process_time_ms = 0;
+  std::int64_t unix_time_ms = 0;
+};
+
+struct KeyRecord {
+  std::string type;
+  std::string character;
+  double process_time_ms = 0;
+  std::int64_t unix_time_ms = 0;
+  bool command = false, control = false, option = false, shift = false;
+  bool is_a_repeat = false;
+};
+
+struct Bounds {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+std::int64_t unix_time_ms_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Follows one display's refresh with a thread of its own.
+class Sampler {
+ public:
+  Sampler(double refresh_hz, double main_height, Bounds bounds, std::int64_t start_ns,
+          std::unique_ptr<platform::pointer::PointerWatcher> watcher)
+      : period_(std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / refresh_hz))),
+        main_height_(main_height),
+        bounds_(bounds),
+        start_ns_(start_ns),
+        watcher_(std::move(watcher)) {}
+
+  ~Sampler() { stop(); }
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+
+  void stop() {
+    {
+      std::lock_guard g(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      tick();
+      lock.lock();
+      next += period_;
+      const auto now = std::chrono::steady_clock::now();
+      // A tick that came too late is not made up for: the next one follows the refresh again.
+      if (next < now) next = now + period_ - ((now - next) % period_);
+      wake_.wait_until(lock, next, [this] { return stopping_; });
+    }
+  }
+
+  void tick();
+
+  std::chrono::nanoseconds period_;
+  double main_height_;
+  Bounds bounds_;
+  std::int64_t start_ns_;
+  std::unique_ptr<platform::pointer::PointerWatcher> watcher_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  // Touched only by the sampling thread (and by the constructor before it runs).
+  double last_x_ = -10000;
+  double last_y_ = -10000;
+  std::optional<std::string_view> last_cursor_id_;
+  int diagnostic_lines_ = 0;
+};
+
+struct Recorder {
+  std::mutex control;  // serialises start, stop and the polling calls
+  std::string output_dir;
+  std::atomic<bool> recording{false};
+
+  std::mutex list_lock;
+  bool lists_exist = false;
+  std::vector<MoveRecord> moves;
+  std::vector<ClickRecord> clicks;
+  std::vector<KeyRecord> keys;
+  std::int64_t move_count = 0, click_count = 0, key_count = 0;
+
+  std::unique_ptr<Sampler> sampler;
+  std::atomic<bool> polling{false};
+  Bounds bounds;
+  std::atomic<std::int64_t> polling_start_ns{0};
+};
+
+Recorder& recorder() {
+  static Recorder* r = new Recorder();  // lives until the process ends; never destroyed under a running thread
+  return *r;
+}
+
+bool paused() { return rc_is_paused(); }
+
+void Sampler::tick() {
+  Recorder& r = recorder();
+  if (!r.recording.load(std::memory_order_acquire) || paused()) return;
+  auto pos = display::cursor_position();
+  if (!pos) return;
+  const double px = pos->x;
+  const double py = main_height_ - pos->y;  // into the bottom-left-origin system
+  if (diagnostic_lines_ < 10) {
+    ++diagnostic_lines_;
+    log()->debug("[InputRecorder] DEBUG cursor=({:.0f}, {:.0f}) bounds=({:.0f}, {:.0f}, {:.0f}, {:.0f})", px, py,
+                 bounds_.x, bounds_.y, bounds_.width, bounds_.height);
+  }
+  const std::string_view cursor_id = cursor_id_for_name(watcher_->current_cursor_name());
+  const std::int64_t elapsed_ns = platform::system::host_time_ns() - start_ns_;
+  const std::int64_t unix_ms = unix_time_ms_now();
+  const bool moved = std::fabs(px - last_x_) > 0.5 || std::fabs(py - last_y_) > 0.5;
+  const bool changed = !last_cursor_id_ || *last_cursor_id_ != cursor_id;
+  if (!moved && !changed) return;
+  const auto buttons = watcher_->buttons();
+  MoveRecord m;
+  m.dragged = buttons && buttons->left;
+  m.x = px;
+  m.y = py;
+  m.cursor_id = cursor_id;
+  m.process_time_ms = static_cast<double>(elapsed_ns) / 1e6;
+  m.unix_time_ms = unix_ms;
+  {
+    std::lock_guard g(r.list_lock);
+    if (!r.lists_exist) return;
+    r.moves.push_back(m);
+    ++r.move_count;
+  }
+  last_x_ = px;
+  last_y_ = py;
+  last_cursor_id_ = cursor_id;
+}
+
+std::string moves_json(const std::vector<MoveRecord>& moves) {
+  JsonText j;
+  j.begin_array();
+  for (const auto& m : moves) {
+    j.begin_object();
+    j.key("type");
+    j.string(m.dragged ? "mouseDragged" : "mouseMoved");
+    j.key("x");
+    j.number(m.x);
+    j.key("y");
+    j.number(m.y);
+    j.key("cursorId");
+    j.string(m.cursor_id);
+    j.key("processTimeMs");
+    j.number(m.process_time_ms);
+    j.key("unixTimeMs");
+    j.integer(m.unix_time_ms);
+    j.key("activeModifiers");
+    j.begin_array();
+    j.end_array();
+    if (m.dragged) {
+      j.key("button");
+      j.string("left");
+    }
+    j.end_object();
+  }
+  j.end_array();
+  return j.text();
+}
+
+std::string clicks_json(const std::vector<ClickRecord>& clicks) {
+  JsonText j;
+  j.begin_array();
+  for (const auto& c : clicks) {
+    j.begin_object();
+    j.key("type");
+    j.string(c.type);
+    j.key("x");
+    j.number(c.x);
+    j.key("y");
+    j.number(c.y);
+    j.key("button");
+    j.string(c.button);
+    j.key("processTimeMs");
+    j.number(c.process_time_ms);
+    j.key("unixTimeMs");
+    j.integer(c.unix_time_ms);
+    j.end_object();
+  }
+  j.end_array();
+  return j.text();
+}
+
+std::string keys_json(const std::vector<KeyRecord>& keys) {
+  JsonText j;
+  j.begin_array();
+  for (const auto& k : keys) {
+    j.begin_object();
+    j.key("type");
+    j.string(k.type);
+    j.key("character");
+    j.string(k.character);
+    j.key("processTimeMs");
+    j.number(k.process_time_ms);
+    j.key("unixTimeMs");
+    j.integer(k.unix_time_ms);
+    j.key("activeModifiers");
+    j.begin_array();
+    if (k.command) j.string("command");
+    if (k.control) j.string("control");
+    if (k.option) j.string("option");
+    if (k.shift) j.string("shift");
+    j.end_array();
+    j.key("isARepeat");
+    j.boolean(k.is_a_repeat);
+    j.end_object();
+  }
+  j.end_array();
+  return j.text();
+}
+
+std::string bounds_json(const Bounds& b) {
+  JsonText j(true);
+  j.begin_object();
+  j.key("x");
+  j.number(b.x);
+  j.key("y");
+  j.number(b.y);
+  j.key("width");
+  j.number(b.width);
+  j.key("height");
+  j.number(b.height);
+  j.end_object();
+  return j.text();
+}
+
+// One list as one file; a failed write is not reported (an older file of the name stays).
+void write_json_array(const std::string& dir, std::string_view file, const std::string& text, std::size_t count) {
+  if (text.empty()) {
+    log()->error("[InputRecorder] Failed to serialize {}: no data", file);
+    return;
+  }
+  if (auto err = write_private_file(dir, file, text); !err.empty()) {
+    log()->debug("[InputRecorder] Could not write {}: {}", file, err);
+    return;
+  }
+  log()->info("[InputRecorder] Wrote {} events to {}", count, file);
+}
+
+std::string text_or(const char* s, std::string_view fallback) { return s ? std::string(s) : std::string(fallback); }
+
+std::string cursor_metadata_json() {
+  JsonText j(true);
+  j.begin_array();
+  std::vector<std::string_view> emitted;
+  const auto catalog = shipped_cursor_catalog();
+  for (const auto& row : kCursorTable) {
+    if (std::find(emitted.begin(), emitted.end(), row.id) != emitted.end()) continue;
+    const CatalogEntry* e = nullptr;
+    for (const auto& c : catalog) {
+      if (c.id == row.id) {
+        e = &c;
+        break;
+      }
+    }
+    // A kind without a shipped image is one this system does not provide.
+    if (!e || e->width <= 0 || e->height <= 0) continue;
+    j.begin_object();
+    j.key("id");
+    j.string(row.id);
+    j.key("hotSpot");
+    j.begin_object();
+    j.key("x");
+    j.integer(e->hot_spot_x);
+    j.key("y");
+    j.integer(e->hot_spot_y);
+    j.end_object();
+    j.key("standardSize");
+    j.begin_object();
+    j.key("width");
+    j.integer(e->width);
+    j.key("height");
+    j.integer(e->height);
+    j.end_object();
+    j.key("systemCursor");
+    j.boolean(true);
+    j.end_object();
+    emitted.push_back(row.id);
+    log()->debug("[InputRecorder] Cursor '{}': bitmap={}x{} scale={:.1f} -> points={}x{} hotspot=({},{})", row.id,
+                 0, 0, 1.0, e->width, e->height, e->hot_spot_x, e->hot_spot_y);
+  }
+  j.end_array();
+  return j.text();
+}
+
+std::size_t cursor_metadata_count() {
+  std::size_t n = 0;
+  for (const auto& row : kCursorTable) {
+    for (const auto& c : shipped_cursor_catalog()) {
+      if (c.id == row.id && c.width > 0 && c.height > 0) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+}  // namespace quorvan::native_media::input_recorder
+
+using namespace quorvan::native_media::input_recorder;
+
+extern "C" {
+
+int ir_start_recording(const char* output_dir) {
+  Recorder& r = recorder();
+  std::lock_guard control(r.control);
+  if (r.recording.load()) {
+    log()->warn("[InputRecorder] Already recording");
+    return -1;
+  }
+  if (!output_dir) {
+    log()->error("[InputRecorder] No output directory provided");
+    return -2;
+  }
+  r.output_dir = output_dir;
+  if (auto err = make_private_dir(r.output_dir); !err.empty()) {
+    log()->error("[InputRecorder] Failed to create directory: {}", err);
+    return -3;
+  }
+  make_private_dir(r.output_dir + "/cursors");  // kept empty; a failure does not matter
+  {
+    std::lock_guard g(r.list_lock);
+    r.moves.clear();
+    r.clicks.clear();
+    r.keys.clear();
+    r.move_count = r.click_count = r.key_count = 0;
+    r.lists_exist = true;
+  }
+  r.recording.store(true, std::memory_order_release);
+  log()->info("[InputRecorder] Started recording to: {}", r.output_dir);
+  return 0;
+}
+
+int ir_stop_recording(void) {
+  Recorder& r = recorder();
+  std::lock_guard control(r.control);
+  if (!r.recording.load()) {
+    log()->warn("[InputRecorder] Not recording");
+    return -1;
+  }
+  // Cleared before the list lock is taken: a record that passed the flag finds no list under the lock.
+  r.recording.store(false, std::memory_order_release);
+  std::int64_t moves = 0, clicks = 0, keys = 0;
+  {
+    std::lock_guard g(r.list_lock);
+    if (r.lists_exist) {
+      write_json_array(r.output_dir, "mousemoves.json", moves_json(r.moves), r.moves.size());
+      write_json_array(r.output_dir, "mouseclicks.json", clicks_json(r.clicks), r.clicks.size());
+      write_json_array(r.output_dir, "keystrokes.json", keys_json(r.keys), r.keys.size());
+    }
+    r.moves = {};
+    r.clicks = {};
+    r.keys = {};
+    r.lists_exist = false;
+    moves = r.move_count;
+    clicks = r.click_count;
+    keys = r.key_count;
+  }
+  const Bounds b = r.bounds;
+  if (auto err = write_private_file(r.output_dir, "recording_bounds.json", bounds_json(b)); err.empty()) {
+    log()->info("[InputRecorder] Saved recording bounds: ({:.0f}, {:.0f}) {:.0f}x{:.0f}", b.x, b.y, b.width, b.height);
+  } else {
+    log()->error("[InputRecorder] Error saving recording bounds: {}", err);
+  }
+  log()->info("[InputRecorder] Stopped recording. Stats: {} moves, {} clicks, {} keystrokes", moves, clicks, keys);
+  if (!r.output_dir.empty()) ir_save_cursor_metadata(r.output_dir.c_str());
+  return 0;
+}
+
+bool ir_is_recording(void) { return recorder().recording.load(std::memory_order_acquire); }
+
+int ir_start_polling(uint32_t display_id, double x, double y, double width, double height) {
+  Recorder& r = recorder();
+  std::lock_guard control(r.control);
+  if (r.sampler) {
+    log()->warn("[InputRecorder] Display link already running");
+    return -1;
+  }
+  if (!r.recording.load()) {
+    log()->warn("[InputRecorder] Must start recording before polling");
+    return -2;
+  }
+  r.bounds = {x, y, width, height};
+  log()->info("[InputRecorder] Starting polling with bounds: origin=({:.0f}, {:.0f}) size=({:.0f} x {:.0f})", x, y,
+              width, height);
+  const std::int64_t start_ns = quorvan::platform::system::host_time_ns();
+  r.polling_start_ns.store(start_ns);
+
+  auto displays = quorvan::platform::display::list_displays();
+  if (!displays || displays->empty()) {
+    log()->error("[InputRecorder] Failed to create display link: {}", -1);
+    return -3;
+  }
+  const auto main = quorvan::platform::display::main_display(*displays);
+  log()->info("[InputRecorder] Screen configuration:");
+  for (const auto& d : *displays) {
+    const double bl_y = main->bounds.height - d.bounds.y - d.bounds.height;
+    log()->info("[InputRecorder]   {}: frame=({:.0f}, {:.0f}, {:.0f} x {:.0f}) visible=({:.0f}, {:.0f}, {:.0f} x {:.0f})",
+                d.name, d.bounds.x, bl_y, d.bounds.width, d.bounds.height, d.bounds.x, bl_y, d.bounds.width,
+                d.bounds.height);
+  }
+  log()->info("[InputRecorder] Main display ID: {}", main->id);
+  const quorvan::platform::display::Display* followed = nullptr;
+  for (const auto& d : *displays) {
+    if (display_id == 0 ? d.id == main->id : d.id == display_id) followed = &d;
+  }
+  if (!followed) {
+    log()->error("[InputRecorder] Failed to create display link: {}", -2);
+    return -3;
+  }
+  auto watcher = quorvan::platform::pointer::PointerWatcher::open();
+  if (!watcher) {
+    log()->error("[InputRecorder] Failed to create display link: {}", -3);
+    return -3;
+  }
+  const double hz = followed->refresh_hz > 1 ? followed->refresh_hz : 60.0;
+  auto sampler = std::make_unique<Sampler>(hz, main->bounds.height, r.bounds, start_ns, std::move(watcher));
+  try {
+    sampler->start();
+  } catch (const std::system_error& e) {
+    log()->error("[InputRecorder] Failed to start display link: {}", e.code().value());
+    return -5;
+  }
+  r.sampler = std::move(sampler);
+  r.polling.store(true);
+  log()->info("[InputRecorder] Started CVDisplayLink polling at {:.1f} Hz for display {}", hz, display_id);
+  log()->info("[InputRecorder] Screen bounds: ({:.0f}, {:.0f}) {:.0f}x{:.0f}", followed->bounds.x,
+              main->bounds.height - followed->bounds.y - followed->bounds.height, followed->bounds.width,
+              followed->bounds.height);
+  return 0;
+}
+
+void ir_stop_polling(void) {
+  Recorder& r = recorder();
+  std::lock_guard control(r.control);
+  if (!r.sampler) return;
+  r.polling.store(false);
+  r.sampler->stop();
+  r.sampler.reset();
+  std::int64_t moves;
+  {
+    std::lock_guard g(r.list_lock);
+    moves = r.move_count;
+  }
+  log()->info("[InputRecorder] Stopped CVDisplayLink polling. Total moves recorded: {}", moves);
+}
+
+bool ir_is_polling(void) { return recorder().polling.load(); }
+
+int64_t ir_get_start_time_ns(void) { return recorder().polling_start_ns.load(); }
+
+void ir_record_mouse_click(const char* button, const char* type, double x, double y, double process_time_ms,
+                           int64_t unix_time_ms) {
+  Recorder& r = recorder();
+  if (!r.recording.load(std::memory_order_acquire) || paused()) return;
+  ClickRecord c;
+  c.type = text_or(type, "mouseDown");
+  c.button = text_or(button, "left");
+  c.x = x;
+  c.y = y;
+  c.process_time_ms = process_time_ms;
+  c.unix_time_ms = unix_time_ms;
+  std::lock_guard g(r.list_lock);
+  if (!r.lists_exist) return;
+  r.clicks.push_back(std::move(c));
+  ++r.click_count;
+}
+
+void ir_record_keystroke_v2(const char* character, const char* type, bool is_a_repeat, double process_time_ms,
+                            int64_t unix_time_ms, bool command, bool control, bool option, bool shift) {
+  Recorder& r = recorder();
+  if (!r.recording.load(std::memory_order_acquire) || paused()) return;
+  KeyRecord k;
+  k.type = text_or(type, "keyDown");
+  k.character = text_or(character, "");
+  k.process_time_ms = process_time_ms;
+  k.unix_time_ms = unix_time_ms;
+  k.command = command;
+  k.control = control;
+  k.option = option;
+  k.shift = shift;
+  k.is_a_repeat = is_a_repeat;
+  std::lock_guard g(r.list_lock);
+  if (!r.lists_exist) return;
+  r.keys.push_back(std::move(k));
+  ++r.key_count;
+}
+
+void ir_save_cursor_metadata(const char* dir) {
+  if (!dir) {
+    log()->warn("[InputRecorder] ir_save_cursor_metadata: no output dir");
+    return;
+  }
+  const std::string text = cursor_metadata_json();
+  const std::string d(dir);
+  if (auto err = write_private_file(d, "cursors.json", text); !err.empty()) {
+    log()->debug("[InputRecorder] Could not write cursors.json: {}", err);
+    return;
+  }
+  log()->info("[InputRecorder] Saved cursor metadata: {} cursors to {}", cursor_metadata_count(), d + "/cursors.json");
+}
+
+}  // extern "C"

@@ -1,0 +1,455 @@
+// The input recorder against real files and, for the cursor sampling, a private X server moved by
+// xdotool. Every case runs in a process of its own, so the recorder starts fresh each time.
+#include "native-media/input_recorder/input_recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "display/x_server.hpp"
+#include "native-media/coordinator/recording_test_support.hpp"
+#include "native-media/input_recorder/cursor_table.hpp"
+#include "native-media/pause/pause_flag.h"
+
+namespace ir = quorvan::native_media::input_recorder;
+namespace json = quorvan::json;
+using namespace quorvan::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const json::Array& array_of(const std::optional<json::Value>& v) {
+  static const json::Array empty;
+  return v && v->is_array() ? v->as_array() : empty;
+}
+
+// Pauses the flag for the scope (the flag is process-wide).
+struct PausedScope {
+  PausedScope() { rc_exchange_paused(true); }
+  ~PausedScope() { rc_exchange_paused(false); }
+};
+
+// ---- files and records, no display needed ----
+
+TEST(InputRecorderFiles, RecordsClicksAndKeysWithTheirDefaults) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "cursor";
+  ASSERT_EQ(ir_start_recording(dir.c_str()), 0);
+  EXPECT_TRUE(ir_is_recording());
+  ir_record_mouse_click(nullptr, nullptr, 10.5, 20.25, 1.5, 1700000000123);
+  ir_record_mouse_click("right", "mouseUp", -3, 4, 2.75, 1700000000124);
+  ir_record_keystroke_v2(nullptr, nullptr, false, 3.0, 1700000000125, false, false, false, false);
+  ir_record_keystroke_v2("a", "keyUp", true, 4.5, 1700000000126, true, true, true, true);
+  ir_record_keystroke_v2("Return", "keyDown", false, 5, 1700000000127, false, true, false, true);
+  ASSERT_EQ(ir_stop_recording(), 0);
+  EXPECT_FALSE(ir_is_recording());
+
+  const auto clicks = array_of(read_json(dir / "mouseclicks.json"));
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_EQ(str(clicks[0], "type"), "mouseDown");
+  EXPECT_EQ(str(clicks[0], "button"), "left");
+  EXPECT_EQ(num(clicks[0], "x"), 10.5);
+  EXPECT_EQ(num(clicks[0], "y"), 20.25);
+  EXPECT_EQ(num(clicks[0], "processTimeMs"), 1.5);
+  ASSERT_NE(clicks[0].find("unixTimeMs"), nullptr);
+  EXPECT_TRUE(clicks[0].find("unixTimeMs")->is_integer());
+  EXPECT_EQ(clicks[0].find("unixTimeMs")->as_number(), 1700000000123.0);
+  EXPECT_EQ(str(clicks[1], "type"), "mouseUp");
+  EXPECT_EQ(str(clicks[1], "button"), "right");
+  EXPECT_EQ(num(clicks[1], "x"), -3);
+
+  const auto keys = array_of(read_json(dir / "keystrokes.json"));
+  ASSERT_EQ(keys.size(), 3u);
+  struct Want {
+    std::string type, character;
+    std::vector<std::string> modifiers;
+    bool repeat;
+  };
+  const Want want[] = {
+      {"keyDown", "", {}, false},
+      {"keyUp", "a", {"command", "control", "option", "shift"}, true},
+      {"keyDown", "Return", {"control", "shift"}, false},
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(str(keys[i], "type"), want[i].type);
+    EXPECT_EQ(str(keys[i], "character"), want[i].character);
+    const json::Value* mods = keys[i].find("activeModifiers");
+    ASSERT_TRUE(mods && mods->is_array());
+    std::vector<std::string> got;
+    for (const auto& m : mods->as_array()) got.push_back(m.as_string());
+    EXPECT_EQ(got, want[i].modifiers);
+    ASSERT_NE(keys[i].find("isARepeat"), nullptr);
+    EXPECT_EQ(keys[i].find("isARepeat")->as_bool(), want[i].repeat);
+  }
+
+  // No polling ran: no moves, and bounds of four zeros.
+  EXPECT_EQ(read_text(dir / "mousemoves.json"), "[]");
+  const auto bounds = read_json(dir / "recording_bounds.json");
+  ASSERT_TRUE(bounds && bounds->is_object());
+  for (const char* k : {"x", "y", "width", "height"}) EXPECT_EQ(num(*bounds, k), 0.0) << k;
+  EXPECT_NE(read_text(dir / "recording_bounds.json").find('\n'), std::string::npos) << "pretty-printed";
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "cursors"));
+}
+
+TEST(InputRecorderFiles, ListsAreCompactAndEmptyListsWriteEmptyArrays) {
+  TempDir tmp;
+  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ir_record_keystroke_v2("x", "keyDown", false, 1, 2, false, false, false, false);
+  ASSERT_EQ(ir_stop_recording(), 0);
+  EXPECT_EQ(read_text(tmp.path() / "mouseclicks.json"), "[]");
+  const std::string keys = read_text(tmp.path() / "keystrokes.json");
+  EXPECT_EQ(keys.find(' '), std::string::npos) << keys;
+  EXPECT_EQ(keys.find('\n'), std::string::npos) << keys;
+}
+
+TEST(InputRecorderFiles, CursorDirectoryIsPrivate) {
+  TempDir tmp;
+  const auto existing = tmp.path() / "project" / "cursor";
+  std::filesystem::create_directories(existing);
+  ::chmod(existing.c_str(), 0755);
+  const mode_t old_umask = ::umask(0);  // the most permissive umask: the modes must not depend on it
+  ASSERT_EQ(ir_start_recording(existing.c_str()), 0);
+  ir_record_keystroke_v2("p", "keyDown", false, 1, 2, false, false, false, false);
+  ASSERT_EQ(ir_stop_recording(), 0);
+  ::umask(old_umask);
+  EXPECT_EQ(file_mode(existing), 0700u);
+  EXPECT_EQ(file_mode(existing / "cursors"), 0700u);
+  for (const char* f : {"mousemoves.json", "mouseclicks.json", "keystrokes.json", "recording_bounds.json", "cursors.json"}) {
+    EXPECT_EQ(file_mode(existing / f), 0600u) << f;
+  }
+  // Nothing but the five files and the empty subfolder is left behind (no temporary files).
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(existing)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 6u);
+}
+
+TEST(InputRecorderFiles, NewDirectoryWithParentsIsMadePrivate) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "a" / "b" / "cursor";
+  ASSERT_EQ(ir_start_recording(dir.c_str()), 0);
+  EXPECT_EQ(file_mode(dir), 0700u);
+  ASSERT_EQ(ir_stop_recording(), 0);
+}
+
+TEST(InputRecorderFiles, TypedCharactersNeverReachTheLog) {
+  setenv("QUORVAN_LOG", "trace", 1);  // before the recorder's logger exists
+  TempDir tmp;
+  const auto log_path = tmp.path() / "stderr.txt";
+  const int saved = dup(2);
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 2);
+  ::close(fd);
+  const auto dir = tmp.path() / "cursor";
+  const int start = ir_start_recording(dir.c_str());
+  ir_record_keystroke_v2("Zq7#secret", "keyDown", false, 1, 2, false, false, false, false);
+  const int stop = ir_stop_recording();
+  fflush(stderr);
+  dup2(saved, 2);
+  ::close(saved);
+  ASSERT_EQ(start, 0);
+  ASSERT_EQ(stop, 0);
+  const std::string logged = read_text(log_path);
+  EXPECT_NE(logged.find("[InputRecorder] Stopped recording. Stats: 0 moves, 0 clicks, 1 keystrokes"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("Zq7#secret"), std::string::npos) << logged;
+  EXPECT_NE(read_text(dir / "keystrokes.json").find("Zq7#secret"), std::string::npos);
+}
+
+TEST(InputRecorderFiles, RecordsWhilePausedOrAfterStopAreDropped) {
+  TempDir tmp;
+  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ir_record_mouse_click("left", "mouseDown", 1, 1, 1, 1);
+  {
+    PausedScope paused;
+    ir_record_mouse_click("left", "mouseDown", 2, 2, 2, 2);
+    ir_record_keystroke_v2("k", "keyDown", false, 2, 2, false, false, false, false);
+  }
+  ir_record_mouse_click("left", "mouseUp", 3, 3, 3, 3);
+  ASSERT_EQ(ir_stop_recording(), 0);
+  ir_record_mouse_click("left", "mouseDown", 4, 4, 4, 4);
+  const auto clicks = array_of(read_json(tmp.path() / "mouseclicks.json"));
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_EQ(num(clicks[0], "x"), 1);
+  EXPECT_EQ(num(clicks[1], "x"), 3);
+  EXPECT_EQ(read_text(tmp.path() / "keystrokes.json"), "[]");
+}
+
+TEST(InputRecorderFiles, NonFiniteCoordinatesStillGiveValidJson) {
+  TempDir tmp;
+  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ir_record_mouse_click("left", "mouseDown", std::nan(""), INFINITY, 1, 1);
+  ir_record_keystroke_v2("\"quote\\ and \x01 control", "keyDown", false, 1, 1, false, false, false, false);
+  ASSERT_EQ(ir_stop_recording(), 0);
+  const auto clicks = read_json(tmp.path() / "mouseclicks.json");
+  ASSERT_TRUE(clicks.has_value()) << read_text(tmp.path() / "mouseclicks.json");
+  EXPECT_TRUE(clicks->as_array()[0].find("x")->is_null());
+  const auto keys = read_json(tmp.path() / "keystrokes.json");
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(str(keys->as_array()[0], "character"), "\"quote\\ and \x01 control");
+}
+
+TEST(InputRecorderFiles, RefusalsAnswerTheirCodes) {
+  TempDir tmp;
+  const auto file = tmp.path() / "plain-file";
+  { std::ofstream(file) << "x"; }
+  EXPECT_EQ(ir_stop_recording(), -1) << "not recording";
+  EXPECT_EQ(ir_start_polling(0, 0, 0, 100, 100), -2) << "polling before recording";
+  EXPECT_FALSE(ir_is_polling());
+  EXPECT_EQ(ir_start_recording(nullptr), -2);
+  EXPECT_EQ(ir_start_recording((file / "cursor").c_str()), -3);
+  EXPECT_FALSE(ir_is_recording());
+  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  EXPECT_EQ(ir_start_recording(tmp.path().c_str()), -1);
+  ASSERT_EQ(ir_stop_recording(), 0);
+  // A second stop answers -1 and rewrites nothing.
+  std::filesystem::remove(tmp.path() / "mousemoves.json");
+  EXPECT_EQ(ir_stop_recording(), -1);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "mousemoves.json"));
+}
+
+TEST(InputRecorderFiles, CursorMetadataFollowsTheTableAndTheShippedCatalogue) {
+  TempDir tmp;
+  ir_save_cursor_metadata(nullptr);  // logs only
+  ir_save_cursor_metadata(tmp.path().c_str());
+  const std::string text = read_text(tmp.path() / "cursors.json");
+  EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
+  const auto entries = array_of(read_json(tmp.path() / "cursors.json"));
+  const auto catalogue = read_json(std::filesystem::path(QUORVAN_SOURCE_DIR) / "resources/cursors/catalog.json");
+  ASSERT_EQ(entries.size(), ir::kCursorTable.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(ir::kCursorTable[i].id);
+    const auto& e = entries[i];
+    EXPECT_EQ(str(e, "id"), ir::kCursorTable[i].id);
+    ASSERT_NE(e.find("systemCursor"), nullptr);
+    EXPECT_TRUE(e.find("systemCursor")->as_bool());
+    const json::Value* shipped = nullptr;
+    for (const auto& c : array_of(catalogue)) {
+      if (str(c, "id") == ir::kCursorTable[i].id) shipped = &c;
+    }
+    ASSERT_NE(shipped, nullptr);
+    EXPECT_EQ(json::write_compact(*e.find("hotSpot")), json::write_compact(*shipped->find("hotSpot")));
+    EXPECT_EQ(json::write_compact(*e.find("standardSize")), json::write_compact(*shipped->find("standardSize")));
+  }
+}
+
+TEST(InputRecorderCursorNames, ToolkitNamesMapOntoThePublicKinds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"default", "arrow"},        {"left_ptr", "arrow"},
+      {"pointer", "pointingHand"}, {"hand2", "pointingHand"},
+      {"text", "iBeam"},           {"xterm", "iBeam"},
+      {"vertical-text", "iBeamCursorForVerticalLayout"},
+      {"crosshair", "crosshair"},  {"grabbing", "closedHand"},
+      {"grab", "openHand"},        {"col-resize", "resizeLeftRight"},
+      {"sb_v_double_arrow", "resizeUpDown"},
+      {"w-resize", "resizeLeft"},  {"e-resize", "resizeRight"},
+      {"n-resize", "resizeUp"},    {"s-resize", "resizeDown"},
+      {"not-allowed", "operationNotAllowed"},
+      {"alias", "dragLink"},       {"copy", "dragCopy"},
+      {"context-menu", "contextualMenu"},
+      // Kinds without a public counterpart, unknown and unnamed cursors record as the arrow.
+      {"move", "arrow"},           {"help", "arrow"},
+      {"progress", "arrow"},       {"nw-resize", "arrow"},
+      {"Pointer", "arrow"},        {"", "arrow"},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(ir::cursor_id_for_name(name), id) << name;
+  // Every answer is one of the public rows.
+  for (const auto& [name, id] : cases) {
+    bool is_public = false;
+    for (std::size_t i = 0; i < ir::kPublicCursorCount; ++i) is_public |= ir::kCursorTable[i].id == id;
+    EXPECT_TRUE(is_public) << id;
+  }
+}
+
+// ---- cursor sampling on a private X server ----
+
+class InputRecorderSampling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    X_TEST_SETUP();
+    if (!have_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+    ASSERT_TRUE(move_pointer(5, 5));
+  }
+
+  static std::vector<json::Value> moves(const std::filesystem::path& dir) {
+    return array_of(read_json(dir / "mousemoves.json"));
+  }
+};
+
+// True when the moves pass through every point of `path` (bottom-left-origin) in this order.
+bool follows_path(const std::vector<json::Value>& moves, const std::vector<std::pair<double, double>>& path) {
+  std::size_t next = 0;
+  for (const auto& m : moves) {
+    if (next < path.size() && num(m, "x") == path[next].first && num(m, "y") == path[next].second) ++next;
+  }
+  return next == path.size();
+}
+
+TEST_F(InputRecorderSampling, MovesFollowThePointerInTheBottomLeftOriginSystem) {
+  TempDir tmp;
+  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ASSERT_EQ(ir_start_polling(0, 0, 0, 1920, 1080), 0);
+  EXPECT_TRUE(ir_is_polling());
+  EXPECT_EQ(ir_start_polling(0, 1, 2, 3, 4), -1) << "second polling run";
+  std::this_thread::sleep_for(150ms);
+  const std::vector<std::pair<int, int>> screen_path{{100, 100}, {400, 250}, {1200, 700}, {1919, 1079}};
+  for (auto [x, y] : screen_path) {
+    ASSERT_TRUE(move_pointer(x, y));
+    std::this_thread::sleep_for(150ms);
+  }
+  const std::int64_t start_ns = ir_get_start_time_ns();
+  ir_stop_polling();
+  EXPECT_FALSE(ir_is_polling());
+  ASSERT_EQ(ir_stop_recording(), 0);
+  EXPECT_GT(start_ns, 0);
+
+  const auto m = moves(tmp.path());
+  ASSERT_FALSE(m.empty());
+  // The first tick records wherever the pointer is.
+  EXPECT_EQ(num(m[0], "x"), 5);
+  EXPECT_EQ(num(m[0], "y"), 1075);
+  std::vector<std::pair<double, double>> want;
+  for (auto [x, y] : screen_path) want.emplace_back(x, 1080 - y);
+  EXPECT_TRUE(follows_path(m, want)) << read_text(tmp.path() / "mousemoves.json");
+  // A still pointer costs no records: a handful of samples, not one per tick.
+  EXPECT_LT(m.size(), 20u);
+  double last_ms = -1;
+  for (const auto& s : m) {
+    EXPECT_EQ(str(s, "type"), "mouseMoved");
+    EXPECT_EQ(str(s, "cursorId"), "arrow");
+    EXPECT_EQ(s.find("button"), nullptr);
+    ASSERT_NE(s.find("activeModifiers"), nullptr);
+    EXPECT_TRUE(s.find("activeModifiers")->as_array().empty());
+    EXPECT_GE(num(s, "processTimeMs"), last_ms);
+    last_ms = num(s, "processTimeMs");
+    EXPECT_TRUE(s.find("unixTimeMs")->is_integer());
+  }
+  // The first bounds stay: the refused second polling run stored nothing.
+  const auto b = read_json(tmp.path() / "recording_bounds.json");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(num(*b, "width"), 1920);
+  EXPECT_EQ(num(*b, "height"), 1080);
+}
+
+TEST_F(InputRecorderSampling, LeftButtonHeldGivesDraggedSamplesAndRightButtonDoesNot) {
+  TempDir tmp;
+  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ASSERT_EQ(ir_start_polling(0, 0, 0, 1920, 1080), 0);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(run_program({"xdotool", "mousedown", "1"}).exit_code, 0);
+  ASSERT_TRUE(move_pointer(300, 300));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(run_program({"xdotool", "mouseup", "1"}).exit_code, 0);
+  ASSERT_EQ(run_program({"xdotool", "mousedown", "3"}).exit_code, 0);
+  ASSERT_TRUE(move_pointer(600, 600));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(run_program({"xdotool", "mouseup", "3"}).exit_code, 0);
+  ir_stop_polling();
+  ASSERT_EQ(ir_stop_recording(), 0);
+
+  bool saw_drag = false, saw_right = false;
+  for (const auto& s : moves(tmp.path())) {
+    if (num(s, "x") == 300 && num(s, "y") == 780) {
+      saw_drag = true;
+      EXPECT_EQ(str(s, "type"), "mouseDragged");
+      EXPECT_EQ(str(s, "button"), "left");
+    }
+    if (num(s, "x") == 600 && num(s, "y") == 480) {
+      saw_right = true;
+      EXPECT_EQ(str(s, "type"), "mouseMoved");
+      EXPECT_EQ(s.find("button"), nullptr);
+    }
+  }
+  EXPECT_TRUE(saw_drag) << read_text(tmp.path() / "mousemoves.json");
+  EXPECT_TRUE(saw_right) << read_text(tmp.path() / "mousemoves.json");
+}
+
+TEST_F(InputRecorderSampling, NothingIsSampledWhilePaused) {
+  TempDir tmp;
+  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ASSERT_EQ(ir_start_polling(0, 0, 0, 1920, 1080), 0);
+  std::this_thread::sleep_for(100ms);
+  {
+    PausedScope paused;
+    ASSERT_TRUE(move_pointer(250, 250));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(move_pointer(260, 260));
+    std::this_thread::sleep_for(150ms);
+  }
+  std::this_thread::sleep_for(150ms);
+  ir_stop_polling();
+  ASSERT_EQ(ir_stop_recording(), 0);
+  const auto m = moves(tmp.path());
+  for (const auto& s : m) EXPECT_FALSE(num(s, "x") == 250) << "sampled while paused";
+  // After the resume the first tick records the position that changed meanwhile.
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(num(m.back(), "x"), 260);
+  EXPECT_EQ(num(m.back(), "y"), 820);
+}
+
+TEST_F(InputRecorderSampling, ACursorChangeWithoutMovementIsRecordedWithItsKind) {
+  // A window whose cursor is named "pointer" (as a toolkit names its hand cursor) under the pointer.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  xcb_font_t font = xcb_generate_id(c);
+  xcb_open_font(c, font, 6, "cursor");
+  xcb_cursor_t hand = xcb_generate_id(c);
+  xcb_create_glyph_cursor(c, hand, font, font, 60, 61, 0, 0, 0, 0xffff, 0xffff, 0xffff);
+  xcb_xfixes_set_cursor_name(c, hand, 7, "pointer");
+  xcb_window_t win = xcb_generate_id(c);
+  const std::uint32_t values[] = {screen->white_pixel, 1, hand};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 800, 100, 200, 200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_CURSOR, values);
+  xcb_flush(c);
+
+  TempDir tmp;
+  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ASSERT_TRUE(move_pointer(900, 200));
+  ASSERT_EQ(ir_start_polling(0, 0, 0, 1920, 1080), 0);
+  std::this_thread::sleep_for(150ms);
+  xcb_map_window(c, win);  // the cursor changes under a still pointer
+  xcb_flush(c);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::this_thread::sleep_for(200ms);
+  xcb_unmap_window(c, win);
+  xcb_flush(c);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::this_thread::sleep_for(200ms);
+  ir_stop_polling();
+  ASSERT_EQ(ir_stop_recording(), 0);
+  xcb_disconnect(c);
+
+  const auto m = moves(tmp.path());
+  std::vector<std::string> kinds;
+  for (const auto& s : m) {
+    EXPECT_EQ(num(s, "x"), 900);
+    EXPECT_EQ(num(s, "y"), 880);
+    kinds.push_back(str(s, "cursorId"));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"arrow", "pointingHand", "arrow"}))
+      << read_text(tmp.path() / "mousemoves.json");
+}
+
+TEST_F(InputRecorderSampling, AnUnknownDisplayCannotBeFollowed) {
+  TempDir tmp;
+  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  EXPECT_EQ(ir_start_polling(0x7fffffff, 0, 0, 10, 10), -3);
+  EXPECT_FALSE(ir_is_polling());
+  ASSERT_EQ(ir_stop_recording(), 0);
+}
+
+}  // namespace

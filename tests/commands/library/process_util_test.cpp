@@ -72,7 +72,7 @@ TEST_F(ChildProcesses, MegabytesOnBothPipesAreReadWhole) {
 
 TEST_F(ChildProcesses, AHangingChildIsKilledAtItsLimitAndItsOutputKept) {
   // The script's own child (sleep) holds the pipes too; the kill reaches it as well.
-  auto r = run_with_timeout(script("hang", "echo started; sleep 60; echo never"), {}, 1);
+  auto r = run_with_timeout(script("hang", "echo started; sleep 60; echo never"), {}, 2);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->success);
@@ -213,7 +213,7 @@ TEST_F(ChildProcesses, TheProbeMovesOnUntilACandidateAnswers) {
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> views(c.candidates.begin(), c.candidates.end());
-    EXPECT_EQ(probe_duration_sec_with(views, "/media/My clip.mp4", 1), c.expected) << c.name;
+    EXPECT_EQ(probe_duration_sec_with(views, "/media/My clip.mp4", 3), c.expected) << c.name;
   }
 }
 

@@ -1,0 +1,361 @@
+// The project listings, recovery of interrupted takes, deletion and copying, on real project folders
+// in a private HOME; recovery and the listings also through quorvan-invoke.
+#include "commands/library.hpp"
+
+#include <unistd.h>
+
+#include "commands/preview/media_fixture.hpp"
+
+namespace {
+
+using namespace quorvan::mediatest;
+namespace library = quorvan::commands::library;
+namespace models = quorvan::models;
+namespace json = quorvan::json;
+
+std::vector<std::string> ids(const std::vector<library::RecentProjectSummary>& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.id);
+  return out;
+}
+std::vector<std::string> ids(const std::vector<library::RecoverableProject>& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.id);
+  return out;
+}
+
+// A stand-in track: the listing only looks at the names.
+void fake_track(const fs::path& dir, int segments) {
+  fs::create_directories(dir);
+  spit(dir / "init.mp4", "i");
+  for (int i = 0; i < segments; ++i) spit(dir / ("seg_" + std::to_string(i) + ".m4s"), "s");
+}
+
+using Library = TempHome;
+
+TEST_F(Library, SegmentFileRules) {
+  const struct {
+    std::vector<std::string> names;
+    std::uint64_t count;
+    bool recording;
+  } cases[] = {
+      {{"init.mp4", "seg_0.m4s"}, 1, true},
+      {{"init.mp4", "seg_0.m4s", "seg_1.m4s", "playlist.m3u8"}, 2, true},
+      {{"seg_0.m4s", "seg_1.m4s"}, 2, false},        // no init.mp4
+      {{"init.mp4", "playlist.m3u8"}, 0, false},     // no segment
+      {{"init.mp4", "Seg_0.m4s", "seg_0.mp4"}, 0, false},
+      {{"init.mp4", "seg_.m4s"}, 1, true},
+      {{"init.mp4", "seg_\xff.m4s"}, 0, false},      // not UTF-8
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = root_ / ("case" + std::to_string(n++));
+    fs::create_directories(dir);
+    for (const auto& name : c.names) spit(dir / name, "x");
+    EXPECT_EQ(library::count_segment_files(dir), c.count) << dir;
+    EXPECT_EQ(library::segments_dir_has_recording(dir), c.recording) << dir;
+  }
+  EXPECT_EQ(library::count_segment_files(root_ / "missing"), 0u);
+}
+
+TEST_F(Library, EachFolderLandsInTheListItsStateSays) {
+  // Finished: a preview that exists.
+  const fs::path done = make_project("done", [](models::ProjectManifest& m) {
+    m.media.screen_preview = "media/screen/preview.mp4";
+    m.recording.duration_seconds = 12.5;
+    m.recording.source_name = "Display 1";
+  });
+  spit(done / "media/screen/preview.mp4", "p");
+  // Interrupted: preview named but missing, a track with one segment, a camera track too.
+  const fs::path cut = make_project("cut", [](models::ProjectManifest& m) {
+    m.media.screen_preview = "media/screen/preview.mp4";
+    m.media.webcam_segments_dir = "media/webcam/segments";
+    m.media.mic_segments_dir = "media/mic/segments";
+  });
+  fake_track(cut / "media/screen/segments", 1);
+  fake_track(cut / "media/webcam/segments", 2);
+  fs::create_directories(cut / "media/mic/segments");
+  // An unfinished merge with a valid preview: in neither list... but recoverable ignores merging.
+  const fs::path merging = make_project("merging", [](models::ProjectManifest& m) {
+    m.media.screen_preview = "media/screen/preview.mp4";
+    m.merging = true;
+  });
+  spit(merging / "media/screen/preview.mp4", "p");
+  // No manifest, a broken one, a plain file.
+  fake_track(projects_ / "bare" / "media/screen/segments", 3);
+  spit(projects_ / "broken" / "project.json", "{not json");
+  fake_track(projects_ / "broken" / "media/screen/segments", 3);
+  spit(projects_ / "file.txt", "x");
+
+  const auto recent = library::list_recent_projects();
+  ASSERT_EQ(ids(recent), std::vector<std::string>{"done"});
+  EXPECT_EQ(recent[0].display_name, "done");
+  EXPECT_EQ(recent[0].path, done.string());
+  EXPECT_EQ(recent[0].duration_seconds, 12.5);
+  EXPECT_EQ(recent[0].source_name, "Display 1");
+
+  const auto recoverable = library::list_recoverable_projects();
+  ASSERT_EQ(ids(recoverable), std::vector<std::string>{"cut"});
+  EXPECT_EQ(recoverable[0].screen_segment_count, 1u);
+  EXPECT_TRUE(recoverable[0].has_webcam);
+  EXPECT_FALSE(recoverable[0].has_mic);
+  EXPECT_EQ(json::to_compact(recoverable),
+            "[{\"id\":\"cut\",\"path\":" + json::quote(cut.string()) + ",\"createdAt\":" +
+                json::quote(recoverable[0].created_at) + ",\"screenSegmentCount\":1,\"hasWebcam\":true,\"hasMic\":false}]");
+}
+
+TEST_F(Library, ListsAreNewestFirstAndStable) {
+  const struct {
+    const char* name;
+    const char* time;
+  } projects[] = {
+      {"a", "2025-03-07T09:00:00+00:00"},
+      {"b", "2025-03-07T10:00:00+00:00"},
+      {"c", "2025-03-07T09:00:00+00:00"},
+      {"d", "2025-03-07T10:00:00.500+00:00"},
+  };
+  for (const auto& p : projects) {
+    const fs::path dir = make_project(p.name, [&](models::ProjectManifest& m) {
+      m.modified_at = p.time;
+      m.created_at = p.time;
+      m.media.screen_preview = "preview.mp4";
+    });
+    spit(dir / "preview.mp4", "p");
+  }
+  const auto recent = ids(library::list_recent_projects());
+  ASSERT_EQ(recent.size(), 4u);
+  EXPECT_EQ(recent[0], "d");
+  EXPECT_EQ(recent[1], "b");
+  // a and c tie: they keep the order in which the directory lists them.
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(projects_)) listed.push_back(e.path().filename().string());
+  std::vector<std::string> tie;
+  for (const auto& n : listed) {
+    if (n == "a" || n == "c") tie.push_back(n);
+  }
+  EXPECT_EQ((std::vector<std::string>{recent[2], recent[3]}), tie);
+}
+
+TEST_F(Library, EmptyOrUnreadableProjectsDirectoryListsNothing) {
+  EXPECT_TRUE(library::list_recent_projects().empty());
+  EXPECT_TRUE(library::list_recoverable_projects().empty());
+  fs::remove_all(projects_);
+  spit(projects_, "a file where the folder should be");
+  EXPECT_EQ(json::to_compact(library::list_recent_projects()), "[]");
+  EXPECT_EQ(json::to_compact(library::list_recoverable_projects()), "[]");
+}
+
+TEST_F(Library, RecoverRebuildsEveryTrackFromItsSegments) {
+  const fs::path dir = make_project("take", [](models::ProjectManifest& m) {
+    m.media.webcam_segments_dir = "media/webcam/segments";
+    m.media.mic_segments_dir = "media/mic/segments";
+    m.modified_at = "2000-01-01T00:00:00+00:00";
+  });
+  make_track(dir / "media/screen/segments", 3.0);
+  make_track(dir / "media/webcam/segments", 3.0);
+  make_track(dir / "media/mic/segments", 3.0, true);
+
+  auto m = library::recover_project(dir.string());
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->media.screen_preview, "media/screen/preview.mp4");
+  EXPECT_EQ(m->media.webcam_preview, "media/webcam/preview.mp4");
+  EXPECT_EQ(m->media.mic_preview, "media/mic/preview.m4a");
+  EXPECT_NEAR(m->recording.duration_seconds, 3.0, 0.1) << "probed, since the manifest said 0";
+  EXPECT_NE(m->modified_at, "2000-01-01T00:00:00+00:00");
+  EXPECT_EQ(stream_types(dir / "media/screen/preview.mp4"), std::vector<std::string>{"video"});
+  EXPECT_EQ(stream_types(dir / "media/mic/preview.m4a"), std::vector<std::string>{"audio"});
+  EXPECT_TRUE(decodes_cleanly(dir / "media/webcam/preview.mp4"));
+  EXPECT_EQ(json::to_pretty(*m), slurp(dir / "project.json"));
+  EXPECT_TRUE(fs::exists(dir / "project.json.bak"));
+
+  // Now a finished project.
+  EXPECT_TRUE(library::list_recoverable_projects().empty());
+  EXPECT_EQ(ids(library::list_recent_projects()), std::vector<std::string>{"take"});
+}
+
+TEST_F(Library, RecoverKeepsAKnownDurationAndOnlyLogsACameraFailure) {
+  const fs::path dir = make_project("take", [](models::ProjectManifest& m) {
+    m.recording.duration_seconds = 99.0;
+    m.media.webcam_segments_dir = "media/webcam/segments";
+  });
+  make_track(dir / "media/screen/segments", 1.0);
+  fake_track(dir / "media/webcam/segments", 2);  // not media: ffmpeg refuses it
+  LogCapture log("quorvan::commands::library");
+  auto m = library::recover_project(dir.string());
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->recording.duration_seconds, 99.0);
+  EXPECT_EQ(m->media.screen_preview, "media/screen/preview.mp4");
+  EXPECT_FALSE(m->media.webcam_preview.has_value());
+  EXPECT_NE(log.all().find("warning [Recover] Webcam remux failed: FFmpeg remux failed: "), std::string::npos)
+      << log.all();
+  EXPECT_TRUE(log.has("info [Recover] Recovered project at " + dir.string())) << log.all();
+}
+
+TEST_F(Library, RecoverFailures) {
+  const fs::path empty = make_project("empty");
+  auto a = library::recover_project(empty.string());
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error(), "No screen segments to recover in this project");
+
+  auto b = library::recover_project((projects_ / "nothing").string());
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error().starts_with("Failed to read ")) << b.error();
+
+  // A screen track ffmpeg cannot read: its text, and the manifest on disk untouched.
+  const fs::path bad = make_project("bad");
+  fake_track(bad / "media/screen/segments", 1);
+  const std::string before = slurp(bad / "project.json");
+  auto c = library::recover_project(bad.string());
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().starts_with("FFmpeg remux failed: ")) << c.error();
+  EXPECT_EQ(slurp(bad / "project.json"), before);
+}
+
+TEST_F(Library, DeleteOnlyInsideTheProjectsDirectory) {
+  const fs::path outside = root_ / "outside";
+  spit(outside / "keep.txt", "k");
+  const fs::path victim = make_project("victim");
+  fs::create_symlink(outside, projects_ / "link-to-outside");
+  fs::create_symlink(outside, projects_ / "via");
+  spit(outside / "sub" / "keep.txt", "k");
+  // A project holding a link that points outside: the link goes, what it points at stays.
+  const fs::path holder = make_project("holder");
+  fs::create_symlink(outside, holder / "escape");
+
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {outside.string(), "Refusing to delete path outside of projects dir: " + outside.string()},
+      {projects_.string(), "Refusing to delete path outside of projects dir: " + projects_.string()},
+      {projects_.string() + "/", "Refusing to delete path outside of projects dir: " + projects_.string() + "/"},
+      {(projects_ / ".." / "outside").string(),
+       "Refusing to delete path outside of projects dir: " + (projects_ / ".." / "outside").string()},
+      {(projects_ / "victim" / ".." / "victim").string(),
+       "Refusing to delete path outside of projects dir: " + (projects_ / "victim" / ".." / "victim").string()},
+      {(projects_ / "link-to-outside").string(),
+       "Refusing to delete symbolic link: " + (projects_ / "link-to-outside").string()},
+      {(projects_ / "via" / "sub").string(),
+       "Refusing to delete path outside of projects dir: " + (projects_ / "via" / "sub").string()},
+      {"relative/victim", "Refusing to delete path outside of projects dir: relative/victim"},
+  };
+  for (const auto& r : refused) {
+    auto result = library::delete_project(r.path);
+    ASSERT_FALSE(result.has_value()) << r.path;
+    EXPECT_EQ(result.error(), r.error);
+  }
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_TRUE(fs::exists(outside / "sub" / "keep.txt"));
+  EXPECT_TRUE(fs::exists(victim / "project.json"));
+  EXPECT_TRUE(fs::is_symlink(projects_ / "link-to-outside"));
+
+  ASSERT_TRUE(library::delete_project((projects_ / "." / "victim" / "").string()).has_value());
+  EXPECT_FALSE(fs::exists(victim));
+  ASSERT_TRUE(library::delete_project(holder.string()).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(holder)));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+
+  auto gone = library::delete_project(victim.string());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "Failed to delete project: No such file or directory (os error 2)");
+}
+
+TEST_F(Library, CopyIntoAnExistingFolderAddsAndReplaces) {
+  const fs::path source = make_project("src");
+  spit(source / "media" / "a.bin", "new");
+  spit(source / "run.sh", "#!/bin/sh\n");
+  fs::permissions(source / "run.sh", fs::perms(0750));
+  const fs::path dest = root_ / "saved" / "copy";
+  spit(dest / "media" / "a.bin", "old");
+  spit(dest / "other.txt", "mine");
+
+  auto r = library::copy_project(source.string(), dest.string());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, dest.string());
+  EXPECT_EQ(slurp(dest / "media" / "a.bin"), "new");
+  EXPECT_EQ(slurp(dest / "other.txt"), "mine");
+  EXPECT_EQ(slurp(dest / "project.json"), slurp(source / "project.json"));
+  EXPECT_EQ(fs::status(dest / "run.sh").permissions() & fs::perms::all, fs::perms(0750));
+}
+
+TEST_F(Library, CopyKeepsLinksAsLinksAndRefusesItsOwnInside) {
+  const fs::path source = make_project("src");
+  const fs::path outside = root_ / "outside.txt";
+  spit(outside, "outside");
+  fs::create_directory_symlink(".", source / "loop");  // would recurse forever if followed
+  fs::create_symlink(outside, source / "external");
+  const fs::path dest = root_ / "copy";
+  auto r = library::copy_project(source.string(), dest.string());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(fs::is_symlink(dest / "loop"));
+  EXPECT_EQ(fs::read_symlink(dest / "loop"), ".");
+  ASSERT_TRUE(fs::is_symlink(dest / "external"));
+  EXPECT_EQ(fs::read_symlink(dest / "external"), outside);
+
+  // A copy over an earlier copy replaces the links, and writes nothing through them.
+  ASSERT_TRUE(library::copy_project(source.string(), dest.string()).has_value());
+  EXPECT_EQ(slurp(outside), "outside");
+
+  for (const fs::path& inside : {source / "backup", source, source / "deeper" / "still"}) {
+    auto refused = library::copy_project(source.string(), inside.string());
+    ASSERT_FALSE(refused.has_value()) << inside;
+    EXPECT_EQ(refused.error(), "Refusing to copy a project into itself: " + inside.string());
+  }
+  EXPECT_FALSE(fs::exists(source / "backup"));
+  EXPECT_FALSE(fs::exists(source / "deeper"));
+
+  auto missing = library::copy_project((root_ / "none").string(), (root_ / "c2").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Failed to read dir: No such file or directory (os error 2)");
+}
+
+// ---- through quorvan-invoke ----
+
+class LibraryInvoke : public TempHome {
+ protected:
+  Ran invoke(const std::string& command, const std::string& args = "{}") {
+    auto r = run(QUORVAN_INVOKE, {command, args}, 120);
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r;
+  }
+};
+
+TEST_F(LibraryInvoke, AnInterruptedTakeIsListedAndRecovered) {
+  const auto created = invoke("create_project");
+  ASSERT_EQ(created.exit_code, 0) << created.out;
+  const fs::path dir = json::parse(created.out)->as_string();
+  make_track(dir / "media/screen/segments", 2.0);
+  const std::string arg = "{\"projectPath\":" + json::quote(dir.string()) + "}";
+
+  EXPECT_EQ(invoke("list_recent_projects").out, "[]");
+  const auto listed = invoke("list_recoverable_projects");
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  auto list = json::parse(listed.out);
+  ASSERT_TRUE(list && list->is_array() && list->as_array().size() == 1) << listed.out;
+  EXPECT_EQ(list->as_array()[0].find("path")->as_string(), dir.string());
+  EXPECT_EQ(list->as_array()[0].find("screenSegmentCount")->as_uint(), 2u);
+
+  const auto recovered = invoke("recover_project", arg);
+  ASSERT_EQ(recovered.exit_code, 0) << recovered.out;
+  auto manifest = json::from_text<models::ProjectManifest>(recovered.out);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->media.screen_preview, "media/screen/preview.mp4");
+  const fs::path preview = dir / "media/screen/preview.mp4";
+  EXPECT_TRUE(decodes_cleanly(preview));
+  EXPECT_NEAR(probed_duration(preview).value_or(0), 2.0, 0.1);
+  EXPECT_NEAR(manifest->recording.duration_seconds, 2.0, 0.1);
+
+  EXPECT_EQ(invoke("list_recoverable_projects").out, "[]");
+  const auto recent = invoke("list_recent_projects");
+  EXPECT_NE(recent.out.find(json::quote(dir.string())), std::string::npos) << recent.out;
+
+  const auto deleted = invoke("delete_project", arg);
+  EXPECT_EQ(deleted.exit_code, 0);
+  EXPECT_EQ(deleted.out, "null");
+  EXPECT_FALSE(fs::exists(dir));
+  const auto refused = invoke("delete_project", "{\"projectPath\":\"/etc\"}");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "Refusing to delete path outside of projects dir: /etc");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,7 +22,9 @@ namespace quorvan::commands::process_util {
 
 namespace {
 
-std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+std::string os_error_text(int errnum) {
+  return fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum);
+}
 
 std::string drain(int fd) {
   std::string out;

@@ -170,11 +170,12 @@ std::shared_ptr<spdlog::logger> library_logger(const std::string& target) {
   return l;
 }
 
-std::string os_error(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
-
-std::string os_error(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+// generic_category().message() is strerror_r underneath: safe on any thread.
+std::string os_error(int errnum) {
+  return fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum);
 }
+
+std::string os_error(const std::error_code& ec) { return os_error(ec.value()); }
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {

@@ -1,0 +1,387 @@
+// The menu bar (in the main window; its items also answer their keyboard shortcuts) and the tray
+// (a StatusNotifier item through ayatana-appindicator; without a tray host it simply is not shown).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <libayatana-appindicator/app-indicator.h>
+#pragma GCC diagnostic pop
+
+#include <unistd.h>
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "platform/shell/shell_impl.hpp"
+
+namespace quorvan::platform::shell {
+
+std::string gtk_accelerator(std::string_view accel) {
+  std::string out;
+  std::string key;
+  std::size_t start = 0;
+  while (start <= accel.size()) {
+    auto plus = accel.find('+', start);
+    // A trailing "+" key ("Ctrl++") is the plus key itself.
+    std::string_view part = accel.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    if (plus == std::string_view::npos) {
+      key = std::string(part);
+      break;
+    }
+    if (part.empty()) {
+      key = "plus";
+      break;
+    }
+    std::string p(part);
+    for (auto& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (p == "cmdorctrl" || p == "commandorcontrol" || p == "ctrl" || p == "control" || p == "cmd" || p == "command")
+      out += "<Control>";
+    else if (p == "shift") out += "<Shift>";
+    else if (p == "alt" || p == "option") out += "<Alt>";
+    else if (p == "super" || p == "meta") out += "<Super>";
+    else return {};
+    start = plus + 1;
+  }
+  if (key.empty()) return {};
+  if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+  else if (key == "Esc") key = "Escape";
+  else if (key == "Space") key = "space";
+  else if (key == "Plus") key = "plus";
+  return out + key;
+}
+
+namespace {
+
+struct ItemData {
+  AppImpl* app;
+  MenuHandler handler;
+  MenuItemSpec spec;
+};
+
+WindowImpl* focused_window(AppImpl& app) {
+  for (WindowImpl* w : app.windows())
+    if (gtk_window_is_active(GTK_WINDOW(w->window))) return w;
+  return app.window("main");
+}
+
+void run_standard(AppImpl& app, const MenuItemSpec& spec) {
+  WindowImpl* w = focused_window(app);
+  auto edit = [&](const char* command) {
+    if (w) webkit_web_view_execute_editing_command(w->view, command);
+  };
+  switch (spec.standard) {
+    case StandardItem::About: {
+      GtkWidget* d = gtk_about_dialog_new();
+      gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(d), spec.about.name.c_str());
+      gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(d), spec.about.version.c_str());
+      if (w) gtk_window_set_transient_for(GTK_WINDOW(d), GTK_WINDOW(w->window));
+      g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(d);
+      break;
+    }
+    case StandardItem::Hide:
+      for (WindowImpl* x : app.windows()) gtk_widget_hide(x->window);
+      break;
+    case StandardItem::ShowAll:
+      if (app.has_window("main")) (void)app.show_window("main");
+      break;
+    case StandardItem::Quit: app.exit(0); break;
+    case StandardItem::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case StandardItem::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case StandardItem::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case StandardItem::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case StandardItem::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case StandardItem::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case StandardItem::Minimize:
+      if (w) gtk_window_iconify(GTK_WINDOW(w->window));
+      break;
+    case StandardItem::Maximize:
+      if (w) {
+        if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
+        else gtk_window_maximize(GTK_WINDOW(w->window));
+      }
+      break;
+    case StandardItem::CloseWindow:
+      if (w) gtk_window_close(GTK_WINDOW(w->window));
+      break;
+    default: break;
+  }
+}
+
+void activate_item(ItemData& d) {
+  if (d.spec.standard != StandardItem::None) run_standard(*d.app, d.spec);
+  else if (d.handler) d.handler(*d.app, d.spec.id);
+}
+
+struct StandardText {
+  StandardItem item;
+  const char* text;
+  const char* accel;  // shown, and bound when `bind`
+  bool bind;
+};
+constexpr StandardText kStandard[] = {
+    {StandardItem::About, "About", "", false},
+    {StandardItem::Hide, "Hide", "<Control>h", true},
+    {StandardItem::ShowAll, "Show All", "", false},
+    {StandardItem::Quit, "Quit", "<Control>q", true},
+    // The editing items show their keys; the web view itself answers them.
+    {StandardItem::Undo, "Undo", "<Control>z", false},
+    {StandardItem::Redo, "Redo", "<Control><Shift>z", false},
+    {StandardItem::Cut, "Cut", "<Control>x", false},
+    {StandardItem::Copy, "Copy", "<Control>c", false},
+    {StandardItem::Paste, "Paste", "<Control>v", false},
+    {StandardItem::SelectAll, "Select All", "<Control>a", false},
+    {StandardItem::Minimize, "Minimize", "<Control>m", true},
+    {StandardItem::Maximize, "Zoom", "", false},
+    {StandardItem::CloseWindow, "Close Window", "<Control>w", true},
+};
+
+GtkWidget* make_item(AppImpl& app, const MenuItemSpec& spec, GtkAccelGroup* accel, const MenuHandler& handler) {
+  if (spec.standard == StandardItem::Separator) return gtk_separator_menu_item_new();
+  std::string text = spec.text;
+  std::string accel_text = spec.accelerator.empty() ? std::string() : gtk_accelerator(spec.accelerator);
+  bool bind = !accel_text.empty();
+  for (const auto& s : kStandard) {
+    if (s.item != spec.standard) continue;
+    if (text.empty()) text = s.text;
+    accel_text = s.accel;
+    bind = s.bind;
+  }
+  GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
+  gtk_widget_set_sensitive(item, spec.enabled);
+  auto* data = new ItemData{&app, handler, spec};
+  g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) { activate_item(*static_cast<ItemData*>(d)); }),
+                        data, [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags(0));
+  if (!accel_text.empty()) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accel_text.c_str(), &key, &mods);
+    if (key != 0) {
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+      if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+      // Bound on the accelerator group itself, so that the keys work while the menu bar is hidden.
+      if (bind && accel) {
+        auto* d2 = new ItemData{&app, handler, spec};
+        GClosure* c = g_cclosure_new(
+            G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer d) -> gboolean {
+              activate_item(*static_cast<ItemData*>(d));
+              return TRUE;
+            }),
+            d2, [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); });
+        gtk_accel_group_connect(accel, key, mods, GTK_ACCEL_VISIBLE, c);
+      }
+    }
+  }
+  return item;
+}
+
+}  // namespace
+
+GtkWidget* build_menu_bar(AppImpl& app, const std::vector<SubmenuSpec>& menus, GtkAccelGroup* accel,
+                          const MenuHandler& handler) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& sub : menus) {
+    GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+    for (const auto& it : sub.items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), make_item(app, it, accel, handler));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  return bar;
+}
+
+Result<void> AppImpl::set_menu_bar(std::vector<SubmenuSpec> menus, MenuHandler handler) {
+  if (menus.empty()) return fail("a menu bar needs at least one menu");
+  for (const auto& m : menus)
+    if (m.title.empty()) return fail("a submenu needs a title");
+  if (!accel_) accel_ = gtk_accel_group_new();
+  menu_specs_ = menus;
+  menu_handler_ = handler;
+  WindowImpl* main = window("main");
+  if (!main) return ok();  // kept: the accelerators need a window to live in
+  // The menu it replaces is dropped.
+  if (main->menubar) gtk_widget_destroy(main->menubar);
+  main->menubar = build_menu_bar(*this, menus, accel_, handler);
+  if (main->titlebar) {
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(main->titlebar), main->menubar);
+    gtk_widget_show_all(main->menubar);
+  } else {
+    // While the window draws its own frame (the recording bar) the menu bar stays out of sight; its
+    // keys still work.
+    gtk_box_pack_start(GTK_BOX(main->box), main->menubar, FALSE, FALSE, 0);
+    gtk_widget_set_no_show_all(main->menubar, TRUE);
+    gtk_widget_hide(main->menubar);
+  }
+  gtk_window_add_accel_group(GTK_WINDOW(main->window), accel_);
+  return ok();
+}
+
+void AppImpl::activate_menu_item(std::string_view id) {
+  for (const auto& sub : menu_specs_)
+    for (const auto& it : sub.items)
+      if (it.id == id && it.standard == StandardItem::None && !id.empty()) {
+        ItemData d{this, menu_handler_, it};
+        activate_item(d);
+        return;
+      }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Tray.
+
+struct AppImpl::TrayItem final : MenuItemHandle {
+  AppImpl* app;
+  std::string item_id;
+  GtkWidget* widget;
+  mutable std::mutex lock;
+  bool is_enabled;
+  std::string label;
+
+  std::string id() const override { return item_id; }
+  bool enabled() const override {
+    std::lock_guard<std::mutex> g(lock);
+    return is_enabled;
+  }
+  std::string text() const override {
+    std::lock_guard<std::mutex> g(lock);
+    return label;
+  }
+  // Runs fn on the main thread and waits for it there.
+  Result<void> on_main(std::function<void()> fn) {
+    if (app->on_main_thread()) {
+      fn();
+      return ok();
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    app->post([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    fut.wait();
+    return ok();
+  }
+  Result<void> set_enabled(bool e) override {
+    return on_main([this, e] {
+      gtk_widget_set_sensitive(widget, e);
+      std::lock_guard<std::mutex> g(lock);
+      is_enabled = e;
+    });
+  }
+  Result<void> set_text(std::string t) override {
+    return on_main([this, t = std::move(t)] {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), t.c_str());
+      std::lock_guard<std::mutex> g(lock);
+      label = t;
+    });
+  }
+};
+
+struct AppImpl::Tray {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::vector<std::shared_ptr<TrayItem>> items;
+  std::string icon_path;
+  MenuHandler handler;
+};
+
+namespace {
+struct TrayActivate {
+  AppImpl* app;
+  std::string id;
+  MenuHandler handler;
+};
+
+// The icon as a PNG file in the user's private runtime folder (the indicator takes a file name).
+Result<std::string> write_icon(const Icon& icon, const std::string& identifier) {
+  std::string dir;
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') dir = std::string(rt) + "/" + identifier;
+  else dir = fmt::format("/tmp/{}-{}", identifier, getuid());
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  std::string path = dir + "/tray-icon.png";
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                           static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  GError* err = nullptr;
+  bool okay = gdk_pixbuf_save(pb, path.c_str(), "png", &err, nullptr);
+  g_object_unref(pb);
+  if (!okay) {
+    std::string m = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return fail(fmt::format("Failed to write the tray icon: {}", m));
+  }
+  return path;
+}
+}  // namespace
+
+Result<std::vector<std::shared_ptr<MenuItemHandle>>> AppImpl::build_tray(TraySpec spec) {
+  if (spec.icon.rgba.size() != std::size_t(spec.icon.width) * spec.icon.height * 4 || spec.icon.rgba.empty())
+    return fail("the tray needs an icon");
+  auto tray = std::make_shared<Tray>();
+  tray->id = spec.id;
+  tray->handler = spec.on_menu_event;
+  auto icon = write_icon(spec.icon, ctx_.config.identifier);
+  if (!icon) return fail(icon.error());
+  tray->icon_path = *icon;
+  tray->menu = gtk_menu_new();
+  std::vector<std::shared_ptr<MenuItemHandle>> handles;
+  for (const auto& it : spec.items) {
+    GtkWidget* w = gtk_menu_item_new_with_label(it.text.c_str());
+    gtk_widget_set_sensitive(w, it.enabled);
+    auto* act = new TrayActivate{this, it.id, spec.on_menu_event};
+    g_signal_connect_data(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                            auto* a = static_cast<TrayActivate*>(d);
+                            a->app->journal(fmt::format("tray {} chosen", a->id));
+                            if (a->handler) a->handler(*a->app, a->id);
+                          }),
+                          act, [](gpointer d, GClosure*) { delete static_cast<TrayActivate*>(d); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), w);
+    auto item = std::make_shared<TrayItem>();
+    item->app = this;
+    item->item_id = it.id;
+    item->widget = w;
+    item->is_enabled = it.enabled;
+    item->label = it.text;
+    tray->items.push_back(item);
+    handles.push_back(item);
+  }
+  gtk_widget_show_all(tray->menu);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  std::string indicator_id = ctx_.config.identifier + "." + spec.id;
+  tray->indicator = app_indicator_new(indicator_id.c_str(), tray->icon_path.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!tray->indicator) return fail("Failed to create the tray icon");
+  app_indicator_set_title(tray->indicator, "");
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+#pragma GCC diagnostic pop
+  tray_ = tray;
+  journal("tray built");
+  return handles;
+}
+
+json::Value AppImpl::tray_model() const {
+  if (!tray_) return json::Value();
+  json::Array items;
+  for (const auto& it : tray_->items) {
+    json::Object o;
+    o["id"] = json::Value(it->item_id);
+    o["text"] = json::Value(std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(it->widget))));
+    o["enabled"] = json::Value(static_cast<bool>(gtk_widget_get_sensitive(it->widget)));
+    items.emplace_back(std::move(o));
+  }
+  json::Object t;
+  t["id"] = json::Value(tray_->id);
+  t["icon"] = json::Value(tray_->icon_path);
+  t["items"] = json::Value(std::move(items));
+  return json::Value(std::move(t));
+}
+
+void AppImpl::activate_tray_item(std::string_view id) {
+  if (!tray_) return;
+  for (const auto& it : tray_->items)
+    if (it->item_id == id && gtk_widget_get_sensitive(it->widget)) gtk_menu_item_activate(GTK_MENU_ITEM(it->widget));
+}
+
+}  // namespace quorvan::platform::shell

@@ -1,0 +1,586 @@
+// The plug-ins the program registers: single instance, opener, dialog, fs, shell, global shortcuts,
+// updater, process.
+#include <keybinder.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/shell/child.hpp"
+#include "platform/shell/scope.hpp"
+#include "platform/shell/shell_impl.hpp"
+#include "platform/shell/single_instance.hpp"
+#include "platform/shell/updater.hpp"
+
+namespace quorvan::platform::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> str(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+std::optional<bool> flag(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  if (!v || !v->is_bool()) return std::nullopt;
+  return v->as_bool();
+}
+std::optional<std::uint64_t> uint(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.find(key);
+  if (!v || v->type() != json::Value::Type::UInt) return std::nullopt;
+  return v->as_uint();
+}
+
+// ---- single instance ----
+class SingleInstance final : public Plugin {
+ public:
+  explicit SingleInstance(SecondInstanceFn fn) : fn_(std::move(fn)) {}
+  std::string_view name() const override { return "single-instance"; }
+  Result<void> init(App& app, const json::Value&) override {
+    auto dir = instance_dir(app.context().config.identifier);
+    if (!dir) {
+      shell_log()->error("[Shell] single instance off: {}", dir.error());
+      return ok();
+    }
+    HandOver m;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) m.cwd = cwd;
+    // The command line, as the kernel has it.
+    if (std::ifstream f("/proc/self/cmdline", std::ios::binary); f) {
+      std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::size_t start = 0;
+      while (start < all.size()) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        m.args.push_back(all.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    App* a = &app;
+    auto r = InstanceLock::acquire(*dir, app.context().config.identifier, m, [a, fn = fn_](HandOver h) {
+      a->post([a, fn, h = std::move(h)]() mutable {
+        a->journal("second instance");
+        if (fn) fn(*a, std::move(h.args), std::move(h.cwd));
+      });
+    });
+    if (!r) {
+      shell_log()->error("[Shell] single instance off: {}", r.error());
+      return ok();
+    }
+    if (r->first == InstanceLock::Outcome::HandedOver) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
+    if (r->first == InstanceLock::Outcome::Unreachable)
+      shell_log()->error("[Shell] another instance holds the lock but does not answer; starting anyway");
+    lock_ = std::move(r->second);
+    if (lock_) static_cast<AppImpl&>(app).add_before_restart([this] { lock_->release(); });
+    return ok();
+  }
+  void handle(App&, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+    answer_error(call, fmt::format("Command plugin:single-instance|{} is not available", command));
+  }
+
+ private:
+  SecondInstanceFn fn_;
+  std::unique_ptr<InstanceLock> lock_;
+};
+
+// Opens a path or an address with the desktop's default application.
+Result<void> open_default(std::string_view target) {
+  return spawn_detached({"xdg-open", std::string(target)});
+}
+
+// ---- opener ----
+class Opener final : public Plugin {
+ public:
+  std::string_view name() const override { return "opener"; }
+  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+    const auto& auth = app.context().authority;
+    const ScopeSet* scope = auth ? auth->global_scope("opener") : nullptr;
+    if (command == "open_url") {
+      auto url = str(call.args, "url");
+      if (!url) return answer_error(call, "open_url needs a url");
+      if (!scope || !url_allowed(*url, *scope))
+        return answer_error(call, fmt::format("Not allowed to open url {}", *url));
+      if (auto r = open_default(*url); !r) return answer_error(call, r.error());
+      return answer(call, json::Value());
+    }
+    if (command == "reveal_item_in_dir") {
+      std::vector<std::string> paths;
+      if (auto p = str(call.args, "path")) paths.push_back(*p);
+      if (const auto* ps = call.args.find("paths"); ps && ps->is_array())
+        for (const auto& x : ps->as_array())
+          if (x.is_string()) paths.push_back(x.as_string());
+      if (paths.empty()) return answer_error(call, "reveal_item_in_dir needs a path");
+      for (const auto& p : paths) {
+        auto resolved = scope_path(p);
+        if (!resolved) return answer_error(call, resolved.error());
+        std::error_code ec;
+        if (!fs::exists(*resolved, ec)) return answer_error(call, fmt::format("Path does not exist: {}", p));
+        // The file manager is asked for the folder that holds the item.
+        if (auto r = open_default(resolved->parent_path().string()); !r) return answer_error(call, r.error());
+      }
+      return answer(call, json::Value());
+    }
+    answer_error(call, fmt::format("Command plugin:opener|{} is not available", command));
+  }
+};
+
+// ---- dialog ----
+class Dialog final : public Plugin {
+ public:
+  std::string_view name() const override { return "dialog"; }
+  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+    auto& impl = static_cast<AppImpl&>(app);
+    WindowImpl* parent = impl.window(call.window_label);
+    GtkWindow* pw = parent ? GTK_WINDOW(parent->window) : nullptr;
+    if (command == "message") {
+      std::string kind = str(call.args, "kind").value_or("info");
+      GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+      std::string buttons = str(call.args, "buttons").value_or("Ok");
+      GtkWidget* d = gtk_message_dialog_new(pw, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                            str(call.args, "message").value_or("").c_str());
+      if (auto t = str(call.args, "title")) gtk_window_set_title(GTK_WINDOW(d), t->c_str());
+      if (buttons == "OkCancel" || buttons == "YesNo") {
+        gtk_dialog_add_button(GTK_DIALOG(d), buttons == "YesNo" ? "No" : "Cancel", GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(d), buttons == "YesNo" ? "Yes" : "OK", GTK_RESPONSE_OK);
+      } else {
+        gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_OK);
+      }
+      auto* respond = new std::function<void(Result<std::string>)>(std::move(call.respond));
+      g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint r, gpointer data) {
+                         auto* fn = static_cast<std::function<void(Result<std::string>)>*>(data);
+                         (*fn)(std::string(r == GTK_RESPONSE_OK ? "true" : "false"));
+                         delete fn;
+                         gtk_widget_destroy(GTK_WIDGET(dlg));
+                       }),
+                       respond);
+      gtk_widget_show(d);
+      return;
+    }
+    if (command == "open" || command == "save") {
+      const json::Value* opts = call.args.find("options");
+      static const json::Value empty{json::Object{}};
+      const json::Value& o = opts && opts->is_object() ? *opts : empty;
+      bool save = command == "save";
+      bool directory = flag(o, "directory").value_or(false);
+      bool multiple = flag(o, "multiple").value_or(false);
+      GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                         : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+      std::string title = str(o, "title").value_or(save ? "Save" : "Open");
+      GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), pw, action, save ? "_Save" : "_Open", "_Cancel");
+      GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+      gtk_file_chooser_set_select_multiple(fc, multiple && !save);
+      if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+      if (auto dp = str(o, "defaultPath")) {
+        std::error_code ec;
+        if (fs::is_directory(*dp, ec)) gtk_file_chooser_set_current_folder(fc, dp->c_str());
+        else if (save) {
+          fs::path p(*dp);
+          if (p.has_parent_path()) gtk_file_chooser_set_current_folder(fc, p.parent_path().c_str());
+          gtk_file_chooser_set_current_name(fc, p.filename().c_str());
+        } else {
+          gtk_file_chooser_set_filename(fc, dp->c_str());
+        }
+      }
+      if (const auto* filters = o.find("filters"); filters && filters->is_array()) {
+        for (const auto& f : filters->as_array()) {
+          GtkFileFilter* ff = gtk_file_filter_new();
+          gtk_file_filter_set_name(ff, str(f, "name").value_or("Files").c_str());
+          if (const auto* ex = f.find("extensions"); ex && ex->is_array())
+            for (const auto& e : ex->as_array())
+              if (e.is_string()) gtk_file_filter_add_pattern(ff, ("*." + e.as_string()).c_str());
+          gtk_file_chooser_add_filter(fc, ff);
+        }
+      }
+      struct Pending {
+        std::function<void(Result<std::string>)> respond;
+        bool multiple;
+      };
+      auto* pending = new Pending{std::move(call.respond), multiple && !save};
+      g_signal_connect(d, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint r, gpointer data) {
+                         auto* p = static_cast<Pending*>(data);
+                         json::Value out;
+                         if (r == GTK_RESPONSE_ACCEPT) {
+                           GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
+                           json::Array a;
+                           for (GSList* it = files; it; it = it->next) {
+                             a.emplace_back(std::string(static_cast<char*>(it->data)));
+                             g_free(it->data);
+                           }
+                           g_slist_free(files);
+                           if (p->multiple) out = json::Value(std::move(a));
+                           else if (!a.empty()) out = a.front();
+                         }
+                         p->respond(json::write_compact(out));
+                         delete p;
+                         g_object_unref(dlg);
+                       }),
+                       pending);
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+      return;
+    }
+    answer_error(call, fmt::format("Command plugin:dialog|{} is not available", command));
+  }
+};
+
+// ---- fs ----
+class Files final : public Plugin {
+ public:
+  std::string_view name() const override { return "fs"; }
+  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+    const auto& auth = app.context().authority;
+    const ScopeSet* scope = auth ? auth->global_scope("fs") : nullptr;
+    PathBases bases = current_path_bases();
+    auto checked = [&](std::string_view key) -> Result<fs::path> {
+      auto p = str(call.args, key);
+      if (!p) return fail(fmt::format("missing path `{}`", key));
+      auto resolved = scope_path(*p);
+      if (!resolved) return fail(resolved.error());
+      if (!scope || !path_allowed(*resolved, *scope, bases))
+        return fail(fmt::format("forbidden path: {}, maybe it is not allowed on the scope for `allow-{}` permission in your capability file", *p, command));
+      return *resolved;
+    };
+    auto run = [&](std::function<Result<json::Value>()> fn) {
+      auto r = fn();
+      if (r) answer(call, *r);
+      else answer_error(call, r.error());
+    };
+    if (command == "exists") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::error_code ec;
+        return json::Value(fs::exists(*p, ec));
+      });
+    }
+    if (command == "mkdir") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::error_code ec;
+        const json::Value* o = call.args.find("options");
+        bool recursive = o && flag(*o, "recursive").value_or(false);
+        if (recursive) fs::create_directories(*p, ec);
+        else fs::create_directory(*p, ec);
+        if (ec) return fail(fmt::format("failed to create directory at path: {} with error: {}", p->string(), ec.message()));
+        return json::Value();
+      });
+    }
+    if (command == "read_dir") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::error_code ec;
+        json::Array a;
+        for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
+          json::Object e;
+          e["name"] = json::Value(it->path().filename().string());
+          e["isDirectory"] = json::Value(it->is_directory());
+          e["isFile"] = json::Value(it->is_regular_file());
+          e["isSymlink"] = json::Value(it->is_symlink());
+          a.emplace_back(std::move(e));
+        }
+        if (ec) return fail(fmt::format("failed to read directory at path: {} with error: {}", p->string(), ec.message()));
+        return json::Value(std::move(a));
+      });
+    }
+    if (command == "read_file" || command == "read_text_file" || command == "read_text_file_lines") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::ifstream f(*p, std::ios::binary);
+        if (!f) return fail(fmt::format("failed to open file at path: {} with error: {}", p->string(), std::strerror(errno)));
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (command == "read_text_file") return json::Value(all);
+        if (command == "read_text_file_lines") {
+          json::Array lines;
+          std::istringstream in(all);
+          for (std::string line; std::getline(in, line);) lines.emplace_back(line);
+          return json::Value(std::move(lines));
+        }
+        json::Array bytes;
+        bytes.reserve(all.size());
+        for (unsigned char c : all) bytes.emplace_back(static_cast<unsigned>(c));
+        return json::Value(std::move(bytes));
+      });
+    }
+    if (command == "write") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::string data;
+        if (auto text = str(call.args, "contents")) data = *text;
+        else if (const auto* bytes = call.args.find("data"); bytes && bytes->is_array())
+          for (const auto& b : bytes->as_array()) {
+            if (b.type() != json::Value::Type::UInt || b.as_uint() > 255) return fail("data holds bytes 0 to 255");
+            data.push_back(static_cast<char>(b.as_uint()));
+          }
+        else return fail("write needs data");
+        std::ofstream f(*p, std::ios::binary | std::ios::trunc);
+        f.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!f) return fail(fmt::format("failed to write file at path: {}", p->string()));
+        return json::Value();
+      });
+    }
+    if (command == "copy_file" || command == "rename") {
+      return run([&]() -> Result<json::Value> {
+        auto from = checked("fromPath");
+        if (!from) return fail(from.error());
+        auto to = checked("toPath");
+        if (!to) return fail(to.error());
+        std::error_code ec;
+        if (command == "rename") fs::rename(*from, *to, ec);
+        else fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail(fmt::format("failed to {} {} to {}: {}", command == "rename" ? "rename" : "copy", from->string(), to->string(), ec.message()));
+        return json::Value();
+      });
+    }
+    if (command == "remove") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::error_code ec;
+        const json::Value* o = call.args.find("options");
+        bool recursive = o && flag(*o, "recursive").value_or(false);
+        if (recursive) fs::remove_all(*p, ec);
+        else fs::remove(*p, ec);
+        if (ec) return fail(fmt::format("failed to remove path: {} with error: {}", p->string(), ec.message()));
+        return json::Value();
+      });
+    }
+    answer_error(call, fmt::format("Command plugin:fs|{} is not available", command));
+  }
+};
+
+// ---- shell: registered, but nothing is granted to run through it ----
+class ShellPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "shell"; }
+  Result<void> init(App&, const json::Value& settings) override {
+    open_ = settings.is_object() && flag(settings, "open").value_or(false);
+    return ok();
+  }
+  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>& grants) override {
+    if (command == "execute" || command == "spawn") {
+      auto program = str(call.args, "program").value_or("");
+      // Only a program named by an allow entry of the grant's scope may run; none is granted.
+      const auto& auth = app.context().authority;
+      for (const CommandGrant* g : grants) {
+        if (!g->scope_id || !auth) continue;
+        const ScopeSet* s = auth->command_scope(*g->scope_id);
+        if (!s) continue;
+        for (const auto& entry : s->allow)
+          if (str(entry, "name").value_or("") == program)
+            return answer_error(call, "running programs through the shell plug-in is not supported");
+      }
+      return answer_error(call, fmt::format("program not allowed on the configured shell scope: {}", program));
+    }
+    if (command == "kill" || command == "stdin_write") return answer_error(call, "no such process");
+    if (command == "open") {
+      auto target = str(call.args, "path").value_or("");
+      bool web = target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:") ||
+                 target.starts_with("tel:");
+      if (!open_ || !web) return answer_error(call, fmt::format("Scoped shell IO error: not allowed to open {}", target));
+      if (auto r = open_default(target); !r) return answer_error(call, r.error());
+      return answer(call, json::Value());
+    }
+    answer_error(call, fmt::format("Command plugin:shell|{} is not available", command));
+  }
+
+ private:
+  bool open_ = false;
+};
+
+// ---- global shortcuts ----
+class Shortcuts final : public Plugin {
+ public:
+  std::string_view name() const override { return "global-shortcut"; }
+  Result<void> init(App& app, const json::Value&) override {
+    keybinder_init();
+    app_ = &app;
+    return ok();
+  }
+  struct Binding {
+    Shortcuts* self;
+    std::string shortcut;
+    std::string keystring;
+    std::string webview;
+    std::uint64_t handler;
+  };
+  static void fired(const char*, void* data) {
+    auto* b = static_cast<Binding*>(data);
+    json::Object o;
+    o["shortcut"] = json::Value(b->shortcut);
+    o["state"] = json::Value("Pressed");
+    deliver_callback(*b->self->app_, b->webview, b->handler, json::Value(std::move(o)));
+  }
+  void handle(App&, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+    std::vector<std::string> list;
+    if (const auto* s = call.args.find("shortcuts"); s && s->is_array())
+      for (const auto& x : s->as_array())
+        if (x.is_string()) list.push_back(x.as_string());
+    if (auto s = str(call.args, "shortcut")) list.push_back(*s);
+    if (command == "register") {
+      auto handler = uint(call.args, "handler");
+      if (!handler) return answer_error(call, "register needs a handler");
+      for (const auto& sc : list) {
+        if (bindings_.count(sc)) return answer_error(call, fmt::format("Shortcut {} is already registered", sc));
+        std::string ks = gtk_accelerator(sc);
+        if (ks.empty()) return answer_error(call, fmt::format("Unknown shortcut {}", sc));
+        auto b = std::make_unique<Binding>(Binding{this, sc, ks, call.webview_label, *handler});
+        if (!keybinder_bind(ks.c_str(), &Shortcuts::fired, b.get()))
+          return answer_error(call, fmt::format("Failed to register the shortcut {}: another program holds it", sc));
+        bindings_[sc] = std::move(b);
+      }
+      return answer(call, json::Value());
+    }
+    if (command == "unregister") {
+      for (const auto& sc : list) drop(sc);
+      return answer(call, json::Value());
+    }
+    if (command == "unregister_all") {
+      std::vector<std::string> all;
+      for (const auto& [k, v] : bindings_) all.push_back(k);
+      for (const auto& k : all) drop(k);
+      return answer(call, json::Value());
+    }
+    if (command == "is_registered") return answer(call, json::Value(!list.empty() && bindings_.count(list.front()) > 0));
+    answer_error(call, fmt::format("Command plugin:global-shortcut|{} is not available", command));
+  }
+
+ private:
+  void drop(const std::string& sc) {
+    auto it = bindings_.find(sc);
+    if (it == bindings_.end()) return;
+    keybinder_unbind_all(it->second->keystring.c_str());
+    bindings_.erase(it);
+  }
+  App* app_ = nullptr;
+  std::map<std::string, std::unique_ptr<Binding>> bindings_;
+};
+
+// ---- updater ----
+class UpdaterPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "updater"; }
+  Result<void> init(App& app, const json::Value& settings) override {
+    settings_ = updater_settings_from(settings);
+    version_ = app.context().config.version;
+    identifier_ = app.context().config.identifier;
+    return ok();
+  }
+  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+    Updater updater(settings_, version_);
+    if (command == "check") {
+      return answer_async(app, call, [this, updater]() -> Result<json::Value> {
+        auto r = updater.check();
+        if (!r) return fail(r.error());
+        if (!*r) return json::Value();
+        std::lock_guard<std::mutex> g(lock_);
+        std::uint64_t rid = ++next_;
+        pending_[rid] = **r;
+        json::Object o;
+        o["rid"] = json::Value(rid);
+        o["available"] = json::Value(true);
+        o["version"] = json::Value((*r)->version);
+        o["currentVersion"] = json::Value((*r)->current_version);
+        o["body"] = json::Value((*r)->notes);
+        o["date"] = json::Value((*r)->date);
+        return json::Value(std::move(o));
+      });
+    }
+    auto rid = uint(call.args, "rid");
+    std::optional<UpdateInfo> info;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (rid)
+        if (auto it = pending_.find(*rid); it != pending_.end()) info = it->second;
+    }
+    if (!info) return answer_error(call, "no such update: check for it first");
+    std::filesystem::path dir = update_staging_dir(identifier_);
+    if (command == "download") {
+      return answer_async(app, call, [this, updater, info = *info, rid = *rid]() -> Result<json::Value> {
+        auto bytes = updater.download(info);
+        if (!bytes) return fail(bytes.error());
+        std::lock_guard<std::mutex> g(lock_);
+        downloaded_[rid] = std::move(*bytes);
+        return json::Value();
+      });
+    }
+    if (command == "install" || command == "download_and_install") {
+      bool fetch = command == "download_and_install";
+      return answer_async(app, call, [this, updater, info = *info, rid = *rid, dir, fetch]() -> Result<json::Value> {
+        std::vector<std::uint8_t> bytes;
+        if (fetch) {
+          auto b = updater.download(info);
+          if (!b) return fail(b.error());
+          bytes = std::move(*b);
+        } else {
+          std::lock_guard<std::mutex> g(lock_);
+          auto it = downloaded_.find(rid);
+          if (it == downloaded_.end()) return fail("the update has not been downloaded");
+          bytes = it->second;
+        }
+        auto r = updater.install(info, bytes, dir);
+        if (!r) return fail(r.error());
+        return json::Value(r->string());
+      });
+    }
+    answer_error(call, fmt::format("Command plugin:updater|{} is not available", command));
+  }
+
+ private:
+  UpdaterSettings settings_;
+  std::string version_, identifier_;
+  std::mutex lock_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, UpdateInfo> pending_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> downloaded_;
+};
+
+// ---- process ----
+class Process final : public Plugin {
+ public:
+  std::string_view name() const override { return "process"; }
+  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+    if (command == "exit") {
+      const json::Value* c = call.args.find("code");
+      int code = c && c->is_integer() ? static_cast<int>(c->type() == json::Value::Type::UInt ? c->as_uint() : c->as_int()) : 0;
+      answer(call, json::Value());
+      app.exit(code);
+      return;
+    }
+    if (command == "restart") {
+      answer(call, json::Value());
+      app.restart();
+      return;
+    }
+    answer_error(call, fmt::format("Command plugin:process|{} is not available", command));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceFn fn) { return std::make_unique<SingleInstance>(std::move(fn)); }
+std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<Opener>(); }
+std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<Dialog>(); }
+std::unique_ptr<Plugin> fs_plugin() { return std::make_unique<Files>(); }
+std::unique_ptr<Plugin> shell_plugin() { return std::make_unique<ShellPlugin>(); }
+std::unique_ptr<Plugin> global_shortcut_plugin() { return std::make_unique<Shortcuts>(); }
+std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> process_plugin() { return std::make_unique<Process>(); }
+
+Result<void> open_with_default_application(std::string_view target) { return open_default(target); }
+
+}  // namespace quorvan::platform::shell

@@ -1,0 +1,53 @@
+#pragma once
+// Single instance: the first launch takes a lock file and listens on a Unix socket beside it, in a folder
+// private to the user; a later launch that finds the lock taken hands its arguments and working folder
+// over through the socket and ends. A lock left by a crashed instance is free again (the kernel drops
+// it with the process), so the socket it left behind is simply replaced.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/result.hpp"
+
+namespace quorvan::platform::shell {
+
+struct HandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The folder of the lock and the socket: $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>;
+// created 0700 and refused unless it is a real folder owned by this user and closed to others.
+Result<std::filesystem::path> instance_dir(const std::string& identifier);
+
+class InstanceLock {
+ public:
+  enum class Outcome { Primary, HandedOver, Unreachable };
+
+  // Primary: this process holds the lock and listens (on_hand_over is called on the listener thread).
+  // HandedOver: another instance took `message`; this launch should end with status 0.
+  // Unreachable: the lock is held but nobody answered; this launch goes on as an instance of its own.
+  static Result<std::pair<Outcome, std::unique_ptr<InstanceLock>>> acquire(
+      const std::filesystem::path& dir, const std::string& identifier, const HandOver& message,
+      std::function<void(HandOver)> on_hand_over);
+
+  ~InstanceLock();
+  // Lets go of the socket and the lock (before a restart starts the next instance).
+  void release();
+
+ private:
+  InstanceLock() = default;
+  void listen_loop();
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::filesystem::path socket_path_;
+  std::function<void(HandOver)> on_hand_over_;
+  std::thread listener_;
+};
+
+}  // namespace quorvan::platform::shell

@@ -1,0 +1,4 @@
+// The quorvan program.
+#include "app/run.hpp"
+
+int main() { quorvan::app::run(); }

@@ -141,7 +141,9 @@ int remove_at(int parent_fd, const char* name) {
 // through it.
 std::error_code clear_link(const fs::path& target) {
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) fs::remove(target, ec);
+  const fs::file_status st = fs::symlink_status(target, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? std::error_code() : ec;
+  if (fs::is_symlink(st)) fs::remove(target, ec);
   return ec;
 }
 

@@ -5,7 +5,7 @@
 
 #include "native-media/av_capture/internal.hpp"
 
-using namespace quorvan::native::av_capture;
+using namespace quorvan::native_media::av_capture;
 namespace media = quorvan::platform::media;
 
 namespace {

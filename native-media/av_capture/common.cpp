@@ -6,7 +6,7 @@
 
 #include "native-media/av_capture/internal.hpp"
 
-namespace quorvan::native::av_capture {
+namespace quorvan::native_media::av_capture {
 
 namespace media = platform::media;
 
@@ -67,4 +67,4 @@ std::optional<std::string> id_text(const char* id) {
   return std::string(id);
 }
 
-}  // namespace quorvan::native::av_capture
+}  // namespace quorvan::native_media::av_capture

@@ -6,7 +6,7 @@
 
 #include "native-media/av_capture/internal.hpp"
 
-namespace quorvan::native::av_capture {
+namespace quorvan::native_media::av_capture {
 
 namespace dev = platform::devices;
 using List = std::shared_ptr<const std::vector<dev::Device>>;
@@ -145,9 +145,9 @@ std::optional<dev::Device> resolve_phone(const char* id) {
   return resolve(id, get(&Lists::phones), &build_phones, nullptr);
 }
 
-}  // namespace quorvan::native::av_capture
+}  // namespace quorvan::native_media::av_capture
 
-using namespace quorvan::native::av_capture;
+using namespace quorvan::native_media::av_capture;
 
 extern "C" {
 

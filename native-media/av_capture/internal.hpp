@@ -16,7 +16,7 @@ struct AvcSampleBuffer {
   quorvan::platform::media::AudioSampleBuffer samples;
 };
 
-namespace quorvan::native::av_capture {
+namespace quorvan::native_media::av_capture {
 
 // The component's logger (name "native_media.av_capture"); its level comes from QUORVAN_LOG.
 spdlog::logger& log();
@@ -53,9 +53,9 @@ void set_device_source(DeviceSource source);  // tests; also forgets the lists b
 // least 0.05 s apart); called on the camera track's queue for every frame.
 void offer_recording_frame(std::shared_ptr<const platform::media::PixelBuffer> image);
 
-}  // namespace quorvan::native::av_capture
+}  // namespace quorvan::native_media::av_capture
 
-namespace quorvan::native::av_capture {
+namespace quorvan::native_media::av_capture {
 // The phone track's bit rate for a first frame of this size: 4 bits a pixel, within 6 and 24 Mbit/s.
 std::int64_t phone_bit_rate(int width, int height);
-}  // namespace quorvan::native::av_capture
+}  // namespace quorvan::native_media::av_capture

@@ -12,7 +12,7 @@
 #include "platform/system/clock.hpp"
 #include "platform/system/serial_queue.hpp"
 
-namespace quorvan::native::av_capture {
+namespace quorvan::native_media::av_capture {
 
 namespace media = platform::media;
 namespace dev = platform::devices;
@@ -148,9 +148,9 @@ void offer_recording_frame(std::shared_ptr<const media::PixelBuffer> image) {
   });
 }
 
-}  // namespace quorvan::native::av_capture
+}  // namespace quorvan::native_media::av_capture
 
-using namespace quorvan::native::av_capture;
+using namespace quorvan::native_media::av_capture;
 
 extern "C" {
 

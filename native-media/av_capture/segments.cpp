@@ -13,7 +13,7 @@ struct AvcSegmentLock {
   std::mutex mutex;
 };
 
-using namespace quorvan::native::av_capture;
+using namespace quorvan::native_media::av_capture;
 namespace media = quorvan::platform::media;
 
 extern "C" {

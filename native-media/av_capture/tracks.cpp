@@ -19,7 +19,7 @@
 #include "platform/system/clock.hpp"
 #include "platform/system/serial_queue.hpp"
 
-namespace quorvan::native::av_capture {
+namespace quorvan::native_media::av_capture {
 
 namespace media = platform::media;
 namespace dev = platform::devices;
@@ -473,9 +473,9 @@ int32_t start_phone(const char* device_id, const char* segments_dir) {
 
 }  // namespace
 
-}  // namespace quorvan::native::av_capture
+}  // namespace quorvan::native_media::av_capture
 
-using namespace quorvan::native::av_capture;
+using namespace quorvan::native_media::av_capture;
 
 extern "C" {
 

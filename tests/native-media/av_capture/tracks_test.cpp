@@ -1,0 +1,331 @@
+// Recording real tracks: the simulated camera and phone, and the PulseAudio sine source as the
+// microphone; every track directory is joined and checked with ffprobe.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "media/media_test_support.hpp"
+#include "native-media/av_capture/av_capture.h"
+#include "native-media/av_capture/log_capture.hpp"
+#include "native-media/pause/pause_flag.h"
+#include "platform/devices/devices.hpp"
+#include "platform/media/jpeg.hpp"
+#include "platform/system/clock.hpp"
+
+using namespace std::chrono_literals;
+using quorvan::test::AvcLogCapture;
+using quorvan::test::TempDir;
+namespace sys = quorvan::platform::system;
+
+namespace {
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 8000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool tools_present() { return quorvan::test::have_program("ffmpeg") && quorvan::test::have_program("ffprobe"); }
+
+bool sine_present() {
+  for (const auto& d : quorvan::platform::devices::discover_microphones())
+    if (d.unique_id == "test_sine") return true;
+  return false;
+}
+
+class SimulatedDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tools_present()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    setenv("QUORVAN_SIMULATED_CAMERA", "1", 1);
+    setenv("QUORVAN_SIMULATED_PHONE", "1", 1);
+    rc_exchange_paused(false);
+  }
+  void TearDown() override {
+    avc_stop_webcam();
+    avc_stop_ios();
+    avc_stop_webcam_preview();
+    rc_exchange_paused(false);
+    unsetenv("QUORVAN_SIMULATED_CAMERA");
+    unsetenv("QUORVAN_SIMULATED_PHONE");
+  }
+  TempDir tmp;
+};
+
+quorvan::test::StreamFacts joined_facts(const std::filesystem::path& dir) {
+  auto err = quorvan::test::join_and_remux(dir, dir.parent_path() / "joined.mp4", dir.parent_path() / "remuxed.mp4");
+  EXPECT_EQ(err, "");
+  auto facts = quorvan::test::probe_first_stream(dir.parent_path() / "remuxed.mp4");
+  EXPECT_TRUE(facts.has_value());
+  return facts.value_or(quorvan::test::StreamFacts{});
+}
+
+std::size_t segment_count(const std::filesystem::path& dir) { return quorvan::test::segment_files(dir).size(); }
+
+}  // namespace
+
+TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
+  auto dir = tmp.path() / "media" / "webcam" / "segments";
+  AvcLogCapture logs;
+  const std::int64_t before = sys::host_time_ns();
+  ASSERT_EQ(avc_start_webcam_immediate("quorvan-simulated-camera", dir.c_str()), 0);
+  EXPECT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), -1);
+  EXPECT_TRUE(avc_is_webcam_recording());
+  ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
+  std::this_thread::sleep_for(2700ms);
+  const std::int64_t start = avc_get_webcam_start_time_ns();
+  ASSERT_EQ(avc_stop_webcam(), 0);
+  EXPECT_FALSE(avc_is_webcam_recording());
+  EXPECT_EQ(avc_get_webcam_start_time_ns(), start) << "stays readable after the stop";
+  EXPECT_GE(start, before);
+  EXPECT_TRUE(logs.contains("[AVCapture/Immediate] Starting webcam with device: Quorvan Simulated Camera"));
+  EXPECT_TRUE(logs.contains("[AVCapture] Webcam warmed up - first frame received"));
+  EXPECT_TRUE(logs.contains_prefix("[AVCapture] Webcam stopped ("));
+
+  ASSERT_TRUE(std::filesystem::exists(dir / "init.mp4"));
+  ASSERT_TRUE(std::filesystem::exists(dir / "playlist.m3u8"));
+  const auto segs = segment_count(dir);
+  EXPECT_GE(segs, 2u);
+  EXPECT_LE(segs, 4u);
+  // Every segment is listed, each about a second long, and the target duration is the longest raised
+  // to a whole number.
+  auto playlist = quorvan::test::read_text(dir / "playlist.m3u8");
+  double longest = 0;
+  std::size_t listed = 0;
+  for (std::size_t pos = 0; (pos = playlist.find("#EXTINF:", pos)) != std::string::npos; ++pos, ++listed) {
+    double d = std::strtod(playlist.c_str() + pos + 8, nullptr);
+    if (listed + 1 < segs) {
+      EXPECT_NEAR(d, 1.0, 0.1);
+    }
+    longest = std::max(longest, d);
+  }
+  EXPECT_EQ(listed, segs);
+  EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:" + std::to_string(static_cast<int>(std::ceil(longest))) + "\n"),
+            std::string::npos)
+      << playlist;
+  EXPECT_NE(playlist.find("seg_" + std::to_string(segs - 1) + ".m4s\n#EXT-X-ENDLIST\n"), std::string::npos);
+
+  auto facts = joined_facts(dir);
+  EXPECT_EQ(facts.codec, "h264");
+  EXPECT_EQ(facts.width, 1280);
+  EXPECT_EQ(facts.height, 720);
+  // About 30 frames a second for the time recorded (the simulated camera's real pace).
+  EXPECT_GE(facts.frames, 60);
+  EXPECT_LE(facts.frames, 95);
+  EXPECT_GT(facts.duration, 2.2);
+  EXPECT_LT(facts.duration, 3.3);
+  EXPECT_NEAR(facts.frames / facts.duration, 30.0, 3.0);
+
+  // The recording camera fed the bubble's slot with its own pictures.
+  std::vector<uint8_t> jpeg(524288);
+  int32_t n = avc_get_preview_frame_jpeg(jpeg.data(), static_cast<int32_t>(jpeg.size()));
+  ASSERT_GT(n, 0);
+  auto img = quorvan::platform::media::decode_jpeg(jpeg.data(), static_cast<std::size_t>(n));
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 1280);
+  EXPECT_EQ(img->height, 720);
+  EXPECT_EQ(avc_get_preview_frame_jpeg(jpeg.data(), 100), -3);
+}
+
+TEST_F(SimulatedDevices, PausedFramesAreDroppedWhileTheTimelineRunsOn) {
+  auto dir = tmp.path() / "webcam";
+  ASSERT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), 0);
+  ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
+  std::this_thread::sleep_for(800ms);
+  rc_exchange_paused(true);
+  std::this_thread::sleep_for(1200ms);
+  rc_exchange_paused(false);
+  std::this_thread::sleep_for(800ms);
+  ASSERT_EQ(avc_stop_webcam(), 0);
+  auto facts = joined_facts(dir);
+  // About 1.6 s of frames over a timeline of about 2.8 s.
+  EXPECT_GT(facts.duration, 2.4);
+  EXPECT_LT(facts.duration, 3.4);
+  EXPECT_GE(facts.frames, 36);
+  EXPECT_LE(facts.frames, 60);
+}
+
+TEST_F(SimulatedDevices, AWriterStartsWithTheFirstFrameAfterAPause) {
+  auto dir = tmp.path() / "webcam";
+  rc_exchange_paused(true);
+  ASSERT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(avc_get_webcam_start_time_ns(), 0);
+  // The bubble is fed also while paused and before the writer starts.
+  std::vector<uint8_t> jpeg(524288);
+  ASSERT_TRUE(eventually([&] { return avc_get_preview_frame_jpeg(jpeg.data(), 524288) > 0; }));
+  const std::int64_t resumed = sys::host_time_ns();
+  rc_exchange_paused(false);
+  ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
+  EXPECT_GE(avc_get_webcam_start_time_ns(), resumed);
+  ASSERT_EQ(avc_stop_webcam(), 0);
+}
+
+TEST_F(SimulatedDevices, ATrackThatNeverRecordedWritesNoPlaylist) {
+  auto dir = tmp.path() / "webcam";
+  AvcLogCapture logs;
+  rc_exchange_paused(true);
+  ASSERT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(avc_stop_webcam(), 0);
+  EXPECT_EQ(avc_get_webcam_start_time_ns(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_FALSE(std::filesystem::exists(dir / "playlist.m3u8"));
+  EXPECT_EQ(segment_count(dir), 0u);
+  EXPECT_TRUE(logs.contains("[AVCSegment] No webcam segments to write playlist"));
+  EXPECT_TRUE(logs.contains("[AVCapture] Webcam stopped (0 segments)"));
+  EXPECT_EQ(avc_stop_webcam(), -1);
+  // The track can start again after its stop.
+  rc_exchange_paused(false);
+  ASSERT_EQ(avc_start_webcam_immediate(nullptr, (tmp.path() / "again").c_str()), 0);
+  ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
+  ASSERT_EQ(avc_stop_webcam(), 0);
+}
+
+TEST_F(SimulatedDevices, PhoneTrackLearnsItsSizeFromTheFirstFrame) {
+  auto dir = tmp.path() / "media" / "screen" / "segments";
+  AvcLogCapture logs;
+  ASSERT_EQ(avc_start_ios_immediate("quorvan-simulated-phone", dir.c_str()), 0);
+  EXPECT_EQ(avc_start_ios_immediate("quorvan-simulated-phone", dir.c_str()), -1);
+  EXPECT_TRUE(avc_is_ios_recording());
+  EXPECT_EQ(avc_get_ios_width(), 540);
+  EXPECT_EQ(avc_get_ios_height(), 1170);
+  ASSERT_TRUE(eventually([] { return avc_get_ios_frame_count() > 40; }));
+  ASSERT_EQ(avc_stop_ios(), 0);
+  EXPECT_FALSE(avc_is_ios_recording());
+  EXPECT_GT(avc_get_ios_start_time_ns(), 0);
+  EXPECT_TRUE(logs.contains("[AVCapture/iOS] First frame received (540x1170), configuring writer"));
+  auto facts = joined_facts(dir);
+  EXPECT_EQ(facts.width, 540);
+  EXPECT_EQ(facts.height, 1170);
+  EXPECT_EQ(facts.frames, avc_get_ios_frame_count());
+}
+
+TEST_F(SimulatedDevices, WithoutAPhoneThePhoneTrackDoesNotStart) {
+  unsetenv("QUORVAN_SIMULATED_PHONE");
+  avc_refresh_ios_devices();  // as every source listing does
+  EXPECT_EQ(avc_start_ios_immediate("quorvan-simulated-phone", tmp.path().c_str()), -3);
+  EXPECT_FALSE(avc_is_ios_recording());
+  EXPECT_EQ(avc_get_ios_device_count(), 0);
+}
+
+TEST_F(SimulatedDevices, PreviewEncodesJpegFramesUntilItStops) {
+  AvcLogCapture logs;
+  // An unknown id takes the first listed camera.
+  ASSERT_EQ(avc_start_webcam_preview("no-such-camera"), 0);
+  EXPECT_EQ(avc_start_webcam_preview(nullptr), -1);
+  EXPECT_TRUE(logs.contains("[AVCapture] Preview already active"));
+  EXPECT_TRUE(avc_is_webcam_preview_active());
+  // The slot may still hold an earlier producer's frame; the preview's own are 640 × 480.
+  std::vector<uint8_t> jpeg(524288);
+  ASSERT_TRUE(eventually([&] {
+    int32_t n = avc_get_preview_frame_jpeg(jpeg.data(), 524288);
+    if (n <= 0) return false;
+    auto img = quorvan::platform::media::decode_jpeg(jpeg.data(), static_cast<std::size_t>(n));
+    return img && img->width == 640 && img->height == 480;
+  }));
+  avc_stop_webcam_preview();
+  EXPECT_FALSE(avc_is_webcam_preview_active());
+  EXPECT_EQ(avc_get_preview_frame_jpeg(jpeg.data(), 524288), -2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(avc_get_preview_frame_jpeg(jpeg.data(), 524288), -2) << "no frame lands after the stop";
+  EXPECT_TRUE(logs.contains("[AVCapture] Preview stopped"));
+}
+
+class SineMicrophone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tools_present()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    if (!sine_present()) GTEST_SKIP() << "no PulseAudio server with the test_sine source";
+    rc_exchange_paused(false);
+  }
+  void TearDown() override {
+    avc_stop_microphone();
+    avc_stop_mic_level_monitor();
+    rc_exchange_paused(false);
+  }
+  TempDir tmp;
+};
+
+namespace {
+double rms(const std::vector<float>& pcm, double from, double to, int rate) {
+  std::size_t a = static_cast<std::size_t>(from * rate), b = std::min(pcm.size(), static_cast<std::size_t>(to * rate));
+  if (b <= a) return 0;
+  double sum = 0;
+  for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
+  return std::sqrt(sum / static_cast<double>(b - a));
+}
+double longest_silence(const std::vector<float>& pcm, int rate) {
+  std::size_t best = 0, run = 0;
+  for (float v : pcm) {
+    run = std::fabs(v) < 0.01f ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return static_cast<double>(best) / rate;
+}
+}  // namespace
+
+TEST_F(SineMicrophone, MicrophoneTrackRecordsTheSine) {
+  auto dir = tmp.path() / "media" / "mic" / "segments";
+  ASSERT_EQ(avc_start_mic_immediate("test_sine", dir.c_str()), 0);
+  EXPECT_EQ(avc_start_mic_immediate("test_sine", dir.c_str()), -1);
+  ASSERT_TRUE(eventually([] { return avc_get_microphone_start_time_ns() != 0; }));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(avc_stop_microphone(), 0);
+  ASSERT_TRUE(std::filesystem::exists(dir / "playlist.m3u8"));
+  auto facts = joined_facts(dir);
+  EXPECT_EQ(facts.codec, "aac");
+  EXPECT_EQ(facts.sample_rate, 44100);
+  EXPECT_EQ(facts.channels, 1);
+  // The sine source hands its samples over in blocks of up to 2 s, so the track may run ahead of the
+  // wall clock by that much.
+  EXPECT_GT(facts.duration, 1.9);
+  EXPECT_LT(facts.duration, 5.0);
+  auto pcm = quorvan::test::decode_audio(tmp.path() / "media" / "mic" / "joined.mp4", 44100);
+  EXPECT_NEAR(rms(pcm, 0.1, facts.duration - 0.1, 44100), 0.35, 0.04);
+  EXPECT_LT(longest_silence(pcm, 44100), 0.05);
+}
+
+TEST_F(SineMicrophone, APauseIsBridgedWithSilence) {
+  auto dir = tmp.path() / "mic";
+  AvcLogCapture logs;
+  ASSERT_EQ(avc_start_mic_immediate(nullptr, dir.c_str()), 0);
+  ASSERT_TRUE(eventually([] { return avc_get_microphone_start_time_ns() != 0; }));
+  std::this_thread::sleep_for(1000ms);
+  rc_exchange_paused(true);
+  std::this_thread::sleep_for(2500ms);
+  rc_exchange_paused(false);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(avc_stop_microphone(), 0);
+  EXPECT_TRUE(logs.contains_prefix("[AVCAudioUtils] Audio gap detected: "));
+  long gaps = -1;
+  for (const auto& line : logs.lines()) {
+    if (line.rfind("[AVCapture] Microphone stopped (", 0) == 0) {
+      auto comma = line.find(", ");
+      if (comma != std::string::npos) gaps = std::strtol(line.c_str() + comma + 2, nullptr, 10);
+    }
+  }
+  EXPECT_GE(gaps, 1);
+  auto facts = joined_facts(dir);
+  EXPECT_GT(facts.duration, 4.5);
+  auto pcm = quorvan::test::decode_audio(tmp.path() / "joined.mp4", 44100);
+  EXPECT_GT(longest_silence(pcm, 44100), 1.5);
+  EXPECT_NEAR(rms(pcm, 0.1, 0.9, 44100), 0.35, 0.04);
+}
+
+TEST_F(SineMicrophone, LevelMonitorApproachesTheSineRms) {
+  EXPECT_EQ(avc_get_mic_level(), 0.0f);
+  ASSERT_EQ(avc_start_mic_level_monitor("test_sine"), 0);
+  EXPECT_EQ(avc_start_mic_level_monitor("test_sine"), 0);
+  EXPECT_TRUE(avc_is_mic_level_monitor_active());
+  ASSERT_TRUE(eventually([] { return std::fabs(avc_get_mic_level() - 0.354f) < 0.02f; }));
+  avc_stop_mic_level_monitor();
+  EXPECT_FALSE(avc_is_mic_level_monitor_active());
+  EXPECT_EQ(avc_get_mic_level(), 0.0f);
+}

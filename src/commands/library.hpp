@@ -77,9 +77,9 @@ std::vector<std::string> path_components(const fs::path& p);
 // (with `strictly`) has at least one more.
 bool is_inside_by_components(const fs::path& path, const fs::path& dir, bool strictly);
 
-// Removes a directory tree without ever following a symbolic link: links inside are removed as links,
-// and a link given as `dir` itself is refused (ELOOP / ENOTDIR). What was removed before a failure
-// stays removed.
+// Removes a directory tree without ever following a symbolic link: every link met, `dir` itself
+// included, is removed as a link and what it points at is left alone. What was removed before a
+// failure stays removed.
 std::error_code remove_tree_nofollow(const fs::path& dir);
 
 // Copies a directory tree. Symbolic links are copied as links (never followed, so a link that points

@@ -333,6 +333,9 @@ struct Codec<T> {
       if (was_seen) return;
       if (f.presence == Presence::Required) {
         if (missing.empty()) missing = f.key;
+      } else if (f.presence == Presence::Optional) {
+        // An absent optional key is none, whatever the member's initialiser holds.
+        out.*(f.member) = {};
       } else if (f.presence == Presence::Defaulted && f.make_default) {
         out.*(f.member) = f.make_default();
       }

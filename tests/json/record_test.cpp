@@ -60,6 +60,13 @@ struct Swatch {
   std::optional<Rgb> accent;
 };
 
+// An optional member whose initialiser is not none (a new record's value) must still read as none
+// when its key is absent.
+struct Spring {
+  bool enabled = true;
+  std::optional<bool> useSpring = true;
+};
+
 enum class Shape { Blur, Highlight };
 enum class Solo { Only };
 enum class Fit { Auto, Wide, Tall };
@@ -205,6 +212,15 @@ struct Record<Swatch> {
   };
 };
 
+template <>
+struct Record<Spring> {
+  static constexpr std::string_view name = "Spring";
+  static constexpr auto fields = std::tuple{
+      required("enabled", &Spring::enabled),
+      optional("useSpring", &Spring::useSpring),
+  };
+};
+
 namespace {
 
 // The text path ends every error with the position; the value path never does.
@@ -336,6 +352,15 @@ TEST(RecordRead, OptionalAndDefaultedMembers) {
   auto none = from_text<Clip>("{}");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), at("missing field `id`", 2));
+
+  // Absent optional keys are none on both paths, even where the member starts out set.
+  auto spring_value = from_value<Spring>(*parse(R"({"enabled":false})"));
+  ASSERT_TRUE(spring_value) << spring_value.error();
+  EXPECT_EQ(spring_value->useSpring, std::nullopt);
+  auto spring_text = from_text<Spring>(R"({"enabled":false})");
+  ASSERT_TRUE(spring_text) << spring_text.error();
+  EXPECT_EQ(spring_text->useSpring, std::nullopt);
+  EXPECT_EQ(to_compact(*spring_text), R"({"enabled":false,"useSpring":null})");
 }
 
 struct AliasCase {

@@ -15,8 +15,12 @@ spdlog::logger& log() {
     auto l = spdlog::get(kLoggerName);
     if (!l) {
       l = spdlog::stderr_color_mt(kLoggerName);
-      const char* level = std::getenv("QUORVAN_LOG");
-      l->set_level(level && *level ? spdlog::level::from_str(level) : spdlog::level::err);
+      // A plain level ("info") applies here; anything else leaves errors only, until the application's
+      // logging set-up takes the logger over.
+      const char* text = std::getenv("QUORVAN_LOG");
+      std::string word = text ? text : "";
+      auto level = spdlog::level::from_str(word == "error" ? "err" : word == "warning" ? "warn" : word);
+      l->set_level(level == spdlog::level::off && word != "off" ? spdlog::level::err : level);
     }
     return l;
   }();

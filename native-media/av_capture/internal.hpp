@@ -18,9 +18,9 @@ struct AvcSampleBuffer {
 
 namespace quorvan::native_media::av_capture {
 
-// The component's logger (name "native_media.av_capture"); its level comes from QUORVAN_LOG.
+// The component's logger (target "quorvan::native_media::av_capture"); its level comes from QUORVAN_LOG.
 spdlog::logger& log();
-inline constexpr const char* kLoggerName = "native_media.av_capture";
+inline constexpr const char* kLoggerName = "quorvan::native_media::av_capture";
 
 platform::media::MediaTime to_media(const AvcTime& t);
 AvcTime to_avc(const platform::media::MediaTime& t);

@@ -308,8 +308,11 @@ TEST_F(FileCommands, RealClipboardUnderX11) {
   const auto back = run("xclip", {"-selection", "clipboard", "-t", "text/uri-list", "-o"}, 10);
   EXPECT_EQ(back.out, "file://" + file.string() + "\r\n");
   // Hand the clipboard to a helper that serves one request and then exits, so nothing stays behind.
-  const auto cleared = run("sh", {"-c", "printf x | xclip -selection clipboard -loops 1 & sleep 0.2; "
-                                        "xclip -selection clipboard -o >/dev/null; wait"}, 10);
+  const auto cleared = run("sh", {"-c",
+                                  "printf x | xclip -selection clipboard -loops 1 & pid=$!; "
+                                  "for i in $(seq 50); do xclip -selection clipboard -o >/dev/null 2>&1; "
+                                  "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; wait $pid"},
+                           20);
   EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
 }
 

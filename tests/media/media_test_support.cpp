@@ -181,6 +181,20 @@ std::optional<StreamFacts> probe_first_stream(const std::filesystem::path& file)
   return f;
 }
 
+std::vector<double> packet_times(const std::filesystem::path& file) {
+  auto r = run_process({"ffprobe", "-v", "error", "-select_streams", "0", "-show_entries", "packet=pts_time", "-of",
+                        "csv=p=0", file.string()},
+                       60);
+  std::vector<double> times;
+  if (r.exit_code != 0) return times;
+  std::stringstream ss(r.out);
+  std::string line;
+  while (std::getline(ss, line)) {
+    if (!line.empty() && line != "N/A") times.push_back(std::strtod(line.c_str(), nullptr));
+  }
+  return times;
+}
+
 std::vector<float> decode_audio(const std::filesystem::path& file, int rate) {
   auto raw = file.string() + ".f32";
   auto r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file.string(), "-ac", "1", "-ar",

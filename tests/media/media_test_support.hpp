@@ -51,6 +51,9 @@ struct StreamFacts {
 // ffprobe of the first stream of a file; none when ffprobe cannot read it.
 std::optional<StreamFacts> probe_first_stream(const std::filesystem::path& file);
 
+// Presentation times (seconds) of the first stream's packets, in file order.
+std::vector<double> packet_times(const std::filesystem::path& file);
+
 // Decoded audio of a file as mono float samples at `rate` (ffmpeg to raw f32le).
 std::vector<float> decode_audio(const std::filesystem::path& file, int rate);
 

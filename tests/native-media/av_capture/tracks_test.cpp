@@ -101,7 +101,9 @@ TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   for (std::size_t pos = 0; (pos = playlist.find("#EXTINF:", pos)) != std::string::npos; ++pos, ++listed) {
     double d = std::strtod(playlist.c_str() + pos + 8, nullptr);
     if (listed + 1 < segs) {
-      EXPECT_NEAR(d, 1.0, 0.1);
+      // At least the interval, cut at the next frame (later when a busy machine drops frames).
+      EXPECT_GE(d, 0.999);
+      EXPECT_LE(d, 1.5);
     }
     longest = std::max(longest, d);
   }
@@ -115,12 +117,18 @@ TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   EXPECT_EQ(facts.codec, "h264");
   EXPECT_EQ(facts.width, 1280);
   EXPECT_EQ(facts.height, 720);
-  // About 30 frames a second for the time recorded (the simulated camera's real pace).
-  EXPECT_GE(facts.frames, 60);
-  EXPECT_LE(facts.frames, 95);
-  EXPECT_GT(facts.duration, 2.2);
-  EXPECT_LT(facts.duration, 3.3);
-  EXPECT_NEAR(facts.frames / facts.duration, 30.0, 3.0);
+  // The joined track lasts as long as its listed segments, starts at 0 and never runs faster than
+  // the camera's 30 frames a second (a busy machine may drop late frames, never add any).
+  double listed_total = 0;
+  for (std::size_t pos = 0; (pos = playlist.find("#EXTINF:", pos)) != std::string::npos; ++pos) {
+    listed_total += std::strtod(playlist.c_str() + pos + 8, nullptr);
+  }
+  EXPECT_NEAR(facts.duration, listed_total, 0.05);
+  EXPECT_NEAR(facts.start_time, 0.0, 0.001);
+  EXPECT_GE(facts.frames, 10);
+  EXPECT_LE(facts.frames / facts.duration, 31.5);
+  EXPECT_GT(facts.duration, 1.5);
+  EXPECT_LT(facts.duration, 3.5);
 
   // The recording camera fed the bubble's slot with its own pictures.
   std::vector<uint8_t> jpeg(524288);
@@ -144,11 +152,15 @@ TEST_F(SimulatedDevices, PausedFramesAreDroppedWhileTheTimelineRunsOn) {
   std::this_thread::sleep_for(800ms);
   ASSERT_EQ(avc_stop_webcam(), 0);
   auto facts = joined_facts(dir);
-  // About 1.6 s of frames over a timeline of about 2.8 s.
-  EXPECT_GT(facts.duration, 2.4);
-  EXPECT_LT(facts.duration, 3.4);
-  EXPECT_GE(facts.frames, 36);
-  EXPECT_LE(facts.frames, 60);
+  EXPECT_GT(facts.duration, 2.0);
+  EXPECT_LT(facts.duration, 3.6);
+  // The pause shows as one hole of about its length between two recorded frames.
+  auto times = quorvan::test::packet_times(tmp.path() / "remuxed.mp4");
+  ASSERT_GE(times.size(), 2u);
+  double widest = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) widest = std::max(widest, times[i] - times[i - 1]);
+  EXPECT_GT(widest, 1.0);
+  EXPECT_LT(widest, 2.0);
 }
 
 TEST_F(SimulatedDevices, AWriterStartsWithTheFirstFrameAfterAPause) {

@@ -1,0 +1,76 @@
+#pragma once
+// What the screen_capture sources share among themselves, and the hooks its tests use to put
+// their own content, stream or writer in place of the platform's.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "json/result.hpp"
+#include "native-media/screen_capture/screen_capture.h"
+#include "platform/capture/capture.hpp"
+#include "platform/display/display.hpp"
+#include "platform/media/asset_writer.hpp"
+
+namespace quorvan::native::screen_capture {
+
+// The component's logger (name "native_media.screen_capture"); its level comes from QUORVAN_LOG.
+spdlog::logger& log();
+
+// Copies UTF-8 text into a fixed field: at most size-1 bytes, always NUL-terminated.
+void copy_text(char* field, std::size_t size, const std::string& text);
+
+// The shareable content: the displays (the main one first) and every window that could be recorded.
+struct Content {
+  std::vector<platform::display::Display> displays;
+  std::vector<platform::display::Window> windows;
+};
+
+// The content last received, shared with its readers (none before the first refresh that got some).
+std::shared_ptr<const Content> cached_content();
+
+// Where the content and the window list come from: the platform, unless a test puts its own in place.
+struct ContentSource {
+  std::function<Result<Content>()> content;
+  std::function<Result<std::vector<platform::display::Window>>()> windows;
+};
+ContentSource platform_content_source();
+void set_content_source(ContentSource source);  // tests; also forgets the cached content
+// How long a refresh waits for the content (10 s).
+void set_content_wait(std::chrono::milliseconds wait);  // tests
+
+// Where the screen track's stream and writer come from (the platform's unless a test sets its own;
+// an empty function puts the platform's back).
+using StreamFactory = std::function<std::unique_ptr<platform::capture::Stream>(
+    const platform::capture::ContentFilter&, const platform::capture::StreamConfiguration&,
+    platform::capture::StreamOutput&)>;
+using WriterFactory = std::function<std::unique_ptr<platform::media::AssetWriter>(
+    platform::media::SegmentDelegate&, platform::media::WriterOptions)>;
+void set_stream_factory(StreamFactory factory);
+void set_writer_factory(WriterFactory factory);
+
+// The screen track's counters and the stream it asked for at its last start, for tests.
+struct TrackCounters {
+  std::int64_t frames = 0;    // appended, real and repeated
+  std::int64_t repeated = 0;  // repeated frames appended
+  std::int64_t dropped = 0;   // dropped while the backpressure queue was full
+  std::int64_t queued = 0;    // waiting in the backpressure queue now
+};
+TrackCounters track_counters();
+struct StartedStream {
+  platform::capture::ContentFilter filter;
+  platform::capture::StreamConfiguration config;
+};
+std::optional<StartedStream> last_stream_request();
+
+// The frame repeater's period.
+inline constexpr std::int64_t kFrameIntervalNs = 16'666'666;
+// Frames waiting for the writer input at most.
+inline constexpr std::size_t kBackpressureLimit = 30;
+
+}  // namespace quorvan::native::screen_capture

@@ -1,0 +1,683 @@
+// The screen track: a screen stream encoded into a segmented track at a constant 60 frames a second.
+//
+// Every frame sits on a grid of 1/60 s slots counted from the first frame, one frame per slot.
+// A captured frame takes the slot nearest to its time; when it arrives after slots that no frame
+// took (capture jitter), the previous frame fills them first. A 60 Hz frame repeater appends the
+// latest frame at every slot that stayed empty for half a slot, so a still screen (or a paused
+// recording, whose captured frames are dropped) still yields 60 frames a second. A captured frame
+// and a repeat therefore never share a slot, and the track never runs faster than 60 frames a second.
+//
+// Locks: the frame lock guards the latest frame, the wall-clock origin and the next slot (the
+// repeater holds it for its whole tick); the append lock serialises every append with the last
+// appended time and the counters; the backpressure lock guards the queue of frames waiting for the
+// writer input. They are taken in that order.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "native-media/pause/pause_flag.h"
+#include "native-media/screen_capture/internal.hpp"
+#include "platform/media/segment_files.hpp"
+#include "platform/system/clock.hpp"
+
+namespace capture = quorvan::platform::capture;
+namespace display = quorvan::platform::display;
+namespace media = quorvan::platform::media;
+namespace sys = quorvan::platform::system;
+
+namespace quorvan::native::screen_capture {
+namespace {
+
+constexpr std::int32_t kSlotTimescale = 60000;
+constexpr std::int64_t kTicksPerSlot = kSlotTimescale / 60;
+constexpr double kMaxPixels = 3840;
+
+// Empty slots a late captured frame fills with the previous frame; a longer gap is a stall, left as it is.
+constexpr std::int64_t kMaxFilledSlots = 3;
+
+// The slot grid: slot k is at k/60 s, kept as a count of slots.
+std::int64_t nearest_slot(const media::MediaTime& t) {
+  const std::int64_t v = t.rescaled(kSlotTimescale).value;
+  return v <= 0 ? 0 : (v + kTicksPerSlot / 2) / kTicksPerSlot;
+}
+media::MediaTime slot_time(std::int64_t slot) { return media::MediaTime::make(slot * kTicksPerSlot, kSlotTimescale); }
+
+class SegmentDelegate;
+class StreamOutputHandler;
+
+// A timer on a thread of its own that calls its handler every period until it is cancelled.
+class RepeaterTimer {
+ public:
+  RepeaterTimer(std::int64_t period_ns, std::function<void()> handler)
+      : period_(period_ns), handler_(std::move(handler)), thread_([this] { run(); }) {}
+  ~RepeaterTimer() { cancel(); }
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now() + period_;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        if (cv_.wait_until(lock, next, [this] { return cancelled_; })) return;
+      }
+      handler_();
+      next += period_;
+      // Ticks that could not run in time are not made up in a burst.
+      if (clock::now() > next + period_) next = clock::now() + period_;
+    }
+  }
+
+  const std::chrono::nanoseconds period_;
+  std::function<void()> handler_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+struct QueuedFrame {
+  std::shared_ptr<const media::PixelBuffer> buffer;
+  media::MediaTime time;
+};
+
+struct State {
+  std::mutex control;  // one start or stop at a time
+
+  std::atomic<bool> recording{false};
+  std::atomic<bool> stream_failed{false};
+  std::atomic<bool> first_frame_arrived{false};
+
+  std::unique_ptr<capture::Stream> stream;
+  std::unique_ptr<StreamOutputHandler> handler;
+  std::unique_ptr<media::AssetWriter> writer;
+  std::unique_ptr<SegmentDelegate> delegate;
+  std::string segments_dir;
+  std::shared_ptr<media::SegmentList> segments;
+
+  std::mutex frame_lock;
+  std::shared_ptr<const media::PixelBuffer> latest_frame;
+  std::int64_t wall_clock_origin = 0;  // ns; 0 before the first frame and after the stop
+  std::int64_t next_slot = -1;         // -1: none
+
+  std::mutex append_lock;
+  media::MediaTime first_frame_time;
+  media::MediaTime last_appended;
+  std::atomic<std::int64_t> frame_count{0}, repeated_count{0}, dropped_count{0};
+  std::atomic<std::int64_t> start_time_ns{0};
+
+  std::mutex backpressure_lock;
+  std::deque<QueuedFrame> queue;
+  std::atomic<bool> buffering{false};
+
+  std::unique_ptr<RepeaterTimer> repeater;
+
+  std::atomic<double> recording_scale{0}, original_width{0}, original_height{0}, origin_x{0}, origin_y{0};
+
+  std::mutex hooks;
+  StreamFactory stream_factory;
+  WriterFactory writer_factory;
+  std::optional<StartedStream> last_request;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// ---- appends ----
+
+// Appends one frame at its time; frames never go backwards or repeat a time. Call with the append lock.
+bool append_pixel_buffer(State& s, const std::shared_ptr<const media::PixelBuffer>& buffer, const media::MediaTime& t) {
+  if (s.last_appended.valid && t <= s.last_appended) return false;
+  try {
+    if (!s.writer->append_pixel_buffer(buffer, t)) return false;
+  } catch (const std::exception& e) {
+    log().error("[ScreenCapture] Exception in appendPixelBuffer: {} - {}", typeid(e).name(), e.what());
+    return false;
+  }
+  s.last_appended = t;
+  s.frame_count.fetch_add(1);
+  return true;
+}
+
+// Appends when the writer input takes more; else queues the frame (at most 30) until it does.
+bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media::PixelBuffer>& buffer,
+                                    const media::MediaTime& t) {
+  std::lock_guard append(s.append_lock);
+  if (!s.recording || !s.writer || s.writer->status() != media::WriterStatus::Writing) return false;
+  std::unique_lock bp(s.backpressure_lock);
+  if (s.writer->ready_for_more_media_data()) {
+    while (!s.queue.empty() && s.writer->ready_for_more_media_data()) {
+      QueuedFrame q = std::move(s.queue.front());
+      s.queue.pop_front();
+      append_pixel_buffer(s, q.buffer, q.time);
+    }
+    if (s.queue.empty() && s.buffering) {
+      log().info("[ScreenCapture] Backpressure resolved, buffer drained");
+      s.buffering = false;
+    }
+    bp.unlock();
+    return append_pixel_buffer(s, buffer, t);
+  }
+  if (s.queue.size() >= kBackpressureLimit) {
+    const std::int64_t dropped = s.dropped_count.fetch_add(1) + 1;
+    if (dropped % 10 == 1) log().warn("[ScreenCapture] Dropping frame due to backpressure (total dropped: {})", dropped);
+    return false;
+  }
+  if (!s.buffering) {
+    log().info("[ScreenCapture] Experiencing backpressure, buffering frames");
+    s.buffering = true;
+  }
+  s.queue.push_back({buffer, t});
+  return false;
+}
+
+media::MediaTime wall_clock_time(std::int64_t origin) {
+  return media::MediaTime::from_seconds(static_cast<double>(sys::host_time_ns() - origin) / 1e9, kSlotTimescale);
+}
+
+// ---- the frame repeater ----
+
+void frame_repeater_tick() {
+  State& s = state();
+  if (!s.recording || s.stream_failed || !s.first_frame_arrived || !s.writer) return;
+  if (s.writer->status() != media::WriterStatus::Writing || s.buffering || !s.writer->ready_for_more_media_data()) return;
+  std::lock_guard frame(s.frame_lock);
+  if (!s.latest_frame || s.wall_clock_origin <= 0 || s.next_slot < 0) return;
+  // A slot is repeated once it stayed empty for half a slot: a captured frame for it comes within that.
+  const media::MediaTime now = wall_clock_time(s.wall_clock_origin);
+  if (now < slot_time(s.next_slot) + media::MediaTime::make(kTicksPerSlot / 2, kSlotTimescale)) return;
+  if (append_frame_with_backpressure(s, s.latest_frame, slot_time(s.next_slot))) s.repeated_count.fetch_add(1);
+  ++s.next_slot;
+}
+
+// ---- the stream's output ----
+
+class StreamOutputHandler final : public capture::StreamOutput {
+ public:
+  void stream_did_output(const media::VideoFrame& frame) override {
+    State& s = state();
+    if (!frame.image || !s.recording || s.stream_failed || rc_is_paused()) return;
+    if (!s.first_frame_arrived) {
+      {
+        std::lock_guard append(s.append_lock);
+        s.first_frame_time = frame.pts;
+      }
+      const std::int64_t start = sys::host_time_ns();
+      s.start_time_ns = start;
+      log().info("[ScreenCapture] Recording started at host time: {} ns", start);
+      if (!s.writer->start_writing()) {
+        log().error("[ScreenCapture] Failed to start writing: {}", s.writer->error());
+      }
+      s.writer->start_session(media::MediaTime::zero());
+      {
+        std::lock_guard lock(s.frame_lock);
+        s.next_slot = 0;
+        s.wall_clock_origin = sys::host_time_ns();
+        log().info("[ScreenCapture] Frame repeater initialized at wall clock: {} ns", s.wall_clock_origin);
+      }
+      s.first_frame_arrived = true;
+    }
+    std::lock_guard lock(s.frame_lock);
+    media::MediaTime t;
+    if (s.wall_clock_origin > 0) {
+      t = wall_clock_time(s.wall_clock_origin);
+    } else {
+      std::lock_guard append(s.append_lock);
+      t = frame.pts - s.first_frame_time;
+    }
+    const std::int64_t slot = nearest_slot(t);
+    // Slots this frame came too late for are filled with the previous frame, as the repeater would have.
+    if (s.latest_frame && s.next_slot >= 0 && slot > s.next_slot && slot - s.next_slot <= kMaxFilledSlots) {
+      for (std::int64_t k = s.next_slot; k < slot; ++k) {
+        if (append_frame_with_backpressure(s, s.latest_frame, slot_time(k))) s.repeated_count.fetch_add(1);
+      }
+    }
+    s.latest_frame = frame.image;
+    s.next_slot = std::max(s.next_slot, slot + 1);
+    // A slot that was taken already refuses the frame; it shows at the next slot.
+    append_frame_with_backpressure(s, frame.image, slot_time(slot));
+  }
+
+  void stream_did_stop_with_error(const std::string& error) override {
+    State& s = state();
+    log().error("[ScreenCapture] Stream stopped with error: {}", error);
+    // The take is kept: appending ends here, and the stop still finishes the writer and writes the
+    // playlist of the segments handed over so far.
+    s.stream_failed = true;
+  }
+};
+
+// ---- segments ----
+
+class SegmentDelegate final : public media::SegmentDelegate {
+ public:
+  SegmentDelegate(std::string directory, std::shared_ptr<media::SegmentList> list)
+      : directory_(std::move(directory)), list_(std::move(list)) {}
+
+  void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
+                          const media::SegmentReport* report) override {
+    if (directory_.empty()) {
+      log().error("[ScreenCapture] ERROR: No segments directory set");
+      return;
+    }
+    // The number is used up even when the write then fails: the numbering shows the gap.
+    const std::string name = media::next_segment_name(type, segment_index_);
+    auto written = media::write_file_atomically(directory_, name, data);
+    if (!written) {
+      log().error("[ScreenCapture] ERROR writing segment {}: {}", name, written.error());
+      return;
+    }
+    const auto timing = media::segment_timing(report);
+    if (type == media::SegmentType::Separable && list_) list_->append({name, timing.duration});
+    log().info("[ScreenCapture] Wrote segment: {} ({:.2f} KB, start={:.3f}s, dur={:.3f}s)", name,
+               static_cast<double>(data.size()) / 1024.0, timing.start, timing.duration);
+  }
+
+ private:
+  const std::string directory_;
+  std::shared_ptr<media::SegmentList> list_;
+  std::int32_t segment_index_ = 0;
+};
+
+void write_playlist(State& s) {
+  if (s.segments_dir.empty() || !s.segments) return;
+  const auto copy = s.segments->snapshot();
+  if (copy.empty()) {
+    log().info("[ScreenCapture] No segments to write playlist");
+    return;
+  }
+  const auto totals = media::playlist_totals(copy);
+  const std::string text = media::playlist_text(copy);
+  auto written = media::write_file_atomically(
+      s.segments_dir, media::kPlaylistName,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written) {
+    log().error("[ScreenCapture] ERROR writing playlist: {}", written.error());
+    return;
+  }
+  log().info("[ScreenCapture] Generated playlist: {} ({} segments, {:.2f}s total)",
+             (std::filesystem::path(s.segments_dir) / media::kPlaylistName).string(), copy.size(), totals.total);
+}
+
+// ---- start and stop ----
+
+struct Source {
+  capture::ContentFilter filter;
+  std::optional<display::Rect> crop;
+  double width = 0, height = 0;  // points
+  double origin_x = 0, origin_y = 0;
+};
+
+const display::Display* find_display(const Content& c, std::uint32_t id) {
+  for (const auto& d : c.displays) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+double even_points(double v) { return static_cast<double>(capture::even_size(static_cast<int>(v))); }
+
+// The filter, size and origin of a source, or none when there is no such source.
+std::optional<Source> resolve_source(const Content& content, std::string_view type, std::uint32_t id, double crop_x,
+                                     double crop_y, double crop_width, double crop_height) {
+  const double main_height = content.displays.empty() ? 0 : content.displays.front().bounds.height;
+  Source src;
+  if (type == "screen") {
+    const display::Display* d = find_display(content, id);
+    if (!d) return std::nullopt;
+    src.filter = capture::ContentFilter::of_display(d->id);
+    src.width = even_points(d->bounds.width);
+    src.height = even_points(d->bounds.height);
+    src.origin_x = d->bounds.x;
+    src.origin_y = main_height - d->bounds.y - d->bounds.height;
+    log().info("[ScreenCapture/Immediate] Display bounds (Cocoa): origin=({:.0f}, {:.0f}) size=({:.0f} x {:.0f})",
+               src.origin_x, src.origin_y, d->bounds.width, d->bounds.height);
+    return src;
+  }
+  if (type == "window") {
+    auto w = std::find_if(content.windows.begin(), content.windows.end(),
+                          [&](const display::Window& x) { return x.id == id; });
+    if (w == content.windows.end()) return std::nullopt;
+    const display::Rect frame = w->bounds;
+    src.width = frame.width;
+    src.height = frame.height;
+    src.origin_x = frame.x;
+    src.origin_y = main_height - frame.y - frame.height;
+    // The display it is on: the first that holds it whole, else the last that it touches.
+    const display::Display* on = nullptr;
+    for (const auto& d : content.displays) {
+      if (d.bounds.contains(frame)) {
+        on = &d;
+        break;
+      }
+    }
+    if (!on) {
+      for (const auto& d : content.displays) {
+        if (d.bounds.intersects(frame)) on = &d;
+      }
+    }
+    const bool has_app = w->pid > 0 || !w->app_name.empty();
+    if (on && has_app) {
+      src.crop = display::Rect{frame.x - on->bounds.x, frame.y - on->bounds.y, frame.width, frame.height};
+      src.filter = capture::ContentFilter::of_window(w->id, on->id);
+      if (!capture::captures_window_pixels()) {
+        // Taken from the display: only the part on it can be shown.
+        *src.crop = capture::clamp_to_display(*src.crop, on->bounds.width, on->bounds.height);
+        src.width = src.crop->width;
+        src.height = src.crop->height;
+      }
+    } else {
+      src.filter = capture::ContentFilter::of_window(w->id, 0);
+    }
+    src.width = even_points(src.width);
+    src.height = even_points(src.height);
+    log().info("[ScreenCapture/Immediate] Window source: origin=({:.0f}, {:.0f}) size=({:.0f} x {:.0f}) crop={}",
+               src.origin_x, src.origin_y, src.width, src.height,
+               src.crop ? fmt::format("{{{{{:.0f}, {:.0f}}}, {{{:.0f}, {:.0f}}}}}", src.crop->x, src.crop->y,
+                                      src.crop->width, src.crop->height)
+                        : std::string("isolated-window"));
+    return src;
+  }
+  if (type == "area") {
+    const display::Display* d = find_display(content, id);
+    if (!d) return std::nullopt;
+    display::Rect crop = capture::clamp_to_display({crop_x, crop_y, crop_width, crop_height}, d->bounds.width,
+                                                   d->bounds.height);
+    if (crop.empty()) return std::nullopt;
+    crop.width = even_points(crop.width);
+    crop.height = even_points(crop.height);
+    src.filter = capture::ContentFilter::of_display(d->id);
+    src.crop = crop;
+    src.width = crop.width;
+    src.height = crop.height;
+    src.origin_x = d->bounds.x + crop.x;
+    src.origin_y = main_height - d->bounds.y - crop.y - crop.height;
+    log().info("[ScreenCapture/Immediate] Area source: display={} crop=({:.0f}, {:.0f} {:.0f} x {:.0f}) "
+               "origin=({:.0f}, {:.0f})",
+               d->id, crop.x, crop.y, crop.width, crop.height, src.origin_x, src.origin_y);
+    return src;
+  }
+  return std::nullopt;
+}
+
+// Releases what a recording made (the stream and the repeater first: nothing appends afterwards).
+void release_objects(State& s) {
+  if (s.repeater) s.repeater->cancel();
+  s.repeater.reset();
+  if (s.stream) (void)s.stream->stop_capture();
+  s.stream.reset();
+  s.handler.reset();
+  s.writer.reset();
+  s.delegate.reset();
+  s.segments.reset();
+  std::lock_guard frame(s.frame_lock);
+  s.latest_frame.reset();
+  s.wall_clock_origin = 0;
+  s.next_slot = -1;
+  std::lock_guard bp(s.backpressure_lock);
+  s.queue.clear();
+  s.buffering = false;
+}
+
+int start_recording(State& s, const char* source_type, uint32_t source_id, const char* segments_dir, double crop_x,
+                    double crop_y, double crop_width, double crop_height) {
+  if (s.recording) {
+    log().info("[ScreenCapture/Immediate] Already recording");
+    return -1;
+  }
+  sc_get_sources_count();
+  auto content = cached_content();
+  if (!content) {
+    log().error("[ScreenCapture/Immediate] No shareable content available");
+    return -2;
+  }
+  auto source = resolve_source(*content, source_type ? source_type : "", source_id, crop_x, crop_y, crop_width,
+                               crop_height);
+  if (!source) {
+    log().error("[ScreenCapture/Immediate] Source not found");
+    return -3;
+  }
+  // The previous recording's objects go now, so that this start's failures leave only its own.
+  release_objects(s);
+
+  double scale = capture::point_pixel_scale(source->filter);
+  if (!(scale > 0)) scale = 2.0;
+  double w = source->width * scale, h = source->height * scale;
+  if (w > kMaxPixels || h > kMaxPixels) {
+    const double f = std::min(kMaxPixels / w, kMaxPixels / h);
+    w *= f;
+    h *= f;
+    scale = w / source->width;
+  }
+  const int pixel_w = capture::even_size(static_cast<int>(w));
+  const int pixel_h = capture::even_size(static_cast<int>(h));
+  s.recording_scale = scale;
+  s.original_width = source->width;
+  s.original_height = source->height;
+  s.origin_x = source->origin_x;
+  s.origin_y = source->origin_y;
+
+  capture::StreamConfiguration config;
+  config.width = pixel_w;
+  config.height = pixel_h;
+  config.minimum_frame_interval_ns = 1'000'000'000 / 60;
+  config.shows_cursor = false;
+  config.queue_depth = 8;
+  config.source_rect = source->crop;
+
+  s.handler = std::make_unique<StreamOutputHandler>();
+  StreamFactory stream_factory;
+  WriterFactory writer_factory;
+  {
+    std::lock_guard lock(s.hooks);
+    stream_factory = s.stream_factory;
+    writer_factory = s.writer_factory;
+    s.last_request = StartedStream{source->filter, config};
+  }
+  s.stream = stream_factory ? stream_factory(source->filter, config, *s.handler)
+                            : capture::Stream::create(source->filter, config, *s.handler);
+  if (!s.stream) {
+    log().error("[ScreenCapture/Immediate] Failed to add stream output: {}", "no window server to capture from");
+    return -4;
+  }
+
+  s.segments_dir = segments_dir ? segments_dir : "";
+  std::error_code ec;
+  std::filesystem::create_directories(s.segments_dir, ec);  // a failure shows at the first segment
+  s.segments = std::make_shared<media::SegmentList>();
+
+  s.delegate = std::make_unique<SegmentDelegate>(s.segments_dir, s.segments);
+  media::WriterOptions options;
+  options.preferred_segment_interval = 1.0;
+  options.initial_segment_start = media::MediaTime::zero();
+  s.writer = writer_factory ? writer_factory(*s.delegate, options) : media::AssetWriter::create(*s.delegate, options);
+  if (!s.writer) {
+    log().error("[ScreenCapture/Immediate] Failed to create asset writer");
+    return -5;
+  }
+
+  const char* preset = (pixel_h > 1440 || pixel_w > 2560) ? "3840x2160" : (pixel_h > 720 || pixel_w > 1280) ? "1920x1080" : "1280x720";
+  log().info("[ScreenCapture] Using fallback video settings (AVOutputSettingsAssistant not available)");
+  media::VideoInputSettings settings;
+  settings.width = pixel_w;
+  settings.height = pixel_h;
+  settings.average_bit_rate =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(pixel_w * static_cast<double>(pixel_h) * 0.1), 30'000'000,
+                               120'000'000);
+  settings.profile = "high";
+  settings.expected_frame_rate = 60.0;
+  settings.max_key_frame_interval = 60;
+  log().info("[ScreenCapture] Video settings: {}x{} H.264 High, {} bit/s, 60 fps, key frame every 60 ({} class)",
+             pixel_w, pixel_h, settings.average_bit_rate, preset);
+  if (!s.writer->add_video_input(settings)) {
+    log().error("[ScreenCapture/Immediate] Cannot add video input to asset writer");
+    return -6;
+  }
+
+  {
+    std::lock_guard append(s.append_lock);
+    s.first_frame_time = media::MediaTime::invalid();
+    s.last_appended = media::MediaTime::invalid();
+  }
+  s.start_time_ns = 0;
+  s.frame_count = 0;
+  s.repeated_count = 0;
+  s.dropped_count = 0;
+  s.buffering = false;
+  s.first_frame_arrived = false;
+  s.stream_failed = false;
+  s.recording = true;
+
+  if (!s.repeater) {
+    s.repeater = std::make_unique<RepeaterTimer>(kFrameIntervalNs, [] { frame_repeater_tick(); });
+    log().info("[ScreenCapture] Frame repeater started (target: {:.0f} fps)", 60.0);
+  }
+
+  auto started = s.stream->start_capture();
+  if (!started) {
+    log().error("[ScreenCapture/Immediate] Start capture error: {}", started.error());
+    s.recording = false;
+    release_objects(s);
+    return -7;
+  }
+  log().info("[ScreenCapture/Immediate] Recording started immediately: {:.0f}x{:.0f} -> {}x{} (scale: {:.1f}x)",
+             source->width, source->height, pixel_w, pixel_h, scale);
+  log().info("[ScreenCapture/Immediate] First frame timestamp will be captured when first frame arrives");
+  return 0;
+}
+
+int stop_recording(State& s) {
+  if (!s.recording) return -1;
+  s.recording = false;
+
+  if (s.repeater) s.repeater->cancel();
+  const bool repeater_was_running = s.repeater != nullptr;
+  s.repeater.reset();
+  {
+    std::lock_guard frame(s.frame_lock);
+    s.latest_frame.reset();
+    s.wall_clock_origin = 0;
+    s.next_slot = -1;
+  }
+  {
+    std::lock_guard bp(s.backpressure_lock);
+    s.queue.clear();
+  }
+  const std::int64_t frames = s.frame_count, repeated = s.repeated_count, dropped = s.dropped_count;
+  if (repeater_was_running) {
+    log().info("[ScreenCapture] Frame repeater stopped. Stats: {} real frames, {} repeated frames, {} dropped",
+               frames - repeated, repeated, dropped);
+  }
+  s.buffering = false;
+
+  if (s.stream) {
+    auto stopped = s.stream->stop_capture();
+    if (!stopped) log().error("[ScreenCapture] Stop capture error: {}", stopped.error());
+  }
+
+  if (s.writer) {
+    s.writer->mark_as_finished();
+    struct Done {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    s.writer->finish_writing([done] {
+      std::lock_guard lock(done->m);
+      done->done = true;
+      done->cv.notify_all();
+    });
+    std::unique_lock lock(done->m);
+    if (!done->cv.wait_for(lock, std::chrono::seconds(30), [&] { return done->done; })) {
+      log().error("[ScreenCapture] Writer did not finish within 30 s");
+    }
+  }
+
+  write_playlist(s);
+  log().info("[ScreenCapture] Stopped recording. Wrote {} total frames ({} real, {} repeated, {} dropped) in {} segments",
+             frames, frames - repeated, repeated, dropped, s.segments ? s.segments->size() : 0);
+  release_objects(s);
+  return 0;
+}
+
+}  // namespace
+
+void set_stream_factory(StreamFactory factory) {
+  std::lock_guard lock(state().hooks);
+  state().stream_factory = std::move(factory);
+}
+
+void set_writer_factory(WriterFactory factory) {
+  std::lock_guard lock(state().hooks);
+  state().writer_factory = std::move(factory);
+}
+
+TrackCounters track_counters() {
+  State& s = state();
+  TrackCounters c;
+  c.frames = s.frame_count;
+  c.repeated = s.repeated_count;
+  c.dropped = s.dropped_count;
+  std::lock_guard bp(s.backpressure_lock);
+  c.queued = static_cast<std::int64_t>(s.queue.size());
+  return c;
+}
+
+std::optional<StartedStream> last_stream_request() {
+  std::lock_guard lock(state().hooks);
+  return state().last_request;
+}
+
+}  // namespace quorvan::native::screen_capture
+
+using namespace quorvan::native::screen_capture;
+
+extern "C" {
+
+int sc_start_recording_immediate(const char* source_type, uint32_t source_id, const char* segments_dir, double crop_x,
+                                 double crop_y, double crop_width, double crop_height) {
+  State& s = state();
+  std::lock_guard control(s.control);
+  try {
+    return start_recording(s, source_type, source_id, segments_dir, crop_x, crop_y, crop_width, crop_height);
+  } catch (const std::exception& e) {
+    log().error("[ScreenCapture/Immediate] Exception: {} - {}", typeid(e).name(), e.what());
+    s.recording = false;
+    return -8;
+  }
+}
+
+int sc_stop_recording(void) {
+  State& s = state();
+  std::lock_guard control(s.control);
+  return stop_recording(s);
+}
+
+bool sc_is_recording(void) { return state().recording; }
+double sc_get_recording_scale(void) { return state().recording_scale; }
+double sc_get_original_width(void) { return state().original_width; }
+double sc_get_original_height(void) { return state().original_height; }
+int64_t sc_get_frame_count(void) { return state().frame_count; }
+int64_t sc_get_start_time_ns(void) { return state().start_time_ns; }
+double sc_get_source_origin_x(void) { return state().origin_x; }
+double sc_get_source_origin_y(void) { return state().origin_y; }
+
+}  // extern "C"

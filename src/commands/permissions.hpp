@@ -1,0 +1,57 @@
+#pragma once
+// What recording needs of the desktop, checked and requested: reading the screen, the camera, the
+// microphone and listening to input (the accessibility permission), and the desktop's own settings
+// for them.
+//
+// Linux asks no questions of the user for these: a request answers at once with what a check finds.
+// Screen recording is granted when the display can be reached and its pixels read; the camera and the
+// microphone when a device of the kind can be opened; accessibility when the input event source can be
+// opened.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/result.hpp"
+
+namespace quorvan::app {
+class CommandTable;
+}
+
+namespace quorvan::commands {
+void register_permissions_commands(app::CommandTable& table);
+}
+
+namespace quorvan::commands::permissions {
+
+Result<bool> check_permissions();
+// Always true: nothing on this system shows a question first.
+Result<bool> request_permissions();
+Result<bool> check_camera_permission();
+Result<bool> request_camera_permission();
+Result<bool> check_microphone_permission();
+Result<bool> request_microphone_permission();
+Result<bool> check_accessibility();
+// Always true.
+Result<bool> request_accessibility();
+
+// The desktop settings page for a section ("camera", "microphone", "accessibility",
+// "screen-recording"): the settings program and the argument that opens the page.
+struct SettingsPage {
+  std::string program;
+  std::string argument;
+  bool operator==(const SettingsPage&) const = default;
+};
+// None for any other text (compared exactly).
+std::optional<SettingsPage> settings_page(std::string_view section);
+
+// Starts a program with one argument and leaves it running; the start error "{message} (os error {})".
+using ProgramLauncher = std::function<Result<void>(const std::string& program, const std::string& argument)>;
+// The launcher open_system_settings uses (the system's own unless a test installed another); an empty
+// function puts the system's own back.
+void set_settings_launcher(ProgramLauncher launcher);
+
+// Errors: "Unknown settings section: {}", "Failed to open System Settings: {}".
+Result<void> open_system_settings(const std::string& section);
+
+}  // namespace quorvan::commands::permissions

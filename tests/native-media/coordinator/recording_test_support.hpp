@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,9 +72,11 @@ struct RunResult {
   std::string err;
 };
 
-// Runs argv[0] (looked up in PATH) with stdin from /dev/null, both pipes drained, killed at the limit.
+// Runs argv[0] (looked up in PATH) with stdin from `stdin_path` (/dev/null when empty), both pipes
+// drained, killed at the limit.
 inline RunResult run_program(const std::vector<std::string>& args,
-                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                             std::chrono::milliseconds limit = std::chrono::seconds(60),
+                             const std::string& stdin_path = {}) {
   RunResult res;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return res;
@@ -87,7 +91,7 @@ inline RunResult run_program(const std::vector<std::string>& args,
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   pid_t pid = -1;

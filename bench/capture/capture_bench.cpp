@@ -1,0 +1,377 @@
+// capture_bench: Quorvan's screen recording against `ffmpeg -f x11grab` in the same run, on a private
+// 1920x1080 Xvfb display kept busy by quorvan-busy-painter (every frame changes everywhere).
+//
+// Both pipelines encode with the settings Quorvan's screen track uses (read from its writer as it
+// opens, then handed to ffmpeg's libx264): the same preset, profile, bit rate, key-frame interval,
+// no B-frames, 4:2:0 at 60 frames a second. Figures per pipeline: CPU seconds per recorded second
+// (user + system of the recording process, or of the ffmpeg process), frames written (counted again
+// by ffprobe in the output) and frames that were repeats (Quorvan: appended by its frame repeater;
+// ffmpeg: its "dup" count), and their ratios. Quorvan must use no more CPU than ffmpeg and write
+// exactly 60 frames per recorded second; the exit code says whether it did.
+//
+//   capture_bench [seconds]     (default 10)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "native-media/coordinator/coordinator.h"
+#include "native-media/screen_capture/internal.hpp"
+#include "platform/display/display.hpp"
+#include "platform/media/asset_writer.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace media = quorvan::platform::media;
+namespace sc = quorvan::native::screen_capture;
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its stdin (write end), or -1
+  int out = -1;  // its stdout (read end), or -1
+  int err = -1;  // its stderr (read end), or -1
+};
+
+Child spawn(const std::vector<std::string>& args, bool pipe_stdin, bool pipe_stdout, bool pipe_stderr) {
+  Child c;
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipe_stdin && pipe2(in, O_CLOEXEC) != 0) return c;
+  if (pipe_stdout && pipe2(out, O_CLOEXEC) != 0) return c;
+  if (pipe_stderr && pipe2(err, O_CLOEXEC) != 0) return c;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (pipe_stdin) close(in[0]);
+  if (pipe_stdout) close(out[1]);
+  if (pipe_stderr) close(err[1]);
+  if (rc != 0) {
+    c.pid = -1;
+    return c;
+  }
+  c.in = in[1];
+  c.out = out[0];
+  c.err = err[0];
+  return c;
+}
+
+// Reads one line from fd, waiting at most `limit`.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char ch;
+    if (read(fd, &ch, 1) != 1) break;
+    if (ch == '\n') return line;
+    line.push_back(ch);
+  }
+  return line;
+}
+
+// Everything a child writes to fd until it closes (at most `limit`).
+std::string drain(int fd, std::chrono::milliseconds limit) {
+  std::string all;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+void stop_child(Child& c) {
+  if (c.in >= 0) close(c.in);
+  if (c.pid > 0) {
+    for (int i = 0; i < 50; ++i) {
+      int st;
+      if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
+        c.pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.pid > 0) {
+      kill(c.pid, SIGTERM);
+      int st;
+      waitpid(c.pid, &st, 0);
+    }
+  }
+  if (c.out >= 0) close(c.out);
+  if (c.err >= 0) close(c.err);
+  c = Child{};
+}
+
+double cpu_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Frames of a video file as ffprobe decodes them; -1 when it cannot tell.
+long probe_frames(const fs::path& file) {
+  Child c = spawn({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                   "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
+                  false, true, false);
+  if (c.pid < 0) return -1;
+  const std::string out = drain(c.out, std::chrono::seconds(120));
+  stop_child(c);
+  return out.empty() ? -1 : std::strtol(out.c_str(), nullptr, 10);
+}
+
+// init.mp4 and the numbered segments joined into one playable file.
+fs::path join_segments(const fs::path& dir) {
+  const fs::path joined = dir.parent_path() / "joined.mp4";
+  std::ofstream out(joined, std::ios::binary);
+  auto copy = [&](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    out << in.rdbuf();
+  };
+  copy(dir / "init.mp4");
+  for (int i = 0; fs::exists(dir / ("seg_" + std::to_string(i) + ".m4s")); ++i) copy(dir / ("seg_" + std::to_string(i) + ".m4s"));
+  return joined;
+}
+
+// The platform's writer, remembering the video settings the screen track asked for.
+class SettingsRecorder final : public media::AssetWriter {
+ public:
+  SettingsRecorder(std::unique_ptr<media::AssetWriter> inner, std::optional<media::VideoInputSettings>& seen,
+                   std::mutex& lock)
+      : inner_(std::move(inner)), seen_(seen), lock_(lock) {}
+  bool add_video_input(const media::VideoInputSettings& s) override {
+    {
+      std::lock_guard g(lock_);
+      seen_ = s;
+    }
+    return inner_->add_video_input(s);
+  }
+  bool add_audio_input(const media::AudioInputSettings& s) override { return inner_->add_audio_input(s); }
+  bool start_writing() override { return inner_->start_writing(); }
+  void start_session(media::MediaTime t) override { inner_->start_session(t); }
+  bool ready_for_more_media_data() const override { return inner_->ready_for_more_media_data(); }
+  bool wait_until_ready(std::chrono::nanoseconds limit) const override { return inner_->wait_until_ready(limit); }
+  bool append_pixel_buffer(std::shared_ptr<const media::PixelBuffer> image, media::MediaTime pts) override {
+    return inner_->append_pixel_buffer(std::move(image), pts);
+  }
+  bool append_audio(const media::AudioSampleBuffer& samples) override { return inner_->append_audio(samples); }
+  void mark_as_finished() override { inner_->mark_as_finished(); }
+  void finish_writing(std::function<void()> completion) override { inner_->finish_writing(std::move(completion)); }
+  void cancel_writing() override { inner_->cancel_writing(); }
+  media::WriterStatus status() const override { return inner_->status(); }
+  std::string error() const override { return inner_->error(); }
+
+ private:
+  std::unique_ptr<media::AssetWriter> inner_;
+  std::optional<media::VideoInputSettings>& seen_;
+  std::mutex& lock_;
+};
+
+struct Figures {
+  double cpu = 0;             // seconds of CPU
+  double recorded = 0;        // seconds of recorded track
+  long frames_written = 0;    // as the pipeline counts them
+  long frames_probed = 0;     // as ffprobe counts them in the output
+  long repeats = 0;
+  double cpu_per_second() const { return recorded > 0 ? cpu / recorded : 0; }
+  double fps() const { return recorded > 0 ? static_cast<double>(frames_written) / recorded : 0; }
+};
+
+// The last value of `key=` in ffmpeg's progress output ("frame=  600", "dup=3").
+long last_stat(const std::string& log, const std::string& key) {
+  long value = 0;
+  for (std::size_t p = log.find(key + "="); p != std::string::npos; p = log.find(key + "=", p + 1)) {
+    std::size_t q = p + key.size() + 1;
+    while (q < log.size() && log[q] == ' ') ++q;
+    value = std::strtol(log.c_str() + q, nullptr, 10);
+  }
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::string painter = QUORVAN_BUSY_PAINTER;
+
+  char tmpl[] = "/tmp/quorvan-capture-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  const fs::path work = tmpl;
+
+  // A private 1920x1080 display.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 2;
+  pid_t xvfb = -1;
+  {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> a{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                               "+extension", "RANDR", "-noreset"};
+    std::vector<char*> av;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    if (posix_spawnp(&xvfb, "Xvfb", &fa, nullptr, av.data(), environ) != 0) {
+      std::fprintf(stderr, "capture_bench: cannot start Xvfb\n");
+      return 2;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+  }
+  const std::string number = read_line(fds[0], std::chrono::seconds(20));
+  close(fds[0]);
+  if (number.empty()) {
+    std::fprintf(stderr, "capture_bench: Xvfb did not start\n");
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    return 2;
+  }
+  const std::string display = ":" + number;
+  setenv("DISPLAY", display.c_str(), 1);
+  int status = 0;
+
+  Child paint = spawn({painter}, true, true, false);
+  if (paint.pid < 0 || read_line(paint.out, std::chrono::seconds(20)) != "ready") {
+    std::fprintf(stderr, "capture_bench: the painter did not start\n");
+    status = 2;
+  }
+
+  Figures q, f;
+  std::optional<media::VideoInputSettings> settings;
+  std::mutex settings_lock;
+  if (status == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sc::set_writer_factory([&](media::SegmentDelegate& d, media::WriterOptions o) -> std::unique_ptr<media::AssetWriter> {
+      auto inner = media::AssetWriter::create(d, o);
+      if (!inner) return nullptr;
+      return std::make_unique<SettingsRecorder>(std::move(inner), settings, settings_lock);
+    });
+    auto displays = quorvan::platform::display::list_displays();
+    const std::uint32_t display_id = displays && !displays->empty() ? displays->front().id : 0;
+    const std::string screen_dir = (work / "quorvan/media/screen/segments").string();
+    const std::string cursor_dir = (work / "quorvan/cursor").string();
+    RcStartConfig cfg{};
+    cfg.source_type = "screen";
+    cfg.source_id = display_id;
+    cfg.screen_segments_dir = screen_dir.c_str();
+    cfg.cursor_enabled = true;
+    cfg.cursor_dir = cursor_dir.c_str();
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    RcStartResult start{};
+    if (rc_start_all(&cfg, &start) != 0) {
+      std::fprintf(stderr, "capture_bench: Quorvan did not start: %s\n", start.error);
+      status = 2;
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const sc::TrackCounters counters = sc::track_counters();
+      RcStopResult stop{};
+      rc_stop_all(&stop);
+      getrusage(RUSAGE_SELF, &r1);
+      q.cpu = cpu_seconds(r1) - cpu_seconds(r0);
+      q.recorded = static_cast<double>(stop.session_end_ns - stop.main_first_ns) / 1e9;
+      q.frames_written = stop.main_frame_count;
+      q.repeats = counters.repeated;
+      q.frames_probed = probe_frames(join_segments(screen_dir));
+    }
+  }
+
+  if (status == 0 && settings) {
+    const auto& s = *settings;
+    const fs::path out = work / "ffmpeg.mp4";
+    std::vector<std::string> args{
+        "ffmpeg", "-hide_banner", "-nostdin", "-y",
+        "-f", "x11grab", "-framerate", "60", "-video_size", fmt::format("{}x{}", s.width, s.height),
+        "-draw_mouse", "0", "-i", display + "+0,0",
+        "-t", std::to_string(seconds),
+        "-c:v", "libx264", "-preset", s.preset, "-profile:v", s.profile,
+        "-b:v", std::to_string(s.average_bit_rate), "-bf", "0",
+        "-g", std::to_string(s.max_key_frame_interval > 0 ? s.max_key_frame_interval : 600),
+        "-forced-idr", "1", "-pix_fmt", "yuv420p", "-sws_flags", "bilinear",
+        "-r", "60", "-fps_mode", "cfr", out.string()};
+    Child ff = spawn(args, false, false, true);
+    std::string log = drain(ff.err, std::chrono::seconds(seconds + 120));
+    rusage ru{};
+    int st = 0;
+    wait4(ff.pid, &st, 0, &ru);
+    close(ff.err);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      std::fprintf(stderr, "capture_bench: ffmpeg failed:\n%s\n", log.c_str());
+      status = 2;
+    } else {
+      f.cpu = cpu_seconds(ru);
+      f.recorded = seconds;
+      f.frames_written = last_stat(log, "frame");
+      f.repeats = last_stat(log, "dup");
+      f.frames_probed = probe_frames(out);
+    }
+  }
+  stop_child(paint);
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  if (status != 0) return status;
+
+  const auto& s = *settings;
+  std::printf("capture_bench: %d s of a busy 1920x1080 display; libx264 preset %s, profile %s, %lld bit/s, "
+              "key frame every %d, no B-frames, %dx%d 4:2:0\n",
+              seconds, s.preset.c_str(), s.profile.c_str(), static_cast<long long>(s.average_bit_rate),
+              s.max_key_frame_interval, s.width, s.height);
+  std::printf("%-10s %12s %12s %14s %14s %10s %12s\n", "pipeline", "CPU s", "recorded s", "CPU s per s",
+              "frames", "(ffprobe)", "repeats");
+  for (const auto& [name, x] : {std::pair<const char*, const Figures&>{"quorvan", q}, {"ffmpeg", f}}) {
+    std::printf("%-10s %12.2f %12.3f %14.3f %14ld %10ld %12ld\n", name, x.cpu, x.recorded, x.cpu_per_second(),
+                x.frames_written, x.frames_probed, x.repeats);
+  }
+  const double cpu_ratio = f.cpu_per_second() > 0 ? q.cpu_per_second() / f.cpu_per_second() : 0;
+  std::printf("ratio quorvan/ffmpeg: CPU per recorded second %.3f, frames written %.3f, repeats %s\n", cpu_ratio,
+              f.frames_written > 0 ? static_cast<double>(q.frames_written) / static_cast<double>(f.frames_written) : 0.0,
+              f.repeats > 0 ? fmt::format("{:.3f}", static_cast<double>(q.repeats) / static_cast<double>(f.repeats)).c_str()
+                            : fmt::format("{} vs 0", q.repeats).c_str());
+  const long want = std::lround(q.recorded * 60);
+  const bool rate_ok = std::labs(q.frames_written - want) <= 1;
+  std::printf("quorvan frames per recorded second: %.3f (%ld frames for %.3f s; 60/s would be %ld)\n", q.fps(),
+              q.frames_written, q.recorded, want);
+  const bool cpu_ok = q.cpu_per_second() <= f.cpu_per_second();
+  std::printf("result: CPU %s, rate %s\n", cpu_ok ? "ok" : "ABOVE ffmpeg", rate_ok ? "ok" : "NOT 60 per second");
+  return cpu_ok && rate_ok ? 0 : 1;
+}

@@ -1,0 +1,438 @@
+// The recording coordinator: one recording at a time, its tracks started and stopped in a fixed
+// order on the host clock, the pause state and the recorded time.
+//
+// One lock guards the phase, the track flags and the pause bookkeeping. It is never held while a
+// track starts or stops (those take seconds and run on a worker), only around the checks and the
+// bookkeeping, so pause, resume and the elapsed time on the main thread never wait for a track.
+// The phase "starting" is taken under the lock by the check of a start and kept until the start
+// ends, so a second start that overlaps it is refused instead of starting the tracks again.
+#include "native-media/coordinator/coordinator.h"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "native-media/av_capture/av_capture.h"
+#include "native-media/input_recorder/input_recorder.h"
+#include "native-media/pause/pause_flag.h"
+#include "native-media/screen_capture/screen_capture.h"
+#include "platform/display/display.hpp"
+#include "platform/system/clock.hpp"
+
+namespace quorvan::native_media::coordinator {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    constexpr const char* name = "quorvan::native_media::coordinator";
+    if (auto existing = spdlog::get(name)) return existing;
+    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    const char* level = std::getenv("QUORVAN_LOG");
+    l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
+    spdlog::register_logger(l);
+    return l;
+  }();
+  return logger;
+}
+
+enum class Phase { Idle, Starting, Recording, Stopping };
+
+struct PauseInterval {
+  std::int64_t start = 0;
+  std::int64_t duration = 0;
+};
+
+struct State {
+  std::mutex lock;
+  Phase phase = Phase::Idle;
+  bool main_started = false;
+  bool camera_started = false;
+  bool mic_started = false;
+  bool cursor_started = false;
+  bool main_is_iphone = false;
+  std::int64_t pause_start = 0;
+  std::int64_t total_paused = 0;
+  std::vector<PauseInterval> intervals;
+  std::int64_t session_start = 0;
+  std::int64_t session_end = 0;
+};
+
+State& state() {
+  static State* s = new State();  // lives until the process ends
+  return *s;
+}
+
+std::int64_t now_ns() { return platform::system::host_time_ns(); }
+double secs(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// Copies at most 511 bytes, never cutting a UTF-8 sequence, and always ends with a NUL.
+void copy_error(char (&dst)[512], std::string_view text) {
+  std::size_t n = std::min<std::size_t>(text.size(), sizeof dst - 1);
+  if (n < text.size()) {
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(dst, text.data(), n);
+  dst[n] = '\0';
+}
+
+// Closes the open pause at `now` (lock held).
+void close_pause(State& s, std::int64_t now) {
+  if (s.pause_start < now) {
+    s.total_paused += now - s.pause_start;
+    s.intervals.push_back({s.pause_start, now - s.pause_start});
+  }
+}
+
+bool is_recording_phase(Phase p) { return p == Phase::Recording || p == Phase::Stopping; }
+
+// The cursor sampling of a display, window or area source: the followed display and the recorded
+// area in points of the bottom-left-origin system.
+void start_cursor_polling(const RcStartConfig& config, double width, double height) {
+  const double origin_x = sc_get_source_origin_x();
+  const double origin_y = sc_get_source_origin_y();
+  std::uint32_t display = 0;
+  const std::string_view type = config.source_type;
+  if (type == "screen") {
+    display = config.source_id;
+    if (auto displays = platform::display::list_displays()) {
+      for (const auto& d : *displays) {
+        if (d.id == config.source_id) {
+          width = d.bounds.width;
+          height = d.bounds.height;
+        }
+      }
+    }
+  } else if (type == "area") {
+    display = config.source_id;
+  }
+  log()->info("[Coordinator] Cursor bounds (points): origin=({:.0f}, {:.0f}) size=({:.0f} x {:.0f}) sourceType={}",
+              origin_x, origin_y, width, height, type);
+  const int code = ir_start_polling(display, origin_x, origin_y, width, height);
+  if (code != 0) {
+    log()->warn("[Coordinator] Warning: Failed to start cursor polling (error: {})", code);
+  } else {
+    log()->info("[Coordinator] CVDisplayLink cursor polling started");
+  }
+}
+
+}  // namespace
+
+}  // namespace quorvan::native_media::coordinator
+
+using namespace quorvan::native_media::coordinator;
+
+extern "C" {
+
+int rc_start_all(const RcStartConfig* config, RcStartResult* result) {
+  RcStartResult local{};
+  RcStartResult& res = result ? *result : local;
+  res = RcStartResult{};
+  State& s = state();
+  {
+    std::lock_guard g(s.lock);
+    if (s.phase != Phase::Idle) {
+      copy_error(res.error, "Recording already in progress");
+      return -1;
+    }
+    if (!config || !config->screen_segments_dir || !config->source_type) {
+      copy_error(res.error, "Invalid configuration");
+      return -2;
+    }
+    s.phase = Phase::Starting;
+    s.main_started = s.camera_started = s.mic_started = s.cursor_started = false;
+    s.main_is_iphone = false;
+    rc_exchange_paused(false);
+    s.pause_start = 0;
+    s.total_paused = 0;
+    s.intervals.clear();
+    s.session_end = 0;
+    log()->info("[Coordinator] Starting multi-track recording (immediate mode - no warmup)");
+    log()->info("[Coordinator] Phase 0: Setting up synchronization clock...");
+    log()->info("[Coordinator] Synchronization clock created (using CMClockGetHostTimeClock)");
+    s.session_start = now_ns();
+    res.session_start_ns = s.session_start;
+    log()->info("[Coordinator] Session start time: {} ns ({:.3f} sec)", s.session_start, secs(s.session_start));
+    log()->info("[Coordinator] Phase 1: Starting all tracks immediately...");
+  }
+  const RcStartConfig& c = *config;
+  const bool iphone = std::string_view(c.source_type) == "iphone";
+
+  // The main track decides the outcome; nothing else was started when it fails.
+  int code;
+  if (iphone) {
+    log()->info("[Coordinator] Starting iPhone capture...");
+    code = avc_start_ios_immediate(c.ios_device_id, c.screen_segments_dir);
+  } else {
+    log()->info("[Coordinator] Starting screen capture...");
+    code = sc_start_recording_immediate(c.source_type, c.source_id, c.screen_segments_dir, c.crop_x, c.crop_y,
+                                        c.crop_width, c.crop_height);
+  }
+  if (code != 0) {
+    const std::string text = iphone ? fmt::format("Failed to start iPhone capture (error: {})", code)
+                                    : fmt::format("Failed to start screen recording (error: {})", code);
+    log()->error("[Coordinator] {}", text);
+    copy_error(res.error, text);
+    std::lock_guard g(s.lock);
+    s.session_start = 0;
+    s.phase = Phase::Idle;
+    return -3;
+  }
+  bool camera = false, mic = false, cursor = false;
+  res.main_track_started = true;
+  if (iphone) {
+    res.recording_scale = 1.0;
+    res.original_width = avc_get_ios_width();
+    res.original_height = avc_get_ios_height();
+  } else {
+    res.recording_scale = sc_get_recording_scale();
+    res.original_width = sc_get_original_width();
+    res.original_height = sc_get_original_height();
+  }
+  log()->info("[Coordinator] Main video track started ({:.0f}x{:.0f}, scale: {:.1f})", res.original_width,
+              res.original_height, res.recording_scale);
+
+  if (c.webcam_enabled && c.webcam_segments_dir) {
+    log()->info("[Coordinator] Starting webcam...");
+    const int w = avc_start_webcam_immediate(c.webcam_device_id, c.webcam_segments_dir);
+    if (w == 0) {
+      camera = true;
+      log()->info("[Coordinator] Webcam started");
+    } else {
+      log()->warn("[Coordinator] Warning: Failed to start webcam (error: {})", w);
+    }
+  }
+  if (c.mic_enabled && c.mic_segments_dir) {
+    log()->info("[Coordinator] Starting microphone...");
+    const int m = avc_start_mic_immediate(c.mic_device_id, c.mic_segments_dir);
+    if (m == 0) {
+      mic = true;
+      log()->info("[Coordinator] Microphone started");
+    } else {
+      log()->warn("[Coordinator] Warning: Failed to start microphone (error: {})", m);
+    }
+  }
+  if (!iphone && c.cursor_enabled && c.cursor_dir) {
+    log()->info("[Coordinator] Starting cursor recording...");
+    const int r = ir_start_recording(c.cursor_dir);
+    if (r != 0) {
+      log()->warn("[Coordinator] Warning: Failed to start cursor recording (error: {})", r);
+    } else {
+      cursor = true;
+      log()->info("[Coordinator] Cursor recording started");
+      start_cursor_polling(c, res.original_width, res.original_height);
+    }
+  }
+  res.webcam_started = camera;
+  res.mic_started = mic;
+  res.cursor_started = cursor;
+  res.success = true;
+  {
+    std::lock_guard g(s.lock);
+    s.main_started = true;
+    s.main_is_iphone = iphone;
+    s.camera_started = camera;
+    s.mic_started = mic;
+    s.cursor_started = cursor;
+    s.phase = Phase::Recording;
+  }
+  auto yes = [](bool b) { return b ? "YES" : "NO"; };
+  log()->info("[Coordinator] Multi-track recording started (instant start mode)");
+  log()->info("[Coordinator]   Screen: {}, Webcam: {}, Mic: {}, Cursor: {}", yes(true), yes(camera), yes(mic),
+              yes(cursor));
+  log()->info("[Coordinator] First timestamps will be captured when first data arrives on each track");
+  return 0;
+}
+
+int rc_stop_all(RcStopResult* result) {
+  RcStopResult local{};
+  RcStopResult& res = result ? *result : local;
+  res = RcStopResult{};
+  State& s = state();
+  bool main_started, main_is_iphone, camera_started, mic_started, cursor_started;
+  {
+    std::lock_guard g(s.lock);
+    if (s.phase != Phase::Recording) {
+      copy_error(res.error, "No recording in progress");
+      return -1;
+    }
+    const std::int64_t now = now_ns();
+    if (rc_is_paused()) {
+      close_pause(s, now);
+      rc_exchange_paused(false);
+      log()->info("[Coordinator] Stop while paused \u2014 auto-closed pause interval ({} -> {} ns)", s.pause_start, now);
+      s.pause_start = 0;
+    }
+    s.session_end = now;
+    s.phase = Phase::Stopping;
+    main_started = s.main_started;
+    main_is_iphone = s.main_is_iphone;
+    camera_started = s.camera_started;
+    mic_started = s.mic_started;
+    cursor_started = s.cursor_started;
+    res.session_start_ns = s.session_start;
+    res.session_end_ns = s.session_end;
+  }
+  log()->info("[Coordinator] Stopping multi-track recording");
+  log()->info("[Coordinator] Session end time: {} ns ({:.3f} sec)", res.session_end_ns, secs(res.session_end_ns));
+
+  // Fixed order: cursor sampling, input recorder, microphone, camera, main track.
+  if (ir_is_polling()) {
+    res.cursor_first_ns = ir_get_start_time_ns();
+    log()->info("[Coordinator] Stopping cursor polling (first_ts: {} ns)...", res.cursor_first_ns);
+    ir_stop_polling();
+    log()->info("[Coordinator] Cursor polling stopped");
+  }
+  if (cursor_started && ir_is_recording()) {
+    log()->info("[Coordinator] Stopping cursor recording...");
+    ir_stop_recording();
+    log()->info("[Coordinator] Cursor recording stopped");
+  }
+  if (mic_started && avc_is_microphone_recording()) {
+    res.mic_first_ns = avc_get_microphone_start_time_ns();
+    log()->info("[Coordinator] Stopping microphone (first_ts: {} ns)...", res.mic_first_ns);
+    avc_stop_microphone();
+    log()->info("[Coordinator] Microphone stopped");
+  }
+  if (camera_started && avc_is_webcam_recording()) {
+    res.webcam_first_ns = avc_get_webcam_start_time_ns();
+    log()->info("[Coordinator] Stopping webcam (first_ts: {} ns)...", res.webcam_first_ns);
+    avc_stop_webcam();
+    log()->info("[Coordinator] Webcam stopped");
+  }
+  if (main_started) {
+    if (main_is_iphone) {
+      if (avc_is_ios_recording()) {
+        res.main_first_ns = avc_get_ios_start_time_ns();
+        res.main_frame_count = avc_get_ios_frame_count();
+        log()->info("[Coordinator] Stopping iPhone capture (first_ts: {} ns, frames: {})...", res.main_first_ns,
+                    res.main_frame_count);
+        avc_stop_ios();
+        log()->info("[Coordinator] iPhone capture stopped");
+      }
+    } else {
+      // Also after the stream stopped with an error: the frames written until then are the take, so
+      // their first timestamp and count are reported and the stop still closes the track's files.
+      res.main_first_ns = sc_get_start_time_ns();
+      res.main_frame_count = sc_get_frame_count();
+      log()->info("[Coordinator] Stopping screen (first_ts: {} ns, frames: {})...", res.main_first_ns,
+                  res.main_frame_count);
+      sc_stop_recording();
+      log()->info("[Coordinator] Screen stopped");
+    }
+  }
+
+  std::int64_t t = res.main_first_ns;
+  for (std::int64_t first : {res.webcam_first_ns, res.mic_first_ns, res.cursor_first_ns}) {
+    if (first > 0 && first < t) t = first;
+  }
+  res.duration_seconds =
+      t > 0 ? secs(res.session_end_ns - t) : secs(res.session_end_ns - res.session_start_ns);
+  res.webcam_frame_count = 0;
+  res.success = true;
+  {
+    std::lock_guard g(s.lock);
+    s.main_started = s.camera_started = s.mic_started = s.cursor_started = false;
+    s.main_is_iphone = false;
+    s.phase = Phase::Idle;
+  }
+  log()->info("[Coordinator] Synchronization clock released");
+  log()->info("[Coordinator] Recording stopped successfully");
+  log()->info("[Coordinator] First timestamps (for sync alignment):");
+  log()->info("[Coordinator]   Screen:  {} ns ({:.3f} sec)", res.main_first_ns, secs(res.main_first_ns));
+  log()->info("[Coordinator]   Webcam:  {} ns ({:.3f} sec)", res.webcam_first_ns, secs(res.webcam_first_ns));
+  log()->info("[Coordinator]   Mic:     {} ns ({:.3f} sec)", res.mic_first_ns, secs(res.mic_first_ns));
+  log()->info("[Coordinator]   Cursor:  {} ns ({:.3f} sec)", res.cursor_first_ns, secs(res.cursor_first_ns));
+  log()->info("[Coordinator] Session:");
+  log()->info("[Coordinator]   from:     {:.3f} sec", secs(res.session_start_ns));
+  log()->info("[Coordinator]   until:    {:.3f} sec", secs(res.session_end_ns));
+  log()->info("[Coordinator]   duration: {:.3f} sec", res.duration_seconds);
+  return 0;
+}
+
+bool rc_is_recording(void) {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  return is_recording_phase(s.phase);
+}
+
+double rc_get_elapsed_time(void) {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  if (!is_recording_phase(s.phase) || s.session_start == 0) return 0.0;
+  std::int64_t end;
+  if (s.phase == Phase::Stopping) end = s.session_end;
+  else if (rc_is_paused() && s.pause_start > 0) end = s.pause_start;
+  else end = now_ns();
+  const std::int64_t elapsed = end - s.session_start - s.total_paused;
+  return secs(std::max<std::int64_t>(elapsed, 0));
+}
+
+int rc_pause(void) {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  if (s.phase != Phase::Recording) {
+    log()->warn("[Coordinator] rc_pause: no recording in progress");
+    return -1;
+  }
+  if (rc_is_paused()) {
+    log()->warn("[Coordinator] rc_pause: already paused");
+    return -2;
+  }
+  s.pause_start = now_ns();
+  rc_exchange_paused(true);
+  log()->info("[Coordinator] Recording paused at {} ns ({:.3f} sec from session start)", s.pause_start,
+              secs(s.pause_start - s.session_start));
+  return 0;
+}
+
+int rc_resume(void) {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  if (s.phase != Phase::Recording) {
+    log()->warn("[Coordinator] rc_resume: no recording in progress");
+    return -1;
+  }
+  if (!rc_is_paused()) {
+    log()->warn("[Coordinator] rc_resume: not currently paused");
+    return -2;
+  }
+  const std::int64_t now = now_ns();
+  const std::int64_t interval = now > s.pause_start ? now - s.pause_start : 0;
+  close_pause(s, now);
+  rc_exchange_paused(false);
+  s.pause_start = 0;
+  log()->info("[Coordinator] Recording resumed at {} ns (interval {:.3f}s, total paused {:.3f}s)", now, secs(interval),
+              secs(s.total_paused));
+  return 0;
+}
+
+int rc_get_paused_interval_count(void) {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  return static_cast<int>(s.intervals.size());
+}
+
+void rc_get_paused_interval(int index, int64_t* start, int64_t* end) {
+  State& s = state();
+  std::int64_t a = 0, b = 0;
+  {
+    std::lock_guard g(s.lock);
+    if (index >= 0 && static_cast<std::size_t>(index) < s.intervals.size()) {
+      a = s.intervals[static_cast<std::size_t>(index)].start;
+      b = a + s.intervals[static_cast<std::size_t>(index)].duration;
+    }
+  }
+  if (start) *start = a;
+  if (end) *end = b;
+}
+
+}  // extern "C"

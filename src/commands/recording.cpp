@@ -1,0 +1,294 @@
+#include "commands/recording.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "app/command_table.hpp"
+#include "commands/project.hpp"
+#include "commands/settings.hpp"
+#include "native/recording_coordinator.hpp"
+#include "types/models.hpp"
+
+namespace quorvan::commands::recording {
+
+namespace {
+
+namespace rc = native::recording_coordinator;
+
+// Looked up on every use, so that a logger registered later under the same name is the one written to.
+std::shared_ptr<spdlog::logger> log() {
+  static std::mutex creating;
+  constexpr const char* name = "quorvan::commands::recording";
+  std::lock_guard<std::mutex> guard(creating);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  const char* level = std::getenv("QUORVAN_LOG");
+  l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
+  spdlog::register_logger(l);
+  return l;
+}
+
+// Held from a start's check of the recorder state to the end of its coordinator start.
+std::mutex& start_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Reads an unsigned 32-bit decimal: digits only, one optional leading "+".
+Result<std::uint32_t> parse_u32(std::string_view s) {
+  if (s.empty()) return fail("cannot parse integer from empty string");
+  std::string_view digits = s;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return fail("invalid digit found in string");
+  }
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return fail("invalid digit found in string");
+    if (!overflow) {
+      v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+      if (v > std::numeric_limits<std::uint32_t>::max()) overflow = true;
+    }
+  }
+  if (overflow) return fail("number too large to fit in target type");
+  return static_cast<std::uint32_t>(v);
+}
+
+// The cursor directory holds every key typed during the recording: readable by its owner only.
+void make_cursor_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+}
+
+}  // namespace
+
+Result<SourceId> parse_source_id(std::string_view source_id) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  while (true) {
+    const auto colon = source_id.find(':', from);
+    if (colon == std::string_view::npos) {
+      pieces.push_back(source_id.substr(from));
+      break;
+    }
+    pieces.push_back(source_id.substr(from, colon - from));
+    from = colon + 1;
+  }
+  if (pieces.size() < 2) return fail(fmt::format("Invalid source ID format: {}", source_id));
+  SourceId out;
+  if (pieces[0] == "iphone") {
+    out.source_type = "iphone";
+    out.source_number = 0;
+    out.iphone_device_id = std::string(source_id.substr(pieces[0].size() + 1));
+    return out;
+  }
+  out.source_type = std::string(pieces[0]);
+  auto n = parse_u32(pieces[1]);
+  if (!n) return fail(fmt::format("Invalid source ID number: {}", n.error()));
+  out.source_number = *n;
+  return out;
+}
+
+std::uint32_t saturating_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<MultiTrackStartResult> start_all(const StartRequest& request) {
+  auto source = parse_source_id(request.source_id);
+  if (!source) return fail(source.error());
+  const bool cursor_enabled = request.cursor_enabled.value_or(true);
+
+  const std::optional<std::string_view> name_source =
+      request.source_name ? std::optional<std::string_view>(*request.source_name) : std::nullopt;
+  const std::string name = project::generate_project_name(name_source, project::to_local(std::chrono::system_clock::now()));
+  // Made exclusively, so that two projects started at the same minute never share a folder.
+  const fs::path project_dir = project::create_unique_project_dir(settings::get_projects_dir(), name);
+  if (auto made = project::create_project_structure(project_dir); !made) return fail(made.error());
+
+  const std::string screen_dir = rc::ensure_track_segments_dir(project_dir, "screen");
+  std::optional<std::string> webcam_dir, mic_dir, cursor_dir;
+  if (request.webcam_enabled) webcam_dir = rc::ensure_track_segments_dir(project_dir, "webcam");
+  if (request.mic_enabled) mic_dir = rc::ensure_track_segments_dir(project_dir, "mic");
+  if (cursor_enabled) {
+    const fs::path d = project_dir / "cursor";
+    make_cursor_dir(d);
+    cursor_dir = d.string();
+  }
+  log()->info("[Coordinator] Starting multi-track: screen={}, webcam={}, mic={}, cursor={}, project={}",
+              source->source_type, request.webcam_enabled, request.mic_enabled, cursor_enabled,
+              settings::path_text(project_dir));
+
+  for (const std::string* text : {&std::as_const(source->source_type), &screen_dir}) {
+    if (auto pos = rc::nul_position(*text)) {
+      return fail(fmt::format("nul byte found in provided data at position: {}", *pos));
+    }
+  }
+  auto none_or = [](const std::optional<std::string>& s) -> std::optional<std::string> {
+    return s ? rc::c_string_or_none(*s) : std::nullopt;
+  };
+  rc::StartConfig cfg;
+  cfg.source_type = source->source_type;
+  cfg.source_id = source->source_number;
+  cfg.screen_segments_dir = screen_dir;
+  cfg.webcam_enabled = request.webcam_enabled;
+  cfg.webcam_device_id = none_or(request.webcam_device_id);
+  cfg.webcam_segments_dir = none_or(webcam_dir);
+  cfg.mic_enabled = request.mic_enabled;
+  cfg.mic_device_id = none_or(request.mic_device_id);
+  cfg.mic_segments_dir = none_or(mic_dir);
+  cfg.cursor_enabled = cursor_enabled;
+  cfg.cursor_dir = none_or(cursor_dir);
+  cfg.ios_device_id = none_or(source->iphone_device_id);
+  if (request.crop_rect) {
+    cfg.crop_x = request.crop_rect->x;
+    cfg.crop_y = request.crop_rect->y;
+    cfg.crop_width = request.crop_rect->width;
+    cfg.crop_height = request.crop_rect->height;
+  }
+  auto started = rc::start(cfg);
+  if (!started) return fail(started.error());
+  log()->info("[Coordinator] Recording started: screen={}, webcam={}, mic={}, cursor={}, session_start={}ns",
+              started->main_track_started, started->webcam_started, started->mic_started, started->cursor_started,
+              started->session_start_ns);
+
+  const std::uint32_t width = saturating_u32(started->original_width);
+  const std::uint32_t height = saturating_u32(started->original_height);
+  models::ProjectManifest manifest = models::ProjectManifest::create();
+  manifest.recording.source_type = source->source_type;
+  manifest.recording.source_name = request.source_name;
+  manifest.recording.duration_seconds = 0;
+  manifest.recording.recording_scale = started->recording_scale;
+  manifest.recording.session_start_time_ns = started->session_start_ns;
+  manifest.recording.track_first_timestamps = {};
+  manifest.recording.original_width = width;
+  manifest.recording.original_height = height;
+  manifest.recording.fps = 60;
+  manifest.media.screen_segments_dir = "media/screen/segments";
+  manifest.media.webcam_segments_dir =
+      started->webcam_started ? std::optional<std::string>("media/webcam/segments") : std::nullopt;
+  manifest.media.mic_segments_dir = started->mic_started ? std::optional<std::string>("media/mic/segments") : std::nullopt;
+  manifest.media.cursor_dir = "cursor";
+  manifest.media.input_dir = "cursor";
+  manifest.media.screen_preview = std::nullopt;
+  manifest.media.webcam_preview = std::nullopt;
+  manifest.media.mic_preview = std::nullopt;
+  if (auto saved = project::save_manifest(project_dir, manifest, true); !saved) {
+    log()->warn("[Coordinator] Failed to save initial manifest: {}", saved.error());
+  }
+
+  MultiTrackStartResult out;
+  out.success = true;
+  out.screen_started = started->main_track_started;
+  out.webcam_started = started->webcam_started;
+  out.mic_started = started->mic_started;
+  out.cursor_started = started->cursor_started;
+  out.project_path = settings::path_text(project_dir);
+  out.session_start_time_ns = started->session_start_ns;
+  out.recording_scale = started->recording_scale;
+  out.original_width = width;
+  out.original_height = height;
+  return out;
+}
+
+Result<MultiTrackStopResult> stop_all() {
+  log()->info("[Coordinator] Stopping multi-track recording...");
+  auto stopped = rc::stop();
+  if (!stopped) return fail(stopped.error());
+  log()->info("[Coordinator] Recording stopped: duration={:.3f}s, screen_frames={}", stopped->duration_seconds,
+              stopped->main_frame_count);
+  log()->info("[Coordinator] First timestamps - screen: {}ns, webcam: {}ns, mic: {}ns", stopped->main_first_ns,
+              stopped->webcam_first_ns, stopped->mic_first_ns);
+  std::vector<models::PausedInterval> kept;
+  for (const auto& p : rc::paused_intervals()) {
+    if (p.start < p.end) kept.push_back(p);
+  }
+  if (!kept.empty()) log()->info("[Coordinator] Recording stopped with {} pause interval(s)", kept.size());
+
+  MultiTrackStopResult out;
+  out.success = true;
+  out.session_start_time_ns = stopped->session_start_ns;
+  out.session_end_time_ns = stopped->session_end_ns;
+  out.duration_seconds = stopped->duration_seconds;
+  out.screen_frame_count = stopped->main_frame_count;
+  out.webcam_frame_count = stopped->webcam_frame_count;
+  out.screen_first_timestamp_ns = stopped->main_first_ns;
+  out.webcam_first_timestamp_ns = stopped->webcam_first_ns;
+  out.mic_first_timestamp_ns = stopped->mic_first_ns;
+  out.cursor_first_timestamp_ns = stopped->cursor_first_ns;
+  out.paused_intervals_ns = models::paused_intervals_to_value(kept);
+  return out;
+}
+
+Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id, std::optional<std::string> source_name,
+                                                          bool webcam_enabled, std::optional<std::string> webcam_device_id,
+                                                          bool mic_enabled, std::optional<std::string> mic_device_id,
+                                                          std::optional<bool> cursor_enabled,
+                                                          std::optional<CropRect> crop_rect, app::RecorderState& state) {
+  // A start that comes while another is still starting is refused like one that comes while recording.
+  std::unique_lock starting(start_lock(), std::try_to_lock);
+  if (!starting.owns_lock() || state.is_recording()) return fail("Already recording");
+  StartRequest req{std::move(source_id),       std::move(source_name), webcam_enabled, std::move(webcam_device_id),
+                   mic_enabled,                std::move(mic_device_id), cursor_enabled, crop_rect};
+  auto r = start_all(req);
+  if (r) state.set_recording(true);
+  return r;
+}
+
+Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& state) {
+  auto r = stop_all();
+  state.set_recording(false);
+  return r;
+}
+
+Result<void> pause_multi_track_recording() {
+  const int code = rc::pause();
+  if (code != 0) return fail(fmt::format("rc_pause failed: code {}", code));
+  return {};
+}
+
+Result<void> resume_multi_track_recording() {
+  const int code = rc::resume();
+  if (code != 0) return fail(fmt::format("rc_resume failed: code {}", code));
+  return {};
+}
+
+Result<bool> is_multi_track_recording() { return rc::is_recording(); }
+
+Result<double> get_recording_elapsed_time() { return rc::elapsed_time(); }
+
+}  // namespace quorvan::commands::recording
+
+namespace quorvan::commands {
+
+void register_recording_commands(app::CommandTable& table) {
+  using app::arg;
+  using app::Runs;
+  using app::state;
+  namespace r = recording;
+  table.add("start_multi_track_recording", Runs::Task, &r::start_multi_track_recording, arg<std::string>("sourceId"),
+            arg<std::optional<std::string>>("sourceName"), arg<bool>("webcamEnabled"),
+            arg<std::optional<std::string>>("webcamDeviceId"), arg<bool>("micEnabled"),
+            arg<std::optional<std::string>>("micDeviceId"), arg<std::optional<bool>>("cursorEnabled"),
+            arg<std::optional<r::CropRect>>("cropRect"), state<app::RecorderState>());
+  table.add("stop_multi_track_recording", Runs::Task, &r::stop_multi_track_recording, state<app::RecorderState>());
+  table.add("pause_multi_track_recording", Runs::Main, &r::pause_multi_track_recording);
+  table.add("resume_multi_track_recording", Runs::Main, &r::resume_multi_track_recording);
+  table.add("is_multi_track_recording", Runs::Main, &r::is_multi_track_recording);
+  table.add("get_recording_elapsed_time", Runs::Main, &r::get_recording_elapsed_time);
+}
+
+}  // namespace quorvan::commands

@@ -1,0 +1,416 @@
+// Recordings through the recording commands, end to end: a private X server (recorded, with the
+// pointer moved by xdotool), the PulseAudio sine source of the test run as microphone, the project
+// library for the folder and project.json, and ffmpeg/ffprobe for the previews.
+#include "commands/recording.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/state.hpp"
+#include "commands/library/library_fixture.hpp"
+#include "commands/preview.hpp"
+#include "commands/project.hpp"
+#include "commands/settings.hpp"
+#include "display/test_windows.hpp"
+#include "display/x_server.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
+#include "native-media/av_capture/av_capture.h"
+#include "native-media/coordinator/recording_test_support.hpp"
+#include "platform/display/display.hpp"
+#include "types/models.hpp"
+
+namespace rec = quorvan::commands::recording;
+namespace project = quorvan::commands::project;
+namespace preview = quorvan::commands::preview;
+namespace app = quorvan::app;
+namespace json = quorvan::json;
+namespace qt = quorvan::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+std::string error_of(const quorvan::Result<T>& r) {
+  return r ? std::string("<no error>") : r.error();
+}
+
+struct Probe {
+  std::string r_frame_rate;
+  double avg_fps = 0;
+  long frames = 0;
+  std::vector<double> packet_pts;
+  bool has_audio = false;
+};
+
+double ratio(const std::string& r) {
+  const auto slash = r.find('/');
+  if (slash == std::string::npos) return std::strtod(r.c_str(), nullptr);
+  const double d = std::strtod(r.c_str() + slash + 1, nullptr);
+  return d > 0 ? std::strtod(r.c_str(), nullptr) / d : 0;
+}
+
+Probe probe_video(const fs::path& file) {
+  Probe p;
+  auto s = qt::run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=r_frame_rate,avg_frame_rate,nb_read_frames", "-of", "json", file.string()});
+  if (auto v = json::parse(s.out); v && v->find("streams") && !v->find("streams")->as_array().empty()) {
+    const auto& st = v->find("streams")->as_array()[0];
+    p.r_frame_rate = qt::str(st, "r_frame_rate");
+    p.avg_fps = ratio(qt::str(st, "avg_frame_rate"));
+    p.frames = std::strtol(qt::str(st, "nb_read_frames").c_str(), nullptr, 10);
+  }
+  auto pk = qt::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                             "-of", "csv=p=0", file.string()});
+  std::istringstream lines(pk.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) p.packet_pts.push_back(std::strtod(line.c_str(), nullptr));
+  }
+  std::sort(p.packet_pts.begin(), p.packet_pts.end());
+  auto a = qt::run_program({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type",
+                            "-of", "csv=p=0", file.string()});
+  p.has_audio = a.out.find("audio") != std::string::npos;
+  return p;
+}
+
+// The audio of a file as mono 16-bit samples at 8 kHz.
+std::vector<std::int16_t> decode_audio(const fs::path& file) {
+  const fs::path raw = file.parent_path() / (file.filename().string() + ".s16");
+  auto r = qt::run_program({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-vn", "-ac", "1", "-ar", "8000", "-f",
+                            "s16le", raw.string()});
+  std::vector<std::int16_t> out;
+  if (r.exit_code != 0) return out;
+  const std::string bytes = qt::read_text(raw);
+  out.resize(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// Root mean square of the samples in [from, to) seconds, as a fraction of full scale.
+double rms(const std::vector<std::int16_t>& s, double from, double to) {
+  const auto a = static_cast<std::size_t>(std::max(0.0, from) * 8000);
+  const auto b = std::min(s.size(), static_cast<std::size_t>(std::max(0.0, to) * 8000));
+  if (b <= a) return 0;
+  double sum = 0;
+  for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(s[i]) * s[i];
+  return std::sqrt(sum / static_cast<double>(b - a)) / 32768.0;
+}
+
+// The first time (seconds) at which the sound is clearly on.
+double onset(const std::vector<std::int16_t>& s) {
+  for (std::size_t i = 0; i + 80 <= s.size(); i += 40) {
+    if (rms(s, static_cast<double>(i) / 8000, static_cast<double>(i + 80) / 8000) > 0.05) {
+      return static_cast<double>(i) / 8000;
+    }
+  }
+  return -1;
+}
+
+bool have_sine_microphone() {
+  AvcDeviceInfo info{};
+  return avc_find_microphone_device("test_sine", &info) && std::string(info.unique_id) == "test_sine";
+}
+
+bool follows_path(const json::Array& moves, const std::vector<std::pair<double, double>>& path) {
+  std::size_t next = 0;
+  for (const auto& m : moves) {
+    if (next < path.size() && qt::num(m, "x") == path[next].first && qt::num(m, "y") == path[next].second) ++next;
+  }
+  return next == path.size();
+}
+
+class RecordingFlow : public qt::TempHomeTest {
+ protected:
+  void SetUp() override {
+    X_TEST_SETUP();
+    if (!qt::have_program("xdotool") || !qt::have_program("ffprobe")) GTEST_SKIP() << "needs xdotool and ffmpeg";
+    qt::TempHomeTest::SetUp();
+    auto displays = quorvan::platform::display::list_displays();
+    ASSERT_TRUE(displays && !displays->empty());
+    display_id_ = displays->front().id;
+    ASSERT_TRUE(qt::move_pointer(10, 10));
+  }
+
+  rec::StartRequest request(const std::string& source_id) const {
+    rec::StartRequest r;
+    r.source_id = source_id;
+    r.source_name = "Flow Test";
+    return r;
+  }
+
+  std::uint32_t display_id_ = 0;
+  app::RecorderState state_;
+};
+
+struct Take {
+  rec::MultiTrackStartResult start;
+  rec::MultiTrackStopResult stop;
+};
+
+// Three seconds of recording with the second one paused; the pointer visits `before` during the first
+// second, `during` while paused and `after` in the last second (screen pixels).
+Take record_with_pause(app::RecorderState& state, const rec::StartRequest& req,
+                       const std::vector<std::pair<int, int>>& before, const std::vector<std::pair<int, int>>& during,
+                       const std::vector<std::pair<int, int>>& after) {
+  Take t;
+  auto started = rec::start_multi_track_recording(req.source_id, req.source_name, req.webcam_enabled,
+                                                  req.webcam_device_id, req.mic_enabled, req.mic_device_id,
+                                                  req.cursor_enabled, req.crop_rect, state);
+  EXPECT_TRUE(started.has_value()) << error_of(started);
+  if (!started) return t;
+  t.start = *started;
+  auto visit = [](const std::vector<std::pair<int, int>>& points, std::chrono::milliseconds total) {
+    const auto end = std::chrono::steady_clock::now() + total;
+    for (auto [x, y] : points) {
+      EXPECT_TRUE(qt::move_pointer(x, y));
+      std::this_thread::sleep_for(total / static_cast<long>(points.size() + 1));
+    }
+    std::this_thread::sleep_until(end);
+  };
+  visit(before, 1000ms);
+  EXPECT_TRUE(rec::pause_multi_track_recording().has_value());
+  visit(during, 1000ms);
+  EXPECT_TRUE(rec::resume_multi_track_recording().has_value());
+  visit(after, 1000ms);
+  auto stopped = rec::stop_multi_track_recording(state);
+  EXPECT_TRUE(stopped.has_value()) << error_of(stopped);
+  if (stopped) t.stop = *stopped;
+  return t;
+}
+
+struct SourceCase {
+  std::string name;
+  std::string kind;  // screen, window, area
+  std::optional<rec::CropRect> crop;
+  // The recorded area in points, top-left-origin: what recording_bounds.json says in the other system.
+  double x, y, width, height;
+};
+
+TEST_F(RecordingFlow, DisplayWindowAndAreaGiveProjectsWithConstantRatePreviews) {
+  qt::TestWindows wins({"title=Quorvan Flow Window,x=300,y=200,w=800,h=500,color=3070d0"});
+  ASSERT_TRUE(wins.ok()) << wins.error();
+  const SourceCase cases[] = {
+      {"display", "screen", std::nullopt, 0, 0, 1920, 1080},
+      {"window", "window", std::nullopt, 300, 200, 800, 500},
+      {"area", "area", rec::CropRect{100, 50, 640, 480}, 100, 50, 640, 480},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t id = c.kind == "window" ? wins.id(0) : display_id_;
+    rec::StartRequest req = request(c.kind + ":" + std::to_string(id) + ":0");
+    req.crop_rect = c.crop;
+    const std::vector<std::pair<int, int>> before{{400, 300}, {500, 350}};
+    const std::vector<std::pair<int, int>> during{{777, 333}};
+    const std::vector<std::pair<int, int>> after{{600, 400}, {700, 450}};
+    Take t = record_with_pause(state_, req, before, during, after);
+    ASSERT_FALSE(t.start.project_path.empty());
+    EXPECT_FALSE(state_.is_recording());
+    const fs::path project_dir = t.start.project_path;
+    EXPECT_EQ(project_dir.parent_path(), quorvan::commands::settings::get_projects_dir());
+    EXPECT_TRUE(t.start.screen_started);
+    EXPECT_TRUE(t.start.cursor_started);
+    EXPECT_FALSE(t.start.webcam_started);
+    EXPECT_FALSE(t.start.mic_started);
+    EXPECT_EQ(t.start.original_width, static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(t.start.original_height, static_cast<std::uint32_t>(c.height));
+    EXPECT_EQ(t.start.recording_scale, 1.0);
+
+    // project.json as the library loads it.
+    auto manifest = project::load_manifest(project_dir);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    EXPECT_EQ(manifest->recording.source_type, c.kind);
+    EXPECT_EQ(manifest->recording.source_name, std::optional<std::string>("Flow Test"));
+    EXPECT_EQ(manifest->recording.session_start_time_ns, t.start.session_start_time_ns);
+    EXPECT_EQ(manifest->recording.original_width, t.start.original_width);
+    EXPECT_EQ(manifest->recording.fps, 60u);
+    EXPECT_EQ(manifest->recording.duration_seconds, 0.0);
+    EXPECT_EQ(manifest->media.screen_segments_dir, "media/screen/segments");
+    EXPECT_EQ(manifest->media.webcam_segments_dir, std::nullopt);
+    EXPECT_EQ(manifest->media.mic_segments_dir, std::nullopt);
+    EXPECT_EQ(manifest->media.cursor_dir, "cursor");
+    EXPECT_EQ(manifest->media.input_dir, std::optional<std::string>("cursor"));
+    EXPECT_EQ(qt::file_mode(project_dir / "cursor"), 0700u);
+
+    // The stop answer: the pause, the first timestamps, the frames.
+    const auto& intervals = t.stop.paused_intervals_ns.as_array();
+    ASSERT_EQ(intervals.size(), 1u);
+    const std::int64_t ps = intervals[0].as_array()[0].as_int(), pe = intervals[0].as_array()[1].as_int();
+    EXPECT_GE(pe - ps, 1'000'000'000);
+    EXPECT_GT(ps, t.stop.session_start_time_ns);
+    EXPECT_LT(pe, t.stop.session_end_time_ns);
+    EXPECT_GT(t.stop.screen_first_timestamp_ns, 0);
+    EXPECT_GT(t.stop.cursor_first_timestamp_ns, 0);
+    EXPECT_GE(t.stop.duration_seconds, 2.9);
+    EXPECT_EQ(t.stop.webcam_frame_count, 0);
+
+    // The screen segments join into a preview of about 180 frames at a constant 60 per second.
+    const fs::path preview_file = project_dir / "media/screen/preview.mp4";
+    auto remuxed = preview::remux_segments_to_mp4((project_dir / "media/screen/segments").string(), preview_file.string());
+    ASSERT_TRUE(remuxed.has_value()) << remuxed.error();
+    const Probe p = probe_video(preview_file);
+    EXPECT_EQ(p.r_frame_rate, "60/1");
+    EXPECT_NEAR(p.avg_fps, 60.0, 0.5);
+    EXPECT_GE(p.frames, 165);
+    EXPECT_LE(p.frames, 200);
+    EXPECT_LE(p.frames, t.stop.screen_frame_count);
+    ASSERT_GE(p.packet_pts.size(), 2u);
+    for (std::size_t i = 1; i < p.packet_pts.size(); ++i) {
+      EXPECT_NEAR(p.packet_pts[i] - p.packet_pts[i - 1], 1.0 / 60, 0.0015) << "frame " << i;
+    }
+
+    // The pointer path, in the bottom-left-origin system, without the positions of the pause.
+    auto moves = qt::read_json(project_dir / "cursor/mousemoves.json");
+    ASSERT_TRUE(moves && moves->is_array());
+    std::vector<std::pair<double, double>> want;
+    for (const auto* part : {&before, &after}) {
+      for (auto [x, y] : *part) want.emplace_back(x, 1080 - y);
+    }
+    EXPECT_TRUE(follows_path(moves->as_array(), want)) << qt::read_text(project_dir / "cursor/mousemoves.json");
+    for (const auto& m : moves->as_array()) EXPECT_NE(qt::num(m, "x"), 777) << "sampled while paused";
+    auto bounds = qt::read_json(project_dir / "cursor/recording_bounds.json");
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(qt::num(*bounds, "x"), c.x);
+    EXPECT_EQ(qt::num(*bounds, "y"), 1080 - c.y - c.height);
+    EXPECT_EQ(qt::num(*bounds, "width"), c.width);
+    EXPECT_EQ(qt::num(*bounds, "height"), c.height);
+  }
+}
+
+TEST_F(RecordingFlow, TheSineMicrophoneIsRecordedAndMuxedAtItsOffset) {
+  if (!have_sine_microphone()) GTEST_SKIP() << "no PulseAudio sine source (scripts/test starts one)";
+  rec::StartRequest req = request("screen:" + std::to_string(display_id_) + ":0");
+  req.mic_enabled = true;
+  req.mic_device_id = "test_sine";
+  req.cursor_enabled = false;
+  Take t = record_with_pause(state_, req, {}, {}, {});
+  ASSERT_TRUE(t.start.mic_started);
+  EXPECT_FALSE(t.start.cursor_started);
+  const fs::path project_dir = t.start.project_path;
+  auto manifest = project::load_manifest(project_dir);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->media.mic_segments_dir, std::optional<std::string>("media/mic/segments"));
+  EXPECT_FALSE(fs::exists(project_dir / "cursor" / "mousemoves.json"));
+  ASSERT_GT(t.stop.mic_first_timestamp_ns, 0);
+  ASSERT_GT(t.stop.screen_first_timestamp_ns, 0);
+
+  const fs::path video = project_dir / "media/screen/preview.mp4";
+  const fs::path audio = project_dir / "media/mic/preview.m4a";
+  ASSERT_TRUE(preview::remux_segments_to_mp4((project_dir / "media/screen/segments").string(), video.string()));
+  ASSERT_TRUE(preview::remux_segments_to_mp4((project_dir / "media/mic/segments").string(), audio.string()));
+
+  // The microphone track: sound, then the paused second as silence, then sound again.
+  const auto mic = decode_audio(audio);
+  const double mic_seconds = static_cast<double>(mic.size()) / 8000;
+  const double pause_at = static_cast<double>(t.stop.paused_intervals_ns.as_array()[0].as_array()[0].as_int() -
+                                              t.stop.mic_first_timestamp_ns) / 1e9;
+  const double resume_at = static_cast<double>(t.stop.paused_intervals_ns.as_array()[0].as_array()[1].as_int() -
+                                               t.stop.mic_first_timestamp_ns) / 1e9;
+  EXPECT_GT(mic_seconds, 2.7);
+  EXPECT_GT(rms(mic, 0.1, pause_at - 0.1), 0.2);
+  EXPECT_LT(rms(mic, pause_at + 0.15, resume_at - 0.15), 0.01) << "the pause is bridged with silence";
+  EXPECT_GT(rms(mic, resume_at + 0.15, mic_seconds - 0.1), 0.2);
+
+  // The muxed preview: the picture with the microphone placed at its offset from the screen track.
+  const double offset = static_cast<double>(t.stop.mic_first_timestamp_ns - t.stop.screen_first_timestamp_ns) / 1e9;
+  auto muxed = preview::mux_preview_audio_into_video(video.string(), audio.string(), offset, std::nullopt);
+  ASSERT_TRUE(muxed.has_value()) << muxed.error();
+  const Probe mp = probe_video(*muxed);
+  EXPECT_TRUE(mp.has_audio);
+  const auto mixed = decode_audio(*muxed);
+  const double expected_onset = std::max(0.0, offset);
+  EXPECT_NEAR(onset(mixed), expected_onset, 0.06) << "offset " << offset;
+  const double pause_in_video = pause_at + offset;
+  const double resume_in_video = resume_at + offset;
+  EXPECT_LT(rms(mixed, pause_in_video + 0.15, resume_in_video - 0.15), 0.01);
+  EXPECT_GT(rms(mixed, resume_in_video + 0.15, resume_in_video + 0.6), 0.2);
+}
+
+TEST_F(RecordingFlow, OverlappingStartsMakeOneProject) {
+  rec::StartRequest req = request("screen:" + std::to_string(display_id_) + ":0");
+  req.cursor_enabled = false;
+  std::atomic<bool> go{false};
+  quorvan::Result<rec::MultiTrackStartResult> a = quorvan::fail(""), b = quorvan::fail("");
+  auto run = [&](quorvan::Result<rec::MultiTrackStartResult>& out) {
+    while (!go) std::this_thread::yield();
+    out = rec::start_multi_track_recording(req.source_id, req.source_name, false, std::nullopt, false, std::nullopt,
+                                           false, std::nullopt, state_);
+  };
+  std::thread ta(run, std::ref(a)), tb(run, std::ref(b));
+  go = true;
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.has_value() + b.has_value(), 1);
+  EXPECT_EQ((a ? b : a).error(), "Already recording");
+  EXPECT_TRUE(state_.is_recording());
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(quorvan::commands::settings::get_projects_dir())) {
+    (void)e;
+    ++folders;
+  }
+  EXPECT_EQ(folders, 1u);
+  EXPECT_EQ(rec::is_multi_track_recording().value_or(false), true);
+  EXPECT_EQ(rec::pause_multi_track_recording().has_value(), true);
+  EXPECT_EQ(error_of(rec::pause_multi_track_recording()), "rc_pause failed: code -2");
+  EXPECT_TRUE(rec::resume_multi_track_recording().has_value());
+  EXPECT_EQ(error_of(rec::resume_multi_track_recording()), "rc_resume failed: code -2");
+  auto stopped = rec::stop_multi_track_recording(state_);
+  ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
+  EXPECT_FALSE(state_.is_recording());
+  EXPECT_EQ(rec::is_multi_track_recording().value_or(true), false);
+}
+
+TEST_F(RecordingFlow, ASourceThatScreenCaptureRefusesLeavesAFolderWithoutManifest) {
+  auto r = rec::start_multi_track_recording("foo:1:0", std::string("Odd"), false, std::nullopt, false, std::nullopt,
+                                            std::nullopt, std::nullopt, state_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to start screen recording (error: -3)");
+  EXPECT_FALSE(state_.is_recording());
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(quorvan::commands::settings::get_projects_dir())) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(folders[0] / "media/screen/segments"));
+  EXPECT_FALSE(fs::exists(folders[0] / "project.json"));
+}
+
+TEST_F(RecordingFlow, ThroughQuorvanInvokeStartSleepStop) {
+  const fs::path script = tmp_ / "session.txt";
+  qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                         ":0\",\"sourceName\":\"Invoked\",\"webcamEnabled\":false,\"micEnabled\":false}\n"
+                         "sleep 3\n"
+                         "stop_multi_track_recording\n");
+  auto r = qt::run_program({QUORVAN_INVOKE}, 60s, script.string());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::istringstream lines(r.out);
+  std::string start_line, stop_line;
+  std::getline(lines, start_line);
+  std::getline(lines, stop_line);
+  ASSERT_EQ(start_line.rfind("ok ", 0), 0u) << start_line;
+  ASSERT_EQ(stop_line.rfind("ok ", 0), 0u) << stop_line;
+  auto start = json::parse(start_line.substr(3));
+  auto stop = json::parse(stop_line.substr(3));
+  ASSERT_TRUE(start && stop);
+  // Keys in the order the page reads them.
+  EXPECT_EQ(start_line.substr(3, 40).rfind("{\"success\":true,\"screenStarted\":true", 0), 0u) << start_line;
+  EXPECT_EQ(stop_line.find("\"pausedIntervalsNs\":[]"), stop_line.find("\"pausedIntervalsNs\""));
+  EXPECT_NE(stop_line.find(",\"error\":null}"), std::string::npos) << stop_line;
+  const fs::path project_dir = qt::str(*start, "projectPath");
+  EXPECT_EQ(project_dir.filename().string().rfind("Invoked ", 0), 0u);
+  auto manifest = project::load_manifest(project_dir);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->recording.session_start_time_ns, qt::num(*start, "sessionStartTimeNs"));
+  const double frames = qt::num(*stop, "screenFrameCount");
+  EXPECT_GE(frames, 165);
+  EXPECT_GE(qt::num(*stop, "durationSeconds"), 2.9);
+  const fs::path preview_file = project_dir / "media/screen/preview.mp4";
+  ASSERT_TRUE(preview::remux_segments_to_mp4((project_dir / "media/screen/segments").string(), preview_file.string()));
+  EXPECT_EQ(probe_video(preview_file).r_frame_rate, "60/1");
+  EXPECT_TRUE(fs::exists(project_dir / "cursor/mousemoves.json"));
+}
+
+}  // namespace

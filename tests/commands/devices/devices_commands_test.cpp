@@ -232,3 +232,41 @@ TEST(DevicesText, LevelIsTheShortestNumberOfItsFloat) {
                         {NAN, "null"},        {INFINITY, "null"}};
   for (const auto& c : cases) EXPECT_EQ(json::write_compact(devices::float32_value(c.level)), c.text) << c.level;
 }
+
+TEST(CoreCapture, PhoneSourcesComeFromTheListedPhones) {
+  {
+    EnvVar phone("QUORVAN_SIMULATED_PHONE", "1");
+    auto sources = quorvan::native::av_capture::get_iphone_sources();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].id, "iphone:quorvan-simulated-phone");
+    EXPECT_EQ(sources[0].name, "Quorvan Simulated Phone");
+  }
+  EnvVar phone("QUORVAN_SIMULATED_PHONE", nullptr);
+  EXPECT_TRUE(quorvan::native::av_capture::get_iphone_sources().empty());
+}
+
+TEST(CoreCapture, NativeTextsAreReadUpToTheirEndWithInvalidBytesReplaced) {
+  namespace av = quorvan::native::av_capture;
+  struct Case {
+    std::string field;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::string("Cam\0junk", 8), "Cam"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"cut \xC3", "cut \xEF\xBF\xBD"},             // a character cut at the field's end
+      {"\xFF" "a", "\xEF\xBF\xBD" "a"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate is not text
+  };
+  for (const auto& c : cases) {
+    char field[256] = {};
+    std::copy(c.field.begin(), c.field.end(), field);
+    EXPECT_EQ(av::text_from_native(field, sizeof field), c.text);
+  }
+  // A field without its NUL is read to its end.
+  char full[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(av::text_from_native(full, sizeof full), "abcd");
+  EXPECT_EQ(av::native_id(std::string("a\0b", 3)), std::nullopt);
+  EXPECT_EQ(av::native_id(std::string("cam-1")), "cam-1");
+  EXPECT_EQ(av::native_id(std::nullopt), std::nullopt);
+}

@@ -12,6 +12,9 @@
 #include "native-media/av_capture/internal.hpp"
 #include "native-media/av_capture/log_capture.hpp"
 #include "native-media/pause/pause_flag.h"
+#include "platform/media/jpeg.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/serial_queue.hpp"
 
 namespace avc = quorvan::native_media::av_capture;
 namespace dev = quorvan::platform::devices;
@@ -577,4 +580,35 @@ TEST(IdleComponent, StartsWithoutADeviceAnswerTheirNoDeviceCodes) {
   EXPECT_EQ(avc_start_mic_level_monitor(nullptr), -4);
   EXPECT_FALSE(avc_is_webcam_recording());
   EXPECT_EQ(avc_stop_webcam(), -1);
+}
+
+// ---- the recording camera's frames in the bubble ----
+
+TEST(RecordingCameraFeed, OffersAFrameAtMostEveryFiftyMilliseconds) {
+  namespace sys = quorvan::platform::system;
+  namespace media = quorvan::platform::media;
+  sys::ManualClock clock(10'000'000'000LL);
+  sys::ScopedClock use(clock);
+  auto offer_and_wait = [](int width) {
+    avc::offer_recording_frame(media::PixelBuffer::make(width, 48));
+    sys::named_queue("com.quorvan.webcam-preview-encode").sync([] {});
+  };
+  auto slot_width = []() -> int {
+    std::vector<uint8_t> buf(524288);
+    int32_t n = avc_get_preview_frame_jpeg(buf.data(), static_cast<int32_t>(buf.size()));
+    if (n <= 0) return 0;
+    auto img = media::decode_jpeg(buf.data(), static_cast<std::size_t>(n));
+    return img ? img->width : -1;
+  };
+  struct Step {
+    double advance;  // seconds since the previous offer
+    int width;
+    int shown;       // width in the slot afterwards
+  };
+  const Step steps[] = {{0.0, 64, 64}, {0.03, 80, 64}, {0.021, 96, 96}, {0.049, 112, 96}, {0.2, 128, 128}};
+  for (const auto& s : steps) {
+    clock.advance_seconds(s.advance);
+    offer_and_wait(s.width);
+    EXPECT_EQ(slot_width(), s.shown) << "offered " << s.width;
+  }
 }

@@ -200,6 +200,29 @@ TEST_F(SimulatedDevices, ATrackThatNeverRecordedWritesNoPlaylist) {
   ASSERT_EQ(avc_stop_webcam(), 0);
 }
 
+TEST_F(SimulatedDevices, TheStartTimeIsTheHostClockAtTheFirstRecordedFrame) {
+  sys::ManualClock clock(123'456'789);
+  sys::ScopedClock use(clock);
+  ASSERT_EQ(avc_start_webcam_immediate(nullptr, (tmp.path() / "webcam").c_str()), 0);
+  ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
+  EXPECT_EQ(avc_get_webcam_start_time_ns(), 123'456'789);
+  ASSERT_EQ(avc_stop_webcam(), 0);
+}
+
+TEST_F(SimulatedDevices, StopsWhileFramesFlowLeaveCompleteTracks) {
+  for (int round = 0; round < 4; ++round) {
+    auto dir = tmp.path() / ("round" + std::to_string(round)) / "segments";
+    ASSERT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), 0);
+    ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
+    ASSERT_EQ(avc_stop_webcam(), 0);
+    EXPECT_FALSE(avc_is_webcam_recording());
+    auto facts = joined_facts(dir);
+    EXPECT_EQ(facts.codec, "h264") << round;
+    EXPECT_GE(facts.frames, 1) << round;
+  }
+}
+
 TEST_F(SimulatedDevices, PhoneTrackLearnsItsSizeFromTheFirstFrame) {
   auto dir = tmp.path() / "media" / "screen" / "segments";
   AvcLogCapture logs;

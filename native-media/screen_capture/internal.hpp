@@ -17,7 +17,7 @@
 #include "platform/display/display.hpp"
 #include "platform/media/asset_writer.hpp"
 
-namespace quorvan::native::screen_capture {
+namespace quorvan::native_media::screen_capture {
 
 // The component's logger (name "native_media.screen_capture"); its level comes from QUORVAN_LOG.
 spdlog::logger& log();
@@ -53,6 +53,8 @@ using WriterFactory = std::function<std::unique_ptr<platform::media::AssetWriter
     platform::media::SegmentDelegate&, platform::media::WriterOptions)>;
 void set_stream_factory(StreamFactory factory);
 void set_writer_factory(WriterFactory factory);
+// Whether window sources get the window's own pixels: the platform's answer unless a test says.
+void set_window_pixels_override(std::optional<bool> available);
 
 // The screen track's counters and the stream it asked for at its last start, for tests.
 struct TrackCounters {
@@ -73,4 +75,4 @@ inline constexpr std::int64_t kFrameIntervalNs = 16'666'666;
 // Frames waiting for the writer input at most.
 inline constexpr std::size_t kBackpressureLimit = 30;
 
-}  // namespace quorvan::native::screen_capture
+}  // namespace quorvan::native_media::screen_capture

@@ -32,7 +32,7 @@ namespace display = quorvan::platform::display;
 namespace media = quorvan::platform::media;
 namespace sys = quorvan::platform::system;
 
-namespace quorvan::native::screen_capture {
+namespace quorvan::native_media::screen_capture {
 namespace {
 
 constexpr std::int32_t kSlotTimescale = 60000;
@@ -133,6 +133,7 @@ struct State {
   StreamFactory stream_factory;
   WriterFactory writer_factory;
   std::optional<StartedStream> last_request;
+  std::optional<bool> window_pixels_override;
 };
 
 State& state() {
@@ -332,6 +333,15 @@ const display::Display* find_display(const Content& c, std::uint32_t id) {
   return nullptr;
 }
 
+bool window_pixels_available() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.hooks);
+    if (s.window_pixels_override) return *s.window_pixels_override;
+  }
+  return capture::captures_window_pixels();
+}
+
 double even_points(double v) { return static_cast<double>(capture::even_size(static_cast<int>(v))); }
 
 // The filter, size and origin of a source, or none when there is no such source.
@@ -377,7 +387,7 @@ std::optional<Source> resolve_source(const Content& content, std::string_view ty
     if (on && has_app) {
       src.crop = display::Rect{frame.x - on->bounds.x, frame.y - on->bounds.y, frame.width, frame.height};
       src.filter = capture::ContentFilter::of_window(w->id, on->id);
-      if (!capture::captures_window_pixels()) {
+      if (!window_pixels_available()) {
         // Taken from the display: only the part on it can be shown.
         *src.crop = capture::clamp_to_display(*src.crop, on->bounds.width, on->bounds.height);
         src.width = src.crop->width;
@@ -630,6 +640,11 @@ void set_writer_factory(WriterFactory factory) {
   state().writer_factory = std::move(factory);
 }
 
+void set_window_pixels_override(std::optional<bool> available) {
+  std::lock_guard lock(state().hooks);
+  state().window_pixels_override = available;
+}
+
 TrackCounters track_counters() {
   State& s = state();
   TrackCounters c;
@@ -646,9 +661,9 @@ std::optional<StartedStream> last_stream_request() {
   return state().last_request;
 }
 
-}  // namespace quorvan::native::screen_capture
+}  // namespace quorvan::native_media::screen_capture
 
-using namespace quorvan::native::screen_capture;
+using namespace quorvan::native_media::screen_capture;
 
 extern "C" {
 

@@ -13,7 +13,7 @@
 
 namespace display = quorvan::platform::display;
 
-namespace quorvan::native::screen_capture {
+namespace quorvan::native_media::screen_capture {
 namespace {
 
 constexpr double kMinListedSize = 100;
@@ -100,9 +100,9 @@ void set_content_wait(std::chrono::milliseconds wait) {
   s.wait = wait;
 }
 
-}  // namespace quorvan::native::screen_capture
+}  // namespace quorvan::native_media::screen_capture
 
-using namespace quorvan::native::screen_capture;
+using namespace quorvan::native_media::screen_capture;
 
 extern "C" {
 

@@ -87,6 +87,9 @@ SessionResult open_audio_session(const Device& device, AudioOutput output);
 
 // ---- backends (used by the functions above) ----
 namespace v4l2 {
+// Packed YUYV 4:2:2 (BT.601, limited range, as cameras send it) into the buffer's size; the source
+// rows are `src_stride` bytes apart.
+void yuyv_to_bgra(const std::uint8_t* src, int src_stride, media::PixelBuffer& dst);
 std::vector<Device> discover();
 std::optional<Device> default_device();
 SessionResult open(const Device& device, VideoOutput output);

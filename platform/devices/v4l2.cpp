@@ -92,29 +92,6 @@ Device to_device(const NodeInfo& n) {
 
 inline std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-// BT.601 limited range, as cameras send YUYV.
-void yuyv_to_bgra(const std::uint8_t* src, int src_stride, media::PixelBuffer& dst) {
-  for (int y = 0; y < dst.height; ++y) {
-    const std::uint8_t* s = src + static_cast<std::size_t>(y) * src_stride;
-    std::uint8_t* d = dst.row(y);
-    for (int x = 0; x + 1 < dst.width; x += 2) {
-      int y0 = s[0] - 16, u = s[1] - 128, y1 = s[2] - 16, v = s[3] - 128;
-      s += 4;
-      int rv = 409 * v, guv = -100 * u - 208 * v, bu = 516 * u;
-      int c0 = 298 * y0, c1 = 298 * y1;
-      d[0] = clamp8((c0 + bu + 128) >> 8);
-      d[1] = clamp8((c0 + guv + 128) >> 8);
-      d[2] = clamp8((c0 + rv + 128) >> 8);
-      d[3] = 255;
-      d[4] = clamp8((c1 + bu + 128) >> 8);
-      d[5] = clamp8((c1 + guv + 128) >> 8);
-      d[6] = clamp8((c1 + rv + 128) >> 8);
-      d[7] = 255;
-      d += 8;
-    }
-  }
-}
-
 class V4l2Session final : public CaptureSession {
  public:
   V4l2Session(int fd, VideoOutput output, std::uint32_t pixfmt, int w, int h, int stride)
@@ -237,6 +214,28 @@ class V4l2Session final : public CaptureSession {
 };
 
 }  // namespace
+
+void yuyv_to_bgra(const std::uint8_t* src, int src_stride, media::PixelBuffer& dst) {
+  for (int y = 0; y < dst.height; ++y) {
+    const std::uint8_t* s = src + static_cast<std::size_t>(y) * src_stride;
+    std::uint8_t* d = dst.row(y);
+    for (int x = 0; x + 1 < dst.width; x += 2) {
+      int y0 = s[0] - 16, u = s[1] - 128, y1 = s[2] - 16, v = s[3] - 128;
+      s += 4;
+      int rv = 409 * v, guv = -100 * u - 208 * v, bu = 516 * u;
+      int c0 = 298 * y0, c1 = 298 * y1;
+      d[0] = clamp8((c0 + bu + 128) >> 8);
+      d[1] = clamp8((c0 + guv + 128) >> 8);
+      d[2] = clamp8((c0 + rv + 128) >> 8);
+      d[3] = 255;
+      d[4] = clamp8((c1 + bu + 128) >> 8);
+      d[5] = clamp8((c1 + guv + 128) >> 8);
+      d[6] = clamp8((c1 + rv + 128) >> 8);
+      d[7] = 255;
+      d += 8;
+    }
+  }
+}
 
 std::vector<Device> discover() {
   std::vector<Device> out;

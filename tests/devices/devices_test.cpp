@@ -243,3 +243,55 @@ TEST_F(Microphones, AnUnknownSourceCannotBeOpened) {
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().step, dev::OpenStep::Input);
 }
+
+TEST(CameraFrames, YuyvBecomesBgraWithOpaqueAlpha) {
+  struct Case {
+    std::uint8_t y, u, v;
+    std::uint8_t b, g, r;
+  };
+  const Case cases[] = {
+      {235, 128, 128, 255, 255, 255},  // white
+      {16, 128, 128, 0, 0, 0},         // black
+      {81, 90, 240, 0, 0, 255},        // red
+      {145, 54, 34, 0, 255, 0},        // green
+      {41, 240, 110, 255, 0, 0},       // blue
+      {126, 128, 128, 128, 128, 128},  // mid grey
+  };
+  for (const auto& c : cases) {
+    // Two rows of two pixels, the source rows padded to 8 bytes more than needed.
+    const int stride = 2 * 2 + 8;
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(stride) * 2, 0);
+    for (int row = 0; row < 2; ++row) {
+      std::uint8_t* s = src.data() + row * stride;
+      s[0] = c.y, s[1] = c.u, s[2] = c.y, s[3] = c.v;
+    }
+    quorvan::platform::media::PixelBuffer dst;
+    dst.width = 2;
+    dst.height = 2;
+    dst.stride = 8;
+    dst.pixels.assign(16, 7);
+    dev::v4l2::yuyv_to_bgra(src.data(), stride, dst);
+    for (int px = 0; px < 4; ++px) {
+      const auto* p = dst.pixels.data() + 4 * px;
+      EXPECT_NEAR(p[0], c.b, 2) << int(c.y) << "," << int(c.u) << "," << int(c.v);
+      EXPECT_NEAR(p[1], c.g, 2) << int(c.y) << "," << int(c.u) << "," << int(c.v);
+      EXPECT_NEAR(p[2], c.r, 2) << int(c.y) << "," << int(c.u) << "," << int(c.v);
+      EXPECT_EQ(p[3], 255);
+    }
+  }
+}
+
+TEST(CameraFrames, OnlyCaptureNodesWithAReadableFormatAreCameras) {
+  // Whatever this machine has: every listed V4L2 camera names its node and has a name.
+  for (const auto& d : dev::v4l2::discover()) {
+    EXPECT_EQ(d.backend, "v4l2");
+    EXPECT_EQ(d.address.rfind("/dev/video", 0), 0u);
+    EXPECT_FALSE(d.name.empty());
+    EXPECT_FALSE(d.unique_id.empty());
+  }
+  dev::Device missing{"v4l2:none", "Missing", dev::DeviceKind::Camera, "v4l2", "/dev/video-quorvan-missing"};
+  sys::SerialQueue queue("com.quorvan.test-v4l2");
+  auto session = dev::open_video_session(missing, {.queue = &queue, .handler = [](const auto&) {}});
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().step, dev::OpenStep::Input);
+}

@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/command_table.hpp"
-#include "native-media/input_recorder/input_recorder.h"
+#include "native/input_recorder.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
 
@@ -239,16 +239,26 @@ void Tracker::on_event(const pin::Event& e) {
   std::lock_guard<std::mutex> g(events_lock_);
   events_.push_back(*ev);
   // The recorder's own lock is taken inside; no path takes the two in the other order.
-  if (!ir_is_recording()) return;
+  namespace ir = quorvan::native::input_recorder;
+  if (!ir::is_recording()) return;
   if (is_mouse(e.type)) {
     const bool right = e.type == pin::EventType::RightMouseDown || e.type == pin::EventType::RightMouseUp;
-    ir_record_mouse_click(right ? "right" : "left", ev->type == InputEventType::MouseDown ? "mouseDown" : "mouseUp",
-                          e.x, e.y, ms, unix_time_ms());
+    ir::record_mouse_click({.button = right ? "right" : "left",
+                            .type = ev->type == InputEventType::MouseDown ? "mouseDown" : "mouseUp",
+                            .x = e.x,
+                            .y = e.y,
+                            .process_time_ms = ms,
+                            .unix_time_ms = unix_time_ms()});
   } else {
-    const std::string character = ev->character.value_or(std::string());
-    ir_record_keystroke_v2(character.c_str(), ev->type == InputEventType::KeyDown ? "keyDown" : "keyUp",
-                           ev->is_a_repeat, ms, unix_time_ms(), ev->has_command, ev->has_control, ev->has_option,
-                           ev->has_shift);
+    ir::record_keystroke({.character = ev->character.value_or(std::string()),
+                          .type = ev->type == InputEventType::KeyDown ? "keyDown" : "keyUp",
+                          .is_a_repeat = ev->is_a_repeat,
+                          .process_time_ms = ms,
+                          .unix_time_ms = unix_time_ms(),
+                          .command = ev->has_command,
+                          .control = ev->has_control,
+                          .option = ev->has_option,
+                          .shift = ev->has_shift});
   }
 }
 

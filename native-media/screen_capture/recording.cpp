@@ -6,6 +6,8 @@
 // latest frame at every slot that stayed empty for half a slot, so a still screen (or a paused
 // recording, whose captured frames are dropped) still yields 60 frames a second. A captured frame
 // and a repeat therefore never share a slot, and the track never runs faster than 60 frames a second.
+// While the writer input is busy, captured frames and repeats alike wait in the backpressure queue
+// (at most 30); only frames beyond that are dropped and leave a hole.
 //
 // Locks: the frame lock guards the latest frame, the wall-clock origin and the next slot (the
 // repeater holds it for its whole tick); the append lock serialises every append with the last
@@ -39,8 +41,9 @@ constexpr std::int32_t kSlotTimescale = 60000;
 constexpr std::int64_t kTicksPerSlot = kSlotTimescale / 60;
 constexpr double kMaxPixels = 3840;
 
-// Empty slots a late captured frame fills with the previous frame; a longer gap is a stall, left as it is.
-constexpr std::int64_t kMaxFilledSlots = 3;
+// Empty slots filled at once (by a late captured frame or a late repeater tick); a longer gap is a
+// stall of half a second or more, left as it is.
+constexpr std::int64_t kMaxFilledSlots = 30;
 
 // The slot grid: slot k is at k/60 s, kept as a count of slots.
 std::int64_t nearest_slot(const media::MediaTime& t) {
@@ -169,12 +172,16 @@ bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media:
       s.queue.pop_front();
       append_pixel_buffer(s, q.buffer, q.time);
     }
-    if (s.queue.empty() && s.buffering) {
-      log().info("[ScreenCapture] Backpressure resolved, buffer drained");
-      s.buffering = false;
+    if (s.queue.empty()) {
+      if (s.buffering) {
+        log().info("[ScreenCapture] Backpressure resolved, buffer drained");
+        s.buffering = false;
+      }
+      bp.unlock();
+      return append_pixel_buffer(s, buffer, t);
     }
-    bp.unlock();
-    return append_pixel_buffer(s, buffer, t);
+    // The input turned busy while the queue drained: the frame waits behind the older ones (taking
+    // it now would make them all too old to append).
   }
   if (s.queue.size() >= kBackpressureLimit) {
     const std::int64_t dropped = s.dropped_count.fetch_add(1) + 1;
@@ -198,14 +205,17 @@ media::MediaTime wall_clock_time(std::int64_t origin) {
 void frame_repeater_tick() {
   State& s = state();
   if (!s.recording || s.stream_failed || !s.first_frame_arrived || !s.writer) return;
-  if (s.writer->status() != media::WriterStatus::Writing || s.buffering || !s.writer->ready_for_more_media_data()) return;
+  if (s.writer->status() != media::WriterStatus::Writing) return;
   std::lock_guard frame(s.frame_lock);
   if (!s.latest_frame || s.wall_clock_origin <= 0 || s.next_slot < 0) return;
   // A slot is repeated once it stayed empty for half a slot: a captured frame for it comes within that.
-  const media::MediaTime now = wall_clock_time(s.wall_clock_origin);
-  if (now < slot_time(s.next_slot) + media::MediaTime::make(kTicksPerSlot / 2, kSlotTimescale)) return;
-  if (append_frame_with_backpressure(s, s.latest_frame, slot_time(s.next_slot))) s.repeated_count.fetch_add(1);
-  ++s.next_slot;
+  // Repeats go through the backpressure queue like captured frames, so a writer that is busy for a
+  // moment leaves no hole in the track; a tick that came late makes up the slots it missed.
+  const media::MediaTime due = wall_clock_time(s.wall_clock_origin) - media::MediaTime::make(kTicksPerSlot / 2, kSlotTimescale);
+  for (std::int64_t n = 0; n < kMaxFilledSlots && slot_time(s.next_slot) <= due; ++n) {
+    if (append_frame_with_backpressure(s, s.latest_frame, slot_time(s.next_slot))) s.repeated_count.fetch_add(1);
+    ++s.next_slot;
+  }
 }
 
 // ---- the stream's output ----

@@ -93,6 +93,7 @@ struct Harness {
   capture::StreamOutput* output = nullptr;
   bool fail_stream = false, no_stream = false, fail_start = false, no_writer = false, refuse_input = false;
   std::atomic<bool> ready{true};
+  std::atomic<int> ready_budget{-1};  // appends taken before the input turns busy; -1: no limit
   bool finished = false;
   std::vector<Appended> appended;
   std::vector<double> segment_durations{1.0, 1.0, 0.5333};
@@ -142,13 +143,14 @@ class FakeWriter : public media::AssetWriter {
   }
   void start_session(media::MediaTime) override {}
   bool ready_for_more_media_data() const override {
-    return harness->ready && status_ == media::WriterStatus::Writing && !finished_;
+    return harness->ready && harness->ready_budget != 0 && status_ == media::WriterStatus::Writing && !finished_;
   }
   bool wait_until_ready(std::chrono::nanoseconds) const override { return ready_for_more_media_data(); }
   bool append_pixel_buffer(std::shared_ptr<const media::PixelBuffer> image, media::MediaTime pts) override {
     if (status_ != media::WriterStatus::Writing || finished_) return false;
     std::lock_guard lock(harness->mutex);
     harness->appended.push_back({std::move(image), pts});
+    if (harness->ready_budget > 0) --harness->ready_budget;
     return true;
   }
   bool append_audio(const media::AudioSampleBuffer&) override { return false; }
@@ -631,6 +633,34 @@ TEST_F(ScreenTrack, ABusyWriterQueuesThirtyFramesAndDropsTheRest) {
   EXPECT_EQ(tags, expected);
   EXPECT_EQ(sc::track_counters().queued, 0);
   EXPECT_EQ(sc_get_frame_count(), 32);
+}
+
+TEST_F(ScreenTrack, AnInputThatTurnsBusyWhileDrainingLosesNoFrame) {
+  ASSERT_EQ(start_screen(), 0);
+  push(0);
+  h_.ready = false;
+  for (int k = 1; k <= 10; ++k) {
+    advance_ms(1000.0 / 60);
+    push(k);
+  }
+  ASSERT_EQ(sc::track_counters().queued, 10);
+  // The input takes four, then is busy again: the new frame waits behind the six left.
+  h_.ready_budget = 4;
+  h_.ready = true;
+  advance_ms(1000.0 / 60);
+  push(11);
+  EXPECT_EQ(appended(), 5u);
+  EXPECT_EQ(sc::track_counters().queued, 7);
+  h_.ready_budget = -1;
+  advance_ms(1000.0 / 60);
+  push(12);
+  auto a = h_.snapshot();
+  std::vector<int> tags;
+  for (const auto& x : a) tags.push_back(tag_of(x));
+  std::vector<int> expected;
+  for (int k = 0; k <= 12; ++k) expected.push_back(k);
+  EXPECT_EQ(tags, expected);
+  EXPECT_EQ(slots(a), range(0, 13));
 }
 
 // ---- stop ----

@@ -114,11 +114,16 @@ std::string bridge_script(const WindowImpl& w) {
 
 bool is_app_uri(std::string_view uri) { return uri.starts_with("app://localhost/") || uri == "app://localhost"; }
 
-void finish_error(WebKitURISchemeRequest* request, int status, const char* reason) {
+void finish_error(WebKitURISchemeRequest* request, int status, const char* reason, bool cross_origin = false) {
   GInputStream* empty = g_memory_input_stream_new();
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(empty, 0);
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(resp, "text/plain");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", "text/plain");
+  // Local files are read by the application's pages from another scheme: let them see the failure.
+  if (cross_origin) soup_message_headers_append(h, "Access-Control-Allow-Origin", "app://localhost");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
   g_object_unref(empty);
@@ -156,18 +161,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto raw = asset_file_path(uri ? uri : "");
-  if (!raw) return finish_error(request, 400, "Bad Request");
+  if (!raw) return finish_error(request, 400, "Bad Request", true);
   auto resolved = scope_path(*raw);
   const auto& sec = app->context().config.security;
   if (!resolved || !path_allowed(*resolved, sec.asset_scope_allow, sec.asset_scope_deny, current_path_bases())) {
     shell_log()->error("[Shell] asset outside its scope: {}", *raw);
-    return finish_error(request, 403, "Forbidden");
+    return finish_error(request, 403, "Forbidden", true);
   }
   int fd = open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
-    return finish_error(request, 404, "Not Found");
+    return finish_error(request, 404, "Not Found", true);
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const char* range_header = nullptr;
@@ -177,6 +182,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Accept-Ranges", "bytes");
   soup_message_headers_append(h, "Access-Control-Allow-Origin", "app://localhost");
+  soup_message_headers_append(h, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
   if (!range) {
     close(fd);
     soup_message_headers_append(h, "Content-Range", fmt::format("bytes */{}", size).c_str());
@@ -233,6 +239,7 @@ struct PendingReply {
 
   static void answer(const std::shared_ptr<PendingReply>& self, Result<std::string> a) {
     if (self->done.exchange(true)) return;
+    self->app->note_answer();
     WebKitScriptMessageReply* r = self->reply;
     auto finish = [r, a = std::move(a)] {
       if (a) {
@@ -872,7 +879,7 @@ void AppImpl::dispatch(Invocation& call) {
     }
   }
   if (handler_ && handler_(call)) return;
-  call.respond(fail(fmt::format("command {} not found", call.command)));
+  call.respond(fail(fmt::format("Command {} not found", call.command)));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -86,6 +86,10 @@ class AppImpl final : public App {
   void deliver(std::string_view webview_label, std::uint64_t callback_id, const json::Value& payload);
   std::uint64_t next_id() { return ++ids_; }
   std::vector<std::string> journal_lines();
+  // The start-up journal notes when the first page call is answered.
+  void note_answer() {
+    if (!answered_.exchange(true)) journal("first answer");
+  }
   bool is_ready() const { return ready_; }
   json::Value tray_model() const;
   void activate_tray_item(std::string_view id);
@@ -116,6 +120,7 @@ class AppImpl final : public App {
   std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> windows_;
   std::vector<std::string> order_;  // labels in creation order
   std::atomic<std::uint64_t> ids_{0};
+  std::atomic<bool> answered_{false};
   int exit_code_ = 0;
   bool ready_ = false;
   std::mutex journal_lock_;

@@ -94,10 +94,15 @@ class TestControl {
     return json::Value(std::move(s));
   }
 
+  // A reply that comes later owns a duplicate of the connection, which may be gone by then.
   struct Async {
     AppImpl* app;
     int fd;
     std::string path;
+    Async(AppImpl* a, int f, std::string p) : app(a), fd(dup(f)), path(std::move(p)) {}
+    ~Async() {
+      if (fd >= 0) close(fd);
+    }
   };
 
   static void handle(Client& c, const std::string& line) {
@@ -137,7 +142,7 @@ class TestControl {
     }
     if (op == "eval") {
       std::string js = get("js");
-      auto* a = new Async{&app, c.fd, {}};
+      auto* a = new Async(&app, c.fd, {});
       webkit_web_view_call_async_javascript_function(
           w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr, nullptr,
           +[](GObject* src, GAsyncResult* res, gpointer data) {
@@ -160,9 +165,9 @@ class TestControl {
       return;
     }
     if (op == "snapshot") {
-      auto* a = new Async{&app, c.fd, get("path")};
+      auto* a = new Async(&app, c.fd, get("path"));
       webkit_web_view_get_snapshot(
-          w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
           +[](GObject* src, GAsyncResult* res, gpointer data) {
             auto* a = static_cast<Async*>(data);
             GError* err = nullptr;

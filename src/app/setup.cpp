@@ -126,7 +126,7 @@ void init_logger() {
     if (s == "always") sink->set_color_mode(spdlog::color_mode::always);
     else if (s == "never") sink->set_color_mode(spdlog::color_mode::never);
     else sink->set_color_mode(isatty(2) ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-    sink->set_pattern("%Y-%m-%dT%H:%M:%S%.eZ %^%l%$ %n: %v");
+    sink->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ %n: %v");
 
     // Directives: "info", "quorvan::commands::merge=debug", comma separated.
     struct Directive {

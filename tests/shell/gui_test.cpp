@@ -1,0 +1,386 @@
+// The quorvan program as a person gets it: started on an X server of its own with a session bus of its
+// own, its windows, setup step, pages, events, tray, access checks, single instance and updater.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "json/record.hpp"
+#include "program.hpp"
+#include "types/manifest.hpp"
+
+namespace {
+
+using namespace quorvan;
+using namespace quorvan::testing;
+
+const char* kClient = "const c = await import('app://localhost/src/client.js');\n";
+
+class Gui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorvan-gui-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    if (!fs::exists(fs::path(QUORVAN_BINARY_DIR) / "quorvan")) GTEST_SKIP() << "the quorvan program is not built";
+    std::string why = desktop_.start(dir_);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    programs_.clear();
+    if (HasFailure()) {
+      for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().extension() == ".log") {
+          std::ifstream f(e.path());
+          std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+          std::cerr << "---- " << e.path().filename().string() << "\n" << all.substr(all.size() > 6000 ? all.size() - 6000 : 0) << "\n";
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Program& launch(const std::string& name = "first", std::map<std::string, std::string> extra = {}, bool control = true) {
+    programs_.push_back(std::make_unique<Program>(desktop_, dir_ / "home", dir_ / "run",
+                                                  control ? dir_ / (name + ".sock") : fs::path(), dir_ / (name + ".log"),
+                                                  std::move(extra)));
+    return *programs_.back();
+  }
+
+  // A program whose four pages have loaded and reached the core.
+  Program& launch_ready(const std::string& name = "first", std::map<std::string, std::string> extra = {}) {
+    Program& p = launch(name, std::move(extra));
+    EXPECT_TRUE(p.wait_ready()) << "the program did not get ready";
+    for (const char* label : {"main", "countdown", "webcam-preview", "recording-controls"})
+      EXPECT_TRUE(p.wait_page(label, "return document.body.dataset.ready === 'true'")) << label;
+    return p;
+  }
+
+  // Runs `js` (with the page's client as `c`) in a page; its result.
+  json::Value page(Program& p, const std::string& label, const std::string& js) {
+    std::string error;
+    auto v = p.eval(label, kClient + js, &error);
+    EXPECT_TRUE(v.has_value()) << error << " in " << label << ": " << js;
+    return v.value_or(json::Value());
+  }
+  // The error text a call from the page is rejected with ("" when it was answered).
+  std::string refusal(Program& p, const std::string& label, const std::string& call) {
+    auto v = page(p, label, "try { await " + call + "; return ''; } catch (e) { return String(e); }");
+    return v.is_string() ? v.as_string() : "?";
+  }
+
+  fs::path dir_;
+  Desktop desktop_;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+fs::path write_project(const fs::path& dir, bool merging) {
+  auto m = models::ProjectManifest::create();
+  m.merging = merging;
+  fs::create_directories(dir);
+  std::ofstream(dir / "project.json") << json::to_pretty(m);
+  return dir;
+}
+
+TEST_F(Gui, StartsWithItsFourWindowsHiddenAndRunsTheSetupStepInOrder) {
+  fs::path projects = dir_ / "home" / "Videos" / "Quorvan";
+  fs::path unfinished = write_project(projects / "proj_unfinished", true);
+  fs::path kept = write_project(projects / "Display 2026-01-01 10.00", false);
+
+  Program& p = launch();
+  ASSERT_TRUE(p.wait_ready());
+  auto s = p.state();
+  ASSERT_TRUE(s);
+  auto journal = journal_of(*s);
+  auto at = [&](const std::string& line) {
+    auto it = std::find(journal.begin(), journal.end(), line);
+    return it == journal.end() ? -1 : static_cast<int>(it - journal.begin());
+  };
+  // The windows first, each hidden when made, then the setup steps in their order, then the first
+  // answer to a page.
+  std::vector<std::string> order = {"window main created", "window countdown created", "window webcam-preview created",
+                                    "window recording-controls created", "window main visible=false",
+                                    "window countdown visible=false", "window webcam-preview visible=false",
+                                    "window recording-controls visible=false", "setup menu", "setup tray", "setup logger",
+                                    "setup cleanup_unfinished_merges", "setup activate", "ready"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    ASSERT_GE(at(order[i]), 0) << order[i];
+    if (i > 0) {
+      EXPECT_LT(at(order[i - 1]), at(order[i])) << order[i];
+    }
+  }
+  ASSERT_TRUE(p.wait_state([](const json::Value& st) {
+    auto j = journal_of(st);
+    return std::find(j.begin(), j.end(), "first answer") != j.end();
+  }));
+  s = p.state();
+  journal = journal_of(*s);
+  EXPECT_LT(at("setup cleanup_unfinished_merges"), at("first answer"));
+  // The unfinished merge is gone, the finished take stays.
+  EXPECT_FALSE(fs::exists(unfinished));
+  EXPECT_TRUE(fs::exists(kept / "project.json"));
+
+  struct Expect {
+    std::string label;
+    int width, height;
+    bool resizable, keep_above, skip_taskbar, focus_on_map;
+    std::string title;
+  };
+  for (const auto& e : std::vector<Expect>{{"main", 1200, 160, true, false, false, true, "Quorvan"},
+                                           {"countdown", 400, 400, false, true, true, false, "Quorvan"},
+                                           {"webcam-preview", 320, 260, false, true, true, false, "Quorvan"},
+                                           {"recording-controls", 220, 80, false, true, true, false, "Quorvan"}}) {
+    const json::Value* w = window_of(*s, e.label);
+    ASSERT_NE(w, nullptr) << e.label;
+    EXPECT_EQ(w->find("width")->as_number(), e.width) << e.label;
+    EXPECT_EQ(w->find("height")->as_number(), e.height) << e.label;
+    EXPECT_EQ(w->find("resizable")->as_bool(), e.resizable) << e.label;
+    EXPECT_EQ(w->find("keepAbove")->as_bool(), e.keep_above) << e.label;
+    EXPECT_EQ(w->find("skipTaskbar")->as_bool(), e.skip_taskbar) << e.label;
+    EXPECT_EQ(w->find("focusOnMap")->as_bool(), e.focus_on_map) << e.label;
+    EXPECT_EQ(w->find("title")->as_string(), e.title) << e.label;
+    EXPECT_EQ(w->find("role")->as_string(), e.label);
+    EXPECT_FALSE(w->find("decorated")->as_bool()) << e.label;
+    EXPECT_TRUE(w->find("rgbaVisual")->as_bool()) << e.label;
+    EXPECT_TRUE(w->find("acceptFocus")->as_bool()) << e.label;
+    EXPECT_TRUE(w->find("uri")->as_string().starts_with("app://localhost/index.html")) << e.label;
+  }
+  // The tray, as built: both recording items off.
+  const json::Value* tray = s->find("tray");
+  ASSERT_TRUE(tray && tray->is_object());
+  EXPECT_EQ(tray->find("id")->as_string(), "main");
+  EXPECT_EQ(json::write_compact(*tray->find("items")),
+            R"([{"enabled":false,"id":"stop_recording","text":"Stop Recording"},)"
+            R"({"enabled":false,"id":"pause_resume_recording","text":"Pause Recording"},)"
+            R"({"enabled":true,"id":"show","text":"Show"},{"enabled":true,"id":"quit","text":"Quit"}])");
+}
+
+TEST_F(Gui, PagesCallTheCoreAndHearItsEvents) {
+  Program& p = launch_ready();
+  // Each page's own script called the core at load and shows the answer.
+  for (const char* label : {"main", "countdown", "webcam-preview", "recording-controls"}) {
+    EXPECT_EQ(page(p, label, "return document.body.dataset.core;"), json::Value("ok")) << label;
+    EXPECT_EQ(page(p, label, "return document.body.dataset.view;"), json::Value(label)) << label;
+  }
+  // The answer as it travels: compact JSON text, keys in the record's order.
+  EXPECT_EQ(page(p, "main", "return await window.__quorvanIpc.post({cmd: 'get_visible_frame', args: {}});"),
+            json::Value(R"({"x":0.0,"y":0.0,"width":1920.0,"height":1080.0})"));
+  // To every window.
+  ASSERT_TRUE(p.op("emit", {{"event", json::Value("menu-open-project")}, {"payload", json::Value()}}));
+  for (const char* label : {"main", "countdown", "webcam-preview", "recording-controls"})
+    EXPECT_TRUE(p.wait_page(label, "return document.body.dataset.lastEvent === 'menu-open-project'")) << label;
+  // The menu bar's item, through its handler.
+  ASSERT_TRUE(p.op("menu-activate", {{"id", json::Value("export_video")}}));
+  EXPECT_TRUE(p.wait_page("countdown", "return document.body.dataset.lastEvent === 'menu-export-video'"));
+  // From one page to one other window.
+  page(p, "main", "await c.emitTo('countdown', 'menu-save-project'); return null;");
+  EXPECT_TRUE(p.wait_page("countdown", "return document.body.dataset.lastEvent === 'menu-save-project'"));
+  EXPECT_EQ(page(p, "webcam-preview", "return document.body.dataset.lastEvent;"), json::Value("menu-export-video"));
+  // A listener that stopped hears nothing more.
+  EXPECT_EQ(page(p, "main", R"(
+    let heard = 0;
+    const stop = await c.listen('menu-new-recording', () => { heard++; });
+    await c.emit('menu-new-recording');
+    for (let i = 0; i < 50 && heard === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    await stop();
+    await c.emit('menu-new-recording');
+    await new Promise((r) => setTimeout(r, 300));
+    return heard;)"),
+            json::Value(1));
+  // Names and arguments are checked before any body runs.
+  EXPECT_EQ(refusal(p, "main", "c.invoke('get_visible_fram')"), "Command get_visible_fram not found");
+  EXPECT_EQ(refusal(p, "main", "c.invoke('Get_visible_frame')"), "Command Get_visible_frame not found");
+  EXPECT_EQ(refusal(p, "main", "c.invoke('set_window_size', {width: 1.5, height: 10})"),
+            "invalid args `width` for command `set_window_size`: invalid type: floating point `1.5`, expected u32");
+  EXPECT_EQ(refusal(p, "main", "c.invoke('pause_state_changed', new Uint8Array([1, 2]))"),
+            "invalid args `paused` for command `pause_state_changed`: command pause_state_changed expected a value for "
+            "key paused but the IPC call used a bytes payload");
+}
+
+TEST_F(Gui, TrayItemsFollowTheRecordingCommands) {
+  Program& p = launch_ready();
+  auto items = [&]() {
+    auto s = p.state();
+    return s ? json::write_compact(*s->find("tray")->find("items")) : std::string();
+  };
+  auto expect = [](bool stop, bool pause, const std::string& text) {
+    return std::string(R"([{"enabled":)") + (stop ? "true" : "false") + R"(,"id":"stop_recording","text":"Stop Recording"},)" +
+           R"({"enabled":)" + (pause ? "true" : "false") + R"(,"id":"pause_resume_recording","text":")" + text + R"("},)" +
+           R"({"enabled":true,"id":"show","text":"Show"},{"enabled":true,"id":"quit","text":"Quit"}])";
+  };
+  // Choosing a disabled item does nothing.
+  ASSERT_TRUE(p.op("tray-activate", {{"id", json::Value("stop_recording")}}));
+  EXPECT_EQ(page(p, "main", "return await c.invoke('recording_started');"), json::Value());
+  EXPECT_EQ(items(), expect(true, true, "Pause Recording"));
+  EXPECT_EQ(page(p, "recording-controls", "return await c.invoke('pause_state_changed', {paused: true});"), json::Value());
+  EXPECT_EQ(items(), expect(true, true, "Resume Recording"));
+  // Once enabled, the tray's items send their events to the pages.
+  ASSERT_TRUE(p.op("tray-activate", {{"id", json::Value("pause_resume_recording")}}));
+  EXPECT_TRUE(p.wait_page("main", "return document.body.dataset.lastEvent === 'menu-toggle-pause-recording'"));
+  ASSERT_TRUE(p.op("tray-activate", {{"id", json::Value("stop_recording")}}));
+  EXPECT_TRUE(p.wait_page("main", "return document.body.dataset.lastEvent === 'menu-stop-recording'"));
+  EXPECT_EQ(page(p, "main", "return await c.invoke('pause_state_changed', {paused: false});"), json::Value());
+  EXPECT_EQ(items(), expect(true, true, "Pause Recording"));
+  EXPECT_EQ(page(p, "main", "await c.invoke('pause_state_changed', {paused: true}); return await c.invoke('recording_stopped');"),
+            json::Value());
+  EXPECT_EQ(items(), expect(false, false, "Pause Recording"));
+  // "Show" brings the main window back; "Quit" ends the program with 0.
+  page(p, "main", "await c.getCurrentWindow().hide(); return null;");
+  ASSERT_TRUE(p.wait_state([](const json::Value& s) { return !window_of(s, "main")->find("visible")->as_bool(); }));
+  ASSERT_TRUE(p.op("tray-activate", {{"id", json::Value("show")}}));
+  EXPECT_TRUE(p.wait_state([](const json::Value& s) { return window_of(s, "main")->find("visible")->as_bool(); }));
+  ASSERT_TRUE(p.op("tray-activate", {{"id", json::Value("quit")}}));
+  EXPECT_EQ(p.wait_for_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(Gui, PluginCommandsAreCheckedAgainstTheCallingWindow) {
+  Program& p = launch_ready();
+  EXPECT_EQ(refusal(p, "countdown", "c.getCurrentWindow().close()"), "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(refusal(p, "countdown", "c.getCurrentWindow().hide()"), "");
+  EXPECT_EQ(refusal(p, "webcam-preview", "c.dialog.open()"), "Command plugin:dialog|open not allowed by ACL");
+  EXPECT_EQ(refusal(p, "main", "c.invoke('plugin:window|create', {})"), "Command plugin:window|create not allowed by ACL");
+  EXPECT_EQ(refusal(p, "main", "c.invoke('plugin:window|set_shadow', {value: false})"),
+            "Command plugin:window|set_shadow not allowed by ACL");
+  // The shell plug-in is there, but it runs no program.
+  EXPECT_EQ(refusal(p, "main", "c.invoke('plugin:shell|execute', {program: 'ffmpeg', args: ['-version']})"),
+            "program not allowed on the configured shell scope: ffmpeg");
+  EXPECT_EQ(refusal(p, "recording-controls", "c.invoke('plugin:shell|execute', {program: 'ffmpeg', args: []})"),
+            "Command plugin:shell|execute not allowed by ACL");
+  // File access within its scope only.
+  EXPECT_EQ(page(p, "main", "return await c.fs.exists('" + (dir_ / "home").string() + "');"), json::Value(true));
+  EXPECT_TRUE(refusal(p, "main", "c.fs.readTextFile('/etc/hostname')").starts_with("forbidden path: /etc/hostname"));
+  std::string escape = (dir_ / "home").string();
+  for (int i = 0; i < 12; ++i) escape += "/..";
+  EXPECT_TRUE(refusal(p, "main", "c.fs.readTextFile('" + escape + "/etc/hostname')").starts_with("forbidden path")) << escape;
+
+  // An overlay made at run time, with its parameters in its address.
+  EXPECT_EQ(refusal(p, "main", "c.createWindow('screen-overlay-0', {url: 'index.html?displayId=1', width: 300, height: 200, "
+                               "transparent: true, decorations: false, alwaysOnTop: true, skipTaskbar: true})"),
+            "");
+  ASSERT_TRUE(p.wait_page("screen-overlay-0", "return document.body.dataset.ready === 'true'"));
+  EXPECT_EQ(page(p, "screen-overlay-0", "return [document.body.dataset.view, location.search, document.body.dataset.core];"),
+            json::Value(json::Array{json::Value("screen-overlay"), json::Value("?displayId=1"), json::Value("ok")}));
+  EXPECT_EQ(refusal(p, "screen-overlay-0", "c.getCurrentWindow().setFocus()"), "");
+  EXPECT_EQ(refusal(p, "screen-overlay-0", "c.getCurrentWindow().startDragging()"),
+            "Command plugin:window|start_dragging not allowed by ACL");
+  EXPECT_EQ(refusal(p, "screen-overlay-0", "c.createWindow('area-overlay-0', {})"),
+            "Command plugin:webview|create_webview_window not allowed by ACL");
+  // Labels are unique, pages are the application's.
+  EXPECT_EQ(refusal(p, "main", "c.createWindow('screen-overlay-0', {})"), "a window with the label `screen-overlay-0` already exists");
+  EXPECT_EQ(refusal(p, "main", "c.createWindow('area-overlay-1', {url: 'https://example.invalid/'})"),
+            "windows show only the application's pages, not https://example.invalid/");
+  // main may close what the overlay may not.
+  EXPECT_EQ(refusal(p, "main", "c.getWindow('screen-overlay-0').close()"), "");
+  EXPECT_TRUE(p.wait_state([](const json::Value& s) { return window_of(s, "screen-overlay-0") == nullptr; }));
+  // The program's own commands answer every window, whatever its label.
+  EXPECT_EQ(refusal(p, "recording-controls", "c.invoke('get_visible_frame')"), "");
+}
+
+TEST_F(Gui, PagesAreLockedToTheApplication) {
+  Program& p = launch_ready();
+  // No eval under the page's policy.
+  EXPECT_EQ(page(p, "main", "try { eval('1 + 1'); return 'eval ran'; } catch (e) { return e.name; }"), json::Value("EvalError"));
+  // Navigation away is refused.
+  page(p, "countdown", "location.href = 'https://example.invalid/'; return null;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(page(p, "countdown", "return location.href;"), json::Value("app://localhost/index.html"));
+  // Local files through the asset scheme, with byte ranges.
+  fs::path media = dir_ / "home" / "clip one.bin";
+  std::ofstream(media, std::ios::binary) << "0123456789abcdef";
+  std::string url = "c.convertFileSrc('" + media.string() + "')";
+  EXPECT_EQ(json::write_compact(page(p, "main", "const r = await fetch(" + url + ", {headers: {Range: 'bytes=2-5'}}); "
+                                               "return [r.status, r.headers.get('content-range'), await r.text()];")),
+            R"([206,"bytes 2-5/16","2345"])");
+  EXPECT_EQ(json::write_compact(page(p, "main", "const r = await fetch(" + url + "); return [r.status, await r.text()];")),
+            R"([200,"0123456789abcdef"])");
+  EXPECT_EQ(page(p, "main", "try { const r = await fetch(" + url + ", {headers: {Range: 'bytes=99-'}}); return r.status; } "
+                           "catch (e) { return String(e); }"),
+            json::Value(416));
+  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (dir_ / "missing.mp4").string() + "')); return r.status;"),
+            json::Value(404));
+  // The page's own files carry their types and the policy.
+  EXPECT_EQ(json::write_compact(page(p, "main", "const r = await fetch('src/style.css'); return [r.headers.get('content-type'), "
+                                               "r.headers.get('content-security-policy').includes(\"script-src 'self'\")];")),
+            R"(["text/css",true])");
+}
+
+TEST_F(Gui, ASecondLaunchHandsOverToTheFirst) {
+  Program& first = launch_ready();
+  page(first, "main", "await c.getCurrentWindow().hide(); return null;");
+  ASSERT_TRUE(first.wait_state([](const json::Value& s) { return !window_of(s, "main")->find("visible")->as_bool(); }));
+  Program& second = launch("second", {}, /*control=*/false);
+  EXPECT_EQ(second.wait_for_exit(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(first.wait_state([](const json::Value& s) {
+    const json::Value* m = window_of(s, "main");
+    return m->find("visible")->as_bool() && m->find("active")->as_bool();
+  }));
+  auto j = journal_of(*first.state());
+  EXPECT_NE(std::find(j.begin(), j.end(), "second instance"), j.end());
+}
+
+TEST_F(Gui, WithAllowMultiEvenEmptyEveryLaunchIsAnInstanceOfItsOwn) {
+  Program& first = launch_ready();
+  Program& second = launch("second", {{"QUORVAN_ALLOW_MULTI", ""}});
+  ASSERT_TRUE(second.wait_ready()) << "the second instance did not start";
+  auto s = second.state();
+  ASSERT_TRUE(s);
+  for (const char* label : {"main", "countdown", "webcam-preview", "recording-controls"}) EXPECT_NE(window_of(*s, label), nullptr);
+  EXPECT_TRUE(s->find("tray")->is_object());
+  EXPECT_NE(first.pid(), second.pid());
+  EXPECT_FALSE(wait_exit(first.pid(), std::chrono::milliseconds(0)));
+}
+
+TEST_F(Gui, AfterACrashTheNextLaunchStartsNormally) {
+  Program& first = launch("first");
+  ASSERT_TRUE(first.wait_ready());
+  first.crash();
+  ASSERT_TRUE(fs::exists(dir_ / "run" / "com.dorn.quorvan" / "com.dorn.quorvan.sock"));
+  Program& next = launch("next");
+  EXPECT_TRUE(next.wait_ready());
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "run" / "com.dorn.quorvan").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(Gui, TheUpdaterFailsClosedAndRecordingGoesOn) {
+  Program& p = launch_ready();
+  std::string why = refusal(p, "main", "c.updater.check()");
+  EXPECT_FALSE(why.empty());
+  EXPECT_NE(why.find("releases.quorvan.invalid"), std::string::npos) << why;
+  EXPECT_EQ(refusal(p, "main", "c.invoke('recording_started')"), "");
+  EXPECT_EQ(refusal(p, "countdown", "c.updater.check()"), "Command plugin:updater|check not allowed by ACL");
+}
+
+TEST_F(Gui, ScreenshotsOfEachConfiguredWindow) {
+  Program& p = launch_ready();
+  fs::path out = fs::path(QUORVAN_BINARY_DIR) / "shell-screenshots";
+  fs::create_directories(out);
+  for (const char* label : {"main", "countdown", "webcam-preview", "recording-controls"}) {
+    ASSERT_TRUE(p.op("show", {{"label", json::Value(label)}}));
+    ASSERT_TRUE(p.wait_state([&](const json::Value& s) { return window_of(s, label)->find("visible")->as_bool(); }));
+    fs::path png = out / (std::string(label) + ".png");
+    fs::remove(png);
+    // A view that was just mapped may not have drawn yet: wait for two frames, and ask again when a
+    // snapshot does not come.
+    std::optional<json::Value> r;
+    for (int attempt = 0; attempt < 5 && !r; ++attempt) {
+      page(p, label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+      r = p.op("snapshot", {{"label", json::Value(label)}, {"path", json::Value(png.string())}}, std::chrono::seconds(6));
+    }
+    ASSERT_TRUE(r) << label;
+    ASSERT_TRUE(fs::exists(png)) << label;
+    EXPECT_GT(fs::file_size(png), 500u) << label;
+  }
+  // The whole screen too, when the X tools are there.
+  if (program_on_path("xwd") && fs::exists("/usr/bin/convert")) {
+    fs::path root = out / "screen.png";
+    pid_t pid = spawn({"sh", "-c", "xwd -root -silent | /usr/bin/convert xwd:- \"$0\"", root.string()},
+                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xwd.log");
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(fs::exists(root));
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include "json/record.hpp"
 #include "program.hpp"
+#include "status_watcher.hpp"
 #include "types/manifest.hpp"
 
 namespace {
@@ -233,6 +234,43 @@ TEST_F(Gui, TrayItemsFollowTheRecordingCommands) {
   EXPECT_TRUE(p.wait_state([](const json::Value& s) { return window_of(s, "main")->find("visible")->as_bool(); }));
   ASSERT_TRUE(p.op("tray-activate", {{"id", json::Value("quit")}}));
   EXPECT_EQ(p.wait_for_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(Gui, ATrayHostSeesTheItemsChangeAndItsClicksReachThePages) {
+  StatusWatcher watcher;
+  if (!watcher.start(desktop_.bus())) GTEST_SKIP() << "no private bus for a tray host";
+  Program& p = launch_ready();
+  auto item = watcher.wait_item(std::chrono::seconds(30));
+  ASSERT_TRUE(item) << "the tray never registered with the host";
+  auto shown = [&]() {
+    std::string out;
+    if (auto m = watcher.menu(*item)) {
+      for (const auto& i : *m)
+        if (i.visible) out += i.label + (i.enabled ? "" : " (off)") + "; ";
+    } else {
+      out = "no menu: " + watcher.last_error;
+    }
+    return out;
+  };
+  auto wait_shown = [&](const std::string& want) {
+    for (int i = 0; i < 100; ++i) {
+      if (shown() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_shown("Stop Recording (off); Pause Recording (off); Show; Quit; ")) << shown();
+  page(p, "main", "await c.invoke('recording_started'); return null;");
+  EXPECT_TRUE(wait_shown("Stop Recording; Pause Recording; Show; Quit; ")) << shown();
+  page(p, "main", "await c.invoke('pause_state_changed', {paused: true}); return null;");
+  EXPECT_TRUE(wait_shown("Stop Recording; Resume Recording; Show; Quit; ")) << shown();
+  // A click in the panel reaches every page as the tray's event.
+  auto menu = watcher.menu(*item);
+  ASSERT_TRUE(menu && menu->size() == 4);
+  ASSERT_TRUE(watcher.click(*item, (*menu)[1].id));
+  EXPECT_TRUE(p.wait_page("countdown", "return document.body.dataset.lastEvent === 'menu-toggle-pause-recording'"));
+  page(p, "main", "await c.invoke('recording_stopped'); return null;");
+  EXPECT_TRUE(wait_shown("Stop Recording (off); Pause Recording (off); Show; Quit; ")) << shown();
 }
 
 TEST_F(Gui, PluginCommandsAreCheckedAgainstTheCallingWindow) {

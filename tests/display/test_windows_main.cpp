@@ -5,7 +5,7 @@
 //   legacy=1        only WM_NAME, in Latin-1 (as old clients set it)
 //   x= y= w= h=     geometry in root pixels (defaults 100, 100, 400, 300)
 //   color=rrggbb    fill colour (default 808080)
-//   class=Name      WM_CLASS class name (instance "quorvan-test")
+//   class=Name      WM_CLASS class name (instance "quorvan-test"); class= leaves WM_CLASS out
 //   pid=N           _NET_WM_PID (default: this process; 0 leaves it out)
 //   type=dock|desktop|utility|tooltip|normal   _NET_WM_WINDOW_TYPE
 //   above=1         _NET_WM_STATE_ABOVE
@@ -147,8 +147,10 @@ void create(Win& w) {
   w.gc = xcb_generate_id(conn);
   xcb_create_gc(conn, w.gc, w.id, 0, nullptr);
   set_title(w);
-  std::string cls = std::string("quorvan-test") + '\0' + s.cls + '\0';
-  set_prop(w.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, cls.data(), cls.size());
+  if (!s.cls.empty()) {
+    std::string cls = std::string("quorvan-test") + '\0' + s.cls + '\0';
+    set_prop(w.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, cls.data(), cls.size());
+  }
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   set_prop(w.id, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8, host, std::strlen(host));

@@ -19,6 +19,7 @@
 #include "app/main_loop.hpp"
 #include "app/state.hpp"
 #include "json/value.hpp"
+#include "commands/window.hpp"
 
 namespace quorvan::tools {
 namespace {
@@ -56,6 +57,9 @@ struct Session {
     register_commands(table);
     app::register_app_state(states, app::AppHandle{std::make_shared<StderrEvents>(), loop,
                                                    app::resource_dir_for(app::current_executable())});
+    // No windows here: the window commands answer as without a main window, the tray items only
+    // remember their state.
+    commands::window::register_headless_window_state(states);
     dispatcher.emplace(table, states);
   }
 

@@ -92,16 +92,20 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 };
 
 // Copies 32-bit rows from the server's image, setting the fourth byte (padding in a depth-24 image)
-// to an opaque alpha.
+// to an opaque alpha. Written as a plain loop over 32-bit words so that the compiler vectorises it.
 void copy_opaque(const std::uint8_t* src, int src_stride, media::PixelBuffer& dst) {
-  for (int y = 0; y < dst.height; ++y) {
-    const std::uint8_t* s = src + static_cast<std::size_t>(y) * src_stride;
-    std::uint8_t* d = dst.row(y);
-    for (int x = 0; x < dst.width; ++x) {
+  const std::size_t row_words = static_cast<std::size_t>(dst.width);
+  const bool packed = src_stride == dst.stride && dst.stride == dst.width * 4;
+  const std::size_t rows = packed ? 1 : static_cast<std::size_t>(dst.height);
+  const std::size_t words = packed ? row_words * dst.height : row_words;
+  for (std::size_t y = 0; y < rows; ++y) {
+    const std::uint8_t* s = src + y * src_stride;
+    std::uint8_t* d = dst.row(static_cast<int>(y));
+    for (std::size_t i = 0; i < words; ++i) {
       std::uint32_t px;
-      std::memcpy(&px, s + x * 4, 4);
+      std::memcpy(&px, s + i * 4, 4);
       px |= 0xFF000000u;
-      std::memcpy(d + x * 4, &px, 4);
+      std::memcpy(d + i * 4, &px, 4);
     }
   }
 }

@@ -217,8 +217,10 @@ TEST_F(Microphones, SessionDeliversTheSineInContiguousBlocksOnTheHostClock) {
   EXPECT_EQ(f.channels, 1u);
   EXPECT_TRUE(f.is_float);
   EXPECT_EQ(f.bits_per_channel, 32u);
-  // The first block was captured a little before it arrived, after the session was opened.
-  EXPECT_GT(blocks.front().pts.ns(), before - 500'000'000LL);
+  // The first block was captured before it arrived: by a real microphone moments before, by the sine
+  // source (which renders up to 2 s at once) up to its block length before.
+  EXPECT_GT(blocks.front().pts.ns(), before - 2'500'000'000LL);
+  EXPECT_LT(blocks.front().pts.ns(), sys::host_time_ns());
   double sum = 0;
   std::int64_t count = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {

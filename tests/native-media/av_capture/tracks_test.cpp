@@ -318,8 +318,8 @@ TEST_F(SineMicrophone, MicrophoneTrackRecordsTheSine) {
   EXPECT_EQ(facts.codec, "aac");
   EXPECT_EQ(facts.sample_rate, 44100);
   EXPECT_EQ(facts.channels, 1);
-  // The sine source hands its samples over in blocks of up to 2 s, so the track may run ahead of the
-  // wall clock by that much.
+  // A sine source may hand its samples over in blocks of up to 2 s (PulseAudio's own does), so the
+  // track may run ahead of the wall clock by that much.
   EXPECT_GT(facts.duration, 1.9);
   EXPECT_LT(facts.duration, 5.0);
   auto pcm = quorvan::test::decode_audio(tmp.path() / "media" / "mic" / "joined.mp4", 44100);

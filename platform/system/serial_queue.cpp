@@ -29,7 +29,7 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::async(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
-    blocks_.push_back(std::move(fn));
+    blocks_.push_back(Block{std::move(fn), nullptr});
   }
   wake_.notify_one();
 }
@@ -40,10 +40,11 @@ void SerialQueue::sync(const std::function<void()>& fn) {
     return;
   }
   auto done = Semaphore::make();
-  async([&fn, done] {
-    fn();
-    done->signal();
-  });
+  {
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(Block{[&fn] { fn(); }, done});
+  }
+  wake_.notify_one();
   done->wait();
 }
 
@@ -59,14 +60,15 @@ void SerialQueue::run() {
   for (;;) {
     wake_.wait(lock, [this] { return closing_ || !blocks_.empty(); });
     if (blocks_.empty()) return;  // closing and drained
-    auto fn = std::move(blocks_.front());
+    Block block = std::move(blocks_.front());
     blocks_.pop_front();
     ++running_;
     lock.unlock();
-    fn();
-    fn = nullptr;  // captured state is released on the queue, before the next block
+    block.fn();
+    block.fn = nullptr;  // captured state is released on the queue, before the next block
     lock.lock();
     --running_;
+    if (block.done) block.done->signal();
   }
 }
 

@@ -21,6 +21,8 @@
 
 namespace quorvan::platform::system {
 
+class Semaphore;
+
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -46,7 +48,11 @@ class SerialQueue {
   std::string label_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> blocks_;
+  struct Block {
+    std::function<void()> fn;
+    std::shared_ptr<Semaphore> done;  // sync: signalled once the block has fully finished
+  };
+  std::deque<Block> blocks_;
   std::size_t running_ = 0;
   bool closing_ = false;
   std::thread thread_;

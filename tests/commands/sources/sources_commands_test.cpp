@@ -124,6 +124,22 @@ TEST_F(SourceCommands, ASecondDisplayIsNamedByItsNumber) {
   EXPECT_EQ(text(displays.as_array()[0], "id"), text(list.as_array()[0], "id"));
 }
 
+TEST_F(SourceCommands, AtMostSixteenDisplaysAreListed) {
+  // Seventeen monitors side by side, 112 pixels each.
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_TRUE(quorvan::testing::set_monitor(fmt::format("QV-{}", i), i == 0, i * 112, 0, 112, 1080, i == 0));
+  }
+  auto displays = answer("get_screen_displays");
+  auto sources = answer("get_sources");
+  for (int i = 0; i < 17; ++i) quorvan::testing::delete_monitor(fmt::format("QV-{}", i));
+  ASSERT_TRUE(displays.is_array());
+  EXPECT_EQ(displays.as_array().size(), 16u);
+  // The source list is not cut.
+  int screens = 0;
+  for (const auto& e : sources.as_array()) screens += e.find("isScreen")->as_bool() ? 1 : 0;
+  EXPECT_EQ(screens, 17);
+}
+
 TEST_F(SourceCommands, ConnectedPhonesFollowTheScreens) {
   setenv("QUORVAN_SIMULATED_PHONE", "1", 1);
   auto list = answer("get_sources");

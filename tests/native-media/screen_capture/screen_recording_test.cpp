@@ -174,7 +174,12 @@ TEST_F(ScreenRecording, ADisplayWithAPauseBecomesOneFrameEverySixtiethOfASecond)
 TEST_F(ScreenRecording, AnAreaOfOddSizeIsRecordedEven) {
   TestWindows wins({"title=Orange,x=100,y=50,w=700,h=500,color=ffaa00"});
   ASSERT_TRUE(wins.ok()) << wins.error();
-  ASSERT_EQ(sc_start_recording_immediate("area", main_display_id(), segments().c_str(), 101, 51, 641, 481), 0);
+  // The area's display number is the one the source list gives for the display ("area:" + that of "screen:").
+  ASSERT_GT(sc_get_sources_count(), 0);
+  ScSourceInfo first{};
+  ASSERT_TRUE(sc_get_source_at_index(0, &first));
+  ASSERT_TRUE(first.is_display);
+  ASSERT_EQ(sc_start_recording_immediate("area", first.id, segments().c_str(), 101, 51, 641, 481), 0);
   EXPECT_EQ(sc_get_original_width(), 640);
   EXPECT_EQ(sc_get_original_height(), 480);
   EXPECT_EQ(sc_get_source_origin_x(), 101);

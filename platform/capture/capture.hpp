@@ -39,7 +39,10 @@ struct ContentFilter {
 };
 
 struct StreamConfiguration {
-  int width = 0;   // size of the pictures, pixels; made even (4:2:0 needs even sizes)
+  // The size the receiver wants, pixels, made even (4:2:0 needs even sizes). Pictures come at the
+  // source's own pixel size, made even: the same unless the receiver scales (a source wider than it
+  // can encode, a window resized while it is recorded).
+  int width = 0;
   int height = 0;
   std::int64_t minimum_frame_interval_ns = 16'666'667;  // 1/60 s
   bool shows_cursor = false;  // no backend draws the cursor into the picture; it is recorded apart

@@ -13,6 +13,16 @@
 //
 // Appends are queued and encoded on the writer's own thread; `ready_for_more_media_data` turns false
 // while that queue is full (the caller drops the sample, as real-time capture must not wait).
+//
+// Segments: a media segment is cut at the first key frame at or past `preferred_segment_interval`
+// after the segment's start (every audio packet is a key frame; for video the writer makes the frame
+// that reaches the interval a key frame itself), so segments last at least the interval and about a
+// frame more. Times are the sample times minus the session start; each video frame lasts until the
+// next one (the last one as long as the one before it); frames whose time does not rise are dropped.
+// Audio lands at its own time: a hole in the times becomes silence, an overlap is laid down as it
+// comes. The encoder's priming samples are taken out of the track's first samples, so a decoder that
+// ignores edit lists still hears every sample at its time (the track needs no edit list).
+// Video is H.264 4:2:0 with no B-frames; audio is AAC-LC.
 // The delegate is called on the writer's thread; it must stay valid until finish_writing's
 // completion ran or the writer is destroyed (destruction cancels what is still queued and joins).
 #include <chrono>

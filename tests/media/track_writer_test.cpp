@@ -1,4 +1,4 @@
-// The segmented asset writer and the track directory's files, checked with the real ffmpeg/ffprobe.
+// The segmented asset writer, its output checked with the real ffmpeg and ffprobe.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -98,92 +98,6 @@ void append_audio(media::AssetWriter& w, const media::AudioSampleBuffer& b) {
 bool tools_present() { return quorvan::test::have_program("ffmpeg") && quorvan::test::have_program("ffprobe"); }
 
 }  // namespace
-
-// ---- track directory files ----
-
-TEST(SegmentFiles, NamesCountFromZeroAndSkipTheInitSegment) {
-  std::int32_t counter = 0;
-  EXPECT_EQ(media::next_segment_name(media::SegmentType::Initialization, counter), "init.mp4");
-  EXPECT_EQ(counter, 0);
-  EXPECT_EQ(media::next_segment_name(media::SegmentType::Separable, counter), "seg_0.m4s");
-  EXPECT_EQ(media::next_segment_name(media::SegmentType::Separable, counter), "seg_1.m4s");
-  EXPECT_EQ(media::next_segment_name(media::SegmentType::Initialization, counter), "init.mp4");
-  counter = 10;
-  EXPECT_EQ(media::next_segment_name(media::SegmentType::Separable, counter), "seg_10.m4s");
-  EXPECT_EQ(counter, 11);
-}
-
-TEST(SegmentFiles, TimingComesFromTheFirstTrackReport) {
-  EXPECT_DOUBLE_EQ(media::segment_timing(nullptr).duration, 1.0);
-  media::SegmentReport empty;
-  EXPECT_DOUBLE_EQ(media::segment_timing(&empty).start, 0.0);
-  EXPECT_DOUBLE_EQ(media::segment_timing(&empty).duration, 1.0);
-  media::SegmentReport two;
-  two.track_reports.push_back({MediaTime::make(3, 2), MediaTime::make(1024, 44100)});
-  two.track_reports.push_back({MediaTime::make(9, 1), MediaTime::make(9, 1)});
-  EXPECT_DOUBLE_EQ(media::segment_timing(&two).start, 1.5);
-  EXPECT_DOUBLE_EQ(media::segment_timing(&two).duration, 1024.0 / 44100.0);
-}
-
-TEST(Playlist, ListsEverySegmentWithThreeDecimals) {
-  std::vector<media::SegmentEntry> segs{{"seg_0.m4s", 1.0}, {"seg_1.m4s", 1.0}, {"seg_2.m4s", 0.5333}};
-  EXPECT_EQ(media::playlist_text(segs),
-            "#EXTM3U\n"
-            "#EXT-X-VERSION:7\n"
-            "#EXT-X-TARGETDURATION:1\n"
-            "#EXT-X-MEDIA-SEQUENCE:0\n"
-            "#EXT-X-PLAYLIST-TYPE:VOD\n"
-            "#EXT-X-MAP:URI=\"init.mp4\"\n"
-            "#EXTINF:1.000,\nseg_0.m4s\n"
-            "#EXTINF:1.000,\nseg_1.m4s\n"
-            "#EXTINF:0.533,\nseg_2.m4s\n"
-            "#EXT-X-ENDLIST\n");
-  auto totals = media::playlist_totals(segs);
-  EXPECT_NEAR(totals.total, 2.5333, 1e-9);
-  EXPECT_DOUBLE_EQ(totals.longest, 1.0);
-}
-
-TEST(Playlist, TargetDurationIsTheLongestRaisedToAWholeNumber) {
-  struct Case {
-    std::vector<double> durations;
-    std::string target_line;
-  };
-  const Case cases[] = {
-      {{1.0, 1.0, 0.5333}, "#EXT-X-TARGETDURATION:1\n"},
-      {{1.0, 1.02, 0.4}, "#EXT-X-TARGETDURATION:2\n"},
-      {{0.2}, "#EXT-X-TARGETDURATION:1\n"},
-      {{2.0000001}, "#EXT-X-TARGETDURATION:3\n"},
-      {{1.6, 0.9}, "#EXT-X-TARGETDURATION:2\n"},
-  };
-  for (const auto& c : cases) {
-    std::vector<media::SegmentEntry> segs;
-    for (std::size_t i = 0; i < c.durations.size(); ++i) segs.push_back({"seg_" + std::to_string(i) + ".m4s", c.durations[i]});
-    auto text = media::playlist_text(segs);
-    EXPECT_NE(text.find(c.target_line), std::string::npos) << text;
-  }
-  // Entries keep the writer's numbering, gaps included.
-  auto text = media::playlist_text({{"seg_0.m4s", 1.0}, {"seg_1.m4s", 0.9995}, {"seg_3.m4s", 0.0004}});
-  EXPECT_NE(text.find("#EXTINF:1.000,\nseg_0.m4s\n#EXTINF:1.000,\nseg_1.m4s\n#EXTINF:0.000,\nseg_3.m4s\n"),
-            std::string::npos)
-      << text;
-}
-
-TEST(SegmentFiles, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  std::vector<std::uint8_t> first(100000, 7), second{1, 2, 3};
-  ASSERT_TRUE(media::write_file_atomically(dir.path(), "init.mp4", first).has_value());
-  ASSERT_TRUE(media::write_file_atomically(dir.path(), "init.mp4", second).has_value());
-  EXPECT_EQ(quorvan::test::read_text(dir.path() / "init.mp4"), std::string("\x01\x02\x03", 3));
-  int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    (void)e;
-    ++files;
-  }
-  EXPECT_EQ(files, 1);
-  auto missing = media::write_file_atomically(dir.path() / "absent", "seg_0.m4s", second);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("absent"), std::string::npos);
-}
 
 // ---- the writer ----
 

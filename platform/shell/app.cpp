@@ -216,6 +216,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// The one script context in which answers are made (main thread only; it lives as long as the process).
+JSCContext* reply_context() {
+  static JSCContext* ctx = jsc_context_new();
+  return ctx;
+}
+
 // One pending reply of a page call: answered once, on the main thread, whichever thread answers. A
 // call whose responder is dropped unanswered is still settled (with an error), so no page promise
 // waits for ever.
@@ -244,11 +250,9 @@ struct PendingReply {
     auto finish = [r, a = std::move(a)] {
       if (a) {
         // The answer travels as JSON text; the page's client parses it.
-        JSCContext* js = jsc_context_new();
-        JSCValue* v = jsc_value_new_string(js, a->c_str());
+        JSCValue* v = jsc_value_new_string(reply_context(), a->c_str());
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
-        g_object_unref(js);
       } else {
         webkit_script_message_reply_return_error_message(r, a.error().c_str());
       }

@@ -348,6 +348,9 @@ Result<std::vector<std::shared_ptr<MenuItemHandle>>> AppImpl::build_tray(TraySpe
   gtk_widget_show_all(tray->menu);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // The indicator reaches the bus asynchronously; having the session connection made first keeps it
+  // from racing a tray host that is already there. No bus at all is normal: there is no tray then.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) g_object_unref(bus);
   std::string indicator_id = ctx_.config.identifier + "." + spec.id;
   tray->indicator = app_indicator_new(indicator_id.c_str(), tray->icon_path.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);

@@ -237,9 +237,11 @@ TEST_F(Gui, TrayItemsFollowTheRecordingCommands) {
 }
 
 TEST_F(Gui, ATrayHostSeesTheItemsChangeAndItsClicksReachThePages) {
+  // The tray host comes after the program (as when a panel starts or restarts later): the item
+  // registers once it appears.
+  Program& p = launch_ready();
   StatusWatcher watcher;
   if (!watcher.start(desktop_.bus())) GTEST_SKIP() << "no private bus for a tray host";
-  Program& p = launch_ready();
   auto item = watcher.wait_item(std::chrono::seconds(30));
   ASSERT_TRUE(item) << "the tray never registered with the host";
   auto shown = [&]() {
@@ -273,6 +275,52 @@ TEST_F(Gui, ATrayHostSeesTheItemsChangeAndItsClicksReachThePages) {
   EXPECT_TRUE(wait_shown("Stop Recording (off); Pause Recording (off); Show; Quit; ")) << shown();
 }
 
+TEST_F(Gui, WindowCommandsActOnTheMainWindow) {
+  Program& p = launch_ready();
+  auto main_is = [&](const std::function<bool(const json::Value&)>& pred) {
+    return p.wait_state([&](const json::Value& s) { return pred(*window_of(s, "main")); }, std::chrono::seconds(20));
+  };
+  // Called from another window, they still act on main.
+  EXPECT_EQ(refusal(p, "countdown", "c.invoke('hide_window')"), "");
+  EXPECT_TRUE(main_is([](const json::Value& w) { return !w.find("visible")->as_bool(); }));
+  EXPECT_EQ(refusal(p, "countdown", "c.invoke('show_window')"), "");
+  EXPECT_TRUE(main_is([](const json::Value& w) { return w.find("visible")->as_bool() && w.find("active")->as_bool(); }));
+  // Physical pixels at scale 1, centred on the screen.
+  EXPECT_EQ(refusal(p, "main", "c.invoke('set_window_size', {width: 560, height: 620})"), "");
+  EXPECT_TRUE(main_is([](const json::Value& w) {
+    return w.find("width")->as_number() == 560 && w.find("height")->as_number() == 620 && w.find("x")->as_number() == 680 &&
+           w.find("y")->as_number() == 230;
+  }));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(refusal(p, "main", "c.invoke('apply_editor_window_chrome')"), "");
+  EXPECT_TRUE(main_is([](const json::Value& w) { return w.find("editorChrome")->as_bool() && w.find("resizable")->as_bool(); }));
+  // Once main is gone, they say so; the screen and the tray still answer.
+  // (The page goes with its window: its call is not awaited.)
+  page(p, "main", "c.getCurrentWindow().close(); return null;");
+  ASSERT_TRUE(p.wait_state([](const json::Value& s) { return window_of(s, "main") == nullptr; }));
+  for (const char* cmd : {"show_window", "hide_window", "apply_editor_window_chrome"})
+    EXPECT_EQ(refusal(p, "countdown", std::string("c.invoke('") + cmd + "')"), "Main window not found") << cmd;
+  EXPECT_EQ(refusal(p, "countdown", "c.invoke('set_window_size', {width: 10, height: 10})"), "Main window not found");
+  EXPECT_EQ(refusal(p, "countdown", "c.invoke('get_visible_frame')"), "");
+  EXPECT_EQ(refusal(p, "countdown", "c.invoke('recording_started')"), "");
+  // "Show" in the tray does nothing now, and the program goes on.
+  ASSERT_TRUE(p.op("tray-activate", {{"id", json::Value("show")}}));
+  EXPECT_TRUE(p.wait_ready());
+}
+
+TEST_F(Gui, GlobalShortcutsReachThePageThatRegisteredThem) {
+  if (!program_on_path("xdotool")) GTEST_SKIP() << "xdotool is needed to press keys";
+  Program& p = launch_ready();
+  EXPECT_EQ(refusal(p, "main", "c.registerShortcut('CmdOrCtrl+Shift+R', (e) => { document.body.dataset.shortcut = e.shortcut; })"), "");
+  EXPECT_EQ(page(p, "main", "return await c.isShortcutRegistered('CmdOrCtrl+Shift+R');"), json::Value(true));
+  EXPECT_EQ(refusal(p, "main", "c.registerShortcut('CmdOrCtrl+Shift+R', () => {})"), "Shortcut CmdOrCtrl+Shift+R is already registered");
+  EXPECT_EQ(refusal(p, "countdown", "c.registerShortcut('Escape', () => {})"), "Command plugin:global-shortcut|register not allowed by ACL");
+  pid_t key = spawn({"xdotool", "key", "ctrl+shift+r"}, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
+  EXPECT_EQ(wait_exit(key, std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(p.wait_page("main", "return document.body.dataset.shortcut === 'CmdOrCtrl+Shift+R'"));
+  EXPECT_EQ(refusal(p, "main", "c.unregisterShortcut('CmdOrCtrl+Shift+R')"), "");
+  EXPECT_EQ(page(p, "main", "return await c.isShortcutRegistered('CmdOrCtrl+Shift+R');"), json::Value(false));
+}
+
 TEST_F(Gui, PluginCommandsAreCheckedAgainstTheCallingWindow) {
   Program& p = launch_ready();
   EXPECT_EQ(refusal(p, "countdown", "c.getCurrentWindow().close()"), "Command plugin:window|close not allowed by ACL");
@@ -292,6 +340,10 @@ TEST_F(Gui, PluginCommandsAreCheckedAgainstTheCallingWindow) {
   std::string escape = (dir_ / "home").string();
   for (int i = 0; i < 12; ++i) escape += "/..";
   EXPECT_TRUE(refusal(p, "main", "c.fs.readTextFile('" + escape + "/etc/hostname')").starts_with("forbidden path")) << escape;
+
+  // The opener opens web and mail addresses only.
+  EXPECT_EQ(refusal(p, "main", "c.opener.openUrl('file:///etc/passwd')"), "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(refusal(p, "countdown", "c.opener.openUrl('https://example.invalid/')"), "Command plugin:opener|open_url not allowed by ACL");
 
   // An overlay made at run time, with its parameters in its address.
   EXPECT_EQ(refusal(p, "main", "c.createWindow('screen-overlay-0', {url: 'index.html?displayId=1', width: 300, height: 200, "

@@ -24,6 +24,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
+#include <libyuv.h>
 
 #include "platform/media/asset_writer.hpp"
 
@@ -255,7 +256,10 @@ class FfmpegWriter final : public AssetWriter {
     enc_->gop_size = video_.max_key_frame_interval > 0 ? video_.max_key_frame_interval : 600;
     enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     enc_->color_range = AVCOL_RANGE_MPEG;
-    enc_->colorspace = video_.height > 576 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+    // The pictures are converted with the BT.601 matrix whatever their size; the stream says so.
+    enc_->colorspace = AVCOL_SPC_SMPTE170M;
+    enc_->color_primaries = AVCOL_PRI_SMPTE170M;
+    enc_->color_trc = AVCOL_TRC_SMPTE170M;
     av_opt_set(enc_->priv_data, "preset", video_.preset.c_str(), 0);
     av_opt_set(enc_->priv_data, "profile", video_.profile.c_str(), 0);
     av_opt_set(enc_->priv_data, "forced-idr", "1", 0);
@@ -355,33 +359,21 @@ class FfmpegWriter final : public AssetWriter {
     if (have_last_frame_ && ticks <= last_frame_ticks_) return;  // times must rise
 
     const PixelBuffer& img = *item.image;
-    if (!sws_ || sws_w_ != img.width || sws_h_ != img.height) {
-      if (sws_) sws_freeContext(sws_);
-      sws_ = sws_alloc_context();
-      av_opt_set_int(sws_, "srcw", img.width, 0);
-      av_opt_set_int(sws_, "srch", img.height, 0);
-      av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGRA, 0);
-      av_opt_set_int(sws_, "dstw", video_.width, 0);
-      av_opt_set_int(sws_, "dsth", video_.height, 0);
-      av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
-      av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
-      av_opt_set_int(sws_, "threads", std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8), 0);
-      if (sws_init_context(sws_, nullptr, nullptr) < 0) {
-        sws_freeContext(sws_);
-        sws_ = nullptr;
-        set_failed("Cannot convert the picture for the H.264 encoder");
-        return;
-      }
-      sws_w_ = img.width;
-      sws_h_ = img.height;
-    }
     if (av_frame_make_writable(frame_) < 0) {
       set_failed("Cannot allocate a video frame");
       return;
     }
-    const std::uint8_t* src[4] = {img.pixels.data(), nullptr, nullptr, nullptr};
-    int src_stride[4] = {img.stride, 0, 0, 0};
-    sws_scale(sws_, src, src_stride, 0, img.height, frame_->data, frame_->linesize);
+    // A picture of the output's size (or one pixel larger, from an odd size) is converted by libyuv's
+    // vector code, the odd pixel cropped; a picture of any other size is scaled by swscale. Both use
+    // the BT.601 matrix with limited range.
+    const bool same_size = img.width >= video_.width && img.width - video_.width <= 1 &&
+                           img.height >= video_.height && img.height - video_.height <= 1;
+    if (same_size) {
+      libyuv::ARGBToI420(img.pixels.data(), img.stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
+                         frame_->linesize[1], frame_->data[2], frame_->linesize[2], video_.width, video_.height);
+    } else if (!scale(img)) {
+      return;
+    }
 
     // Key frames where the cut policy needs them: at the first frame of every segment, and no further
     // apart than the stated maximum.
@@ -406,6 +398,32 @@ class FfmpegWriter final : public AssetWriter {
       return;
     }
     drain_encoder();
+  }
+
+  bool scale(const PixelBuffer& img) {
+    if (!sws_ || sws_w_ != img.width || sws_h_ != img.height) {
+      if (sws_) sws_freeContext(sws_);
+      sws_ = sws_alloc_context();
+      av_opt_set_int(sws_, "srcw", img.width, 0);
+      av_opt_set_int(sws_, "srch", img.height, 0);
+      av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGRA, 0);
+      av_opt_set_int(sws_, "dstw", video_.width, 0);
+      av_opt_set_int(sws_, "dsth", video_.height, 0);
+      av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
+      av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
+      if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+        sws_freeContext(sws_);
+        sws_ = nullptr;
+        set_failed("Cannot convert the picture for the H.264 encoder");
+        return false;
+      }
+      sws_w_ = img.width;
+      sws_h_ = img.height;
+    }
+    const std::uint8_t* src[4] = {img.pixels.data(), nullptr, nullptr, nullptr};
+    int src_stride[4] = {img.stride, 0, 0, 0};
+    sws_scale(sws_, src, src_stride, 0, img.height, frame_->data, frame_->linesize);
+    return true;
   }
 
   std::int64_t interval_ticks() const {

@@ -261,3 +261,49 @@ TEST_F(WriterOutput, AHoleInTheAudioTimesBecomesSilence) {
   EXPECT_LT(rms(0.6, 0.9), 0.01);
   EXPECT_GT(rms(1.1, 1.4), 0.3);
 }
+
+TEST_F(WriterOutput, ColoursSurviveTheConversionWhetherScaledOrNot) {
+  struct Colour {
+    std::uint8_t b, g, r;
+  };
+  const Colour colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {40, 160, 220}};
+  struct Size {
+    int in_w, in_h, out_w, out_h;
+  };
+  // Same size (vector conversion), one odd pixel more (cropped), a picture scaled down, and an HD
+  // picture (whose stream must name the matrix it was converted with).
+  const Size sizes[] = {{320, 240, 320, 240}, {321, 241, 320, 240}, {640, 480, 320, 240}, {1280, 720, 1280, 720}};
+  int index = 0;
+  for (const auto& size : sizes) {
+    for (const auto& c : colours) {
+      auto track = dir.path() / ("colour" + std::to_string(index++));
+      std::filesystem::create_directories(track);
+      DirectoryDelegate d(track);
+      auto w = media::AssetWriter::create(d);
+      ASSERT_TRUE(w->add_video_input({.width = size.out_w, .height = size.out_h, .average_bit_rate = 4'000'000}));
+      ASSERT_TRUE(w->start_writing());
+      w->start_session(MediaTime::zero());
+      for (int i = 0; i < 3; ++i) {
+        auto img = media::PixelBuffer::make(size.in_w, size.in_h);
+        for (std::size_t p = 0; p < img->pixels.size(); p += 4) {
+          img->pixels[p] = c.b;
+          img->pixels[p + 1] = c.g;
+          img->pixels[p + 2] = c.r;
+          img->pixels[p + 3] = 255;
+        }
+        append_frame(*w, img, MediaTime::make(i, 30));
+      }
+      ASSERT_TRUE(finish(*w));
+      ASSERT_EQ(quorvan::test::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4"), "");
+      auto r = quorvan::test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", (track / "joined.mp4").string(),
+                                           "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      ASSERT_EQ(r.out.size(), static_cast<std::size_t>(size.out_w * size.out_h * 3));
+      // The middle pixel, away from any edge.
+      const std::size_t mid = (static_cast<std::size_t>(size.out_h / 2) * size.out_w + size.out_w / 2) * 3;
+      EXPECT_NEAR(static_cast<std::uint8_t>(r.out[mid]), c.r, 6) << size.in_w << "x" << size.in_h;
+      EXPECT_NEAR(static_cast<std::uint8_t>(r.out[mid + 1]), c.g, 6) << size.in_w << "x" << size.in_h;
+      EXPECT_NEAR(static_cast<std::uint8_t>(r.out[mid + 2]), c.b, 6) << size.in_w << "x" << size.in_h;
+    }
+  }
+}

@@ -200,6 +200,11 @@ std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* user) {
 
 Result<std::vector<std::uint8_t>> Updater::fetch(const std::string& url, std::size_t limit) const {
   if (!url.starts_with("https://")) return fail(fmt::format("The updater only uses https addresses: {}", url));
+  // A host under the reserved ".invalid" domain is a placeholder: nothing is asked of the network.
+  std::string_view host = std::string_view(url).substr(8);
+  host = host.substr(0, host.find_first_of("/:?#"));
+  if (host.ends_with(".invalid") || host == "invalid")
+    return fail(fmt::format("No release is published at {}: the update endpoint is a placeholder", url));
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* c = curl_easy_init();

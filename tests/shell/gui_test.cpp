@@ -294,8 +294,8 @@ TEST_F(Gui, WindowCommandsActOnTheMainWindow) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(refusal(p, "main", "c.invoke('apply_editor_window_chrome')"), "");
   EXPECT_TRUE(main_is([](const json::Value& w) { return w.find("editorChrome")->as_bool() && w.find("resizable")->as_bool(); }));
   // Once main is gone, they say so; the screen and the tray still answer.
-  // (The page goes with its window: its call is not awaited.)
-  page(p, "main", "c.getCurrentWindow().close(); return null;");
+  // (The page goes with its window: the call is made after this script has answered.)
+  page(p, "main", "setTimeout(() => c.getCurrentWindow().close(), 200); return null;");
   ASSERT_TRUE(p.wait_state([](const json::Value& s) { return window_of(s, "main") == nullptr; }));
   for (const char* cmd : {"show_window", "hide_window", "apply_editor_window_chrome"})
     EXPECT_EQ(refusal(p, "countdown", std::string("c.invoke('") + cmd + "')"), "Main window not found") << cmd;
@@ -438,7 +438,7 @@ TEST_F(Gui, TheUpdaterFailsClosedAndRecordingGoesOn) {
   Program& p = launch_ready();
   std::string why = refusal(p, "main", "c.updater.check()");
   EXPECT_FALSE(why.empty());
-  EXPECT_NE(why.find("releases.quorvan.invalid"), std::string::npos) << why;
+  EXPECT_EQ(why, "No release is published at https://releases.quorvan.invalid/latest.json: the update endpoint is a placeholder");
   EXPECT_EQ(refusal(p, "main", "c.invoke('recording_started')"), "");
   EXPECT_EQ(refusal(p, "countdown", "c.updater.check()"), "Command plugin:updater|check not allowed by ACL");
 }

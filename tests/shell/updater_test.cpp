@@ -222,6 +222,10 @@ TEST(UpdaterSettings, ThePlaceholderEndpointFailsClosed) {
   s.pubkey = "not a key";
   // Without a usable key nothing is even fetched.
   EXPECT_EQ(Updater(s, "0.1.5").check().error(), "The updater's public key is not valid Base64");
+  // With a key, the reserved host is refused without a look-up.
+  s.pubkey = "RWTdzA3BfHPiKeVw4ieWl99Ye8QJ3U1Lu7WTs/s09oWWBkpOB0C80hOj";
+  EXPECT_EQ(Updater(s, "0.1.5").check().error(),
+            "No release is published at https://releases.quorvan.invalid/latest.json: the update endpoint is a placeholder");
   s.pubkey = "";
   s.endpoints.clear();
   EXPECT_EQ(Updater(s, "0.1.5").check().error(), "The updater has no endpoint");

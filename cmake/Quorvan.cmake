@@ -19,10 +19,12 @@ function(quorvan_library name)
   quorvan_warnings(${name})
 endfunction()
 
-# quorvan_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT seconds])
-# A GoogleTest program whose cases ctest discovers one by one.
+# quorvan_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT seconds]
+#              [RESOURCE_LOCK name])
+# A GoogleTest program whose cases ctest discovers one by one. Cases that share a RESOURCE_LOCK never
+# run at the same time (for tests that need most of the machine, such as real-time recordings).
 function(quorvan_test name)
-  cmake_parse_arguments(Q "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUORVAN_BUILD_TESTS)
     return()
   endif()
@@ -38,8 +40,12 @@ function(quorvan_test name)
   target_compile_definitions(${name} PRIVATE
     QUORVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORVAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   quorvan_warnings(${name})
+  set(extra_properties "")
+  if(Q_RESOURCE_LOCK)
+    set(extra_properties RESOURCE_LOCK ${Q_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT}
+    PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT} ${extra_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

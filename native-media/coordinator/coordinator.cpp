@@ -322,10 +322,12 @@ int rc_stop_all(RcStopResult* result) {
       // Also after the stream stopped with an error: the frames written until then are the take, so
       // their first timestamp and count are reported and the stop still closes the track's files.
       res.main_first_ns = sc_get_start_time_ns();
-      res.main_frame_count = sc_get_frame_count();
       log()->info("[Coordinator] Stopping screen (first_ts: {} ns, frames: {})...", res.main_first_ns,
-                  res.main_frame_count);
+                  sc_get_frame_count());
       sc_stop_recording();
+      // Counted once the track is closed: the repeater appends until the stop, and the answer should
+      // name the frames the track holds.
+      res.main_frame_count = sc_get_frame_count();
       log()->info("[Coordinator] Screen stopped");
     }
   }

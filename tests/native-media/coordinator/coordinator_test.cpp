@@ -193,13 +193,16 @@ TEST_F(Coordinator, AllTracksWithAPauseGiveTheirFirstTimestampsAndTheInterval) {
     EXPECT_LT(first, stop.session_end_ns);
   }
   EXPECT_EQ(stop.webcam_frame_count, 0);
-  EXPECT_GT(stop.main_frame_count, 0);
+  // The answer counts the frames the screen track holds: one per 1/60 s from its first frame on.
+  EXPECT_EQ(joined_frame_count(d.screen), stop.main_frame_count);
+  const double slots = static_cast<double>(stop.session_end_ns - stop.main_first_ns) / 1e9 * 60;
+  EXPECT_GE(static_cast<double>(stop.main_frame_count), slots - 32);  // a busy encoder's queue is let go
+  EXPECT_LE(static_cast<double>(stop.main_frame_count), slots + 15);  // the other tracks stop first
   // The duration runs from the earliest first timestamp and includes the pause.
   std::int64_t earliest = stop.main_first_ns;
   for (std::int64_t f : {stop.webcam_first_ns, stop.mic_first_ns, stop.cursor_first_ns}) earliest = std::min(earliest, f);
   EXPECT_DOUBLE_EQ(stop.duration_seconds, static_cast<double>(stop.session_end_ns - earliest) / 1e9);
   EXPECT_GE(stop.duration_seconds, 2.9);
-  EXPECT_LT(before_stop, stop.duration_seconds - 0.99) << "the elapsed time leaves the pause out";
 
   ASSERT_EQ(rc_get_paused_interval_count(), 1);
   std::int64_t ps = 0, pe = 0;
@@ -207,6 +210,9 @@ TEST_F(Coordinator, AllTracksWithAPauseGiveTheirFirstTimestampsAndTheInterval) {
   EXPECT_GT(ps, stop.session_start_ns);
   EXPECT_GE(pe - ps, 1'000'000'000);
   EXPECT_LT(pe, stop.session_end_ns);
+  // The elapsed time leaves the pause out (it was read before the stop's end time was taken).
+  EXPECT_LE(before_stop, static_cast<double>(stop.session_end_ns - stop.session_start_ns - (pe - ps)) / 1e9);
+  EXPECT_GE(before_stop, 2.0);
   rc_get_paused_interval(1, &ps, &pe);
   EXPECT_EQ(ps, 0);
   EXPECT_EQ(pe, 0);
@@ -381,7 +387,7 @@ TEST_F(Coordinator, AStreamThatEndsWithAnErrorKeepsItsTake) {
   EXPECT_TRUE(fs::exists(d.screen / "playlist.m3u8")) << "the stop still writes the playlist";
   const long frames = joined_frame_count(d.screen);
   EXPECT_GT(frames, 0);
-  EXPECT_LE(frames, stop.main_frame_count);
+  EXPECT_EQ(frames, stop.main_frame_count);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // track_writer_bench: our segmented asset writer against the ffmpeg program in the same run.
 //
 // Both encode the same raw 1080p BGRA frames (a moving pattern, 60 per second of track time) with
-// libx264 at the screen track's settings (preset veryfast, High profile, 30 Mbit/s, a key frame every
-// 60 frames, no B-frames) into fragmented MPEG-4 segments of one second: ours through the writer and
+// libx264 at the screen track's settings (the writer's default preset, High profile, 30 Mbit/s, a key
+// frame every 60 frames, no B-frames) into fragmented MPEG-4 segments of one second: ours through the writer and
 // its segment delegate (files written as the tracks write them), ffmpeg through its HLS muxer in fMP4
 // mode reading the frames from a file in memory-backed /dev/shm. Prints both speeds in frames per
 // second, their ratio, and whether ours sustains 60 frames a second with headroom.
 //
-//   track_writer_bench [frames=600] [preset=veryfast]
+//   track_writer_bench [frames=600] [preset=the writer's default]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,7 +88,7 @@ int run(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 600;
-  const std::string preset = argc > 2 ? argv[2] : "veryfast";
+  const std::string preset = argc > 2 ? argv[2] : media::VideoInputSettings{}.preset;
   const fs::path work = fs::path(fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path()) /
                         ("quorvan-track-writer-bench-" + std::to_string(getpid()));
   fs::create_directories(work / "ours");

@@ -296,6 +296,7 @@ int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* s
                                                       .average_bit_rate = 2'500'000,
                                                       .expected_frame_rate = 30,
                                                       .max_key_frame_interval = 30,
+                                                      .preset = "veryfast",
                                                       .profile = "high"})
                            : writer->add_audio_input({.sample_rate = 44100, .channels = 1, .bit_rate = 128'000});
     if (!added) {
@@ -446,6 +447,7 @@ int32_t start_phone(const char* device_id, const char* segments_dir) {
                                   .height = h,
                                   .average_bit_rate = bit_rate,
                                   .max_key_frame_interval_duration = 1.0,
+                                  .preset = "veryfast",
                                   .profile = "high"})) {
       log().error("[AVCapture/iOS] Cannot add video input to writer");
       writer.reset();

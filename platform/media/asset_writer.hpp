@@ -64,7 +64,9 @@ struct VideoInputSettings {
   double expected_frame_rate = 0;              // 0: not stated
   int max_key_frame_interval = 0;              // frames; 0: not stated
   double max_key_frame_interval_duration = 0;  // seconds; 0: not stated
-  std::string preset = "veryfast";             // encoder speed preset
+  // Encoder speed preset. The default keeps 1080p at 60 frames a second with headroom on an 8-core
+  // machine that is busy with other work; smaller or slower tracks can afford "veryfast".
+  std::string preset = "superfast";
   std::string profile = "high";
 };
 

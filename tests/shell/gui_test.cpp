@@ -443,6 +443,32 @@ TEST_F(Gui, TheUpdaterFailsClosedAndRecordingGoesOn) {
   EXPECT_EQ(refusal(p, "countdown", "c.updater.check()"), "Command plugin:updater|check not allowed by ACL");
 }
 
+TEST_F(Gui, TheProcessPlugInRestartsTheProgram) {
+  Program& p = launch_ready();
+  auto old_pid = static_cast<std::uint64_t>(p.pid());
+  EXPECT_EQ(refusal(p, "countdown", "c.process.relaunch()"), "Command plugin:process|restart not allowed by ACL");
+  page(p, "main", "setTimeout(() => c.process.relaunch(), 100); return null;");
+  EXPECT_EQ(p.wait_for_exit(std::chrono::seconds(30)), 0);
+  // The next one takes over the lock (no hand-over to the one that is ending) and gets ready.
+  ASSERT_TRUE(p.wait_state(
+      [&](const json::Value& s) { return s.find("ready")->as_bool() && s.find("pid")->as_uint() != old_pid; },
+      std::chrono::seconds(60)));
+}
+
+TEST_F(Gui, DialogsAnswerThePage) {
+  if (!program_on_path("xdotool")) GTEST_SKIP() << "xdotool is needed to answer a dialog";
+  Program& p = launch_ready();
+  EXPECT_EQ(page(p, "main", "window.__answer = c.dialog.message('Saved', {title: 'Quorvan test dialog', buttons: 'OkCancel'}); "
+                            "window.__answer.then((v) => { document.body.dataset.answer = String(v); }); return null;"),
+            json::Value());
+  // The dialog is a real window: find it, and choose its default button from the keyboard.
+  pid_t key = spawn({"xdotool", "search", "--sync", "--name", "Quorvan test dialog", "windowfocus", "--sync", "key", "Escape"},
+                    {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
+  // (xdotool may complain that the window went away under its key release.)
+  EXPECT_TRUE(wait_exit(key, std::chrono::seconds(30)).has_value());
+  EXPECT_TRUE(p.wait_page("main", "return document.body.dataset.answer === 'false'"));
+}
+
 TEST_F(Gui, ScreenshotsOfEachConfiguredWindow) {
   Program& p = launch_ready();
   fs::path out = fs::path(QUORVAN_BINARY_DIR) / "shell-screenshots";

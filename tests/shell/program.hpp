@@ -202,11 +202,15 @@ class Program {
     if (!control_.empty()) env["QUORVAN_TEST_CONTROL"] = control_.string();
     for (auto& [k, v] : extra) env[k] = v;
     pid_ = spawn({std::string(QUORVAN_BINARY_DIR) + "/quorvan"}, env, log);
+    group_ = pid_;
   }
   ~Program() { stop(); }
   void stop() {
     end_group(pid_);
     pid_ = -1;
+    // A program started again by the first (a restart) lives on in the first one's group.
+    if (group_ > 0) kill(-group_, SIGKILL);
+    group_ = -1;
   }
   void crash() {
     if (pid_ > 0) {
@@ -319,6 +323,7 @@ class Program {
  private:
   fs::path control_;
   pid_t pid_ = -1;
+  pid_t group_ = -1;
 };
 
 inline const json::Value* window_of(const json::Value& state, const std::string& label) {

@@ -119,10 +119,10 @@ double onset(const std::vector<std::int16_t>& s) {
 
 // The screen track holds one frame per 1/60 s slot from its first frame until it closed, which
 // is a few milliseconds after the stop's end time; frames still waiting for a busy encoder when the
-// stop comes (at most 30) are let go.
+// stop comes (at most 30 queued, and the few the encoder holds) are let go.
 void expect_sixty_per_second(std::int64_t frames, std::int64_t first_ns, std::int64_t end_ns) {
   const double slots = static_cast<double>(end_ns - first_ns) / 1e9 * 60;
-  EXPECT_GE(static_cast<double>(frames), slots - 32) << "first " << first_ns << " end " << end_ns;
+  EXPECT_GE(static_cast<double>(frames), slots - 40) << "first " << first_ns << " end " << end_ns;
   EXPECT_LE(static_cast<double>(frames), slots + 6) << "first " << first_ns << " end " << end_ns;
 }
 

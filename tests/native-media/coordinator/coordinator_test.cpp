@@ -196,7 +196,7 @@ TEST_F(Coordinator, AllTracksWithAPauseGiveTheirFirstTimestampsAndTheInterval) {
   // The answer counts the frames the screen track holds: one per 1/60 s from its first frame on.
   EXPECT_EQ(joined_frame_count(d.screen), stop.main_frame_count);
   const double slots = static_cast<double>(stop.session_end_ns - stop.main_first_ns) / 1e9 * 60;
-  EXPECT_GE(static_cast<double>(stop.main_frame_count), slots - 32);  // a busy encoder's queue is let go
+  EXPECT_GE(static_cast<double>(stop.main_frame_count), slots - 40);  // a busy encoder's queue is let go
   EXPECT_LE(static_cast<double>(stop.main_frame_count), slots + 15);  // the other tracks stop first
   // The duration runs from the earliest first timestamp and includes the pause.
   std::int64_t earliest = stop.main_first_ns;

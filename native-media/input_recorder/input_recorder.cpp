@@ -46,7 +46,7 @@ std::shared_ptr<spdlog::logger> log() {
     if (auto existing = spdlog::get(name)) return existing;
     auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
     const char* level = std::getenv("QUORVAN_LOG");
-    l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
+    l->set_level(level && *level ? spdlog::level::from_str(level) : spdlog::level::err);
     spdlog::register_logger(l);
     return l;
   }();

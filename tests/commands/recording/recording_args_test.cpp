@@ -163,6 +163,14 @@ TEST_F(RecordingArguments, RequiredFlagsAreRequiredAndTheOptionalOnesAreNot) {
   EXPECT_NE(wrong.error().find("invalid args `cursorEnabled`"), std::string::npos) << wrong.error();
 }
 
+TEST_F(RecordingArguments, ANulByteInTheSourceTypeFailsBeforeTheCoordinator) {
+  auto r = call("start_multi_track_recording",
+                R"({"sourceId":"scr\u0000een:1:0","webcamEnabled":false,"micEnabled":false})");
+  EXPECT_EQ(error_of(r), "nul byte found in provided data at position: 3");
+  EXPECT_EQ(error_of(call("is_multi_track_recording", "{}")), "<no error>");
+  EXPECT_EQ(call("is_multi_track_recording", "{}").value_or("?"), "false");
+}
+
 TEST_F(RecordingArguments, AnswersWithoutARecording) {
   EXPECT_EQ(call("is_multi_track_recording", "{}").value_or("?"), "false");
   EXPECT_EQ(call("get_recording_elapsed_time", "{}").value_or("?"), "0.0");

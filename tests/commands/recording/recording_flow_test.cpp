@@ -407,6 +407,32 @@ TEST_F(RecordingFlow, ASourceThatScreenCaptureRefusesLeavesAFolderWithoutManifes
   EXPECT_FALSE(fs::exists(folders[0] / "project.json"));
 }
 
+TEST_F(RecordingFlow, APhoneSourceMakesTheCursorFolderButRecordsNoCursor) {
+  env_.set("QUORVAN_SIMULATED_PHONE", "1");
+  AvcDeviceInfo phone{};
+  ASSERT_TRUE(avc_find_ios_device(nullptr, &phone));
+  auto started = rec::start_multi_track_recording(std::string("iphone:") + phone.unique_id, std::string("Phone"), false,
+                                                  std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, state_);
+  ASSERT_TRUE(started.has_value()) << error_of(started);
+  EXPECT_TRUE(started->screen_started);
+  EXPECT_FALSE(started->cursor_started);
+  EXPECT_EQ(started->recording_scale, 1.0);
+  EXPECT_EQ(started->original_width, 540u);
+  EXPECT_EQ(started->original_height, 1170u);
+  std::this_thread::sleep_for(500ms);
+  auto stopped = rec::stop_multi_track_recording(state_);
+  ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
+  const fs::path project_dir = started->project_path;
+  auto manifest = project::load_manifest(project_dir);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->recording.source_type, "iphone");
+  EXPECT_EQ(manifest->media.screen_segments_dir, "media/screen/segments");
+  EXPECT_TRUE(fs::is_directory(project_dir / "cursor"));
+  EXPECT_FALSE(fs::exists(project_dir / "cursor" / "mousemoves.json"));
+  EXPECT_TRUE(fs::exists(project_dir / "media/screen/segments/init.mp4"));
+  EXPECT_EQ(stopped->cursor_first_timestamp_ns, 0);
+}
+
 TEST_F(RecordingFlow, ThroughQuorvanInvokeStartSleepStop) {
   const fs::path script = tmp_ / "session.txt";
   qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +

@@ -16,6 +16,7 @@
 #include "display/x_server.hpp"
 #include "native-media/av_capture/av_capture.h"
 #include "native-media/coordinator/recording_test_support.hpp"
+#include "native-media/input_recorder/input_recorder.h"
 #include "native-media/pause/pause_flag.h"
 #include "platform/display/display.hpp"
 
@@ -342,6 +343,33 @@ TEST_F(Coordinator, ACameraThatCannotStartLeavesTheRecordingRunning) {
   ASSERT_EQ(rc_stop_all(&stop), 0);
   EXPECT_EQ(stop.webcam_first_ns, 0);
   EXPECT_GT(stop.main_first_ns, 0);
+}
+
+TEST_F(Coordinator, APhoneMainTrackNeverStartsTheCursorRecording) {
+  setenv("QUORVAN_SIMULATED_PHONE", "1", 1);
+  AvcDeviceInfo phone{};
+  ASSERT_TRUE(avc_find_ios_device(nullptr, &phone));
+  Dirs d;
+  RcStartConfig c = screen_config(d);
+  c.source_type = "iphone";
+  c.source_id = 0;
+  c.ios_device_id = phone.unique_id;
+  RcStartResult res{};
+  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
+  EXPECT_TRUE(res.main_track_started);
+  EXPECT_FALSE(res.cursor_started) << "cursor_enabled is set, but a phone has no pointer";
+  EXPECT_FALSE(ir_is_recording());
+  EXPECT_EQ(res.recording_scale, 1.0);
+  EXPECT_EQ(res.original_width, 540);
+  EXPECT_EQ(res.original_height, 1170);
+  std::this_thread::sleep_for(500ms);
+  RcStopResult stop{};
+  ASSERT_EQ(rc_stop_all(&stop), 0);
+  EXPECT_GT(stop.main_first_ns, 0);
+  EXPECT_GT(stop.main_frame_count, 0);
+  EXPECT_EQ(stop.cursor_first_ns, 0);
+  EXPECT_FALSE(fs::exists(d.cursor / "mousemoves.json"));
+  EXPECT_TRUE(fs::exists(d.screen / "playlist.m3u8"));
 }
 
 TEST_F(Coordinator, AWindowSourceFollowsTheMainDisplayWithTheWindowsArea) {

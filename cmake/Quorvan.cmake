@@ -20,11 +20,12 @@ function(quorvan_library name)
 endfunction()
 
 # quorvan_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT seconds]
-#              [RESOURCE_LOCK name])
+#              [RESOURCE_LOCK name] [RUN_SERIAL])
 # A GoogleTest program whose cases ctest discovers one by one. Cases that share a RESOURCE_LOCK never
-# run at the same time (for tests that need most of the machine, such as real-time recordings).
+# run at the same time; RUN_SERIAL cases run with no other test beside them (for real-time work, such
+# as recordings that must keep up with the clock, which a machine busy with other tests cannot).
 function(quorvan_test name)
-  cmake_parse_arguments(Q "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUORVAN_BUILD_TESTS)
     return()
   endif()
@@ -42,7 +43,10 @@ function(quorvan_test name)
   quorvan_warnings(${name})
   set(extra_properties "")
   if(Q_RESOURCE_LOCK)
-    set(extra_properties RESOURCE_LOCK ${Q_RESOURCE_LOCK})
+    list(APPEND extra_properties RESOURCE_LOCK ${Q_RESOURCE_LOCK})
+  endif()
+  if(Q_RUN_SERIAL)
+    list(APPEND extra_properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT} ${extra_properties}

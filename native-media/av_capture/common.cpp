@@ -1,29 +1,17 @@
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "native-media/av_capture/internal.hpp"
+#include "platform/system/log.hpp"
 
 namespace quorvan::native_media::av_capture {
 
 namespace media = platform::media;
 
 spdlog::logger& log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = spdlog::get(kLoggerName);
-    if (!l) {
-      l = spdlog::stderr_color_mt(kLoggerName);
-      // A plain level ("info") applies here; anything else leaves errors only, until the application's
-      // logging set-up takes the logger over.
-      const char* text = std::getenv("QUORVAN_LOG");
-      std::string word = text ? text : "";
-      auto level = spdlog::level::from_str(word == "error" ? "err" : word == "warning" ? "warn" : word);
-      l->set_level(level == spdlog::level::off && word != "off" ? spdlog::level::err : level);
-    }
-    return l;
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger(kLoggerName);
   return *logger;
 }
 

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "native-media/screen_capture/internal.hpp"
+#include "platform/system/log.hpp"
 
 namespace display = quorvan::platform::display;
 
@@ -49,15 +50,7 @@ bool listed_as_source(const display::Window& w) {
 }  // namespace
 
 spdlog::logger& log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = spdlog::get("native_media.screen_capture");
-    if (!l) {
-      l = spdlog::stderr_color_mt("native_media.screen_capture");
-      const char* level = std::getenv("QUORVAN_LOG");
-      l->set_level(level && *level ? spdlog::level::from_str(level) : spdlog::level::err);
-    }
-    return l;
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger("native_media.screen_capture");
   return *logger;
 }
 

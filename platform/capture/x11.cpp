@@ -31,6 +31,7 @@
 
 #include "platform/capture/capture.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/log.hpp"
 
 namespace quorvan::platform::capture {
 namespace {
@@ -111,15 +112,7 @@ void copy_opaque(const std::uint8_t* src, int src_stride, media::PixelBuffer& ds
 }
 
 spdlog::logger& log() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = spdlog::get("platform.capture");
-    if (!l) {
-      l = spdlog::stderr_color_mt("platform.capture");
-      const char* level = std::getenv("QUORVAN_LOG");
-      l->set_level(level && *level ? spdlog::level::from_str(level) : spdlog::level::err);
-    }
-    return l;
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = system::module_logger("platform.capture");
   return *logger;
 }
 

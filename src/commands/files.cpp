@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/command_table.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
+#include "platform/system/log.hpp"
 
 #ifndef QUORVAN_DEV_RESOURCES_DIR
 #error "QUORVAN_DEV_RESOURCES_DIR must name the source tree's resources folder"
@@ -29,23 +29,10 @@ namespace sys = quorvan::platform::system;
 
 namespace {
 
-// Looked up on every use, so that a logger registered later under the same name (by the setup step,
-// or by a test) is the one written to.
-std::shared_ptr<spdlog::logger> make_logger(const char* name) {
-  static std::mutex creating;
-  std::lock_guard<std::mutex> guard(creating);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  const char* level = std::getenv("QUORVAN_LOG");
-  l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
-  spdlog::register_logger(l);
-  return l;
-}
-
-std::shared_ptr<spdlog::logger> log() { return make_logger("quorvan::commands::files"); }
+std::shared_ptr<spdlog::logger> log() { return sys::module_logger("quorvan::commands::files"); }
 
 // The legal documents' lines go to the core's root module.
-std::shared_ptr<spdlog::logger> root_log() { return make_logger("quorvan"); }
+std::shared_ptr<spdlog::logger> root_log() { return sys::module_logger("quorvan"); }
 
 using settings::lossy_utf8;
 using settings::os_error;

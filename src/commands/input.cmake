@@ -3,4 +3,4 @@
 quorvan_command_area(input
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input.cpp
   LIBS quorvan_platform_input quorvan_platform_display quorvan_core_native_input_recorder quorvan_types
-       quorvan_command_table fmt::fmt spdlog::spdlog)
+       quorvan_command_table quorvan_platform_system fmt::fmt spdlog::spdlog)

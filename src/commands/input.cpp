@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/command_table.hpp"
 #include "native/input_recorder.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/log.hpp"
 
 namespace quorvan::commands::input {
 
@@ -25,17 +25,7 @@ using models::InputEventType;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  static std::mutex creating;
-  std::lock_guard<std::mutex> guard(creating);
-  if (auto existing = spdlog::get("quorvan::native::input_recorder")) return existing;
-  auto l = std::make_shared<spdlog::logger>("quorvan::native::input_recorder",
-                                            std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  const char* level = std::getenv("QUORVAN_LOG");
-  l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
-  spdlog::register_logger(l);
-  return l;
-}
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::native::input_recorder"); }
 
 // Media-clock milliseconds.
 double ms_of(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }

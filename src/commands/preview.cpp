@@ -14,29 +14,17 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/command_table.hpp"
 #include "commands/settings.hpp"
+#include "platform/system/log.hpp"
 
 namespace quorvan::commands::preview {
 
 namespace {
 
-// Looked up on every use, so that a logger registered later under the same name (by the setup step,
-// or by a test) is the one written to.
-std::shared_ptr<spdlog::logger> log() {
-  static std::mutex creating;
-  constexpr const char* name = "quorvan::commands::preview";
-  std::lock_guard<std::mutex> guard(creating);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  const char* level = std::getenv("QUORVAN_LOG");
-  l->set_level(level ? spdlog::level::from_str(level) : spdlog::level::err);
-  spdlog::register_logger(l);
-  return l;
-}
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::commands::preview"); }
 
 using settings::lossy_utf8;
 using settings::os_error;

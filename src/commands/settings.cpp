@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "app/command_table.hpp"
 #include "json/record.hpp"
+#include "platform/system/log.hpp"
 #include "platform/system/user_dirs.hpp"
 
 namespace quorvan::commands::settings {
@@ -28,40 +28,6 @@ namespace sys = quorvan::platform::system;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return library_logger("settings"); }
-
-spdlog::level::level_enum level_from_env(std::string_view target) {
-  const char* env = std::getenv("QUORVAN_LOG");
-  spdlog::level::level_enum level = spdlog::level::err;
-  if (!env) return level;
-  std::string_view rest(env);
-  bool targeted = false;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    std::string_view named;
-    if (const auto eq = item.find('='); eq != std::string_view::npos) {
-      named = item.substr(0, eq);
-      item = item.substr(eq + 1);
-    }
-    if (!named.empty() && named != target) continue;
-    if (targeted && named.empty()) continue;
-    if (item == "warn") item = "warning";
-    if (item == "err") item = "error";
-    static constexpr std::pair<std::string_view, spdlog::level::level_enum> levels[] = {
-        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
-        {"warning", spdlog::level::warn}, {"error", spdlog::level::err},  {"critical", spdlog::level::critical},
-        {"off", spdlog::level::off}};
-    for (const auto& [word, l] : levels) {
-      if (word == item) {
-        level = l;
-        targeted = !named.empty();
-        break;
-      }
-    }
-  }
-  return level;
-}
 
 // The Unicode scalar value starting at s[i] and its length; a length of 0 means an invalid sequence
 // (the caller replaces the maximal invalid prefix, one byte at a time).
@@ -161,13 +127,7 @@ std::error_code write_atomically(const fs::path& target, std::string_view bytes)
 // ---- shared helpers ----
 
 std::shared_ptr<spdlog::logger> library_logger(const std::string& target) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
-  if (auto existing = spdlog::get(target)) return existing;
-  auto l = std::make_shared<spdlog::logger>(target, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  l->set_level(level_from_env(target));
-  spdlog::register_logger(l);
-  return l;
+  return sys::module_logger(target);
 }
 
 // generic_category().message() is strerror_r underneath: safe on any thread.

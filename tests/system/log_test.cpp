@@ -1,0 +1,49 @@
+#include "platform/system/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sys = quorvan::platform::system;
+using spdlog::level::level_enum;
+namespace level = spdlog::level;
+
+TEST(ModuleLoggerLevel, DirectivesFromTheEnvironmentText) {
+  struct Case {
+    const char* text;
+    level_enum expected;
+  };
+  const Case cases[] = {
+      {nullptr, level::err},
+      {"", level::err},
+      {"nonsense", level::err},
+      {"debug", level::debug},
+      {"warn", level::warn},
+      {"warning", level::warn},
+      {"error", level::err},
+      {"err", level::err},
+      {"off", level::off},
+      {"a.b=trace", level::trace},
+      {"other=trace", level::err},
+      {"info,a.b=debug", level::debug},
+      {"a.b=debug,info", level::debug},
+      {"other=trace,warn", level::warn},
+      {"a.b=bogus,info", level::info},
+      {"a.b=info,a.b=critical", level::critical},
+      {",,debug,", level::debug},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sys::log_level_for("a.b", c.text), c.expected) << (c.text ? c.text : "(unset)");
+  }
+}
+
+TEST(ModuleLogger, ReturnsTheRegisteredLogger) {
+  auto first = sys::module_logger("quorvan::tests::system::log");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->name(), "quorvan::tests::system::log");
+  EXPECT_EQ(sys::module_logger("quorvan::tests::system::log"), first);
+  // A logger put in place later under the same name is the one handed out from then on.
+  spdlog::drop("quorvan::tests::system::log");
+  auto replacement = std::make_shared<spdlog::logger>("quorvan::tests::system::log");
+  spdlog::register_logger(replacement);
+  EXPECT_EQ(sys::module_logger("quorvan::tests::system::log"), replacement);
+  spdlog::drop("quorvan::tests::system::log");
+}

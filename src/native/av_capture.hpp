@@ -12,6 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "native/native_text.hpp"
+
 namespace quorvan::native::av_capture {
 
 // One entry of the camera or microphone list.
@@ -69,7 +71,7 @@ std::int32_t iphone_height();
 // The logger of the core's capture lines (target "quorvan::native::av_capture").
 std::shared_ptr<spdlog::logger> log();
 // Reads a fixed native text field up to its NUL (or its end), replacing invalid UTF-8 with U+FFFD.
-std::string text_from_native(const char* field, std::size_t size);
+using native::text_from_native;
 // An id as the native layer takes it: none for a missing id or one holding a NUL character.
 std::optional<std::string> native_id(const std::optional<std::string>& id);
 

@@ -9,6 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "native/native_text.hpp"
+
 #include "json/result.hpp"
 
 namespace quorvan::native::screen_capture {
@@ -51,6 +53,6 @@ Result<std::vector<DisplayBounds>> active_displays(std::size_t room = 16);
 std::shared_ptr<spdlog::logger> log();
 
 // Reads a fixed native text field up to its NUL (or its end), replacing invalid UTF-8 with U+FFFD.
-std::string text_from_native(const char* field, std::size_t size);
+using native::text_from_native;
 
 }  // namespace quorvan::native::screen_capture

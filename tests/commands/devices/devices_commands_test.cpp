@@ -10,6 +10,7 @@
 #include "commands/devices.hpp"
 #include "platform/devices/devices.hpp"
 #include "platform/media/jpeg.hpp"
+#include "support/env.hpp"
 
 namespace app = quorvan::app;
 namespace json = quorvan::json;
@@ -18,22 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quorvan::test_support::EnvVar;
 
 class Commands : public ::testing::Test {
  protected:

@@ -21,45 +21,15 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
 namespace quorvan::testing {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets environment variables and puts every one back when it goes.
-class EnvGuard {
- public:
-  EnvGuard() = default;
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-inline fs::path make_temp_dir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("quorvan-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) std::abort();
-  return templ;
-}
+using EnvGuard = test_support::ScopedEnv;
+using test_support::make_temp_dir;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -19,6 +19,7 @@
 #include "input/x_input.hpp"
 #include "json/value.hpp"
 #include "platform/devices/devices.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace json = quorvan::json;
@@ -50,11 +51,7 @@ class Permissions : public ::testing::Test {
   quorvan::app::States states_;
 };
 
-fs::path temp_dir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("quorvan-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) std::abort();
-  return templ;
-}
+fs::path temp_dir(const std::string& tag) { return quorvan::test_support::make_temp_dir(tag); }
 
 TEST_F(Permissions, ScreenRecordingAndAccessibilityNeedAReachableDisplay) {
   X_TEST_SETUP();

@@ -23,17 +23,15 @@
 #include "commands/process_util.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 #include "types/models.hpp"
 
 namespace quorvan::mediatest {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("quorvan-" + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) std::abort();
-  return templ;
-}
+using test_support::make_temp_dir;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -121,32 +119,7 @@ inline bool decodes_cleanly(const fs::path& file) {
   return r.exit_code == 0 && r.err.empty();
 }
 
-// Sets environment variables for the life of the object.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = test_support::ScopedEnv;
 
 // A private HOME: the projects directory is HOME/Videos/Quorvan, the settings in HOME/.config.
 class TempHome : public ::testing::Test {

@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+#include "platform/system/fd_io.hpp"
+
 namespace quorvan::platform::system {
 
 namespace {
@@ -23,18 +25,6 @@ std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", s
 // An anonymous in-memory file: the helper's standard input and standard error. Unlike pipes these
 // need no reader thread, and the helper's background copy may keep them open as long as it likes.
 int memory_file(const char* name) { return ::memfd_create(name, MFD_CLOEXEC); }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string read_from_start(int fd) {
   std::string out;

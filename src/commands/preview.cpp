@@ -18,6 +18,7 @@
 
 #include "app/command_table.hpp"
 #include "commands/settings.hpp"
+#include "platform/system/fd_io.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::commands::preview {
@@ -35,18 +36,7 @@ bool stat_ok(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Writes all of `data`, continuing partial writes and retrying interrupted ones.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using platform::system::write_all;
 
 // The names in a directory, or the listing's errno. Entries are taken as the directory yields them.
 std::expected<std::vector<std::string>, int> list_names(const fs::path& dir) {

@@ -1,0 +1,10 @@
+#pragma once
+// Plain file-descriptor writes.
+#include <string_view>
+
+namespace quorvan::platform::system {
+
+// Writes all of `data`, continuing partial writes and retrying interrupted ones; false on an error.
+bool write_all(int fd, std::string_view data);
+
+}  // namespace quorvan::platform::system

@@ -8,7 +8,6 @@
 // ends, so a second start that overlaps it is refused instead of starting the tracks again.
 #include "native-media/coordinator/coordinator.h"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -26,21 +25,14 @@
 #include "native-media/screen_capture/screen_capture.h"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/log.hpp"
 
 namespace quorvan::native_media::coordinator {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* name = "quorvan::native_media::coordinator";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-    const char* level = std::getenv("QUORVAN_LOG");
-    l->set_level(level && *level ? spdlog::level::from_str(level) : spdlog::level::err);
-    spdlog::register_logger(l);
-    return l;
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger("quorvan::native_media::coordinator");
   return logger;
 }
 

@@ -9,7 +9,6 @@
 // connection to the window server.
 #include "native-media/input_recorder/input_recorder.h"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "platform/display/display.hpp"
 #include "platform/pointer/pointer.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/log.hpp"
 
 namespace quorvan::native_media::input_recorder {
 
@@ -41,15 +41,7 @@ namespace {
 namespace display = platform::display;
 
 std::shared_ptr<spdlog::logger> log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* name = "quorvan::native_media::input_recorder";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-    const char* level = std::getenv("QUORVAN_LOG");
-    l->set_level(level && *level ? spdlog::level::from_str(level) : spdlog::level::err);
-    spdlog::register_logger(l);
-    return l;
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger("quorvan::native_media::input_recorder");
   return logger;
 }
 

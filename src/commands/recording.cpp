@@ -1,6 +1,5 @@
 #include "commands/recording.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "native/recording_coordinator.hpp"
+#include "platform/system/log.hpp"
 #include "types/models.hpp"
 
 namespace quorvan::commands::recording {
@@ -25,18 +25,7 @@ namespace {
 
 namespace rc = native::recording_coordinator;
 
-// Looked up on every use, so that a logger registered later under the same name is the one written to.
-std::shared_ptr<spdlog::logger> log() {
-  static std::mutex creating;
-  constexpr const char* name = "quorvan::commands::recording";
-  std::lock_guard<std::mutex> guard(creating);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-  const char* level = std::getenv("QUORVAN_LOG");
-  l->set_level(level && *level ? spdlog::level::from_str(level) : spdlog::level::err);
-  spdlog::register_logger(l);
-  return l;
-}
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::commands::recording"); }
 
 // Held from a start's check of the recorder state to the end of its coordinator start.
 std::mutex& start_lock() {

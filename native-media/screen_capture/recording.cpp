@@ -14,6 +14,7 @@
 // appended time and the counters; the backpressure lock guards the queue of frames waiting for the
 // writer input. They are taken in that order.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -194,6 +195,28 @@ bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media:
   }
   s.queue.push_back({buffer, t});
   return false;
+}
+
+// Frames queued behind a busy encoder when the stop comes are the end of the take: hand them to the
+// writer, waiting for its input a bounded time, instead of throwing them away. What the writer still
+// has not taken when the wait runs out is dropped.
+void flush_queued_frames(State& s) {
+  constexpr auto kFlushLimit = std::chrono::seconds(5);
+  std::lock_guard append(s.append_lock);
+  std::lock_guard bp(s.backpressure_lock);
+  const auto deadline = std::chrono::steady_clock::now() + kFlushLimit;
+  while (!s.queue.empty() && s.writer && s.writer->status() == media::WriterStatus::Writing) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero() || !s.writer->wait_until_ready(left)) break;
+    QueuedFrame q = std::move(s.queue.front());
+    s.queue.pop_front();
+    append_pixel_buffer(s, q.buffer, q.time);
+  }
+  if (!s.queue.empty()) {
+    s.dropped_count.fetch_add(static_cast<std::int64_t>(s.queue.size()));
+    log().warn("[ScreenCapture] Writer did not take {} queued frames before the stop", s.queue.size());
+    s.queue.clear();
+  }
 }
 
 media::MediaTime wall_clock_time(std::int64_t origin) {
@@ -596,10 +619,7 @@ int stop_recording(State& s) {
     s.wall_clock_origin = 0;
     s.next_slot = -1;
   }
-  {
-    std::lock_guard bp(s.backpressure_lock);
-    s.queue.clear();
-  }
+  flush_queued_frames(s);
   const std::int64_t frames = s.frame_count, repeated = s.repeated_count, dropped = s.dropped_count;
   if (repeater_was_running) {
     log().info("[ScreenCapture] Frame repeater stopped. Stats: {} real frames, {} repeated frames, {} dropped",

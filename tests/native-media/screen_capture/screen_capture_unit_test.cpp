@@ -635,6 +635,38 @@ TEST_F(ScreenTrack, ABusyWriterQueuesThirtyFramesAndDropsTheRest) {
   EXPECT_EQ(sc_get_frame_count(), 32);
 }
 
+// The frames waiting behind a busy encoder when the stop comes are the end of the take: the stop hands
+// them over once the writer takes more; what it never takes is counted as dropped, and the stop ends.
+TEST_F(ScreenTrack, TheStopWritesTheFramesStillQueued) {
+  ASSERT_EQ(start_screen(), 0);
+  push(0);
+  h_.ready = false;
+  for (int k = 1; k <= 10; ++k) {
+    advance_ms(1000.0 / 60);
+    push(k);
+  }
+  ASSERT_EQ(sc::track_counters().queued, 10);
+  h_.ready = true;
+  ASSERT_EQ(sc_stop_recording(), 0);
+  std::vector<int> tags;
+  for (const auto& x : h_.snapshot()) tags.push_back(tag_of(x));
+  std::vector<int> expected;
+  for (int k = 0; k <= 10; ++k) expected.push_back(k);
+  EXPECT_EQ(tags, expected);
+}
+
+TEST_F(ScreenTrack, AWriterThatNeverTakesMoreDoesNotHoldTheStop) {
+  ASSERT_EQ(start_screen(), 0);
+  push(0);
+  h_.ready = false;
+  for (int k = 1; k <= 5; ++k) {
+    advance_ms(1000.0 / 60);
+    push(k);
+  }
+  ASSERT_EQ(sc_stop_recording(), 0);
+  EXPECT_EQ(appended(), 1u);
+}
+
 TEST_F(ScreenTrack, AnInputThatTurnsBusyWhileDrainingLosesNoFrame) {
   ASSERT_EQ(start_screen(), 0);
   push(0);

@@ -1,14 +1,17 @@
 #include "commands/process_util.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +37,38 @@ std::string drain(int fd) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      break;  // what was read so far is the answer
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Like drain, but gives up once `stop` is set and nothing more is waiting in the pipe (or after a
+// last few megabytes when something keeps writing).
+std::string drain_until_stopped(int fd, const std::atomic<bool>& stop) {
+  std::string out;
+  if (fd < 0) return out;
+  char buf[65536];
+  int reads_after_stop = 0;
+  for (;;) {
+    const bool stopping = stop.load();
+    if (stopping && ++reads_after_stop > 64) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, stopping ? 0 : 50);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      if (stopping) break;
+      continue;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
       break;  // what was read so far is the answer
     }
     if (n == 0) break;
@@ -71,9 +106,13 @@ struct Pipe {
 // invariant of the process.
 class Drainer {
  public:
-  Drainer(int fd, std::string (*fn)(int)) {
+  explicit Drainer(int fd) {
     try {
-      thread_ = std::thread([this, fd, fn] { bytes_ = fn(fd); });
+      finished_ = done_.get_future();
+      thread_ = std::thread([this, fd] {
+        bytes_ = drain_until_stopped(fd, stop_);
+        done_.set_value();
+      });
     } catch (...) {
       std::abort();
     }
@@ -81,8 +120,14 @@ class Drainer {
   Drainer(const Drainer&) = delete;
   Drainer& operator=(const Drainer&) = delete;
   ~Drainer() {
+    stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  // True once the pipe has reached its end.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const {
+    return finished_.wait_until(deadline) == std::future_status::ready;
+  }
+  void stop() { stop_ = true; }
   std::string join() {
     if (thread_.joinable()) thread_.join();
     return std::move(bytes_);
@@ -90,8 +135,25 @@ class Drainer {
 
  private:
   std::string bytes_;
+  std::atomic<bool> stop_{false};
+  std::promise<void> done_;
+  std::future<void> finished_;
   std::thread thread_;
 };
+
+// After the child has been reaped, a process it started may still hold its pipes open (a daemon, a
+// job put in the background). The pipes are read until the run's deadline; then the child's process
+// group is killed, which closes them for everything that stayed in it, and after a short grace the
+// reading stops even if a process that left the group holds them on. So no run outlasts its limit
+// by more than that grace.
+void finish_reading(pid_t pid, Drainer& out, Drainer& err, std::chrono::steady_clock::time_point deadline) {
+  if (out.wait_until(deadline) && err.wait_until(deadline)) return;
+  ::kill(-pid, SIGKILL);  // the group's id stays reserved while any member is left
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (out.wait_until(grace) && err.wait_until(grace)) return;
+  out.stop();
+  err.stop();
+}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -210,9 +272,10 @@ Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vec
     return fail(os_error_text(rc));
   }
 
-  Drainer out_reader(out.read, &drain_child_stdout);
-  Drainer err_reader(err.read, &drain_child_stderr);
+  Drainer out_reader(out.read);
+  Drainer err_reader(err.read);
   const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + std::chrono::seconds(limit_secs);
 
   const auto query = [&](int* status) -> pid_t {
     if (options.query_status) return options.query_status(pid, status, WNOHANG);
@@ -233,6 +296,7 @@ Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vec
       kill_child(pid);
       int ignored = 0;
       reap(pid, &ignored);
+      finish_reading(pid, out_reader, err_reader, std::chrono::steady_clock::now());
       out_reader.join();
       err_reader.join();
       return fail(os_error_text(e));
@@ -247,6 +311,8 @@ Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vec
       kill_child(pid);
       if (reap(pid, &status) < 0) {
         const int e = errno;
+        out_reader.stop();
+        err_reader.stop();
         out_reader.join();
         err_reader.join();
         return fail(os_error_text(e));
@@ -256,6 +322,7 @@ Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vec
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
 
+  finish_reading(pid, out_reader, err_reader, deadline);
   TimedRunOutput result;
   result.stdout_bytes = out_reader.join();
   result.stderr_bytes = err_reader.join();

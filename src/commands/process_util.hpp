@@ -53,7 +53,8 @@ struct RunOptions {
 };
 
 // Runs `program` with `args` and waits until it ends or `limit_secs` whole seconds have passed (then
-// SIGKILL to its process group, and the wait). The error is a start error, as the system writes an
+// SIGKILL to its process group, and the wait). Output that something the child left running holds
+// open is read until the same limit, no longer. The error is a start error, as the system writes an
 // operating-system error ("No such file or directory (os error 2)"): the program could not be started,
 // or its status could not be read (the child is then killed and reaped, its output discarded).
 Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vector<std::string>& args,

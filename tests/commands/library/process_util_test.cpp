@@ -80,6 +80,17 @@ TEST_F(ChildProcesses, AHangingChildIsKilledAtItsLimitAndItsOutputKept) {
   EXPECT_TRUE(WIFSIGNALED(r->wait_status) && WTERMSIG(r->wait_status) == SIGKILL);
 }
 
+TEST_F(ChildProcesses, OutputHeldOpenByWhatTheChildLeftRunningEndsAtTheLimit) {
+  // The script ends at once, but its background job keeps both pipes open: the run still ends at its
+  // limit, with what came before, and the job is killed with the child's process group.
+  auto r = run_with_timeout(script("leaves", "(sleep 20; echo late; echo late >&2) & echo early"), {}, 1);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->success);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->stdout_bytes, "early\n");
+  EXPECT_EQ(r->stderr_bytes, "");
+}
+
 TEST_F(ChildProcesses, StartErrorsAreOperatingSystemErrors) {
   write_file(dir_ / "not-executable", "#!/bin/sh\n");
   const std::pair<std::string, std::string> cases[] = {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "commands/preview/media_fixture.hpp"
+#include "display/x_server.hpp"
 
 namespace {
 
@@ -297,21 +298,26 @@ TEST(ClipboardHelpers, WhichHelperAndItsArguments) {
   EXPECT_EQ(sys::file_uri("/a b/ü#%.png"), "file:///a%20b/%C3%BC%23%25.png");
 }
 
-// The real helper on the test display: what lands on the clipboard is the file's URI.
+// The real helper on an X server of the test's own (the clipboard is one per display, and helpers
+// left behind end with that server): what lands on the clipboard is the file's URI.
 TEST_F(FileCommands, RealClipboardUnderX11) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display || std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "no X display";
-  if (run("xclip", {"-version"}).exit_code != 0) GTEST_SKIP() << "xclip is not installed";
+  if (std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "a Wayland session";
+  X_TEST_SETUP();
+  if (run("xclip", {"-version"}, 10).exit_code != 0) GTEST_SKIP() << "xclip is not installed";
   const fs::path file = root_ / "take.mp4";
   spit(file, "video");
   ASSERT_TRUE(files::copy_file_to_clipboard(file.string()).has_value());
   const auto back = run("xclip", {"-selection", "clipboard", "-t", "text/uri-list", "-o"}, 10);
   EXPECT_EQ(back.out, "file://" + file.string() + "\r\n");
-  // Hand the clipboard to a helper that serves one request and then exits, so nothing stays behind.
+  // Hand the clipboard to a helper that stays in the foreground, serves one request and exits, so
+  // nothing stays behind. Until it owns the clipboard a request may still reach the previous owner,
+  // so requests go on until the helper itself has ended.
   const auto cleared = run("sh", {"-c",
-                                  "printf x | xclip -selection clipboard -loops 1 & pid=$!; "
-                                  "for i in $(seq 50); do xclip -selection clipboard -o >/dev/null 2>&1; "
-                                  "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; wait $pid"},
+                                  "printf x | xclip -quiet -selection clipboard -loops 1 >/dev/null & pid=$!; "
+                                  "for i in $(seq 50); do kill -0 $pid 2>/dev/null || break; "
+                                  "xclip -selection clipboard -o >/dev/null 2>&1; sleep 0.1; done; "
+                                  "if kill -0 $pid 2>/dev/null; then kill $pid; echo 'no request reached the helper' >&2; "
+                                  "exit 1; fi; wait $pid"},
                            20);
   EXPECT_EQ(cleared.exit_code, 0) << cleared.err;
 }

@@ -2,6 +2,7 @@
 // updater, process.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,30 @@ std::optional<std::uint64_t> uint(const json::Value& args, std::string_view key)
   const json::Value* v = args.find(key);
   if (!v || v->type() != json::Value::Type::UInt) return std::nullopt;
   return v->as_uint();
+}
+
+// The name pattern of a chooser filter for one extension: "*" admits every file, and letters match in
+// either case (a camera's "CLIP.MP4" is a recording as much as "clip.mp4").
+std::string extension_pattern(const std::string& ext) {
+  if (ext.empty() || ext == "*") return "*";
+  std::string out = "*.";
+  for (char ch : ext) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalpha(c)) {
+      out += '[';
+      out += static_cast<char>(std::tolower(c));
+      out += static_cast<char>(std::toupper(c));
+      out += ']';
+    } else if (ch == '*' || ch == '?' || ch == '[') {
+      // Taken as the character itself, not as a pattern.
+      out += '[';
+      out += ch;
+      out += ']';
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 // ---- single instance ----
@@ -199,7 +224,7 @@ class Dialog final : public Plugin {
           gtk_file_filter_set_name(ff, str(f, "name").value_or("Files").c_str());
           if (const auto* ex = f.find("extensions"); ex && ex->is_array())
             for (const auto& e : ex->as_array())
-              if (e.is_string()) gtk_file_filter_add_pattern(ff, ("*." + e.as_string()).c_str());
+              if (e.is_string()) gtk_file_filter_add_pattern(ff, extension_pattern(e.as_string()).c_str());
           gtk_file_chooser_add_filter(fc, ff);
         }
       }

@@ -469,6 +469,86 @@ TEST_F(Gui, DialogsAnswerThePage) {
   EXPECT_TRUE(p.wait_page("main", "return document.body.dataset.answer === 'false'"));
 }
 
+// The file choosers: each is a real window, found by its title and answered from the keyboard. The
+// page's promise settles when the chooser closes; its answer is written into the page for the test.
+TEST_F(Gui, FileChoosersAnswerThePathOrNull) {
+  if (!program_on_path("xdotool")) GTEST_SKIP() << "xdotool is needed to answer a file chooser";
+  Program& p = launch_ready();
+  fs::path folder = dir_ / "home" / "takes";
+  fs::create_directories(folder / "inner");
+  std::ofstream(folder / "first take.mp4") << "x";
+  std::ofstream(folder / "second take.mp4") << "y";
+
+  // Asks the page for a chooser, then runs xdotool steps: the first once the chooser has the focus, the
+  // others after it ("type" takes every argument after it as its text, so it ends a step). The chooser
+  // may still be busy with what was typed when the last key comes (it then drops the key): the last
+  // step is repeated until the page has its answer.
+  auto choose = [&](const std::string& call, const std::string& title,
+                    std::vector<std::vector<std::string>> steps) -> std::string {
+    EXPECT_EQ(page(p, "main", "delete document.body.dataset.chosen; c.dialog." + call +
+                                  ".then((v) => { document.body.dataset.chosen = JSON.stringify(v); }, "
+                                  "(e) => { document.body.dataset.chosen = 'error: ' + e; }); return null;"),
+              json::Value());
+    auto run = [&](const std::vector<std::string>& step, bool find) {
+      std::vector<std::string> argv = {"xdotool"};
+      if (find) argv.insert(argv.end(), {"search", "--sync", "--name", title, "windowfocus", "--sync"});
+      argv.insert(argv.end(), step.begin(), step.end());
+      pid_t key = spawn(argv, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
+      auto done = wait_exit(key, std::chrono::seconds(30));
+      if (!done) end_group(key);
+      EXPECT_TRUE(done.has_value()) << title << ": the chooser did not come";
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) run(steps[i], i == 0);
+    const std::string answered = "return document.body.dataset.chosen !== undefined";
+    bool got = p.wait_page("main", answered, std::chrono::seconds(3));
+    for (int again = 0; again < 10 && !got; ++again) {
+      run(steps.back(), false);
+      got = p.wait_page("main", answered, std::chrono::seconds(3));
+    }
+    if (!got) {
+      ADD_FAILURE() << title << ": the page got no answer";
+      return "no answer";
+    }
+    auto text = page(p, "main", "return document.body.dataset.chosen;");
+    return text.is_string() ? text.as_string() : json::write_compact(text);
+  };
+  auto js = [](const fs::path& path) { return json::write_compact(json::Value(path.string())); };
+  const std::string filters = "filters: [{name: 'Recordings', extensions: ['mp4', 'MOV']}]";
+
+  // Saving: the default name in the default folder as it is offered, a typed name, and a cancel.
+  EXPECT_EQ(choose("save({title: 'Quorvan save one', defaultPath: " + js(folder / "new take.mp4") + ", " + filters + "})",
+                   "Quorvan save one", {{"key", "Return"}}),
+            js(folder / "new take.mp4"));
+  EXPECT_EQ(choose("save({title: 'Quorvan save two', defaultPath: " + js(folder) + "})", "Quorvan save two",
+                   {{"key", "ctrl+a"}, {"type", "--delay", "30", "typed name.mp4"}, {"key", "Return"}}),
+            js(folder / "typed name.mp4"));
+  EXPECT_EQ(choose("save({title: 'Quorvan save three'})", "Quorvan save three", {{"key", "Escape"}}), "null");
+  // Nothing is written by the chooser itself.
+  EXPECT_FALSE(fs::exists(folder / "new take.mp4"));
+
+  // Opening: a file picked by its path, several as a list, a folder, and a cancel.
+  EXPECT_EQ(choose("open({title: 'Quorvan open one', defaultPath: " + js(folder) + ", " + filters + "})", "Quorvan open one",
+                   {{"key", "ctrl+l"}, {"type", "--delay", "30", (folder / "first take.mp4").string()}, {"key", "Return"}}),
+            js(folder / "first take.mp4"));
+  EXPECT_EQ(choose("open({title: 'Quorvan open two', multiple: true, defaultPath: " + js(folder / "second take.mp4") + "})",
+                   "Quorvan open two", {{"key", "Return"}}),
+            "[" + js(folder / "second take.mp4") + "]");
+  EXPECT_EQ(choose("open({title: 'Quorvan open three', directory: true, defaultPath: " + js(folder / "inner") + "})",
+                   "Quorvan open three", {{"key", "Return"}}),
+            js(folder / "inner"));
+  EXPECT_EQ(choose("open({title: 'Quorvan open four', multiple: true})", "Quorvan open four", {{"key", "Escape"}}), "null");
+
+  // A file outside the file scope can be picked; picking it does not let the page read it.
+  if (fs::exists("/etc/hostname")) {
+    EXPECT_EQ(choose("open({title: 'Quorvan open five'})", "Quorvan open five",
+                     {{"key", "ctrl+l"}, {"type", "--delay", "30", "/etc/hostname"}, {"key", "Return"}}),
+              js("/etc/hostname"));
+    EXPECT_TRUE(refusal(p, "main", "c.fs.readTextFile('/etc/hostname')").starts_with("forbidden path"));
+  }
+  // A window without the grant gets no chooser.
+  EXPECT_EQ(refusal(p, "countdown", "c.dialog.save({})"), "Command plugin:dialog|save not allowed by ACL");
+}
+
 TEST_F(Gui, ScreenshotsOfEachConfiguredWindow) {
   Program& p = launch_ready();
   fs::path out = fs::path(QUORVAN_BINARY_DIR) / "shell-screenshots";

@@ -98,6 +98,7 @@ class RepeaterTimer {
 struct QueuedFrame {
   std::shared_ptr<const media::PixelBuffer> buffer;
   media::MediaTime time;
+  bool repeat = false;  // a repeat of the latest frame, counted as one once it is appended
 };
 
 struct State {
@@ -148,7 +149,8 @@ State& state() {
 // ---- appends ----
 
 // Appends one frame at its time; frames never go backwards or repeat a time. Call with the append lock.
-bool append_pixel_buffer(State& s, const std::shared_ptr<const media::PixelBuffer>& buffer, const media::MediaTime& t) {
+bool append_pixel_buffer(State& s, const std::shared_ptr<const media::PixelBuffer>& buffer, const media::MediaTime& t,
+                         bool repeat) {
   if (s.last_appended.valid && t <= s.last_appended) return false;
   try {
     if (!s.writer->append_pixel_buffer(buffer, t)) return false;
@@ -158,12 +160,14 @@ bool append_pixel_buffer(State& s, const std::shared_ptr<const media::PixelBuffe
   }
   s.last_appended = t;
   s.frame_count.fetch_add(1);
+  if (repeat) s.repeated_count.fetch_add(1);
   return true;
 }
 
-// Appends when the writer input takes more; else queues the frame (at most 30) until it does.
+// Appends when the writer input takes more; else queues the frame (at most 30) until it does. A
+// repeat counts as one when it is appended, now or later from the queue.
 bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media::PixelBuffer>& buffer,
-                                    const media::MediaTime& t) {
+                                    const media::MediaTime& t, bool repeat) {
   std::lock_guard append(s.append_lock);
   if (!s.recording || !s.writer || s.writer->status() != media::WriterStatus::Writing) return false;
   std::unique_lock bp(s.backpressure_lock);
@@ -171,7 +175,7 @@ bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media:
     while (!s.queue.empty() && s.writer->ready_for_more_media_data()) {
       QueuedFrame q = std::move(s.queue.front());
       s.queue.pop_front();
-      append_pixel_buffer(s, q.buffer, q.time);
+      append_pixel_buffer(s, q.buffer, q.time, q.repeat);
     }
     if (s.queue.empty()) {
       if (s.buffering) {
@@ -179,7 +183,7 @@ bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media:
         s.buffering = false;
       }
       bp.unlock();
-      return append_pixel_buffer(s, buffer, t);
+      return append_pixel_buffer(s, buffer, t, repeat);
     }
     // The input turned busy while the queue drained: the frame waits behind the older ones (taking
     // it now would make them all too old to append).
@@ -193,7 +197,7 @@ bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media:
     log().info("[ScreenCapture] Experiencing backpressure, buffering frames");
     s.buffering = true;
   }
-  s.queue.push_back({buffer, t});
+  s.queue.push_back({buffer, t, repeat});
   return false;
 }
 
@@ -210,7 +214,7 @@ void flush_queued_frames(State& s) {
     if (left <= std::chrono::nanoseconds::zero() || !s.writer->wait_until_ready(left)) break;
     QueuedFrame q = std::move(s.queue.front());
     s.queue.pop_front();
-    append_pixel_buffer(s, q.buffer, q.time);
+    append_pixel_buffer(s, q.buffer, q.time, q.repeat);
   }
   if (!s.queue.empty()) {
     s.dropped_count.fetch_add(static_cast<std::int64_t>(s.queue.size()));
@@ -236,7 +240,7 @@ void frame_repeater_tick() {
   // moment leaves no hole in the track; a tick that came late makes up the slots it missed.
   const media::MediaTime due = wall_clock_time(s.wall_clock_origin) - media::MediaTime::make(kTicksPerSlot / 2, kSlotTimescale);
   for (std::int64_t n = 0; n < kMaxFilledSlots && slot_time(s.next_slot) <= due; ++n) {
-    if (append_frame_with_backpressure(s, s.latest_frame, slot_time(s.next_slot))) s.repeated_count.fetch_add(1);
+    append_frame_with_backpressure(s, s.latest_frame, slot_time(s.next_slot), true);
     ++s.next_slot;
   }
 }
@@ -280,13 +284,13 @@ class StreamOutputHandler final : public capture::StreamOutput {
     // Slots this frame came too late for are filled with the previous frame, as the repeater would have.
     if (s.latest_frame && s.next_slot >= 0 && slot > s.next_slot && slot - s.next_slot <= kMaxFilledSlots) {
       for (std::int64_t k = s.next_slot; k < slot; ++k) {
-        if (append_frame_with_backpressure(s, s.latest_frame, slot_time(k))) s.repeated_count.fetch_add(1);
+        append_frame_with_backpressure(s, s.latest_frame, slot_time(k), true);
       }
     }
     s.latest_frame = frame.image;
     s.next_slot = std::max(s.next_slot, slot + 1);
     // A slot that was taken already refuses the frame; it shows at the next slot.
-    append_frame_with_backpressure(s, frame.image, slot_time(slot));
+    append_frame_with_backpressure(s, frame.image, slot_time(slot), false);
   }
 
   void stream_did_stop_with_error(const std::string& error) override {

@@ -635,6 +635,27 @@ TEST_F(ScreenTrack, ABusyWriterQueuesThirtyFramesAndDropsTheRest) {
   EXPECT_EQ(sc_get_frame_count(), 32);
 }
 
+TEST_F(ScreenTrack, RepeatsThatWaitedBehindABusyWriterStillCountAsRepeats) {
+  ASSERT_EQ(start_screen(), 0);
+  push(1);
+  h_.ready = false;
+  // Nine and a half slots of a still picture: slots 1 to 9 are due and wait in the queue.
+  advance_ms(10 * 1000.0 / 60);
+  ASSERT_TRUE(wait_until([&] { return sc::track_counters().queued == 9; })) << sc::track_counters().queued;
+  EXPECT_EQ(sc::track_counters().repeated, 0);
+  // The writer takes more: the queued repeats go in first, then the repeat of slot 10.
+  h_.ready = true;
+  advance_ms(1000.0 / 60);
+  ASSERT_TRUE(wait_until([&] { return appended() == 11; })) << appended();
+  auto a = h_.snapshot();
+  EXPECT_EQ(slots(a), range(0, 11));
+  const auto counters = sc::track_counters();
+  EXPECT_EQ(counters.queued, 0);
+  EXPECT_EQ(counters.dropped, 0);
+  EXPECT_EQ(counters.repeated, 10);
+  EXPECT_EQ(sc_get_frame_count(), 11);
+}
+
 // The frames waiting behind a busy encoder when the stop comes are the end of the take: the stop hands
 // them over once the writer takes more; what it never takes is counted as dropped, and the stop ends.
 TEST_F(ScreenTrack, TheStopWritesTheFramesStillQueued) {

@@ -3,41 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/system/utf8.hpp"
+
 namespace quorvan::native_media::input_recorder {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t len;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return len;
-}
-
-}  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -61,7 +29,7 @@ void append_quoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_sequence(s, i);
+    const std::size_t len = platform::system::utf8_sequence(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

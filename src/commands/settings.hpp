@@ -22,6 +22,8 @@
 #include "json/record.hpp"
 #include "json/result.hpp"
 
+#include "platform/system/utf8.hpp"
+
 namespace quorvan::app {
 class CommandTable;
 }
@@ -56,8 +58,8 @@ std::string os_error(int errnum);
 std::string os_error(const std::error_code& ec);
 
 // Bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+using platform::system::is_valid_utf8;
+using platform::system::lossy_utf8;
 
 // A path as the text answered to the user interface (invalid UTF-8 replaced by U+FFFD).
 std::string path_text(const std::filesystem::path& p);

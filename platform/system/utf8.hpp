@@ -1,0 +1,19 @@
+#pragma once
+// UTF-8 checks and the lossy reading of bytes as text (invalid sequences become U+FFFD, one per
+// maximal invalid prefix).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvan::platform::system {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one (overlong forms, surrogates and
+// values past U+10FFFF are not valid).
+std::size_t utf8_sequence(std::string_view s, std::size_t i);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as text, each maximal invalid prefix replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace quorvan::platform::system

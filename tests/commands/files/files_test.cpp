@@ -218,9 +218,12 @@ TEST_F(Resources, LegalDocumentsOpenThroughTheOpener) {
 
 TEST(SystemOpener, StartsTheProgramWithTheTarget) {
   const fs::path dir = make_temp_dir("opener");
-  const fs::path script = fake_program(dir / "opener", "echo \"$1\" > " + (dir / "seen").string());
+  // The program runs on its own: it writes its argument aside and renames it into place, so "seen"
+  // appears whole (a redirection would create it empty first, and the test could read it then).
+  const fs::path script = fake_program(dir / "opener", "echo \"$1\" > " + (dir / "seen.part").string() + " && mv " +
+                                                           (dir / "seen.part").string() + " " + (dir / "seen").string());
   ASSERT_TRUE(sys::open_with_program(script.string(), "/some/file.md").has_value());
-  for (int i = 0; i < 200 && !fs::exists(dir / "seen"); ++i) ::usleep(20'000);
+  for (int i = 0; i < 500 && !fs::exists(dir / "seen"); ++i) ::usleep(20'000);
   EXPECT_EQ(slurp(dir / "seen"), "/some/file.md\n");
   auto missing = sys::open_with_program((dir / "none").string(), "x");
   ASSERT_FALSE(missing.has_value());

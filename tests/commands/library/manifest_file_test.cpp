@@ -429,8 +429,9 @@ TEST_F(ManifestFile, AKilledSaveLeavesTheOldOrTheNewTextNeverABrokenOne) {
       ::execl(helper.c_str(), helper.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Wait until the helper has saved at least once, then a little more.
-    for (int i = 0; i < 2000 && !fs::exists(primary()); ++i) ::usleep(1000);
+    // Wait until the helper has saved at least once (10 s at most: a busy machine may be slow to
+    // start it), then a little more.
+    for (int i = 0; i < 10000 && !fs::exists(primary()); ++i) ::usleep(1000);
     ::usleep(std::uniform_int_distribution<int>(0, 20000)(rng));
     ::kill(pid, SIGKILL);
     int status = 0;

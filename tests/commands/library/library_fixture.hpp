@@ -1,5 +1,7 @@
 #pragma once
 // Shared pieces of the project-library tests: a private HOME (and temporary directory), files, env.
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,30 +74,7 @@ class TempHomeTest : public ::testing::Test {
   EnvGuard env_;
 };
 
-// Catches what one library logger writes while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target) : target_(target) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    sink_->set_pattern("%l %v");
-    spdlog::drop(target);
-    auto logger = std::make_shared<spdlog::logger>(target, sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
-  }
-  ~LogCapture() { spdlog::drop(target_); }
-  std::vector<std::string> lines() const {
-    auto all = sink_->last_formatted();
-    for (auto& l : all) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    }
-    return all;
-  }
-
- private:
-  std::string target_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
+using LogCapture = testsupport::LogCapture;
 
 // A clock that always answers the same instant: `secs` after the epoch plus `nanos`.
 inline std::chrono::system_clock::time_point instant(std::int64_t secs, std::int64_t nanos = 0) {

@@ -2,6 +2,8 @@
 // Pieces shared by the tests of the previews, the project library's listings and recovery, the file
 // commands and merging: a private HOME, real segmented tracks and previews made with ffmpeg, fake
 // programs for the failure paths, and ffprobe questions about the results.
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -157,34 +159,6 @@ class TempHome : public ::testing::Test {
   EnvGuard env_;
 };
 
-// What one logger writes while the capture lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target) : target_(target) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
-    sink_->set_pattern("%l %v");
-    spdlog::drop(target);
-    auto logger = std::make_shared<spdlog::logger>(target, sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
-  }
-  ~LogCapture() { spdlog::drop(target_); }
-  bool has(std::string_view line) const {
-    for (auto l : sink_->last_formatted()) {
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto& l : sink_->last_formatted()) s += l;
-    return s;
-  }
-
- private:
-  std::string target_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
+using LogCapture = testsupport::LogCapture;
 
 }  // namespace quorvan::mediatest

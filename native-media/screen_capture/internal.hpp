@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 #include "native-media/screen_capture/screen_capture.h"
 #include "platform/capture/capture.hpp"
 #include "platform/display/display.hpp"

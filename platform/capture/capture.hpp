@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 #include "platform/display/display.hpp"
 #include "platform/media/samples.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::platform::display {
 

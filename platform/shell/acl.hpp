@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 #include "json/value.hpp"
 
 namespace quorvan::platform::shell {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell/acl.hpp"
 
 namespace quorvan::platform::shell {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 #include "json/value.hpp"
 #include "platform/shell/acl.hpp"
 #include "platform/shell/context.hpp"

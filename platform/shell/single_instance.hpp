@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::platform::shell {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::platform::shell {
 

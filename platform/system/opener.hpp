@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::platform::system {
 

@@ -1,5 +1,6 @@
 // The HTTP client over libcurl's easy interface.
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -18,7 +19,29 @@ struct Transfer {
   Response* response = nullptr;
   std::size_t max_body = 0;
   bool too_large = false;
+  // Stall watch: the byte counts last seen and when they last changed.
+  std::chrono::milliseconds stall_timeout{0};
+  curl_off_t seen_down = -1, seen_up = -1;
+  std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
+
+// Called by libcurl at least once a second while a transfer runs, also while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != t->seen_down || up != t->seen_up) {
+    t->seen_down = down;
+    t->seen_up = up;
+    t->moved = now;
+    return 0;
+  }
+  if (now - t->moved >= t->stall_timeout) {
+    t->stalled = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -91,7 +114,10 @@ Result<Response> HttpClient::send(const Request& request) {
   curl_easy_reset(c);
 
   Response response;
-  Transfer transfer{&response, options_.max_body_bytes, false};
+  Transfer transfer;
+  transfer.response = &response;
+  transfer.max_body = options_.max_body_bytes;
+  transfer.stall_timeout = options_.stall_timeout;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -102,8 +128,9 @@ Result<Response> HttpClient::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.extra_ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Quorvan");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -141,6 +168,9 @@ Result<Response> HttpClient::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (transfer.too_large) {
     return fail(fmt::format("error decoding response body: the answer is larger than {} bytes", transfer.max_body));
+  }
+  if (transfer.stalled) {
+    return unsent(fmt::format("no data moved for {} ms", options_.stall_timeout.count()));
   }
   if (rc != CURLE_OK) return unsent(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

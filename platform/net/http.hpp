@@ -24,9 +24,9 @@ namespace quorvan::platform::net {
 struct ClientOptions {
   // Time to set up the connection (name lookup, TCP, TLS).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // A transfer that moves fewer than `low_speed_bytes` per second for `low_speed_time` is ended.
-  long low_speed_bytes = 1;
-  std::chrono::seconds low_speed_time{60};
+  // A request during which no byte moves, either way, for this long is ended (a silent peer, or one
+  // that stops in the middle of an answer).
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Answer bodies beyond this size end the request (the service's JSON answers are small).
   std::size_t max_body_bytes = 4u << 20;
   // Extra certificate authorities in PEM form (tests); empty: the system's store only.

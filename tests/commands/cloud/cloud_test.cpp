@@ -307,6 +307,98 @@ class TusPeer {
   pid_t pid_ = -1;
 };
 
+
+// ---------------------------------------------------------------- a keyring of one test's own
+
+// A session bus and gnome-keyring on it, both children of the test, stopped and reaped when it goes.
+// For the cases that change the keyring's state (locking it) without touching the shared one.
+class PrivateKeyring {
+ public:
+  quorvan::Result<std::string> start(const fs::path& dir) {
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return quorvan::fail("pipe");
+    bus_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, "/dev/null",
+                 out[1]);
+    ::close(out[1]);
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (bus_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (line.find('\n') == std::string::npos) return quorvan::fail("dbus-daemon did not start");
+    address_ = line.substr(0, line.find('\n'));
+    spit(dir / "password", "private-test");
+    keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                     {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + (dir / "home").string(),
+                      "XDG_RUNTIME_DIR=" + (dir / "run").string()},
+                     (dir / "password").string(), -1);
+    if (keyring_ <= 0) return quorvan::fail("gnome-keyring-daemon could not be started");
+    for (int i = 0; i < 100; ++i) {
+      auto r = dbus_send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                          "string:org.freedesktop.secrets"});
+      if (r.find("boolean true") != std::string::npos) return address_;
+      std::this_thread::sleep_for(100ms);
+    }
+    return quorvan::fail("gnome-keyring did not take the Secret Service name");
+  }
+  std::string dbus_send(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--bus=" + address_, "--print-reply"});
+    auto r = quorvan::commands::process_util::run_with_timeout("dbus-send", args, 10);
+    return r ? r->stdout_bytes + r->stderr_bytes : r.error();
+  }
+  ~PrivateKeyring() {
+    for (pid_t pid : {keyring_, bus_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  // The environment of this process with `set` ("NAME=value") put over it, DISPLAY left out (no
+  // unlock prompt may open).
+  static pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& set, const std::string& in,
+                     int out) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      bool replaced = name == "DISPLAY";
+      for (const auto& s : set) replaced = replaced || s.substr(0, s.find('=')) == name;
+      if (!replaced) env.push_back(kv);
+    }
+    for (const auto& s : set) env.push_back(s);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+  pid_t bus_ = -1, keyring_ = -1;
+  std::string address_;
+};
+
 // ---------------------------------------------------------------- fixture
 
 class Cloud : public ::testing::Test {
@@ -1196,6 +1288,34 @@ TEST_F(Invoke, WithoutASecretServiceTheKeyringsErrorIsTheAnswer) {
     }
   }
   EXPECT_TRUE(files.empty()) << files.front();
+}
+
+TEST_F(Invoke, ALockedKeyringIsNeitherSignedOutNorCleared) {
+  PrivateKeyring keyring;
+  auto address = keyring.start(root_ / "keyring");
+  if (!address) GTEST_SKIP() << "a private Secret Service could not start: " << address.error();
+  use_fake_browser();
+  sign_in_page_answers("locked-token", "lee%40example.invalid");
+  env_.set("DBUS_SESSION_BUS_ADDRESS", *address);
+  env_.unset("DISPLAY");
+  ASSERT_EQ(invoke({"quorvan_login"}).stdout_bytes, R"({"email":"lee@example.invalid"})");
+
+  const std::string locked = keyring.dbus_send({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service.Lock",
+                                                "array:objpath:/org/freedesktop/secrets/collection/login"});
+  ASSERT_NE(locked.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << locked;
+
+  auto up = invoke({"quorvan_upload", R"({"title":"t","filePath":"/nonexistent","captionLanguages":[]})"});
+  EXPECT_EQ(up.stdout_bytes, keychain::kLockedText);
+  auto out = invoke({"quorvan_logout"});
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.stdout_bytes, keychain::kLockedText);
+  EXPECT_TRUE(fs::exists(account_file_));  // the sign-out did not happen
+  // Storing answers the keyring's own text.
+  auto again = invoke({"quorvan_login"});
+  EXPECT_FALSE(again.success);
+  EXPECT_EQ(again.stdout_bytes, "Cannot create an item in a locked collection");
+  EXPECT_EQ(invoke({"quorvan_account"}).stdout_bytes, R"({"email":"lee@example.invalid"})");
 }
 
 }  // namespace

@@ -458,7 +458,7 @@ class Cloud : public ::testing::Test {
 
 // ---------------------------------------------------------------- the wait for the browser
 
-TEST(CallbackWait, TheFirstCallbackDecidesTheAttempt) {
+TEST(CallbackWait, TheFirstCallbackWithTheRightStateDecidesTheAttempt) {
   const std::string state = cloud::make_state_value();
   struct Case {
     std::string name;
@@ -483,7 +483,13 @@ TEST(CallbackWait, TheFirstCallbackDecidesTheAttempt) {
        {"/callback?state=" + state + "&token=a+b%2Bc%&email=%FF"},
        {"Signed in. You can close this tab and return to Quorvan."},
        "a b+c%|\xEF\xBF\xBD"},
-      {"wrong state ends it", {"/callback?state=0000&token=t", ok_cb}, {"Authentication failed.", "(not answered)"}, "Invalid login response"},
+      // A wrong state is refused and the real callback still signs in; nothing after it is looked at.
+      {"wrong state first",
+       {"/callback?state=0000&token=forged", "/callback?token=forged", ok_cb, ok_cb},
+       {"Authentication failed.", "Authentication failed.", "Signed in. You can close this tab and return to Quorvan.",
+        "(not answered)"},
+       "tok|me@example.invalid"},
+      {"wrong state only", {"/callback?state=0000&token=t"}, {"Authentication failed."}, "Invalid login response"},
       {"state in upper case", {"/callback?token=t&state=" + [&] {
                                  std::string u = state;
                                  for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -504,7 +510,8 @@ TEST(CallbackWait, TheFirstCallbackDecidesTheAttempt) {
     std::thread browser([&] {
       for (const auto& t : c.targets) pages.push_back(page_message(get(port, t)));
     });
-    auto r = cloud::wait_for_callback(std::move(*server), state, 10s);
+    // Refused callbacks leave the wait running until its deadline.
+    auto r = cloud::wait_for_callback(std::move(*server), state, 1500ms);
     browser.join();
     EXPECT_EQ(r ? r->token + "|" + r->email : r.error(), c.answer) << c.name;
     EXPECT_EQ(pages, c.pages) << c.name;
@@ -644,7 +651,7 @@ TEST_F(Cloud, ARefusedCallbackStoresNothing) {
   service_.on_auth = [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(fmt::format("http://127.0.0.1:{}/callback?state=forged&token=attacker", req.get_param_value("port")));
   };
-  auto r = cloud::quorvan_login({.opener = browser(), .wait = 20s});
+  auto r = cloud::quorvan_login({.opener = browser(), .wait = 2s});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid login response");
   EXPECT_EQ(keychain::read_credential(cloud::DEVICE_TOKEN_ACCOUNT).value(), "kept");

@@ -158,12 +158,19 @@ class FakeService {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  FakeService() {
-    server_.Get("/desktop/auth", [this](const httplib::Request& req, httplib::Response& res) {
+  // Plain HTTP, or HTTPS with this certificate and key (PEM files).
+  explicit FakeService(const fs::path& cert = {}, const fs::path& key = {}) {
+    if (cert.empty()) {
+      server_ = std::make_unique<httplib::Server>();
+    } else {
+      server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+      scheme_ = "https";
+    }
+    server_->Get("/desktop/auth", [this](const httplib::Request& req, httplib::Response& res) {
       record("auth " + req.target);
       call(on_auth, req, res);
     });
-    server_.Post("/api/desktop/upload", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post("/api/desktop/upload", [this](const httplib::Request& req, httplib::Response& res) {
       record("create " + req.body);
       {
         std::lock_guard<std::mutex> g(lock_);
@@ -171,34 +178,34 @@ class FakeService {
       }
       call(on_create, req, res);
     });
-    server_.Post("/api/desktop/refresh", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post("/api/desktop/refresh", [this](const httplib::Request& req, httplib::Response& res) {
       record("refresh " + req.body);
       call(on_refresh, req, res);
     });
     // httplib hands HEAD to the GET handlers.
-    server_.Get("/tus/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Get("/tus/.*", [this](const httplib::Request& req, httplib::Response& res) {
       record(req.method + " " + req.path + (req.has_header("authorization") ? " with-authorization" : ""));
       call(on_head, req, res);
     });
-    server_.Patch("/tus/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Patch("/tus/.*", [this](const httplib::Request& req, httplib::Response& res) {
       record(fmt::format("PATCH {} {} {}{}", req.path, req.get_header_value("Upload-Offset"), req.body.size(),
                          req.has_header("authorization") ? " with-authorization" : ""));
       call(on_patch, req, res);
     });
-    server_.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
       record("elsewhere");
       res.status = 200;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
   ~FakeService() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string base() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
   int port() const { return port_; }
 
   std::vector<std::string> requests() {
@@ -234,7 +241,8 @@ class FakeService {
     if (h) h(req, res);
     else res.status = 404;
   }
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   std::thread thread_;
   int port_ = 0;
   std::mutex lock_;
@@ -1044,6 +1052,48 @@ TEST_F(Upload, ASilentServiceEndsTheRequest) {
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().starts_with(fmt::format("error sending request for url ({}/tus/1): ", service_.base())))
       << stalled.error();
+}
+
+TEST_F(Upload, AnHttpsServiceMustProveItsName) {
+  REQUIRE_KEYRING();
+  const fs::path dir = root_ / "tls";
+  fs::create_directories(dir);
+  auto made = quorvan::commands::process_util::run_with_timeout(
+      "openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", (dir / "key.pem").string(), "-out",
+       (dir / "cert.pem").string()},
+      60);
+  if (!made || !made->success) GTEST_SKIP() << "openssl could not make a test certificate";
+  FakeService tls(dir / "cert.pem", dir / "key.pem");
+  env_.set("QUORVAN_API_BASE", tls.base());
+  std::string upload_url;
+  tls.on_create = [&](const httplib::Request&, httplib::Response& res) {
+    FakeService::json_answer(res, 200, fmt::format(R"({{"uploadUrl":"{}","shareUrl":"s","recordingId":"r"}})", upload_url));
+  };
+  tls.on_head = service_.on_head;
+  tls.on_patch = service_.on_patch;
+  tls.on_refresh = service_.on_refresh;
+
+  // Not trusted: nothing is sent past the handshake.
+  upload_url = fmt::format("https://localhost:{}/tus/1", tls.port());
+  auto untrusted = upload();
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().starts_with(fmt::format("error sending request for url ({}/api/desktop/upload): ", tls.base())))
+      << untrusted.error();
+  EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+  EXPECT_TRUE(tls.requests().empty());
+
+  // Trusted: another https host for the resource is fine, plain http for it is not.
+  options_.client.extra_ca_file = (dir / "cert.pem").string();
+  auto trusted = upload();
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(tls.requests_starting("PATCH"), std::vector<std::string>{"PATCH /tus/1 0 1000"});
+  upload_url = service_.base() + "/tus/1";
+  auto downgraded = upload();
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error(), "Refusing the upload address the service gave: " + upload_url);
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(Upload, NeitherTheTokenNorTheUploadAddressQueryIsLogged) {

@@ -920,6 +920,8 @@ TEST_F(Upload, ServiceAnswersDecideTheOutcome) {
       {"creation 200 not JSON", 200, "<html>", 200, ready, "error decoding response body"},
       {"creation 200 without shareUrl", 200, R"({"uploadUrl":"x","recordingId":"r"})", 200, ready,
        "error decoding response body"},
+      {"creation 200 of 5 MB", 200, R"({"pad":")" + std::string(5'000'000, 'x') + R"("})", 200, ready,
+       "error decoding response body"},
       {"creation 200 with a number", 200,
        R"({"uploadUrl":"x","shareUrl":"s","recordingId":7})", 200, ready, "error decoding response body"},
       {"upload address on another host", 200,

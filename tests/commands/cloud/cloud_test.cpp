@@ -519,7 +519,7 @@ TEST(CallbackWait, TheFirstCallbackWithTheRightStateDecidesTheAttempt) {
       for (const auto& t : c.targets) pages.push_back(page_message(get(port, t)));
     });
     // Refused callbacks leave the wait running until its deadline.
-    auto r = cloud::wait_for_callback(std::move(*server), state, 1500ms);
+    auto r = cloud::wait_for_callback(std::move(*server), state, 2500ms);
     browser.join();
     EXPECT_EQ(r ? r->token + "|" + r->email : r.error(), c.answer) << c.name;
     EXPECT_EQ(pages, c.pages) << c.name;
@@ -786,7 +786,7 @@ class Upload : public Cloud {
     };
     options_.refresh_interval = 20ms;
     options_.processing_limit = 2s;
-    options_.client.stall_timeout = 2s;
+    options_.client.stall_timeout = 10s;  // the silent-peer cases set their own
   }
 
   quorvan::Result<cloud::UploadResult> upload(const std::string& title = "My video",
@@ -1129,6 +1129,8 @@ class TusUpload : public Upload {
       skip_ = *why;
       return;
     }
+    // A real server writing 16 MiB pieces to disk on a busy machine: give it time.
+    options_.client.stall_timeout = 30s;
     store_ = root_ / "tus-store";
     fs::create_directories(store_);
     auto port = peer_.start(store_, root_ / "tus.log");

@@ -1056,6 +1056,20 @@ TEST_F(Upload, ASilentServiceEndsTheRequest) {
       << stalled.error();
 }
 
+TEST_F(Upload, ATokenWithALineBreakCannotAddHeaders) {
+  REQUIRE_KEYRING();
+  // The callback decodes %0D%0A into the token; it must not become a header of its own.
+  for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\0x", 5)}) {
+    ASSERT_TRUE(keychain::write_credential(cloud::DEVICE_TOKEN_ACCOUNT, token));
+    auto r = upload();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("error sending request for url ({}/api/desktop/upload): a header holds a line "
+                                     "break",
+                                     service_.base()));
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 TEST_F(Upload, AnHttpsServiceMustProveItsName) {
   REQUIRE_KEYRING();
   const fs::path dir = root_ / "tls";

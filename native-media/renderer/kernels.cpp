@@ -91,7 +91,9 @@ float ripple_ring(float dist, float rad, float opacity) {
 void main() {
   ivec2 gid = ivec2(gl_GlobalInvocationID.xy) + u_origin;
   if (gid.x >= int(fr.output_size.x) || gid.y >= int(fr.output_size.y)) return;
-  vec2 pos = vec2(gid);
+  // Shapes are tested at the pixel's centre: a rectangle from x0 to x1 covers exactly the pixels
+  // x0 .. x1 - 1, on the left and top edges as on the right and bottom ones.
+  vec2 pos = vec2(gid) + 0.5;
 
   vec4 colour = fr.use_gradient != 0 ? imageLoad(outp, gid) : fr.background_color;
 
@@ -295,7 +297,7 @@ void main() {
     else if (sc.position == 2) origin = vec2(W - width - 40.0, H - 76.0);
     else if (sc.position == 3) origin = vec2((W - width) / 2.0, 40.0);
     else origin = vec2((W - width) / 2.0, H - 76.0);
-    if (rounded_rect_distance(pos, origin, vec2(width, 36.0), 18.0) < 0.0) {
+    if (rounded_rect_distance(pos + 0.5, origin, vec2(width, 36.0), 18.0) < 0.0) {
       colour = mix(colour, vec4(0.15, 0.15, 0.15, 0.9 * sc.opacity), 0.9 * sc.opacity);
       int flags[4] = int[4](sc.has_command, sc.has_option, sc.has_control, sc.has_shift);
       int index = 0;

@@ -223,7 +223,11 @@ class GlRenderer final : public MrRenderer {
     watch.lap(timings_.composite_ms);
 
     // Masks and the keystroke pill, over the rectangles they can change.
-    if (r.run_masks && r.mask_regions.any()) {
+    MrRegions everywhere;
+    everywhere.full = true;
+    const MrRegions& mask_regions = dispatch_everywhere_ ? everywhere : r.mask_regions;
+    const MrRegions& motion_regions = dispatch_everywhere_ ? everywhere : r.motion_regions;
+    if (r.run_masks && mask_regions.any()) {
       scratch_masks_.ensure(W(), H());
       gpu::copy_texture(output_.texture, scratch_masks_.texture, 0, 0, W(), H());
       gpu::barrier();
@@ -233,7 +237,7 @@ class GlRenderer final : public MrRenderer {
       gpu::update_uniform_buffer(buffers_[kBindOutputSize], size, sizeof size);
       gpu::bind_sampler_texture(0, scratch_masks_.texture);
       gpu::bind_image(0, output_.texture, false, true);
-      for_each_region(r.mask_regions, [&](const MrRect& rect) {
+      for_each_region(mask_regions, [&](const MrRect& rect) {
         gpu::dispatch_region(masks_, rect.x0, rect.y0, std::uint32_t(rect.x1 - rect.x0), std::uint32_t(rect.y1 - rect.y0));
       });
       gpu::barrier();
@@ -241,16 +245,16 @@ class GlRenderer final : public MrRenderer {
     watch.lap(timings_.masks_ms);
 
     // Motion blur: from the output into the second scratch texture and back, where a channel is active.
-    if (r.run_motion_blur && r.motion_regions.any()) {
+    if (r.run_motion_blur && motion_regions.any()) {
       scratch_blur_.ensure(W(), H());
       gpu::update_uniform_buffer(buffers_[kBindMotionBlur], &r.motion, sizeof r.motion);
       gpu::bind_sampler_texture(0, output_.texture);
       gpu::bind_image(0, scratch_blur_.texture, false, true);
-      for_each_region(r.motion_regions, [&](const MrRect& rect) {
+      for_each_region(motion_regions, [&](const MrRect& rect) {
         gpu::dispatch_region(motion_, rect.x0, rect.y0, std::uint32_t(rect.x1 - rect.x0), std::uint32_t(rect.y1 - rect.y0));
       });
       gpu::barrier();
-      for_each_region(r.motion_regions, [&](const MrRect& rect) {
+      for_each_region(motion_regions, [&](const MrRect& rect) {
         gpu::copy_texture(scratch_blur_.texture, output_.texture, rect.x0, rect.y0, std::uint32_t(rect.x1 - rect.x0),
                           std::uint32_t(rect.y1 - rect.y0));
       });

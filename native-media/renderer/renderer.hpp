@@ -139,6 +139,9 @@ class MrRenderer {
     timings_ = {};
   }
   const MrPassTimings& pass_timings() const { return timings_; }
+  // Runs every pass over the whole frame instead of only where it can change a pixel (the output is
+  // the same either way): for tests and benchmarks that compare the two.
+  void set_dispatch_everywhere(bool on) { dispatch_everywhere_ = on; }
 
   // One frame; false (after a log line) when it could not be rendered. The output must have the
   // settings' size.
@@ -151,6 +154,7 @@ class MrRenderer {
   explicit MrRenderer(MrRendererSettings settings) : settings_(std::move(settings)) {}
   MrRendererSettings settings_;
   bool profiling_ = false;
+  bool dispatch_everywhere_ = false;
   MrPassTimings timings_;
 };
 

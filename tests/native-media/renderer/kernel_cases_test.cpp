@@ -487,6 +487,52 @@ TEST_P(RestrictedDispatch, MatchesTheWholeFramePass) {
          k.position = 2;
          s.shortcut = k;
        }},
+      {"gradient, shadow, rotated cursor with a spotlight, webcam",
+       [&](Scene& s) {
+         base(s);
+         s.settings.backgroundType = "gradient";
+         s.settings.backgroundValue = "linear-gradient(45deg, #203040, #a0c0e0)";
+         s.settings.padding = 0.1f;
+         s.settings.cornerRadius = 12;
+         s.settings.shadowIntensity = 0.8f;
+         s.settings.shadowBlur = 9;
+         s.settings.shadowDistance = 6;
+         s.settings.shadowAngle = 30;
+         s.settings.directionalShadow = true;
+         s.settings.clickEffectType = 3;
+         s.settings.clickSize = 1.2f;
+         VexCursorState c;
+         c.x = 0.97f;
+         c.y = 0.05f;
+         c.size = 0.4f;
+         c.motion = 17;
+         c.clicking = true;
+         c.clickProgress = 0.4f;
+         c.opacity = 0.8f;
+         s.cursor = c;
+         MrWebcamOverlay w;
+         w.enabled = true;
+         w.x = 20.5f;
+         w.y = 100.25f;
+         w.size = 70;
+         w.cornerRadius = 35;
+         w.borderWidth = 3;
+         w.borderColor = {250, 200, 10, 255};
+         s.webcam = coded(64, 48);
+         s.webcam_overlay = w;
+       }},
+      {"ring and ripple clicks",
+       [&](Scene& s) {
+         base(s);
+         s.settings.clickEffectType = 1;
+         s.settings.clickSize = 2;
+         VexCursorState c;
+         c.x = 0.3f;
+         c.y = 0.6f;
+         c.clicking = true;
+         c.clickProgress = 0.7f;
+         s.cursor = c;
+       }},
       {"pill alone, top centre",
        [&](Scene& s) {
          base(s);
@@ -529,8 +575,12 @@ TEST_P(RestrictedDispatch, MatchesTheWholeFramePass) {
     ASSERT_TRUE(restricted && whole);
     whole->set_dispatch_everywhere(true);
     MrFrameBuffer a(321, 187), b(321, 187);
+    MrFrame cam;
+    if (scene.webcam) cam = scene.webcam->view();
     for (auto [renderer, out] : {std::pair{restricted.get(), &a}, std::pair{whole.get(), &b}}) {
-      ASSERT_TRUE(mr_render_frame(renderer, scene.screen.view(), nullptr, nullptr, nullptr, nullptr,
+      ASSERT_TRUE(mr_render_frame(renderer, scene.screen.view(), scene.webcam ? &cam : nullptr,
+                                  scene.cursor ? &*scene.cursor : nullptr,
+                                  scene.webcam_overlay ? &*scene.webcam_overlay : nullptr, nullptr,
                                   scene.masks.empty() ? nullptr : scene.masks.data(), scene.masks.size(),
                                   scene.shortcut ? &*scene.shortcut : nullptr,
                                   scene.motion_blur ? &*scene.motion_blur : nullptr, out->output()));

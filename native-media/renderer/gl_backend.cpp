@@ -152,6 +152,10 @@ class GlRenderer final : public MrRenderer {
     return core_.content_size(sw, sh);
   }
 
+  MrVideoLayout recording_layout(std::uint32_t sw, std::uint32_t sh, const VexZoomState* zoom) const override {
+    return core_.recording_layout(video_layout(sw, sh, zoom), sw, sh);
+  }
+
   bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
                     const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, std::span<const MrMaskRegion> masks,
                     const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,

@@ -143,6 +143,11 @@ class MrRenderer {
   // the same either way): for tests and benchmarks that compare the two.
   void set_dispatch_everywhere(bool on) { dispatch_everywhere_ = on; }
 
+  // Where the recording's own pixels land: the video rectangle, or inside a device frame the part of
+  // its screen the recording is cover-fitted to. Cursor, masks and motion-blur positions map through it.
+  virtual MrVideoLayout recording_layout(std::uint32_t screen_width, std::uint32_t screen_height,
+                                         const VexZoomState* zoom) const = 0;
+
   // One frame; false (after a log line) when it could not be rendered. The output must have the
   // settings' size.
   virtual bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,

@@ -253,6 +253,26 @@ std::pair<float, float> MrRendererCore::content_size(std::uint32_t screen_width,
   return {float(screen_width), float(screen_height)};
 }
 
+MrVideoLayout MrRendererCore::recording_layout(const MrVideoLayout& v, std::uint32_t sw, std::uint32_t sh) const {
+  if (!device_frame_) return v;
+  const MrRendererSettings& s = settings_;
+  MrVideoLayout rec = v;
+  const float screen_x = s.deviceScreenX * v.width + v.originX;
+  const float screen_y = s.deviceScreenY * v.height + v.originY;
+  const float screen_w = s.deviceScreenWidth * v.width;
+  const float screen_h = s.deviceScreenHeight * v.height;
+  const float source_aspect = float(sw) / std::max(float(sh), 1.0f);
+  const float screen_aspect = screen_w / std::max(screen_h, 1.0f);
+  float rw = screen_w, rh = screen_h;
+  if (source_aspect > screen_aspect) rw = screen_w * source_aspect / screen_aspect;
+  else if (source_aspect > 0) rh = screen_h * screen_aspect / source_aspect;
+  rec.width = rw;
+  rec.height = rh;
+  rec.originX = screen_x + (screen_w - rw) / 2;
+  rec.originY = screen_y + (screen_h - rh) / 2;
+  return rec;
+}
+
 MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, const VexCursorState* cursor,
                                             const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom,
                                             std::span<const MrMaskRegion> masks, const MrShortcutOverlay* shortcut,
@@ -267,24 +287,13 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
   const float zoom_level = zoom != nullptr ? zoom->level : 1.0f;
 
   // Device frame: the screen rectangle inside it, and the recording's cover-fitted rectangle there.
-  r.recording = v;
+  r.recording = recording_layout(v, sw, sh);
   if (device_frame_) {
     r.device.screen_origin[0] = s.deviceScreenX * v.width + v.originX;
     r.device.screen_origin[1] = s.deviceScreenY * v.height + v.originY;
     r.device.screen_size[0] = s.deviceScreenWidth * v.width;
     r.device.screen_size[1] = s.deviceScreenHeight * v.height;
     r.device.enabled = 1;
-    const float screen_w = r.device.screen_size[0];
-    const float screen_h = r.device.screen_size[1];
-    const float source_aspect = float(sw) / std::max(float(sh), 1.0f);
-    const float screen_aspect = screen_w / std::max(screen_h, 1.0f);
-    float rw = screen_w, rh = screen_h;
-    if (source_aspect > screen_aspect) rw = screen_w * source_aspect / screen_aspect;
-    else if (source_aspect > 0) rh = screen_h * screen_aspect / source_aspect;
-    r.recording.width = rw;
-    r.recording.height = rh;
-    r.recording.originX = r.device.screen_origin[0] + (screen_w - rw) / 2;
-    r.recording.originY = r.device.screen_origin[1] + (screen_h - rh) / 2;
   }
   const MrVideoLayout& rec = r.recording;
 

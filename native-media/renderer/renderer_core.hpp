@@ -97,6 +97,9 @@ class MrRendererCore {
   bool uses_painted_background() const { return gradient_.has_value() || background_image_.has_value(); }
 
   std::pair<float, float> content_size(std::uint32_t screen_width, std::uint32_t screen_height) const;
+  // The recording's rectangle for a video rectangle (see MrRenderer::recording_layout).
+  MrVideoLayout recording_layout(const MrVideoLayout& video, std::uint32_t screen_width,
+                                 std::uint32_t screen_height) const;
 
   MrFrameRecords fill_records(std::uint32_t screen_width, std::uint32_t screen_height, const VexCursorState* cursor,
                               const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom,

@@ -145,8 +145,11 @@ class MrRenderer {
 
   // Where the recording's own pixels land: the video rectangle, or inside a device frame the part of
   // its screen the recording is cover-fitted to. Cursor, masks and motion-blur positions map through it.
+  // A backend without device frames answers the video rectangle.
   virtual MrVideoLayout recording_layout(std::uint32_t screen_width, std::uint32_t screen_height,
-                                         const VexZoomState* zoom) const = 0;
+                                         const VexZoomState* zoom) const {
+    return video_layout(screen_width, screen_height, zoom);
+  }
 
   // One frame; false (after a log line) when it could not be rendered. The output must have the
   // settings' size.

@@ -107,6 +107,18 @@ MrVideoLayout mr_compute_video_layout(float output_width, float output_height, f
 
 enum class MrBackend { Gl };
 
+// Milliseconds spent per pass, summed over the frames rendered while profiling was on. Profiling
+// waits for the GPU after every pass, so it slows rendering down: benchmarks only.
+struct MrPassTimings {
+  double upload_ms = 0;
+  double background_ms = 0;
+  double composite_ms = 0;
+  double masks_ms = 0;
+  double motion_blur_ms = 0;
+  double readback_ms = 0;
+  long frames = 0;
+};
+
 class MrRenderer {
  public:
   virtual ~MrRenderer() = default;
@@ -122,6 +134,12 @@ class MrRenderer {
                                    zoom);
   }
 
+  void set_profiling(bool on) {
+    profiling_ = on;
+    timings_ = {};
+  }
+  const MrPassTimings& pass_timings() const { return timings_; }
+
   // One frame; false (after a log line) when it could not be rendered. The output must have the
   // settings' size.
   virtual bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
@@ -132,6 +150,8 @@ class MrRenderer {
  protected:
   explicit MrRenderer(MrRendererSettings settings) : settings_(std::move(settings)) {}
   MrRendererSettings settings_;
+  bool profiling_ = false;
+  MrPassTimings timings_;
 };
 
 // Creates the renderer; null after a log line when it cannot be made (no GPU context, a kernel that

@@ -507,8 +507,9 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
     if (webcam_cache) {
       if (auto frame = webcam_cache->get_frame_for_time(t)) last_webcam = std::move(frame);
     }
+    // Without a webcam picture there is nothing to overlay.
     MrWebcamOverlay overlay;
-    if (config.webcam_settings.enabled) {
+    if (config.webcam_settings.enabled && last_webcam) {
       overlay = webcam_overlay(config.webcam_settings, zoom.level, static_cast<float>(out_w),
                                static_cast<float>(out_h));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +29,12 @@ std::string av_error_text(int err) {
 
 // Paths go to the libraries with the file protocol named, so that a ':' in a name is no protocol.
 std::string file_url(const std::string& path) { return "file:" + path; }
+
+// The libraries' own chatter (encoder statistics) stays out of the program's error output.
+void quiet_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
 
 int worker_threads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -105,6 +112,7 @@ VideoDecoder::VideoDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 VideoDecoder::~VideoDecoder() = default;
 
 Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path) {
+  quiet_libraries();
   auto impl = std::make_unique<Impl>();
   int err = avformat_open_input(&impl->fmt, file_url(path).c_str(), nullptr, nullptr);
   if (err < 0) return fail(fmt::format("Failed to load video: {}", av_error_text(err)));
@@ -257,6 +265,7 @@ int Mp4Encoder::width() const { return impl_->enc->width; }
 int Mp4Encoder::height() const { return impl_->enc->height; }
 
 Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, const EncoderSettings& s) {
+  quiet_libraries();
   auto impl = std::make_unique<Impl>();
   impl->fps = std::max(1, s.fps);
   int err = avformat_alloc_output_context2(&impl->fmt, nullptr, "mp4", nullptr);
@@ -313,6 +322,8 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   const int* coeffs = sws_getCoefficients(hd ? SWS_CS_ITU709 : SWS_CS_ITU601);
   sws_setColorspaceDetails(impl->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coeffs, 0, 0, 1 << 16, 1 << 16);
 
+  // The muxer reopens the file by this name when it moves the index to the front.
+  impl->fmt->url = av_strdup(file_url(path).c_str());
   err = avio_open(&impl->fmt->pb, file_url(path).c_str(), AVIO_FLAG_WRITE);
   if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
   AVDictionary* mux_opts = nullptr;

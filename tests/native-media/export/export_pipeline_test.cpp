@@ -302,8 +302,8 @@ TEST_F(ExportPipeline, WholeVideoFrameForFrame) {
 TEST_F(ExportPipeline, TimeScalesFillOrSkipSlots) {
   const fs::path screen30 = dir_ / "s30.mp4";
   const fs::path screen60 = dir_ / "s60.mp4";
-  make_clip(screen30, numbered(160, 90, 30, 6, 1));
-  make_clip(screen60, numbered(160, 90, 60, 2, 1));
+  make_clip(screen30, numbered(160, 90, 30, 5, 2));
+  make_clip(screen60, numbered(160, 90, 60, 2, 2));
   struct Case {
     const char* name;
     fs::path screen;
@@ -331,7 +331,7 @@ TEST_F(ExportPipeline, TimeScalesFillOrSkipSlots) {
     EXPECT_EQ(r.total_frames, c.frames);
     EXPECT_NEAR(r.duration_seconds, c.duration, 1e-6);
     EXPECT_EQ(probe(out).frames, c.frames);
-    for (auto [index, number] : c.shown) EXPECT_EQ(shown_number(out, index, 1), number) << "output frame " << index;
+    for (auto [index, number] : c.shown) EXPECT_EQ(shown_number(out, index, 2), number) << "output frame " << index;
   }
 }
 
@@ -404,7 +404,7 @@ TEST_F(ExportPipeline, GifByExtensionInCapitals) {
   const Probe p = probe(out);
   EXPECT_EQ(p.codec, "gif");
   EXPECT_EQ(p.width, 160);
-  EXPECT_EQ(p.rate, "24/1");
+  EXPECT_EQ(p.frames, 24);  // one second at 24 frames a second
   EXPECT_NE(std::find(phases.begin(), phases.end(), "Converting to GIF..."), phases.end());
   EXPECT_EQ(folder_entries(), (std::vector<std::string>{"clip.GIF", "screen.mp4"}));
 }
@@ -574,7 +574,7 @@ TEST_F(ExportPipeline, WebcamShrinksWithTheZoomAndKeepsItsOffset) {
 TEST_F(ExportPipeline, MicrophoneIsHeardAtItsOffset) {
   const fs::path screen = dir_ / "screen.mp4";
   make_clip(screen, numbered(160, 90, 30, 3, 1));
-  make_clip(dir_ / "mic.m4a", "sine=frequency=440:duration=2", {"-c:a", "aac"});
+  make_clip(dir_ / "mic.m4a", "sine=frequency=440:duration=4", {"-c:a", "aac"});
   struct Case {
     const char* name;
     double screen_offset, audio_offset;

@@ -173,17 +173,18 @@ TEST_F(ExportCommand, DegradedInputsStillExport) {
     m.editing.video_style.device_frame = "no-such-frame";
     m.media.webcam_preview = "media/webcam/preview.mp4";
     m.media.mic_preview = "media/mic/preview.m4a";
+    m.recording.original_width = 321;
+    m.recording.original_height = 241;
   });
   const fs::path out = root_ / "degraded.mp4";
   ex::ProjectExportOptions o;
-  o.resolution = "480p";
   o.fps = 10;
   auto r = ex::export_project(app_, dir.string(), out.string(), o);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->success) << r->error.value_or("");
   EXPECT_EQ(r->total_frames, 10);
-  // "480p" at "auto" keeps 854 × 480; the writer rounds it to even.
-  EXPECT_EQ(probe_field(out, "v:0", "width,height"), "852,480");
+  // The recording's own odd size at "auto" is kept by the command; the writer rounds it to even.
+  EXPECT_EQ(probe_field(out, "v:0", "width,height"), "320,240");
 }
 
 TEST_F(ExportCommand, AFailedExportIsAnAnswerNotAnError) {

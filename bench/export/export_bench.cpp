@@ -22,6 +22,7 @@
 
 #include "commands/process_util.hpp"
 #include "native-media/export/exporter.hpp"
+#include "native-media/export/video_io.hpp"
 
 namespace vex = quorvan::native_media::export_;
 namespace mr = quorvan::native_media::renderer;

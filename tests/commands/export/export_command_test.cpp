@@ -5,6 +5,7 @@
 #include "commands/export.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -293,7 +294,12 @@ TEST_F(ExportCommand, ThroughQuorvanInvokeOnARecordedTake) {
   ASSERT_TRUE(answer && answer->is_object()) << exp->stdout_bytes;
   EXPECT_EQ(answer->find("success")->as_bool(), true) << exp->stdout_bytes;
   EXPECT_EQ(answer->find("outputPath")->as_string(), out.string());
-  EXPECT_GT(answer->find("totalFrames")->as_number(), 20);
+  // The whole preview at 15 frames a second (how long the recorder's take came out is its business).
+  const auto preview_seconds = quorvan::commands::process_util::probe_duration_sec(dir / "media/screen/preview.mp4");
+  ASSERT_TRUE(preview_seconds);
+  EXPECT_GT(answer->find("totalFrames")->as_number(), 0);
+  EXPECT_NEAR(answer->find("totalFrames")->as_number(), std::floor(*preview_seconds * 15), 1.0);
+  EXPECT_EQ(answer->find("durationSeconds")->as_number(), manifest->recording.duration_seconds);
   std::vector<std::string> events;
   std::istringstream err(exp->stderr_bytes);
   for (std::string line; std::getline(err, line);) {
@@ -302,7 +308,7 @@ TEST_F(ExportCommand, ThroughQuorvanInvokeOnARecordedTake) {
   ASSERT_GE(events.size(), 2u) << exp->stderr_bytes;
   EXPECT_EQ(events.front(), "event export-progress {\"phase\":\"Initializing\",\"progress\":0.0}");
   EXPECT_EQ(events.back(), "event export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
-  EXPECT_EQ(probe_field(out, "v:0", "codec_name,profile,width,height"), "h264,High,852,480");
+  EXPECT_EQ(probe_field(out, "v:0", "codec_name,profile,width,height"), "h264,High,854,480");
   if (manifest->media.mic_preview) {
     EXPECT_EQ(probe_field(out, "a:0", "codec_name"), "aac");
   }

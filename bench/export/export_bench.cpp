@@ -5,6 +5,7 @@
 // the screen picture, which shows what decoding, converting and encoding cost around the renderer.
 //
 //   build/bench/export/export_bench [work dir]         (taskset -c 0-3 ... for four cores)
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -103,7 +104,11 @@ int main(int argc, char** argv) {
     return 1;
 
   const std::string preset = vex::kDefaultPreset;
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The cores this process may run on (taskset narrows them).
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                 : static_cast<int>(std::thread::hardware_concurrency());
 
   // Baseline: the bare transcode.
   const fs::path bare = work / "bare.mp4";
@@ -168,7 +173,7 @@ int main(int argc, char** argv) {
     return 0;
   };
 
-  std::printf("cores %u, preset %s, 1920x1080 @ %d fps, %.0f s, 10 Mb/s\n", cores, preset.c_str(), kFps, kSeconds);
+  std::printf("cores %d, preset %s, 1920x1080 @ %d fps, %.0f s, 10 Mb/s\n", cores, preset.c_str(), kFps, kSeconds);
   std::printf("%-22s wall %6.2f s  cpu %7.2f s  %6.1f fps\n", "bare ffmpeg transcode", base.wall, base.cpu,
               kFps * kSeconds / base.wall);
   int failed = run_export("copy-renderer", true);

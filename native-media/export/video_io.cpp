@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 #include <fmt/format.h>
 
 extern "C" {
@@ -36,9 +38,13 @@ void quiet_libraries() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
+// The cores this process may run on (a taskset narrows them), at most 8.
 int worker_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 8u));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                      : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 8);
 }
 
 }  // namespace
@@ -317,9 +323,18 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   err = av_frame_get_buffer(impl->frame, 0);
   if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
 
-  impl->sws = sws_getContext(enc->width, enc->height, AV_PIX_FMT_RGBA, enc->width, enc->height, AV_PIX_FMT_YUV420P,
-                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+  // The one conversion of every rendered picture, on slice threads of its own.
+  impl->sws = sws_alloc_context();
   if (!impl->sws) return fail("Failed to create writer: no colour converter");
+  av_opt_set_int(impl->sws, "srcw", enc->width, 0);
+  av_opt_set_int(impl->sws, "srch", enc->height, 0);
+  av_opt_set_int(impl->sws, "src_format", AV_PIX_FMT_RGBA, 0);
+  av_opt_set_int(impl->sws, "dstw", enc->width, 0);
+  av_opt_set_int(impl->sws, "dsth", enc->height, 0);
+  av_opt_set_int(impl->sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+  av_opt_set_int(impl->sws, "sws_flags", SWS_BILINEAR, 0);
+  av_opt_set_int(impl->sws, "threads", std::min(4, worker_threads()), 0);
+  if (sws_init_context(impl->sws, nullptr, nullptr) < 0) return fail("Failed to create writer: no colour converter");
   const int* coeffs = sws_getCoefficients(hd ? SWS_CS_ITU709 : SWS_CS_ITU601);
   sws_setColorspaceDetails(impl->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coeffs, 0, 0, 1 << 16, 1 << 16);
 

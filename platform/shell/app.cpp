@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -410,7 +411,18 @@ void AppImpl::setup_media_channel() {
     }
     return fail(f.status == 400 ? "Bad Request" : "Not Found");
   };
-  auto channel = MediaChannel::start((*folder)->path() / "media.sock", opener);
+  fs::path socket = (*folder)->path() / "media.sock";
+  if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    // A socket's path has a short limit: a long runtime folder gives way to a short private one.
+    auto short_folder = PrivateFolder::make("quorvan-media", /*runtime=*/false);
+    if (!short_folder) {
+      shell_log()->error("[Shell] no media channel: {}", short_folder.error());
+      return;
+    }
+    media_folder_ = std::move(*short_folder);
+    socket = media_folder_->path() / "media.sock";
+  }
+  auto channel = MediaChannel::start(socket, opener);
   if (!channel) {
     shell_log()->error("[Shell] no media channel: {}", channel.error());
     return;

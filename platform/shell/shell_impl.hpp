@@ -124,6 +124,7 @@ class AppImpl final : public App {
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
   std::unique_ptr<PrivateFolder> private_;
+  std::unique_ptr<PrivateFolder> media_folder_;  // only when private_ is too deep for a socket
   std::unique_ptr<MediaChannel> media_;
   std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> windows_;
   std::vector<std::string> order_;  // labels in creation order

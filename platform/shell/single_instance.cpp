@@ -42,9 +42,9 @@ bool private_folder(const char* path) {
 }
 }  // namespace
 
-Result<std::unique_ptr<PrivateFolder>> PrivateFolder::make(std::string_view prefix) {
+Result<std::unique_ptr<PrivateFolder>> PrivateFolder::make(std::string_view prefix, bool runtime) {
   std::string base;
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/' && private_folder(rt)) base = rt;
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); runtime && rt && rt[0] == '/' && private_folder(rt)) base = rt;
   else if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') base = t;
   else base = "/tmp";
   std::string name = fmt::format("{}/{}-XXXXXX", base, prefix);

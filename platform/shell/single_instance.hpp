@@ -28,10 +28,11 @@ Result<std::filesystem::path> instance_dir(const std::string& identifier);
 
 // A folder of this process alone, for files handed to other programs (the tray icon, the media
 // channel's socket): made by mkdtemp (0700, a name nobody can guess) under $XDG_RUNTIME_DIR when that
-// is a private folder of this user, else under the temporary folder. The destructor removes it.
+// is a private folder of this user (unless `runtime` is false), else under the temporary folder. The
+// destructor removes it.
 class PrivateFolder {
  public:
-  static Result<std::unique_ptr<PrivateFolder>> make(std::string_view prefix);
+  static Result<std::unique_ptr<PrivateFolder>> make(std::string_view prefix, bool runtime = true);
   ~PrivateFolder();
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;

@@ -461,6 +461,10 @@ int AppImpl::run() {
   main_thread_ = std::this_thread::get_id();
   g_idle_add(&AppImpl::on_ready, this);
   gtk_main();
+  // The process ends without destructors: the private folder (tray icon, media socket) goes now.
+  media_.reset();
+  media_folder_.reset();
+  private_.reset();
   return exit_code_;
 }
 

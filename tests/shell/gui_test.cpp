@@ -212,6 +212,62 @@ TEST_F(Gui, ATrayHostSeesTheItemsChangeAndItsClicksReachThePages) {
   EXPECT_TRUE(wait_shown("Stop Recording (off); Pause Recording (off); Show; Quit; ")) << shown();
 }
 
+// The tray icon is a file the tray host reads: it is written only into a folder of this process alone,
+// never into a shared instance folder (where a link may wait) nor under a predictable name in /tmp.
+TEST_F(Gui, TheTrayIconIsWrittenOnlyIntoAPrivateFolder) {
+  struct Case {
+    const char* name;
+    bool runtime;      // XDG_RUNTIME_DIR set
+    bool open_folder;  // the instance folder exists with mode 0777, links planted in it
+  };
+  const Case cases[] = {
+      {"an instance folder open to everyone", true, true},
+      {"no runtime folder", false, false},
+  };
+  fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  fs::path victim = dir_ / "victim.png";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path instance = dir_ / "run" / "com.dorn.quorvan";
+    fs::remove_all(instance);
+    fs::remove(victim);
+    std::ofstream(dir_ / "existing.png") << "not yours";
+    if (c.open_folder) {
+      fs::create_directories(instance);
+      chmod(instance.c_str(), 0777);
+      fs::create_symlink(victim, instance / "tray-icon.png");
+      fs::create_symlink(dir_ / "existing.png", instance / "tray-icon.png.tmp");
+    }
+    std::map<std::string, std::string> env = {{"TMPDIR", tmp.string()}};
+    if (!c.runtime) env["XDG_RUNTIME_DIR"] = "";
+    Program& p = launch(std::string("tray-") + (c.runtime ? "rt" : "nort"), env);
+    ASSERT_TRUE(p.wait_ready());
+    auto s = p.state();
+    ASSERT_TRUE(s && s->find("tray") && s->find("tray")->find("icon"));
+    fs::path icon = s->find("tray")->find("icon")->as_string();
+    // Nothing went through the planted links.
+    EXPECT_FALSE(fs::exists(victim));
+    EXPECT_FALSE(fs::is_symlink(victim));
+    std::ifstream existing(dir_ / "existing.png");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(existing), {}), "not yours");
+    // The icon: a plain PNG file, in a folder of this user closed to others, under an unguessable name.
+    struct stat st {};
+    ASSERT_EQ(lstat(icon.c_str(), &st), 0) << icon;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    std::ifstream png(icon, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(png), {}).substr(0, 4), "\x89PNG");
+    ASSERT_EQ(lstat(icon.parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(icon.parent_path(), instance);
+    EXPECT_NE(icon.parent_path(), fs::path("/tmp") / ("com.dorn.quorvan-" + std::to_string(getuid())));
+    EXPECT_EQ(icon.parent_path().parent_path(), c.runtime ? dir_ / "run" : tmp) << icon;
+    programs_.clear();
+  }
+}
+
 TEST_F(Gui, WindowCommandsActOnTheMainWindow) {
   Program& p = launch_ready();
   auto main_is = [&](const std::function<bool(const json::Value&)>& pred) {

@@ -391,6 +391,7 @@ void prepend_env(const char* name, const std::string& value, char sep) {
 // through the media channel (the same scope checks as the scheme). Set before the first web view
 // starts that process, which inherits the environment.
 void AppImpl::setup_media_channel() {
+  unsetenv("QUORVAN_MEDIA_CHANNEL");  // one a launching instance (a restart) left
   std::string plugins = media_plugin_dir();
   if (plugins.empty()) {
     shell_log()->error("[Shell] the media source is not installed: video and audio over asset: will not play");

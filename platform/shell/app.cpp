@@ -379,9 +379,19 @@ std::string media_plugin_dir() {
   return {};
 }
 
+// Puts `value` first in a list variable, once (a restarted instance inherits the list with it).
 void prepend_env(const char* name, const std::string& value, char sep) {
   const char* old = std::getenv(name);
-  std::string v = old && *old ? value + sep + old : value;
+  std::string rest = old ? old : "";
+  std::string v = value;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    auto end = rest.find(sep, start);
+    std::string item = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!item.empty() && item != value) v += sep + item;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
   setenv(name, v.c_str(), 1);
 }
 }  // namespace

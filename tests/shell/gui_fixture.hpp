@@ -58,9 +58,10 @@ class Gui : public ::testing::Test {
   }
 
   // Runs `js` (with the page's client as `c`) in a page; its result.
-  json::Value page(Program& p, const std::string& label, const std::string& js) {
+  json::Value page(Program& p, const std::string& label, const std::string& js,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::string error;
-    auto v = p.eval(label, kClient + js, &error);
+    auto v = p.eval(label, kClient + js, &error, limit);
     EXPECT_TRUE(v.has_value()) << error << " in " << label << ": " << js;
     return v.value_or(json::Value());
   }

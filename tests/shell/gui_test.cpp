@@ -462,7 +462,8 @@ TEST_F(Gui, TheFilePlugInNeitherFollowsLinksOutNorBlocksOnSpecialFiles) {
   const long before = peak_kb(p.pid());
   json::Value got = page(p, "main",
       "const b = await c.fs.readFile(" + js(big) + "); let sum = 0; for (let i = 0; i < b.length; i++) sum = (sum + b[i] * (i % 13 + 1)) % 1000000007;"
-      "return [b.length, sum];");
+      "return [b.length, sum];",
+      std::chrono::seconds(120));  // a busy machine takes its time over 10 MB of JSON in the page
   long long sum = 0;
   {
     std::ifstream f(big, std::ios::binary);

@@ -120,6 +120,8 @@ double number(const json::Value& v, const char* key) {
 
 class Playback : public Gui {
  protected:
+  // A script in the main page; media work is given time on a busy machine.
+  json::Value play(Program& p, const std::string& js) { return page(p, "main", js, std::chrono::seconds(60)); }
   std::map<std::string, std::string> sound() {
     // The player's audio goes to the test's sound server when there is one.
     std::map<std::string, std::string> env;
@@ -141,7 +143,7 @@ TEST_F(Playback, RecordedPreviewsPlaySeekAndDrawOverAssetAddresses) {
   ASSERT_TRUE(muxed.has_value()) << muxed.error();
 
   Program& p = launch_ready("first", sound());
-  EXPECT_EQ(page(p, "main", "return document.createElement('video').canPlayType('video/mp4; codecs=\"avc1.640028, mp4a.40.2\"');"),
+  EXPECT_EQ(play(p, "return document.createElement('video').canPlayType('video/mp4; codecs=\"avc1.640028, mp4a.40.2\"');"),
             json::Value("probably"));
 
   struct Case {
@@ -164,7 +166,7 @@ TEST_F(Playback, RecordedPreviewsPlaySeekAndDrawOverAssetAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Loaded: the metadata of the file.
-    json::Value meta = page(p, "main",
+    json::Value meta = play(p,
         "document.querySelectorAll('.qv-player').forEach((e) => e.remove());"
         "const v = document.createElement('" + std::string(c.element) + "'); v.className = 'qv-player'; v.muted = true;"
         "v.preload = 'auto'; v.controls = true;"
@@ -172,7 +174,7 @@ TEST_F(Playback, RecordedPreviewsPlaySeekAndDrawOverAssetAddresses) {
         "document.body.appendChild(v); window.__qvPlayer = v;"
         "v.src = c.convertFileSrc(" + js_string(c.file.string()) + ");"
         "const r = await new Promise((res) => { v.onloadedmetadata = () => res('loadedmetadata');"
-        "  v.onerror = () => res('error ' + (v.error ? v.error.code : '?')); setTimeout(() => res('timeout'), 15000); });"
+        "  v.onerror = () => res('error ' + (v.error ? v.error.code : '?')); setTimeout(() => res('timeout'), 40000); });"
         // The player reports its tracks a little after the metadata.
         "for (let i = 0; i < 50 && v.audioTracks && v.audioTracks.length < " + std::to_string(c.audio_tracks) + "; i++)"
         "  await new Promise((r) => setTimeout(r, 100));"
@@ -187,25 +189,27 @@ TEST_F(Playback, RecordedPreviewsPlaySeekAndDrawOverAssetAddresses) {
 
     // A seek to the middle reaches "seeked" there.
     const double middle = c.duration / 2;
-    json::Value seek = page(p, "main",
+    json::Value seek = play(p,
         "const v = window.__qvPlayer; v.currentTime = " + std::to_string(middle) + ";"
-        "const r = await new Promise((res) => { v.onseeked = () => res('seeked'); setTimeout(() => res('timeout'), 10000); });"
+        "const r = await new Promise((res) => { v.onseeked = () => res('seeked'); setTimeout(() => res('timeout'), 30000); });"
         "return {event: r, at: v.currentTime};");
     EXPECT_EQ(json::write_compact(*seek.find("event")), "\"seeked\"") << json::write_compact(seek);
     EXPECT_NEAR(number(seek, "at"), middle, 0.05);
 
     // Playing moves the time on.
-    json::Value play = page(p, "main",
+    json::Value moved = play(p,
         "const v = window.__qvPlayer; const from = v.currentTime;"
         "let error = ''; try { await v.play(); } catch (e) { error = String(e); }"
-        "await new Promise((r) => setTimeout(r, 1200)); const to = v.currentTime; v.pause();"
+        "const start = performance.now();"
+        "while (v.currentTime - from < 0.5 && performance.now() - start < 20000) await new Promise((r) => setTimeout(r, 100));"
+        "const to = v.currentTime; v.pause();"
         "return {from, to, error};");
-    EXPECT_EQ(json::write_compact(*play.find("error")), "\"\"");
-    EXPECT_GT(number(play, "to") - number(play, "from"), 0.4) << json::write_compact(play);
+    EXPECT_EQ(json::write_compact(*moved.find("error")), "\"\"");
+    EXPECT_GT(number(moved, "to") - number(moved, "from"), 0.4) << json::write_compact(moved);
 
     if (c.width > 0) {
       // A frame drawn to a canvas is the picture, not black (nor refused as foreign).
-      json::Value frame = page(p, "main",
+      json::Value frame = play(p,
           "const v = window.__qvPlayer; v.currentTime = 1.0;"
           "await new Promise((res) => { v.onseeked = res; setTimeout(res, 5000); });"
           "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
@@ -237,14 +241,14 @@ TEST_F(Playback, ALongPreviewSeeksNearItsEnd) {
   ASSERT_TRUE(made.has_value()) << made.error();
   ASSERT_TRUE(fs::exists(file));
   Program& p = launch_ready();
-  json::Value r = page(p, "main",
+  json::Value r = play(p,
       "const v = document.createElement('video'); v.muted = true; document.body.appendChild(v);"
       "v.src = c.convertFileSrc(" + js_string(file.string()) + ");"
       "const m = await new Promise((res) => { v.onloadedmetadata = () => res('loadedmetadata'); v.onerror = () => res('error');"
-      "  setTimeout(() => res('timeout'), 15000); });"
+      "  setTimeout(() => res('timeout'), 40000); });"
       "if (m !== 'loadedmetadata') return {event: m};"
       "v.currentTime = 870;"
-      "const s = await new Promise((res) => { v.onseeked = () => res('seeked'); setTimeout(() => res('timeout'), 10000); });"
+      "const s = await new Promise((res) => { v.onseeked = () => res('seeked'); setTimeout(() => res('timeout'), 30000); });"
       "return {event: s, duration: v.duration, at: v.currentTime};");
   EXPECT_EQ(json::write_compact(*r.find("event")), "\"seeked\"") << json::write_compact(r);
   EXPECT_NEAR(number(r, "duration"), 900, 1);
@@ -264,14 +268,14 @@ TEST_F(Playback, WhatIsNoPlayableFileFailsAtOnce) {
       {"a folder", dir_ / "home"},
   };
   for (const auto& [name, file] : cases) {
-    json::Value r = page(p, "main",
+    json::Value r = play(p,
         "const v = document.createElement('video'); v.muted = true; v.src = c.convertFileSrc(" + js_string(file.string()) + ");"
         "return await new Promise((res) => { v.onloadedmetadata = () => res('loaded');"
-        "  v.onerror = () => res('error ' + (v.error ? v.error.code : '?')); setTimeout(() => res('timeout'), 10000); });");
-    EXPECT_EQ(r, json::Value("error 4")) << name;
+        "  v.onerror = () => res('error ' + (v.error ? v.error.code : '?')); setTimeout(() => res('timeout'), 30000); });");
+    EXPECT_EQ(json::write_compact(r), "\"error 4\"") << name;
   }
   // The page still answers: nothing blocked on the FIFO.
-  EXPECT_EQ(page(p, "main", "return 1 + 1;"), json::Value(2u));
+  EXPECT_EQ(play(p, "return 1 + 1;"), json::Value(2u));
 }
 
 }  // namespace

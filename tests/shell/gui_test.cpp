@@ -383,6 +383,10 @@ TEST_F(Gui, PagesAreLockedToTheApplication) {
             json::Value(416));
   EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (dir_ / "missing.mp4").string() + "')); return r.status;"),
             json::Value(404));
+  // A FIFO is no file to serve, and opening it holds up nothing.
+  ASSERT_EQ(mkfifo((dir_ / "home" / "pipe.mp4").c_str(), 0600), 0);
+  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (dir_ / "home" / "pipe.mp4").string() + "')); return r.status;"),
+            json::Value(404));
   // The page's own files carry their types and the policy.
   EXPECT_EQ(json::write_compact(page(p, "main", "const r = await fetch('src/style.css'); return [r.headers.get('content-type'), "
                                                "r.headers.get('content-security-policy').includes(\"script-src 'self'\")];")),

@@ -206,6 +206,18 @@ TEST_F(Playback, RecordedPreviewsPlaySeekAndDrawOverAssetAddresses) {
         "return {from, to, error};");
     EXPECT_EQ(json::write_compact(*moved.find("error")), "\"\"");
     EXPECT_GT(number(moved, "to") - number(moved, "from"), 0.4) << json::write_compact(moved);
+    if (c.audio_tracks > 0 && std::getenv("PULSE_SERVER")) {
+      // The sound itself: the tone, heard through the page's audio graph.
+      json::Value heard = play(p,
+          "const v = window.__qvPlayer; const ctx = new AudioContext(); const an = ctx.createAnalyser();"
+          "ctx.createMediaElementSource(v).connect(an); an.connect(ctx.destination); v.muted = false; v.volume = 0.05;"
+          "v.currentTime = 0.5; await ctx.resume(); await v.play(); let peak = 0; const buf = new Float32Array(an.fftSize);"
+          "const start = performance.now();"
+          "while (peak < 0.05 && performance.now() - start < 15000) { await new Promise((r) => setTimeout(r, 100));"
+          "  an.getFloatTimeDomainData(buf); for (const x of buf) peak = Math.max(peak, Math.abs(x)); }"
+          "v.pause(); v.muted = true; await ctx.close(); return {peak};");
+      EXPECT_GT(number(heard, "peak"), 0.05) << json::write_compact(heard);
+    }
 
     if (c.width > 0) {
       // A frame drawn to a canvas is the picture, not black (nor refused as foreign).

@@ -278,12 +278,13 @@ class Program {
   }
 
   // Runs an async function body in the page of `label`; its JSON result.
-  std::optional<json::Value> eval(const std::string& label, const std::string& js, std::string* error = nullptr) {
+  std::optional<json::Value> eval(const std::string& label, const std::string& js, std::string* error = nullptr,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     json::Object o;
     o["op"] = json::Value("eval");
     o["label"] = json::Value(label);
     o["js"] = json::Value(js);
-    return request(json::Value(std::move(o)), error);
+    return request(json::Value(std::move(o)), error, limit);
   }
 
   std::optional<json::Value> op(const std::string& name, std::map<std::string, json::Value> args = {},

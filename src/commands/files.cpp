@@ -548,6 +548,7 @@ namespace quorvan::commands {
 void register_files_commands(app::CommandTable& table) {
   using app::AppHandle;
   using app::arg;
+  using app::path_arg;
   using app::Runs;
   using app::state;
   namespace f = files;
@@ -557,7 +558,7 @@ void register_files_commands(app::CommandTable& table) {
             [](std::string project_path, std::string name, AppHandle& app) {
               return f::apply_project_wallpaper(f::resource_roots(app), std::move(project_path), std::move(name));
             },
-            arg<std::string>("projectPath"), arg<std::string>("wallpaperName"), state<AppHandle>());
+            path_arg("projectPath"), path_arg("wallpaperName"), state<AppHandle>());
   table.add("list_device_frames", Runs::Main, [](AppHandle& app) { return f::load_device_frames(app); },
             state<AppHandle>());
   table.add("get_cursors_dir", Runs::Main, [](AppHandle& app) { return f::get_cursors_dir(app); },
@@ -566,12 +567,12 @@ void register_files_commands(app::CommandTable& table) {
             state<AppHandle>());
   table.add("get_license_path", Runs::Main,
             [](AppHandle& app) { return f::get_license_path(f::resource_roots(app)); }, state<AppHandle>());
-  table.add("read_file", Runs::Task, &f::read_file, arg<std::string>("path"));
-  table.add("write_file", Runs::Task, &f::write_file, arg<std::string>("path"),
+  table.add("read_file", Runs::Task, &f::read_file, path_arg("path"));
+  table.add("write_file", Runs::Task, &f::write_file, path_arg("path"),
             arg<std::vector<std::uint8_t>>("data"));
   table.add("copy_file_to_clipboard", Runs::Main,
-            [](std::string path) { return f::copy_file_to_clipboard(std::move(path)); }, arg<std::string>("path"));
-  table.add("get_project_input_events", Runs::Task, &f::get_project_input_events, arg<std::string>("projectPath"),
+            [](std::string path) { return f::copy_file_to_clipboard(std::move(path)); }, path_arg("path"));
+  table.add("get_project_input_events", Runs::Task, &f::get_project_input_events, path_arg("projectPath"),
             arg<double>("sessionStartTimeMs"));
 }
 

@@ -390,6 +390,7 @@ namespace quorvan::commands {
 
 void register_library_commands(app::CommandTable& table) {
   using app::arg;
+  using app::path_arg;
   using app::Runs;
   namespace lib = library;
   table.add("list_recent_projects", Runs::Task,
@@ -398,10 +399,10 @@ void register_library_commands(app::CommandTable& table) {
             [] { return Result<std::vector<lib::RecoverableProject>>(lib::list_recoverable_projects()); });
   table.add("recover_project", Runs::Task,
             [](std::string project_path) { return lib::recover_project(std::move(project_path)); },
-            arg<std::string>("projectPath"));
-  table.add("delete_project", Runs::Task, &lib::delete_project, arg<std::string>("projectPath"));
-  table.add("copy_project", Runs::Task, &lib::copy_project, arg<std::string>("sourcePath"),
-            arg<std::string>("destPath"));
+            path_arg("projectPath"));
+  table.add("delete_project", Runs::Task, &lib::delete_project, path_arg("projectPath"));
+  table.add("copy_project", Runs::Task, &lib::copy_project, path_arg("sourcePath"),
+            path_arg("destPath"));
 }
 
 }  // namespace quorvan::commands

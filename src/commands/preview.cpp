@@ -381,19 +381,20 @@ namespace quorvan::commands {
 
 void register_preview_commands(app::CommandTable& table) {
   using app::arg;
+  using app::path_arg;
   using app::Runs;
   table.add("remux_segments_to_mp4", Runs::Task,
             [](std::string segments_dir, std::optional<std::string> output_path) {
               return preview::remux_segments_command(std::move(segments_dir), std::move(output_path));
             },
-            arg<std::string>("segmentsDir"), arg<std::optional<std::string>>("outputPath"));
+            path_arg("segmentsDir"), path_arg<std::optional<std::string>>("outputPath"));
   table.add("mux_preview_audio_into_video", Runs::Task,
             [](std::string video_path, std::string audio_path, double offset, std::optional<std::string> output_path) {
               return preview::mux_preview_audio_into_video(std::move(video_path), std::move(audio_path), offset,
                                                            std::move(output_path));
             },
-            arg<std::string>("videoPath"), arg<std::string>("audioPath"), arg<double>("audioOffsetSec"),
-            arg<std::optional<std::string>>("outputPath"));
+            path_arg("videoPath"), path_arg("audioPath"), arg<double>("audioOffsetSec"),
+            path_arg<std::optional<std::string>>("outputPath"));
 }
 
 }  // namespace quorvan::commands

@@ -491,20 +491,21 @@ namespace quorvan::commands {
 void register_project_commands(app::CommandTable& table) {
   using app::Runs;
   using app::arg;
+  using app::path_arg;
   table.add("load_project_manifest", Runs::Task,
             [](std::string project_path) { return project::load_project_manifest(std::move(project_path)); },
-            arg<std::string>("projectPath"));
+            path_arg("projectPath"));
   table.add("update_project_manifest", Runs::Task,
             [](std::string project_path, models::ProjectManifest manifest) {
               return project::update_project_manifest(std::move(project_path), std::move(manifest));
             },
-            arg<std::string>("projectPath"), arg<models::ProjectManifest>("manifest"));
+            path_arg("projectPath"), arg<models::ProjectManifest>("manifest"));
   // The document is stored one level below the root of project.json, so it may nest one level less.
   table.add("update_project_editing_state", Runs::Task,
             [](std::string project_path, models::EditingState editing_state) {
               return project::update_project_editing_state(std::move(project_path), std::move(editing_state));
             },
-            arg<std::string>("projectPath"), arg<models::EditingState>("editingState", app::stored_below_root(1)));
+            path_arg("projectPath"), arg<models::EditingState>("editingState", app::stored_below_root(1)));
   table.add("create_project", Runs::Task, [] { return project::create_project(); });
 }
 

@@ -253,15 +253,16 @@ namespace quorvan::commands {
 void register_settings_commands(app::CommandTable& table) {
   using app::Runs;
   using app::arg;
+  using app::path_arg;
   table.add("get_settings", Runs::Main, [] { return settings::get_settings(); });
   table.add("set_recordings_dir", Runs::Main,
-            [](std::string path) { return settings::set_recordings_dir(std::move(path)); }, arg<std::string>("path"));
+            [](std::string path) { return settings::set_recordings_dir(std::move(path)); }, path_arg("path"));
   table.add("get_projects_disk_space", Runs::Main, [] { return settings::get_projects_disk_space(); });
   table.add("resolve_project_path", Runs::Main,
             [](std::string project_path, std::string relative_path) {
               return settings::resolve_project_path(std::move(project_path), std::move(relative_path));
             },
-            arg<std::string>("projectPath"), arg<std::string>("relativePath"));
+            path_arg("projectPath"), path_arg("relativePath"));
 }
 
 }  // namespace quorvan::commands

@@ -1,5 +1,13 @@
 // The library's commands through quorvan-invoke (the real command table and dispatcher) with a
 // private HOME.
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 
@@ -24,8 +32,8 @@ class ThroughInvoke : public TempHomeTest {
     TempHomeTest::SetUp();
     env_.set("TZ", "QRV-1");
   }
-  Invoked invoke(const std::string& command, const std::string& args = "{}") {
-    auto r = process_util::run_with_timeout(QUORVAN_INVOKE, {command, args}, 60);
+  Invoked invoke(const std::string& command, const std::string& args = "{}", std::uint64_t limit_secs = 60) {
+    auto r = process_util::run_with_timeout(QUORVAN_INVOKE, {command, args}, limit_secs);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     if (!r) return {};
     EXPECT_FALSE(r->timed_out);
@@ -143,6 +151,98 @@ TEST_F(ThroughInvoke, SettingsCommands) {
   const auto created = invoke("create_project");
   ASSERT_EQ(created.exit_code, 0) << created.out;
   EXPECT_EQ(fs::path(json::parse(created.out)->as_string()).parent_path(), fs::path(rec));
+}
+
+// Every command argument that names a file or folder refuses a NUL byte before anything is touched: the
+// system calls would end the path at the NUL and act on another file ("Victim\0junk" is "Victim").
+TEST_F(ThroughInvoke, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
+  const auto created = invoke("create_project");
+  ASSERT_EQ(created.exit_code, 0) << created.out;
+  const fs::path victim = json::parse(created.out)->as_string();
+  const fs::path data = root_ / "data";
+  write_file(data / "secret", "secret bytes");
+  write_file(data / "w5", "old");
+  fs::create_directories(data / "out");
+  const fs::path segments = victim / "media" / "screen" / "segments";
+  write_file(segments / "playlist.m3u8", "#EXTM3U\n");
+  write_file(data / "a.m4a", "not audio");
+  write_file(data / "v.mp4", "not video");
+
+  // What is on disk: every entry below the two trees with its kind, size and bytes.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> all;
+    for (const fs::path& top : {home_, data}) {
+      for (const auto& e : fs::recursive_directory_iterator(top)) {
+        const std::string rel = e.path().string();
+        if (e.is_directory()) {
+          all[rel] = "dir";
+        } else {
+          const std::string bytes = read_file(e.path());
+          all[rel] = fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+        }
+      }
+    }
+    return all;
+  };
+  const auto before = snapshot();
+
+  auto q = [](const fs::path& p) { return json::quote(p.string()); };
+  auto nul = [](const fs::path& p, std::string_view tail = "junk") {
+    return json::quote(p.string() + std::string(1, '\0') + std::string(tail));
+  };
+  auto manifest = quorvan::commands::project::load_manifest(victim);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  const std::string m = json::to_compact(*manifest);
+  const std::string e = json::to_compact(manifest->editing);
+
+  struct Case {
+    const char* command;
+    const char* key;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"delete_project", "projectPath", "{\"projectPath\": " + nul(victim) + "}"},
+      {"copy_project", "sourcePath", "{\"sourcePath\": " + nul(victim) + ", \"destPath\": " + q(data / "copy") + "}"},
+      {"copy_project", "destPath", "{\"sourcePath\": " + q(victim) + ", \"destPath\": " + nul(data / "copy") + "}"},
+      {"recover_project", "projectPath", "{\"projectPath\": " + nul(victim) + "}"},
+      {"load_project_manifest", "projectPath", "{\"projectPath\": " + nul(victim) + "}"},
+      {"update_project_manifest", "projectPath", "{\"projectPath\": " + nul(victim) + ", \"manifest\": " + m + "}"},
+      {"update_project_editing_state", "projectPath",
+       "{\"projectPath\": " + nul(victim) + ", \"editingState\": " + e + "}"},
+      {"read_file", "path", "{\"path\": " + nul(data / "secret", ".txt") + "}"},
+      {"write_file", "path", "{\"path\": " + nul(data / "w5", "evil") + ", \"data\": [1, 2, 3]}"},
+      {"copy_file_to_clipboard", "path", "{\"path\": " + nul(data / "secret", ".png") + "}"},
+      {"get_project_input_events", "projectPath",
+       "{\"projectPath\": " + nul(victim) + ", \"sessionStartTimeMs\": 0}"},
+      {"apply_project_wallpaper", "projectPath",
+       "{\"projectPath\": " + nul(victim) + ", \"wallpaperName\": \"dusk\"}"},
+      {"apply_project_wallpaper", "wallpaperName",
+       "{\"projectPath\": " + q(victim) + ", \"wallpaperName\": " + nul("dusk", ".jpg") + "}"},
+      {"remux_segments_to_mp4", "segmentsDir", "{\"segmentsDir\": " + nul(segments) + "}"},
+      {"remux_segments_to_mp4", "outputPath",
+       "{\"segmentsDir\": " + q(segments) + ", \"outputPath\": " + nul(data / "out" / "rx.mp4", ".txt") + "}"},
+      {"mux_preview_audio_into_video", "videoPath",
+       "{\"videoPath\": " + nul(data / "v.mp4") + ", \"audioPath\": " + q(data / "a.m4a") + ", \"audioOffsetSec\": 0}"},
+      {"mux_preview_audio_into_video", "audioPath",
+       "{\"videoPath\": " + q(data / "v.mp4") + ", \"audioPath\": " + nul(data / "a.m4a") + ", \"audioOffsetSec\": 0}"},
+      {"mux_preview_audio_into_video", "outputPath",
+       "{\"videoPath\": " + q(data / "v.mp4") + ", \"audioPath\": " + q(data / "a.m4a") +
+           ", \"audioOffsetSec\": 0, \"outputPath\": " + nul(data / "out" / "m.mp4") + "}"},
+      {"set_recordings_dir", "path", "{\"path\": " + nul(data / "elsewhere") + "}"},
+      {"resolve_project_path", "projectPath",
+       "{\"projectPath\": " + nul(victim) + ", \"relativePath\": \"media/screen/preview.mp4\"}"},
+      {"resolve_project_path", "relativePath",
+       "{\"projectPath\": " + q(victim) + ", \"relativePath\": " + nul("media/screen/preview.mp4") + "}"},
+      {"merge_projects", "projectPaths", "{\"projectPaths\": [" + q(victim) + ", " + nul(victim) + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.key);
+    const auto r = invoke(c.command, c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, fmt::format("invalid args `{}` for command `{}`: a path must not contain a NUL byte", c.key,
+                                 c.command));
+    EXPECT_EQ(snapshot(), before) << "the call touched a file";
+  }
 }
 
 }  // namespace

@@ -291,8 +291,17 @@ Result<std::vector<std::uint8_t>> read_file(std::string path) {
 }
 
 Result<void> write_file(std::string path, std::vector<std::uint8_t> data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Only a regular file (new or existing) is written: a FIFO would block the call forever and a device
+  // is not a file the page can mean. The kind is checked before the open (so that a FIFO without a
+  // reader answers clearly) and again on what was opened.
+  const auto not_regular = [] { return fail(fmt::format("Failed to write file: {}", os_error(settings::not_regular_file()))); };
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fmt::format("Failed to write file: {}", os_error(errno)));
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_regular();
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);

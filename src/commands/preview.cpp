@@ -35,6 +35,10 @@ bool stat_ok(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 using platform::system::write_all;
 
@@ -306,6 +310,9 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
   const fs::path audio{audio_path};
   if (!stat_ok(video)) return fail(fmt::format("Video preview not found: {}", video_path));
   if (!stat_ok(audio)) return fail(fmt::format("Audio preview not found: {}", audio_path));
+  // ffmpeg would wait forever on a FIFO and read a device without end.
+  if (!is_regular(video)) return fail(fmt::format("Video preview is not a regular file: {}", video_path));
+  if (!is_regular(audio)) return fail(fmt::format("Audio preview is not a regular file: {}", audio_path));
 
   fs::path output;
   if (output_path) {

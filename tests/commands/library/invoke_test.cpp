@@ -245,4 +245,81 @@ TEST_F(ThroughInvoke, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
   }
 }
 
+// Readers of user-named files take regular files only: /dev/zero never ends, a FIFO blocks the reader
+// forever, a socket or a directory is no file's content. Each call answers a clear error at once.
+TEST_F(ThroughInvoke, ReadersRefuseWhatIsNotARegularFile) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(data / "folder");
+  const fs::path fifo = data / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sock = data / "sock";
+  const int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // A project whose manifest and recorded input are FIFOs.
+  const auto created = invoke("create_project");
+  ASSERT_EQ(created.exit_code, 0) << created.out;
+  const fs::path project = json::parse(created.out)->as_string();
+  const fs::path fifo_project = data / "fifo project";
+  fs::create_directories(fifo_project);
+  ASSERT_EQ(::mkfifo((fifo_project / "project.json").c_str(), 0600), 0);
+  fs::create_directories(project / "input");
+  ASSERT_EQ(::mkfifo((project / "input" / "mouseclicks.json").c_str(), 0600), 0);
+  {
+    std::string text = read_file(project / "project.json");
+    const std::string from = "\"inputDir\": null";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), "\"inputDir\": \"input\"");
+    write_file(project / "project.json", text);
+  }
+  write_file(data / "v.mp4", "not video");
+  const fs::path segments = data / "segments";
+  write_file(segments / "playlist.m3u8", "#EXTM3U\n#EXTINF:1.0,\nseg_0.m4s\n#EXT-X-ENDLIST\n");
+  ASSERT_EQ(::mkfifo((segments / "init.mp4").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((segments / "seg_0.m4s").c_str(), 0600), 0);
+
+  auto q = [](const fs::path& p) { return json::quote(p.string()); };
+  const std::string not_regular = "Failed to read file: Not a regular file";
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string answer;  // the whole answer, or a part of it when `part`
+    bool part = false;
+  };
+  const Case cases[] = {
+      {"read_file", "{\"path\": \"/dev/zero\"}", not_regular},
+      {"read_file", "{\"path\": \"/dev/null\"}", not_regular},
+      {"read_file", "{\"path\": " + q(fifo) + "}", not_regular},
+      {"read_file", "{\"path\": " + q(sock) + "}", "Failed to read file: No such device or address (os error 6)"},
+      {"read_file", "{\"path\": " + q(data / "folder") + "}", "Failed to read file: Is a directory (os error 21)"},
+      {"write_file", "{\"path\": " + q(fifo) + ", \"data\": [1]}", "Failed to write file: Not a regular file"},
+      {"write_file", "{\"path\": \"/dev/zero\", \"data\": [1]}", "Failed to write file: Not a regular file"},
+      {"load_project_manifest", "{\"projectPath\": " + q(fifo_project) + "}", "Not a regular file", true},
+      {"get_project_input_events", "{\"projectPath\": " + q(project) + ", \"sessionStartTimeMs\": 0}",
+       "Not a regular file", true},
+      {"remux_segments_to_mp4", "{\"segmentsDir\": " + q(segments) + "}", "Not a regular file", true},
+      {"mux_preview_audio_into_video",
+       "{\"videoPath\": " + q(data / "v.mp4") + ", \"audioPath\": " + q(fifo) + ", \"audioOffsetSec\": 0}",
+       "Audio preview is not a regular file: " + fifo.string()},
+      {"mux_preview_audio_into_video",
+       "{\"videoPath\": \"/dev/zero\", \"audioPath\": " + q(data / "v.mp4") + ", \"audioOffsetSec\": 0}",
+       "Video preview is not a regular file: /dev/zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (" " + c.args));
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = invoke(c.command, c.args, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the call waited";
+    EXPECT_EQ(r.exit_code, 1);
+    if (c.part) EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out, c.answer);
+  }
+  ::close(sfd);
+}
+
 }  // namespace

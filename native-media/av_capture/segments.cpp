@@ -8,6 +8,9 @@
 
 struct AvcSegmentList {
   std::vector<quorvan::platform::media::SegmentEntry> entries;
+  // The first write that failed (a full disk) ends the store: nothing is stored after it, so the
+  // stored segments stay one gapless track.
+  std::string write_error;
 };
 struct AvcSegmentLock {
   std::mutex mutex;
@@ -49,12 +52,20 @@ void avc_write_segment(AvcSegmentContext* context, const uint8_t* data, size_t s
     return;
   }
   const auto kind = type == AVC_SEGMENT_INITIALIZATION ? media::SegmentType::Initialization : media::SegmentType::Separable;
+  if (context->segments && context->lock) {
+    std::lock_guard lock(context->lock->mutex);
+    if (!context->segments->write_error.empty()) return;
+  }
   // The number is used up even when the write then fails: the numbering shows the gap.
   const std::string name = media::next_segment_name(kind, context->next_index);
   auto written = media::write_file_atomically(context->directory, name,
                                               std::span<const std::uint8_t>(data, data ? size : 0));
   if (!written) {
     log().error("[AVCSegment] ERROR writing {} segment {}: {}", track, name, written.error());
+    if (context->segments && context->lock) {
+      std::lock_guard lock(context->lock->mutex);
+      context->segments->write_error = written.error();
+    }
     return;
   }
   media::SegmentReport r;
@@ -91,6 +102,14 @@ void avc_generate_playlist(AvcSegmentContext* context, const char* track_name) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!written) log().debug("[AVCSegment] {} playlist not written: {}", track, written.error());
   log().info("[AVCSegment] Generated {} playlist: {} segments, {:.2f}s total", track, copy.size(), totals.total);
+}
+
+bool avc_segment_context_failed(AvcSegmentContext* context, char* out, size_t size) {
+  if (!context || !context->segments || !context->lock) return false;
+  std::lock_guard lock(context->lock->mutex);
+  if (context->segments->write_error.empty()) return false;
+  if (out && size > 0) copy_text(out, size, context->segments->write_error);
+  return true;
 }
 
 int64_t avc_segment_context_count(AvcSegmentContext* context) {

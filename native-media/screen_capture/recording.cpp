@@ -132,6 +132,14 @@ struct State {
 
   std::unique_ptr<RepeaterTimer> repeater;
 
+  // A segment that could not be stored (a full disk) ends the track: nothing is appended or stored
+  // after it, the stop still closes the track, and the frames the track holds are those of the stored
+  // segments. The text names the failure; it stays readable after the stop until the next start.
+  std::atomic<bool> write_failed{false};
+  std::atomic<std::int64_t> stored_frames{0};
+  std::mutex write_error_lock;
+  std::string write_error;
+
   std::atomic<double> recording_scale{0}, original_width{0}, original_height{0}, origin_x{0}, origin_y{0};
 
   std::mutex hooks;
@@ -315,14 +323,27 @@ class SegmentDelegate final : public media::SegmentDelegate {
       log().error("[ScreenCapture] ERROR: No segments directory set");
       return;
     }
+    State& s = state();
+    // After a failed write nothing more is stored: the stored segments stay one gapless track.
+    if (s.write_failed) return;
     // The number is used up even when the write then fails: the numbering shows the gap.
     const std::string name = media::next_segment_name(type, segment_index_);
     auto written = media::write_file_atomically(directory_, name, data);
     if (!written) {
       log().error("[ScreenCapture] ERROR writing segment {}: {}", name, written.error());
+      {
+        std::lock_guard lock(s.write_error_lock);
+        s.write_error = fmt::format("The screen recording stopped: {}", written.error());
+      }
+      s.write_failed = true;
+      // The track ends here, as after a stream error: no frame is appended any more.
+      s.stream_failed = true;
       return;
     }
     const auto timing = media::segment_timing(report);
+    if (type == media::SegmentType::Separable && report) {
+      for (const auto& tr : report->track_reports) s.stored_frames.fetch_add(tr.sample_count);
+    }
     if (type == media::SegmentType::Separable && list_) list_->append({name, timing.duration});
     log().info("[ScreenCapture] Wrote segment: {} ({:.2f} KB, start={:.3f}s, dur={:.3f}s)", name,
                static_cast<double>(data.size()) / 1024.0, timing.start, timing.duration);
@@ -590,6 +611,12 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
   s.buffering = false;
   s.first_frame_arrived = false;
   s.stream_failed = false;
+  s.write_failed = false;
+  s.stored_frames = 0;
+  {
+    std::lock_guard lock(s.write_error_lock);
+    s.write_error.clear();
+  }
   s.recording = true;
 
   if (!s.repeater) {
@@ -655,6 +682,8 @@ int stop_recording(State& s) {
     }
   }
 
+  // A track ended by a failed write holds the frames of its stored segments only.
+  if (s.write_failed) s.frame_count = s.stored_frames.load();
   write_playlist(s);
   log().info("[ScreenCapture] Stopped recording. Wrote {} total frames ({} real, {} repeated, {} dropped) in {} segments",
              frames, frames - repeated, repeated, dropped, s.segments ? s.segments->size() : 0);
@@ -726,6 +755,15 @@ double sc_get_original_width(void) { return state().original_width; }
 double sc_get_original_height(void) { return state().original_height; }
 int64_t sc_get_frame_count(void) { return state().frame_count; }
 int64_t sc_get_start_time_ns(void) { return state().start_time_ns; }
+bool sc_get_write_error(char* out, size_t size) {
+  State& s = state();
+  if (!s.write_failed) return false;
+  if (out && size > 0) {
+    std::lock_guard lock(s.write_error_lock);
+    copy_text(out, size, s.write_error);
+  }
+  return true;
+}
 double sc_get_source_origin_x(void) { return state().origin_x; }
 double sc_get_source_origin_y(void) { return state().origin_y; }
 

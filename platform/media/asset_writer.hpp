@@ -44,6 +44,7 @@ enum class SegmentType { Initialization, Separable };
 struct TrackReport {
   MediaTime earliest_presentation_time;
   MediaTime duration;
+  std::int64_t sample_count = 0;  // samples (video frames, audio packets) in the segment
 };
 struct SegmentReport {
   std::vector<TrackReport> track_reports;

@@ -664,10 +664,12 @@ class FfmpegWriter final : public AssetWriter {
       SegmentReport report;
       const std::int64_t length = std::max<std::int64_t>(frag_end_ - start, 0);
       if (tb.num == 1) {
-        report.track_reports.push_back(TrackReport{MediaTime::make(start, tb.den), MediaTime::make(length, tb.den)});
+        report.track_reports.push_back(
+            TrackReport{MediaTime::make(start, tb.den), MediaTime::make(length, tb.den), frag_packets_});
       } else {
         report.track_reports.push_back(TrackReport{MediaTime::from_seconds(start * av_q2d(tb), 1'000'000),
-                                                   MediaTime::from_seconds(length * av_q2d(tb), 1'000'000)});
+                                                   MediaTime::from_seconds(length * av_q2d(tb), 1'000'000),
+                                                   frag_packets_});
       }
       delegate_.did_output_segment(bytes, SegmentType::Separable, &report);
     }

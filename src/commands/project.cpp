@@ -478,9 +478,21 @@ Result<std::string> create_project(const models::Clock& clock) {
   const fs::path projects_dir = settings::get_projects_dir();
   const std::string name = generate_project_name(std::nullopt, to_local(now));
   const fs::path dir = create_unique_project_dir(projects_dir, name);
-  if (auto made = create_project_structure(dir); !made) return fail(std::move(made.error()));
+  // A project that cannot be made whole (a full disk) is removed again: no folder with a 0-byte
+  // background and no manifest is left in the library.
+  auto discard = [&dir] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  };
+  if (auto made = create_project_structure(dir); !made) {
+    discard();
+    return fail(std::move(made.error()));
+  }
   const auto manifest = models::ProjectManifest::create([now] { return now; });
-  if (auto saved = save_manifest(dir, manifest, true); !saved) return fail(std::move(saved.error()));
+  if (auto saved = save_manifest(dir, manifest, true); !saved) {
+    discard();
+    return fail(std::move(saved.error()));
+  }
   return path_text(dir);
 }
 

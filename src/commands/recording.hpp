@@ -8,6 +8,7 @@
 // another is answered "Already recording" and makes no folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,12 @@ Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id,
                                                           std::optional<bool> cursor_enabled,
                                                           std::optional<CropRect> crop_rect, app::RecorderState& state);
 Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& state);
+
+// Watches the running take's screen track from a thread of its own: when the track ends early (a
+// segment that could not be stored, as on a full disk) `on_failure` runs once with the reason; the
+// command table's start tells the page with "menu-stop-recording", so that it stops the take as the
+// tray's stop would. The watch ends with the take; the stop joins it.
+void watch_main_track(std::function<void(const std::string&)> on_failure);
 Result<void> pause_multi_track_recording();
 Result<void> resume_multi_track_recording();
 Result<bool> is_multi_track_recording();

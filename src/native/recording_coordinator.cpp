@@ -5,6 +5,7 @@
 
 #include "native-media/coordinator/coordinator.h"
 #include "native-media/pause/pause_flag.h"
+#include "native-media/screen_capture/screen_capture.h"
 
 namespace quorvan::native::recording_coordinator {
 
@@ -91,7 +92,14 @@ Result<StopOutcome> stop() {
   out.webcam_first_ns = res.webcam_first_ns;
   out.mic_first_ns = res.mic_first_ns;
   out.cursor_first_ns = res.cursor_first_ns;
+  if (res.error[0] != '\0') out.track_failures = error_text(res.error);
   return out;
+}
+
+std::optional<std::string> main_track_failure() {
+  char why[512] = {};
+  if (!sc_get_write_error(why, sizeof why)) return std::nullopt;
+  return error_text(why);
 }
 
 std::vector<models::PausedInterval> paused_intervals() {

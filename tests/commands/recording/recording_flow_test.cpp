@@ -9,6 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -469,6 +472,153 @@ TEST_F(RecordingFlow, ThroughQuorvanInvokeStartSleepStop) {
   EXPECT_EQ(p.r_frame_rate, "60/1");
   expect_constant_rate(p.packet_pts);
   EXPECT_TRUE(fs::exists(project_dir / "cursor/mousemoves.json"));
+}
+
+// A small tmpfs of the test's own, unmounted at the end; none when mounting is not allowed here.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& where, const char* size) : dir_(where) {
+    fs::create_directories(dir_);
+    auto r = qt::run_program({"mount", "-t", "tmpfs", "-o", std::string("size=") + size + ",mode=0755", "tmpfs",
+                              dir_.string()},
+                             20s);
+    mounted_ = r.exit_code == 0;
+    why_ = r.err.empty() ? r.out : r.err;
+  }
+  ~SmallDisk() {
+    if (mounted_) qt::run_program({"umount", "-l", dir_.string()}, 20s);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& dir() const { return dir_; }
+
+  // Takes every byte left: big blocks first, then small ones until the disk refuses.
+  void fill(const fs::path& file) const {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (std::size_t block : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{512}}) {
+      const std::vector<char> bytes(block, 'x');
+      while (::write(fd, bytes.data(), bytes.size()) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The segments a playlist lists.
+std::vector<std::string> listed_segments(const fs::path& playlist) {
+  std::vector<std::string> out;
+  std::istringstream lines(qt::read_text(playlist));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+// The disk fills in the middle of a take: every track ends at its first segment that does not fit,
+// the page is told at once ("menu-stop-recording"), and the stop answers what was stored, names the
+// failures, and still writes the playlists and the cursor and input files.
+TEST_F(RecordingFlow, AFullDiskEndsTheTracksAndKeepsWhatWasStored) {
+  SmallDisk disk(root_ / "disk", "20m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  const bool mic = have_sine_microphone();
+  const fs::path projects = disk.dir() / "Recordings";
+  const fs::path script = tmp_ / "session.txt";
+  qt::write_file(script, "set_recordings_dir {\"path\":" + json::quote(projects.string()) + "}\n"
+                         "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                         ":0\",\"sourceName\":\"Full\",\"webcamEnabled\":false,\"micEnabled\":" +
+                         (mic ? "true,\"micDeviceId\":\"test_sine\"" : std::string("false")) + "}\n"
+                         "sleep 9\n"
+                         "stop_multi_track_recording\n");
+  qt::RunResult session;
+  std::thread run([&] { session = qt::run_program({QUORVAN_INVOKE}, 90s, script.string()); });
+
+  // Once the take has stored two screen segments, the disk is filled to the last byte.
+  fs::path take;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (take.empty() && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(projects, ec)) {
+      if (fs::exists(e.path() / "media/screen/segments/seg_1.m4s")) take = e.path();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!take.empty()) {
+    disk.fill(disk.dir() / "filler");
+    EXPECT_TRUE(take.filename().string().starts_with("Full "));
+  }
+  run.join();
+  ASSERT_FALSE(take.empty()) << session.out << session.err;
+  ASSERT_EQ(session.exit_code, 0) << session.out << session.err;
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(session.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << session.out;
+  // Events go to the tool's stderr.
+  EXPECT_NE(session.err.find("event menu-stop-recording null\n"), std::string::npos)
+      << "the page is told when the screen track ends\n"
+      << session.err.substr(0, 2000);
+  ASSERT_EQ(lines[2].rfind("ok ", 0), 0u) << lines[2];
+  auto stop = json::parse(lines[2].substr(3));
+  ASSERT_TRUE(stop.has_value());
+  const json::Value* error = stop->find("error");
+  ASSERT_TRUE(error && error->is_string()) << lines[2];
+  EXPECT_NE(error->as_string().find("The screen recording stopped: "), std::string::npos) << error->as_string();
+  EXPECT_NE(error->as_string().find("No space left on device"), std::string::npos) << error->as_string();
+  if (mic) {
+    EXPECT_NE(error->as_string().find("The microphone recording stopped: "), std::string::npos);
+  }
+
+  // Every track has the playlist of exactly what it stored; nothing else lies beside it.
+  for (const char* track : {"screen", "mic"}) {
+    if (std::string_view(track) == "mic" && !mic) continue;
+    SCOPED_TRACE(track);
+    const fs::path dir = take / "media" / track / "segments";
+    ASSERT_TRUE(fs::exists(dir / "playlist.m3u8"));
+    const auto listed = listed_segments(dir / "playlist.m3u8");
+    EXPECT_GE(listed.size(), 2u);
+    std::size_t on_disk = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name == "init.mp4" || name == "playlist.m3u8") continue;
+      ++on_disk;
+      EXPECT_TRUE(name.starts_with("seg_") && name.ends_with(".m4s")) << "left behind: " << name;
+    }
+    EXPECT_EQ(on_disk, listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], fmt::format("seg_{}.m4s", i));
+  }
+  for (const char* file : {"mousemoves.json", "mouseclicks.json", "keystrokes.json", "recording_bounds.json",
+                           "cursors.json"}) {
+    EXPECT_TRUE(fs::exists(take / "cursor" / file)) << file;
+  }
+  EXPECT_FALSE(fs::exists(take / ".quorvan-space-reserve"));
+
+  // A start on the full disk answers its error and leaves no folder behind.
+  const auto again = qt::run_program(
+      {QUORVAN_INVOKE, "start_multi_track_recording",
+       "{\"sourceId\":\"screen:" + std::to_string(display_id_) + ":0\",\"webcamEnabled\":false,\"micEnabled\":false}"},
+      60s);
+  EXPECT_EQ(again.exit_code, 1) << again.out;
+  std::size_t projects_left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(projects)) ++projects_left;
+  EXPECT_EQ(projects_left, 1u) << again.out;
+
+  // What was stored plays, and holds the frames the stop counted.
+  fs::remove(disk.dir() / "filler");
+  const fs::path preview_file = tmp_ / "full.mp4";
+  ASSERT_TRUE(preview::remux_segments_to_mp4((take / "media/screen/segments").string(), preview_file.string()));
+  const Probe p = probe_video(preview_file);
+  EXPECT_EQ(p.frames, static_cast<long>(qt::num(*stop, "screenFrameCount")));
+  EXPECT_GE(p.frames, 120);
+  expect_constant_rate(p.packet_pts);
 }
 
 }  // namespace

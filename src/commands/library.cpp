@@ -316,6 +316,16 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
       log()->warn("[Recover] Mic remux failed: {}", r.error());
     }
   }
+  // The first timestamps the take noted as it ran place the camera, the microphone and the cursor
+  // against the screen; the stop that would have written them never came.
+  const auto journal = project::read_take_journal(dir);
+  auto& firsts = m.recording.track_first_timestamps;
+  for (auto [slot, kept] : {std::pair{&firsts.screen, journal.first_timestamps.screen},
+                            std::pair{&firsts.webcam, journal.first_timestamps.webcam},
+                            std::pair{&firsts.mic, journal.first_timestamps.mic},
+                            std::pair{&firsts.cursor, journal.first_timestamps.cursor}}) {
+    if (*slot <= 0 && kept > 0) *slot = kept;
+  }
   if (m.recording.duration_seconds <= 0.0) {
     if (auto d = process_util::probe_duration_sec_with(tools.ffprobe, dir / SCREEN_PREVIEW)) {
       m.recording.duration_seconds = *d;

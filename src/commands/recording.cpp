@@ -24,6 +24,7 @@
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "native/recording_coordinator.hpp"
+#include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
 #include "types/models.hpp"
 
@@ -92,10 +93,12 @@ std::error_code make_reserve(const fs::path& file) {
   return {};
 }
 
-// The take that runs: its folder (for the reserve) and the watch over its screen track.
+// The take that runs: its folder (for the reserve), its journal and the watch over its tracks.
 struct RunningTake {
   std::mutex lock;
   fs::path project_dir;
+  project::TakeJournal journal;  // guarded by `lock`
+  models::TrackTimestamps noted;  // first timestamps already in the journal
   std::thread watcher;
   std::mutex watch_lock;
   std::condition_variable watch_cv;
@@ -129,6 +132,51 @@ void release_reserve() {
   if (t.project_dir.empty()) return;
   ::unlink((t.project_dir / kReserveName).c_str());
   t.project_dir.clear();
+}
+
+// Notes the first timestamps that became known since the last look.
+void note_first_timestamps(RunningTake& t) {
+  const auto now = rc::first_timestamps();
+  std::lock_guard g(t.lock);
+  const std::pair<const char*, std::pair<std::int64_t, std::int64_t*>> tracks[] = {
+      {"screen", {now.screen, &t.noted.screen}},
+      {"webcam", {now.webcam, &t.noted.webcam}},
+      {"mic", {now.mic, &t.noted.mic}},
+      {"cursor", {now.cursor, &t.noted.cursor}},
+  };
+  for (const auto& [name, v] : tracks) {
+    if (v.first > 0 && *v.second == 0) {
+      *v.second = v.first;
+      t.journal.first_timestamp(name, v.first);
+    }
+  }
+}
+
+void watch_take(std::function<void(const std::string&)> on_failure) {
+  RunningTake& t = running_take();
+  t.end_watch();
+  {
+    std::lock_guard g(t.watch_lock);
+    t.watch_stop = false;
+  }
+  std::lock_guard g(t.lock);
+  t.watcher = std::thread([&t, on_failure = std::move(on_failure)] {
+    bool told = false;
+    for (;;) {
+      {
+        std::unique_lock lock(t.watch_lock);
+        if (t.watch_cv.wait_for(lock, std::chrono::milliseconds(50), [&t] { return t.watch_stop; })) return;
+      }
+      if (!rc::is_recording()) return;
+      note_first_timestamps(t);
+      if (told) continue;
+      if (auto why = rc::main_track_failure()) {
+        told = true;
+        log()->error("[Coordinator] {}; stopping the recording", *why);
+        if (on_failure) on_failure(*why);
+      }
+    }
+  });
 }
 
 // Removes a project folder that this start made but could not finish, so that no half project (a
@@ -282,6 +330,8 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
     RunningTake& take = running_take();
     std::lock_guard g(take.lock);
     take.project_dir = project_dir;
+    take.noted = {};
+    if (!take.journal.open(project_dir)) log()->warn("[Coordinator] Could not open the take journal");
   }
 
   MultiTrackStartResult out;
@@ -331,48 +381,34 @@ Result<MultiTrackStopResult> stop_all() {
   return out;
 }
 
-void watch_main_track(std::function<void(const std::string&)> on_failure) {
-  RunningTake& t = running_take();
-  t.end_watch();
-  {
-    std::lock_guard g(t.watch_lock);
-    t.watch_stop = false;
-  }
-  std::lock_guard g(t.lock);
-  t.watcher = std::thread([&t, on_failure = std::move(on_failure)] {
-    for (;;) {
-      {
-        std::unique_lock lock(t.watch_lock);
-        if (t.watch_cv.wait_for(lock, std::chrono::milliseconds(100), [&t] { return t.watch_stop; })) return;
-      }
-      if (!rc::is_recording()) return;
-      if (auto why = rc::main_track_failure()) {
-        log()->error("[Coordinator] {}; stopping the recording", *why);
-        on_failure(*why);
-        return;
-      }
-    }
-  });
-}
-
 Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id, std::optional<std::string> source_name,
                                                           bool webcam_enabled, std::optional<std::string> webcam_device_id,
                                                           bool mic_enabled, std::optional<std::string> mic_device_id,
                                                           std::optional<bool> cursor_enabled,
-                                                          std::optional<CropRect> crop_rect, app::RecorderState& state) {
+                                                          std::optional<CropRect> crop_rect, app::RecorderState& state,
+                                                          std::function<void(const std::string&)> on_main_track_failure) {
   // A start that comes while another is still starting is refused like one that comes while recording.
   std::unique_lock starting(start_lock(), std::try_to_lock);
   if (!starting.owns_lock() || state.is_recording()) return fail("Already recording");
   StartRequest req{std::move(source_id),       std::move(source_name), webcam_enabled, std::move(webcam_device_id),
                    mic_enabled,                std::move(mic_device_id), cursor_enabled, crop_rect};
   auto r = start_all(req);
-  if (r) state.set_recording(true);
+  if (r) {
+    state.set_recording(true);
+    watch_take(std::move(on_main_track_failure));
+  }
   return r;
 }
 
 Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& state) {
-  running_take().end_watch();
+  RunningTake& take = running_take();
+  take.end_watch();
+  note_first_timestamps(take);
   auto r = stop_all();
+  {
+    std::lock_guard g(take.lock);
+    take.journal.close();
+  }
   state.set_recording(false);
   return r;
 }
@@ -380,12 +416,19 @@ Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& stat
 Result<void> pause_multi_track_recording() {
   const int code = rc::pause();
   if (code != 0) return fail(fmt::format("rc_pause failed: code {}", code));
+  RunningTake& take = running_take();
+  std::lock_guard g(take.lock);
+  take.journal.pause_started(platform::system::host_time_ns());
   return {};
 }
 
 Result<void> resume_multi_track_recording() {
   const int code = rc::resume();
   if (code != 0) return fail(fmt::format("rc_resume failed: code {}", code));
+  const auto intervals = rc::paused_intervals();
+  RunningTake& take = running_take();
+  std::lock_guard g(take.lock);
+  if (!intervals.empty()) take.journal.paused_interval(intervals.back().start, intervals.back().end);
   return {};
 }
 
@@ -407,15 +450,12 @@ void register_recording_commands(app::CommandTable& table) {
                std::optional<std::string> webcam_device_id, bool mic_enabled, std::optional<std::string> mic_device_id,
                std::optional<bool> cursor_enabled, std::optional<r::CropRect> crop_rect, app::RecorderState& recorder,
                app::AppHandle& app) {
-              auto started = r::start_multi_track_recording(
+              return r::start_multi_track_recording(
                   std::move(source_id), std::move(source_name), webcam_enabled, std::move(webcam_device_id),
-                  mic_enabled, std::move(mic_device_id), cursor_enabled, crop_rect, recorder);
-              if (started) {
-                r::watch_main_track([events = app.events](const std::string&) {
-                  if (events) events->emit("menu-stop-recording", json::Value());
-                });
-              }
-              return started;
+                  mic_enabled, std::move(mic_device_id), cursor_enabled, crop_rect, recorder,
+                  [events = app.events](const std::string&) {
+                    if (events) events->emit("menu-stop-recording", json::Value());
+                  });
             },
             arg<std::string>("sourceId"), arg<std::optional<std::string>>("sourceName"), arg<bool>("webcamEnabled"),
             arg<std::optional<std::string>>("webcamDeviceId"), arg<bool>("micEnabled"),

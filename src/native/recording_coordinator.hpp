@@ -67,6 +67,12 @@ Result<StopOutcome> stop();
 // it holds. The recording goes on with the other tracks until it is stopped.
 std::optional<std::string> main_track_failure();
 
+// The first timestamps (host-clock ns) of the tracks that record now; 0 for a track that has none yet.
+struct FirstTimestamps {
+  std::int64_t screen = 0, webcam = 0, mic = 0, cursor = 0;
+};
+FirstTimestamps first_timestamps();
+
 // The stored pause intervals, in the order they were made (all of them, as the coordinator has them).
 std::vector<models::PausedInterval> paused_intervals();
 

@@ -94,6 +94,9 @@ void avc_segment_context_cleanup(AvcSegmentContext* context);
  * segment is listed with its duration. `report` may be NULL. */
 void avc_write_segment(AvcSegmentContext* context, const uint8_t* data, size_t size, AvcSegmentType type,
                        const AvcSegmentReport* report, const char* track_name);
+/* Appends one fragment of the media segment being made to its partial file (see segment_files.hpp);
+ * the segment's write then renames that file into place. */
+void avc_write_fragment(AvcSegmentContext* context, const uint8_t* data, size_t size, const char* track_name);
 /* Writes "playlist.m3u8" of the listed segments; nothing when none is listed. */
 void avc_generate_playlist(AvcSegmentContext* context, const char* track_name);
 /* Media segments listed so far (0 for an uninitialised context). */

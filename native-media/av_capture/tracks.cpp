@@ -33,6 +33,12 @@ class SegmentWriterDelegate : public media::SegmentDelegate {
   // Non-owning; none until set.
   AvcSegmentContext* context = nullptr;
 
+  void did_output_fragment(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(store_);
+    if (!context) return;
+    avc_write_fragment(context, data.data(), data.size(), track_);
+  }
+
   void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
                           const media::SegmentReport* report) override {
     std::lock_guard lock(store_);
@@ -292,7 +298,7 @@ int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* s
       else t.delegate = std::make_unique<MicSegmentWriterDelegate>(t.store);
       t.delegate->context = &t.context;
     }
-    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0});
+    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = 0.25});
     if (!writer) {
       release_capture(t);
       cleanup_store(t);
@@ -448,7 +454,7 @@ int32_t start_phone(const char* device_id, const char* segments_dir) {
       t.delegate = std::make_unique<IosSegmentWriterDelegate>(t.store);
       t.delegate->context = &t.context;
     }
-    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0});
+    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = 0.25});
     if (!writer) {
       release_capture(t);
       t.started.store(false);

@@ -41,6 +41,8 @@ namespace {
 constexpr std::int32_t kSlotTimescale = 60000;
 constexpr std::int64_t kTicksPerSlot = kSlotTimescale / 60;
 constexpr double kMaxPixels = 3840;
+// Every segment is kept on disk fragment by fragment, at most this far apart (seconds).
+constexpr double kFragmentInterval = 0.25;
 
 // Empty slots filled at once (by a late captured frame or a late repeater tick); a longer gap is a
 // stall of half a second or more, left as it is.
@@ -315,7 +317,15 @@ class StreamOutputHandler final : public capture::StreamOutput {
 class SegmentDelegate final : public media::SegmentDelegate {
  public:
   SegmentDelegate(std::string directory, std::shared_ptr<media::SegmentList> list)
-      : directory_(std::move(directory)), list_(std::move(list)) {}
+      : directory_(std::move(directory)), list_(std::move(list)), partial_(directory_) {}
+
+  void did_output_fragment(std::span<const std::uint8_t> data) override {
+    State& s = state();
+    if (directory_.empty() || s.write_failed) return;
+    std::int32_t next = segment_index_;
+    const std::string name = media::next_segment_name(media::SegmentType::Separable, next);
+    if (auto appended = partial_.append(name, data); !appended) fail_track(s, name, appended.error());
+  }
 
   void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
                           const media::SegmentReport* report) override {
@@ -328,16 +338,10 @@ class SegmentDelegate final : public media::SegmentDelegate {
     if (s.write_failed) return;
     // The number is used up even when the write then fails: the numbering shows the gap.
     const std::string name = media::next_segment_name(type, segment_index_);
-    auto written = media::write_file_atomically(directory_, name, data);
+    auto written = type == media::SegmentType::Separable ? partial_.finish(name, data)
+                                                          : media::write_file_atomically(directory_, name, data);
     if (!written) {
-      log().error("[ScreenCapture] ERROR writing segment {}: {}", name, written.error());
-      {
-        std::lock_guard lock(s.write_error_lock);
-        s.write_error = fmt::format("The screen recording stopped: {}", written.error());
-      }
-      s.write_failed = true;
-      // The track ends here, as after a stream error: no frame is appended any more.
-      s.stream_failed = true;
+      fail_track(s, name, written.error());
       return;
     }
     const auto timing = media::segment_timing(report);
@@ -349,9 +353,24 @@ class SegmentDelegate final : public media::SegmentDelegate {
                static_cast<double>(data.size()) / 1024.0, timing.start, timing.duration);
   }
 
+  // The stored segments are what the take keeps; a partial file left over is dropped.
+  ~SegmentDelegate() override { partial_.abandon(); }
+
  private:
+  static void fail_track(State& s, const std::string& name, const std::string& why) {
+    log().error("[ScreenCapture] ERROR writing segment {}: {}", name, why);
+    {
+      std::lock_guard lock(s.write_error_lock);
+      s.write_error = fmt::format("The screen recording stopped: {}", why);
+    }
+    s.write_failed = true;
+    // The track ends here, as after a stream error: no frame is appended any more.
+    s.stream_failed = true;
+  }
+
   const std::string directory_;
   std::shared_ptr<media::SegmentList> list_;
+  media::PartialSegment partial_;
   std::int32_t segment_index_ = 0;
 };
 
@@ -574,6 +593,7 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
   s.delegate = std::make_unique<SegmentDelegate>(s.segments_dir, s.segments);
   media::WriterOptions options;
   options.preferred_segment_interval = 1.0;
+  options.fragment_interval = kFragmentInterval;
   options.initial_segment_start = media::MediaTime::zero();
   s.writer = writer_factory ? writer_factory(*s.delegate, options) : media::AssetWriter::create(*s.delegate, options);
   if (!s.writer) {

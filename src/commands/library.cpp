@@ -18,6 +18,7 @@
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
+#include "platform/media/segment_files.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::commands::library {
@@ -295,6 +296,14 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   models::ProjectManifest m = std::move(*loaded);
 
   const fs::path screen = dir / m.media.screen_segments_dir;
+  // The segment each track was making when the take ended keeps its complete fragments.
+  for (const std::optional<std::string>& track :
+       {std::optional<std::string>(m.media.screen_segments_dir), m.media.webcam_segments_dir, m.media.mic_segments_dir}) {
+    if (!track) continue;
+    if (const int kept = platform::media::keep_complete_fragments(dir / *track); kept > 0) {
+      log()->info("[Recover] Kept the complete fragments of {} unfinished segment(s) in {}", kept, *track);
+    }
+  }
   if (!segments_dir_has_recording(screen)) return fail("No screen segments to recover in this project");
   auto remux = [&](const fs::path& track, std::string_view preview_rel) {
     return preview::remux_segments_to_mp4(path_text(track), path_text(dir / preview_rel), tools);

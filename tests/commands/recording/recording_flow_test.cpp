@@ -681,7 +681,11 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
   const auto recovered = qt::run_program({QUORVAN_INVOKE, "recover_project",
                                           "{\"projectPath\":" + json::quote(take.string()) + "}"},
                                          120s);
-  ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+  std::string files;
+  for (const auto& e : fs::directory_iterator(take / "media/screen/segments")) {
+    files += fmt::format(" {} ({} bytes)", e.path().filename().string(), fs::file_size(e.path()));
+  }
+  ASSERT_EQ(recovered.exit_code, 0) << recovered.out << "\nsegments:" << files;
   auto manifest = project::load_manifest(take);
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
   const auto& firsts = manifest->recording.track_first_timestamps;
@@ -693,6 +697,26 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
     EXPECT_GT(firsts.mic, session);
   }
   EXPECT_EQ(firsts.webcam, 0);
+
+  // Each track loses at most half a second: the fragments of the segment that was being made when
+  // the take was killed are kept.
+  auto duration = [](const fs::path& file) {
+    auto r = qt::run_program({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                              file.string()});
+    return std::strtod(r.out.c_str(), nullptr);
+  };
+  const double screen_recorded = duration(take / "media/screen/preview.mp4");
+  const double screen_ran = static_cast<double>(k.killed_at_ns - firsts.screen) / 1e9;
+  EXPECT_GT(screen_recorded, 1.0);
+  EXPECT_LE(screen_ran - screen_recorded, 0.5) << "recorded " << screen_recorded << " s of " << screen_ran << " s";
+  if (mic) {
+    const double mic_recorded = duration(take / "media/mic/preview.m4a");
+    const double mic_ran = static_cast<double>(k.killed_at_ns - firsts.mic) / 1e9;
+    EXPECT_LE(mic_ran - mic_recorded, 0.5) << "recorded " << mic_recorded << " s of " << mic_ran << " s";
+  }
+  for (const auto& e : fs::directory_iterator(take / "media/screen/segments")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+  }
 }
 
 }  // namespace

@@ -612,6 +612,7 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
   settings.profile = "high";
   settings.expected_frame_rate = 60.0;
   settings.max_key_frame_interval = 60;
+  settings.low_latency = true;
   log().info("[ScreenCapture] Video settings: {}x{} H.264 High, {} bit/s, 60 fps, key frame every 60 ({} class)",
              pixel_w, pixel_h, settings.average_bit_rate, preset);
   if (!s.writer->add_video_input(settings)) {

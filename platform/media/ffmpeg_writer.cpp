@@ -263,6 +263,7 @@ class FfmpegWriter final : public AssetWriter {
     av_opt_set(enc_->priv_data, "preset", video_.preset.c_str(), 0);
     av_opt_set(enc_->priv_data, "profile", video_.profile.c_str(), 0);
     av_opt_set(enc_->priv_data, "forced-idr", "1", 0);
+    if (video_.low_latency) av_opt_set(enc_->priv_data, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0", 0);
     int err = avcodec_open2(enc_, codec, nullptr);
     if (err < 0) return std::unexpected(fmt::format("Cannot open the H.264 encoder: {}", av_error_text(err)));
     frame_ = av_frame_alloc();

@@ -19,6 +19,7 @@
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "platform/media/segment_files.hpp"
+#include "json/value.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::commands::library {
@@ -285,6 +286,46 @@ std::vector<RecoverableProject> list_recoverable_projects() {
 
 // ---------------------------------------------------------------- recovery
 
+namespace {
+
+// The cursor and input files a take killed before its stop lacks, from the journals the input
+// recorder kept as it ran: each whole line one element of the file's array (a line cut short by the
+// crash is dropped). Written owner-only, like every file of the cursor folder.
+void rebuild_input_files(const fs::path& cursor_dir) {
+  static constexpr std::pair<const char*, const char*> lists[] = {{"mousemoves.json", "mousemoves.journal"},
+                                                                  {"mouseclicks.json", "mouseclicks.journal"},
+                                                                  {"keystrokes.json", "keystrokes.journal"}};
+  for (const auto& [file, journal] : lists) {
+    if (stat_ok(cursor_dir / file)) continue;
+    auto bytes = settings::read_file_bytes(cursor_dir / journal);
+    if (!bytes) continue;
+    std::string text = "[";
+    std::size_t from = 0, kept = 0;
+    while (from < bytes->size()) {
+      const std::size_t end = bytes->find('\n', from);
+      if (end == std::string::npos) break;
+      const std::string_view line(bytes->data() + from, end - from);
+      from = end + 1;
+      if (auto v = json::parse(line); !v || !v->is_object()) continue;
+      if (kept++ > 0) text += ',';
+      text += line;
+    }
+    text += ']';
+    const fs::path temp = cursor_dir / (std::string(".") + file + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), (cursor_dir / file).c_str()) != 0) {
+      ::unlink(temp.c_str());
+      continue;
+    }
+    log()->info("[Recover] Rebuilt {} with {} records from its journal", file, kept);
+  }
+}
+
+}  // namespace
+
 Result<models::ProjectManifest> recover_project(std::string project_path) {
   return recover_project(std::move(project_path), preview::MediaTools{});
 }
@@ -325,6 +366,7 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
       log()->warn("[Recover] Mic remux failed: {}", r.error());
     }
   }
+  rebuild_input_files(dir / m.media.cursor_dir);
   // The first timestamps the take noted as it ran place the camera, the microphone and the cursor
   // against the screen; the stop that would have written them never came.
   const auto journal = project::read_take_journal(dir);

@@ -3,6 +3,7 @@
 // library for the folder and project.json, and ffmpeg/ffprobe for the previews.
 #include "commands/recording.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -671,7 +672,17 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
   std::mt19937 random(std::random_device{}());
   const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(2500, 4500)(random));
   SCOPED_TRACE(fmt::format("killed {} ms into the take", after.count()));
+  // The pointer keeps moving until the take is killed, so the cursor data runs up to the kill.
+  std::atomic<bool> moving{true};
+  std::thread mover([&moving] {
+    for (int i = 0; moving; ++i) {
+      qt::move_pointer(100 + (i % 40) * 10, 200 + (i % 2) * 50);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
   const KilledTake k = record_until_killed(script, tmp_ / "out.txt", after);
+  moving = false;
+  mover.join();
   ASSERT_GT(k.killed_at_ns, 0);
   ASSERT_EQ(k.out.rfind("ok ", 0), 0u) << k.out;
   auto start = json::parse(k.out.substr(3, k.out.find('\n') - 3));
@@ -716,6 +727,19 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
   }
   for (const auto& e : fs::directory_iterator(take / "media/screen/segments")) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+  }
+
+  // The cursor samples reach to within half a second of the kill, and the files the page and the
+  // export read are all there, owner-only.
+  auto moves = json::parse(qt::read_text(take / "cursor/mousemoves.json"));
+  ASSERT_TRUE(moves && moves->is_array() && !moves->as_array().empty()) << "no cursor samples kept";
+  const double last_ms = qt::num(moves->as_array().back(), "processTimeMs");
+  const double cursor_lost = static_cast<double>(k.killed_at_ns - firsts.cursor) / 1e9 - last_ms / 1000;
+  EXPECT_LE(cursor_lost, 0.5) << moves->as_array().size() << " samples";
+  for (const char* file : {"mousemoves.json", "mouseclicks.json", "keystrokes.json", "recording_bounds.json",
+                           "cursors.json"}) {
+    EXPECT_TRUE(fs::exists(take / "cursor" / file)) << file;
+    EXPECT_EQ(qt::file_mode(take / "cursor" / file), 0600u) << file;
   }
 }
 

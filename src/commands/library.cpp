@@ -367,6 +367,7 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
     }
   }
   rebuild_input_files(dir / m.media.cursor_dir);
+  ::unlink((dir / project::kSpaceReserveName).c_str());
   // The first timestamps the take noted as it ran place the camera, the microphone and the cursor
   // against the screen; the stop that would have written them never came.
   const auto journal = project::read_take_journal(dir);

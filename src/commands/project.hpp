@@ -128,6 +128,9 @@ Result<std::string> create_project(const models::Clock& clock);
 // {"pausedIntervalNs":[start,end]}. Recovery takes the first timestamps from it; a line cut short by
 // the crash is ignored.
 inline constexpr const char* kTakeJournalName = "take_journal.jsonl";
+// The room a running take keeps free on its disk (see the recording commands); a take that ended
+// without its stop leaves it behind, and recovery removes it.
+inline constexpr const char* kSpaceReserveName = ".quorvan-space-reserve";
 
 class TakeJournal {
  public:

@@ -67,7 +67,7 @@ Result<std::uint32_t> parse_u32(std::string_view s) {
 // still needs room for their playlists, the cursor and input files and the final manifest. The file
 // is made at the start and removed just before the stop writes those files.
 constexpr off_t kReserveBytes = 4 << 20;
-constexpr const char* kReserveName = ".quorvan-space-reserve";
+constexpr const char* kReserveName = project::kSpaceReserveName;
 
 std::error_code make_reserve(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

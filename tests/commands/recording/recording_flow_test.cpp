@@ -632,6 +632,8 @@ struct KilledTake {
   std::string out;
 };
 
+// The take is killed `after` the moment its screen track stored its second segment: late in the
+// segment being made then, which a crash used to lose whole.
 KilledTake record_until_killed(const fs::path& script, const fs::path& out_file, std::chrono::milliseconds after) {
   KilledTake k;
   posix_spawn_file_actions_t fa;
@@ -649,6 +651,12 @@ KilledTake record_until_killed(const fs::path& script, const fs::path& out_file,
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (qt::read_text(out_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
+  }
+  const std::string first = qt::read_text(out_file);
+  if (auto start = json::parse(first.rfind("ok ", 0) == 0 ? first.substr(3, first.find('\n') - 3) : "null");
+      start && start->is_object()) {
+    const fs::path seg = fs::path(qt::str(*start, "projectPath")) / "media/screen/segments/seg_1.m4s";
+    while (!fs::exists(seg) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(after);
   k.killed_at_ns = quorvan::platform::system::host_time_ns();
@@ -670,8 +678,8 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
                              "sleep 30\n"
                              "stop_multi_track_recording\n");
   std::mt19937 random(std::random_device{}());
-  const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(2500, 4500)(random));
-  SCOPED_TRACE(fmt::format("killed {} ms into the take", after.count()));
+  const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(600, 900)(random));
+  SCOPED_TRACE(fmt::format("killed {} ms after the second segment", after.count()));
   // The pointer keeps moving until the take is killed, so the cursor data runs up to the kill.
   std::atomic<bool> moving{true};
   std::thread mover([&moving] {
@@ -719,7 +727,10 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
   const double screen_recorded = duration(take / "media/screen/preview.mp4");
   const double screen_ran = static_cast<double>(k.killed_at_ns - firsts.screen) / 1e9;
   EXPECT_GT(screen_recorded, 1.0);
-  EXPECT_LE(screen_ran - screen_recorded, 0.5) << "recorded " << screen_recorded << " s of " << screen_ran << " s";
+  // Half a second, and a few frames more that a loaded machine's encoder may be behind the capture
+  // (0.53 s was seen at a load of 30 on 8 cores); the open segment lost whole is 0.6 s or more here.
+  EXPECT_LE(screen_ran - screen_recorded, 0.5 + 0.1) << "recorded " << screen_recorded << " s of " << screen_ran
+                                                      << " s";
   if (mic) {
     const double mic_recorded = duration(take / "media/mic/preview.m4a");
     const double mic_ran = static_cast<double>(k.killed_at_ns - firsts.mic) / 1e9;
@@ -741,6 +752,7 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
     EXPECT_TRUE(fs::exists(take / "cursor" / file)) << file;
     EXPECT_EQ(qt::file_mode(take / "cursor" / file), 0600u) << file;
   }
+  EXPECT_FALSE(fs::exists(take / ".quorvan-space-reserve")) << "recovery lets the room kept for the stop go";
 }
 
 }  // namespace

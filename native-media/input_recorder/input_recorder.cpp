@@ -527,7 +527,8 @@ int ir_stop_recording(void) {
   // Cleared before the list lock is taken: a record that passed the flag finds no list under the lock.
   r.recording.store(false, std::memory_order_release);
   std::int64_t moves = 0, clicks = 0, keys = 0;
-  flush_journal(r, true);
+  // The final files follow at once: the journal is not brought up to date first (that would only
+  // delay the stop of the tracks after this one).
   bool all_written = true;
   {
     std::lock_guard g(r.list_lock);

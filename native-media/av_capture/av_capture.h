@@ -94,10 +94,16 @@ void avc_segment_context_cleanup(AvcSegmentContext* context);
  * segment is listed with its duration. `report` may be NULL. */
 void avc_write_segment(AvcSegmentContext* context, const uint8_t* data, size_t size, AvcSegmentType type,
                        const AvcSegmentReport* report, const char* track_name);
+/* Appends one fragment of the media segment being made to its partial file (see segment_files.hpp);
+ * the segment's write then renames that file into place. */
+void avc_write_fragment(AvcSegmentContext* context, const uint8_t* data, size_t size, const char* track_name);
 /* Writes "playlist.m3u8" of the listed segments; nothing when none is listed. */
 void avc_generate_playlist(AvcSegmentContext* context, const char* track_name);
 /* Media segments listed so far (0 for an uninitialised context). */
 int64_t avc_segment_context_count(AvcSegmentContext* context);
+/* True when a write failed (a full disk): the store took nothing after it. The failure's text is
+ * copied into `out` (cut to fit, NUL-terminated) when it is not NULL. */
+bool avc_segment_context_failed(AvcSegmentContext* context, char* out, size_t size);
 
 /* ---- camera, microphone and phone tracks ---- */
 
@@ -115,6 +121,11 @@ int32_t avc_stop_webcam(void);
 int32_t avc_stop_microphone(void);
 int32_t avc_stop_ios(void);
 
+/* True when the camera / microphone track's last recording ended at a failed write (a full disk);
+ * the text ("The camera recording stopped: ...") goes into `out` as above. Readable after the stop
+ * until the track's next start. */
+bool avc_get_webcam_write_error(char* out, size_t size);
+bool avc_get_microphone_write_error(char* out, size_t size);
 bool avc_is_webcam_recording(void);
 bool avc_is_microphone_recording(void);
 bool avc_is_ios_recording(void);

@@ -7,7 +7,13 @@
 #include "platform/media/segment_files.hpp"
 
 struct AvcSegmentList {
+  explicit AvcSegmentList(const char* directory) : partial(directory) {}
   std::vector<quorvan::platform::media::SegmentEntry> entries;
+  // The media segment being made, on disk fragment by fragment (written by the writes only).
+  quorvan::platform::media::PartialSegment partial;
+  // The first write that failed (a full disk) ends the store: nothing is stored after it, so the
+  // stored segments stay one gapless track.
+  std::string write_error;
 };
 struct AvcSegmentLock {
   std::mutex mutex;
@@ -23,7 +29,7 @@ void avc_segment_context_init(AvcSegmentContext* context, const char* directory)
   std::size_t n = std::strlen(directory);
   context->directory = new char[n + 1];
   std::memcpy(context->directory, directory, n + 1);
-  context->segments = new AvcSegmentList();
+  context->segments = new AvcSegmentList(directory);
   context->lock = new AvcSegmentLock();
   context->next_index = 0;
   std::error_code ec;
@@ -49,12 +55,22 @@ void avc_write_segment(AvcSegmentContext* context, const uint8_t* data, size_t s
     return;
   }
   const auto kind = type == AVC_SEGMENT_INITIALIZATION ? media::SegmentType::Initialization : media::SegmentType::Separable;
+  if (context->segments && context->lock) {
+    std::lock_guard lock(context->lock->mutex);
+    if (!context->segments->write_error.empty()) return;
+  }
   // The number is used up even when the write then fails: the numbering shows the gap.
   const std::string name = media::next_segment_name(kind, context->next_index);
-  auto written = media::write_file_atomically(context->directory, name,
-                                              std::span<const std::uint8_t>(data, data ? size : 0));
+  const std::span<const std::uint8_t> bytes(data, data ? size : 0);
+  auto written = kind == media::SegmentType::Separable && context->segments
+                     ? context->segments->partial.finish(name, bytes)
+                     : media::write_file_atomically(context->directory, name, bytes);
   if (!written) {
     log().error("[AVCSegment] ERROR writing {} segment {}: {}", track, name, written.error());
+    if (context->segments && context->lock) {
+      std::lock_guard lock(context->lock->mutex);
+      context->segments->write_error = written.error();
+    }
     return;
   }
   media::SegmentReport r;
@@ -70,6 +86,22 @@ void avc_write_segment(AvcSegmentContext* context, const uint8_t* data, size_t s
     context->segments->entries.push_back({name, timing.duration});
   }
   log().info("[AVCSegment] {} segment: {} ({:.2f} KB)", track, name, static_cast<double>(size) / 1024.0);
+}
+
+void avc_write_fragment(AvcSegmentContext* context, const uint8_t* data, size_t size, const char* track_name) {
+  if (!context || !context->directory || !context->segments || !context->lock) return;
+  {
+    std::lock_guard lock(context->lock->mutex);
+    if (!context->segments->write_error.empty()) return;
+  }
+  std::int32_t next = context->next_index;
+  const std::string name = media::next_segment_name(media::SegmentType::Separable, next);
+  auto appended = context->segments->partial.append(name, std::span<const std::uint8_t>(data, data ? size : 0));
+  if (!appended) {
+    log().error("[AVCSegment] ERROR writing {} segment {}: {}", track_name ? track_name : "", name, appended.error());
+    std::lock_guard lock(context->lock->mutex);
+    context->segments->write_error = appended.error();
+  }
 }
 
 void avc_generate_playlist(AvcSegmentContext* context, const char* track_name) {
@@ -91,6 +123,14 @@ void avc_generate_playlist(AvcSegmentContext* context, const char* track_name) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!written) log().debug("[AVCSegment] {} playlist not written: {}", track, written.error());
   log().info("[AVCSegment] Generated {} playlist: {} segments, {:.2f}s total", track, copy.size(), totals.total);
+}
+
+bool avc_segment_context_failed(AvcSegmentContext* context, char* out, size_t size) {
+  if (!context || !context->segments || !context->lock) return false;
+  std::lock_guard lock(context->lock->mutex);
+  if (context->segments->write_error.empty()) return false;
+  if (out && size > 0) copy_text(out, size, context->segments->write_error);
+  return true;
 }
 
 int64_t avc_segment_context_count(AvcSegmentContext* context) {

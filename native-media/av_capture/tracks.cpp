@@ -33,6 +33,12 @@ class SegmentWriterDelegate : public media::SegmentDelegate {
   // Non-owning; none until set.
   AvcSegmentContext* context = nullptr;
 
+  void did_output_fragment(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(store_);
+    if (!context) return;
+    avc_write_fragment(context, data.data(), data.size(), track_);
+  }
+
   void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
                           const media::SegmentReport* report) override {
     std::lock_guard lock(store_);
@@ -71,6 +77,11 @@ std::int64_t phone_bit_rate(int width, int height) {
 
 namespace {
 
+// The microphone's segments are kept on disk fragment by fragment, at most this far apart (seconds),
+// so that a crash loses little of it. The camera's are still stored whole: with fragments its joined
+// track came out a few frames shorter than its listed segments, which is still to be looked into.
+constexpr double kMicFragmentInterval = 0.25;
+
 struct Track {
   explicit Track(const char* queue_label) : queue_label(queue_label) {}
   const char* queue_label;
@@ -79,6 +90,9 @@ struct Track {
   std::atomic<bool> recording{false};
   std::atomic<bool> warmed_up{false};
   std::atomic<std::int64_t> start_time_ns{0};
+  // Why the last recording's store ended early (a failed write), kept from its stop to the next start.
+  std::mutex write_error_lock;
+  std::string write_error;
 
   std::unique_ptr<dev::CaptureSession> session;  // released on the track's queue
   std::unique_ptr<SegmentWriterDelegate> delegate;
@@ -279,13 +293,17 @@ int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* s
     }
     t.session = std::move(*session);
     {
+      std::lock_guard lock(t.write_error_lock);
+      t.write_error.clear();
+    }
+    {
       std::lock_guard lock(t.store);
       avc_segment_context_init(&t.context, segments_dir);
       if (is_camera) t.delegate = std::make_unique<WebcamSegmentWriterDelegate>(t.store);
       else t.delegate = std::make_unique<MicSegmentWriterDelegate>(t.store);
       t.delegate->context = &t.context;
     }
-    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0});
+    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = is_camera ? 0.0 : kMicFragmentInterval});
     if (!writer) {
       release_capture(t);
       cleanup_store(t);
@@ -360,6 +378,12 @@ int32_t stop_track(Track& t, const StopTexts& texts, const std::function<void(st
     if (writer->status() == media::WriterStatus::Failed) log().error(fmt::runtime(texts.failed), writer->error());
   }
   avc_generate_playlist(&t.context, texts.track_name);
+  if (char why[512]; avc_segment_context_failed(&t.context, why, sizeof why)) {
+    const std::string_view track = texts.track_name;
+    const char* human = track == "webcam" ? "camera" : track == "mic" ? "microphone" : "phone";
+    std::lock_guard lock(t.write_error_lock);
+    t.write_error = fmt::format("The {} recording stopped: {}", human, why);
+  }
   stopped_log(avc_segment_context_count(&t.context));
   t.queue().sync([&t] { t.session.reset(); });
   std::unique_ptr<media::AssetWriter> finished;
@@ -435,7 +459,7 @@ int32_t start_phone(const char* device_id, const char* segments_dir) {
       t.delegate = std::make_unique<IosSegmentWriterDelegate>(t.store);
       t.delegate->context = &t.context;
     }
-    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0});
+    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = 0.25});
     if (!writer) {
       release_capture(t);
       t.started.store(false);
@@ -530,6 +554,18 @@ int32_t avc_stop_ios(void) {
                     },
                     nullptr);
 }
+
+namespace {
+bool track_write_error(Track& t, char* out, size_t size) {
+  std::lock_guard lock(t.write_error_lock);
+  if (t.write_error.empty()) return false;
+  if (out && size > 0) copy_text(out, size, t.write_error);
+  return true;
+}
+}  // namespace
+
+bool avc_get_webcam_write_error(char* out, size_t size) { return track_write_error(camera(), out, size); }
+bool avc_get_microphone_write_error(char* out, size_t size) { return track_write_error(microphone(), out, size); }
 
 bool avc_is_webcam_recording(void) { return camera().recording.load(); }
 bool avc_is_microphone_recording(void) { return microphone().recording.load(); }

@@ -324,6 +324,23 @@ int rc_stop_all(RcStopResult* result) {
     }
   }
 
+  // A track that ended at a failed write (a full disk) kept what it stored; the stop still succeeds
+  // and its error names every such track.
+  std::string failures;
+  auto note = [&failures](bool failed, const char* why) {
+    if (!failed) return;
+    if (!failures.empty()) failures += "; ";
+    failures += why;
+  };
+  char why[512];
+  if (main_started && !main_is_iphone) note(sc_get_write_error(why, sizeof why), why);
+  if (camera_started) note(avc_get_webcam_write_error(why, sizeof why), why);
+  if (mic_started) note(avc_get_microphone_write_error(why, sizeof why), why);
+  if (!failures.empty()) {
+    log()->error("[Coordinator] {}", failures);
+    copy_error(res.error, failures);
+  }
+
   std::int64_t t = res.main_first_ns;
   for (std::int64_t first : {res.webcam_first_ns, res.mic_first_ns, res.cursor_first_ns}) {
     if (first > 0 && first < t) t = first;

@@ -50,7 +50,7 @@ typedef struct RcStopResult {
   int64_t main_frame_count;
   int64_t webcam_frame_count; /* always 0 */
   int64_t main_first_ns, webcam_first_ns, mic_first_ns, cursor_first_ns;
-  char error[512];
+  char error[512]; /* also on success: the tracks that ended at a failed write ("; " between them) */
 } RcStopResult;
 
 /* 0; -1 a recording runs or starts ("Recording already in progress"); -2 no configuration or no

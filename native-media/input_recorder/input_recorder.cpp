@@ -11,9 +11,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -151,6 +156,15 @@ struct Recorder {
   std::vector<KeyRecord> keys;
   std::int64_t move_count = 0, click_count = 0, key_count = 0;
 
+  // The journal: the records of each list appended to "<list>.journal" beside the final files (one
+  // JSON object a line, synced) at most a quarter of a second after they are made, so that a crash
+  // keeps them; recovery turns the journals into the files the stop would have written. Guarded by
+  // journal_lock (taken before list_lock); the counts say how many of each list are in it.
+  std::mutex journal_lock;
+  int journal_fds[3] = {-1, -1, -1};
+  std::size_t journaled[3] = {0, 0, 0};
+  std::int64_t last_journal_ns = 0;
+
   std::unique_ptr<Sampler> sampler;
   std::atomic<bool> polling{false};
   Bounds bounds;
@@ -164,9 +178,13 @@ Recorder& recorder() {
 
 bool paused() { return rc_is_paused(); }
 
+void flush_journal(Recorder& r, bool now);
+
 void Sampler::tick() {
   Recorder& r = recorder();
-  if (!r.recording.load(std::memory_order_acquire) || paused()) return;
+  if (!r.recording.load(std::memory_order_acquire)) return;
+  flush_journal(r, false);
+  if (paused()) return;
   auto pos = display::cursor_position();
   if (!pos) return;
   const double px = pos->x;
@@ -297,17 +315,106 @@ std::string bounds_json(const Bounds& b) {
   return j.text();
 }
 
+constexpr const char* kJournalNames[3] = {"mousemoves.journal", "mouseclicks.journal", "keystrokes.journal"};
+constexpr std::int64_t kJournalIntervalNs = 250'000'000;
+
+// The elements of a compact JSON array as lines ("[a,b]" gives "a\nb\n"); the writers put no line
+// break inside an element.
+std::string array_as_lines(const std::string& array) {
+  if (array.size() < 2) return {};
+  std::string body = array.substr(1, array.size() - 2);
+  if (body.empty()) return {};
+  // Elements are objects: split at "},{" outside strings.
+  std::string out;
+  bool in_string = false, escaped = false;
+  int depth = 0;
+  for (char c : body) {
+    out += c;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') --depth;
+    else if (c == ',' && depth == 0) out.back() = '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+void open_journal(Recorder& r) {
+  std::lock_guard g(r.journal_lock);
+  for (int i = 0; i < 3; ++i) {
+    if (r.journal_fds[i] >= 0) ::close(r.journal_fds[i]);
+    const std::string path = r.output_dir + "/" + kJournalNames[i];
+    r.journal_fds[i] = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (r.journal_fds[i] >= 0) ::fchmod(r.journal_fds[i], 0600);
+    r.journaled[i] = 0;
+  }
+  r.last_journal_ns = quorvan::platform::system::host_time_ns();
+}
+
+// Appends what was recorded since the last flush; at most every quarter of a second unless `now`.
+void flush_journal(Recorder& r, bool now) {
+  std::lock_guard g(r.journal_lock);
+  const std::int64_t t = quorvan::platform::system::host_time_ns();
+  if (!now && t - r.last_journal_ns < kJournalIntervalNs) return;
+  r.last_journal_ns = t;
+  std::string text[3];
+  {
+    std::lock_guard l(r.list_lock);
+    if (!r.lists_exist) return;
+    if (r.moves.size() > r.journaled[0]) {
+      text[0] = array_as_lines(moves_json({r.moves.begin() + static_cast<std::ptrdiff_t>(r.journaled[0]), r.moves.end()}));
+      r.journaled[0] = r.moves.size();
+    }
+    if (r.clicks.size() > r.journaled[1]) {
+      text[1] = array_as_lines(clicks_json({r.clicks.begin() + static_cast<std::ptrdiff_t>(r.journaled[1]), r.clicks.end()}));
+      r.journaled[1] = r.clicks.size();
+    }
+    if (r.keys.size() > r.journaled[2]) {
+      text[2] = array_as_lines(keys_json({r.keys.begin() + static_cast<std::ptrdiff_t>(r.journaled[2]), r.keys.end()}));
+      r.journaled[2] = r.keys.size();
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (text[i].empty() || r.journal_fds[i] < 0) continue;
+    std::size_t done = 0;
+    while (done < text[i].size()) {
+      const ssize_t n = ::write(r.journal_fds[i], text[i].data() + done, text[i].size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::fdatasync(r.journal_fds[i]);
+  }
+}
+
+// Closes the journals; once the stop wrote the final files they are removed.
+void close_journal(Recorder& r, bool remove) {
+  std::lock_guard g(r.journal_lock);
+  for (int i = 0; i < 3; ++i) {
+    if (r.journal_fds[i] >= 0) ::close(r.journal_fds[i]);
+    r.journal_fds[i] = -1;
+    if (remove) ::unlink((r.output_dir + "/" + kJournalNames[i]).c_str());
+  }
+}
+
 // One list as one file; a failed write is not reported (an older file of the name stays).
-void write_json_array(const std::string& dir, std::string_view file, const std::string& text, std::size_t count) {
+bool write_json_array(const std::string& dir, std::string_view file, const std::string& text, std::size_t count) {
   if (text.empty()) {
     log()->error("[InputRecorder] Failed to serialize {}: no data", file);
-    return;
+    return false;
   }
   if (auto err = write_private_file(dir, file, text); !err.empty()) {
     log()->debug("[InputRecorder] Could not write {}: {}", file, err);
-    return;
+    return false;
   }
   log()->info("[InputRecorder] Wrote {} events to {}", count, file);
+  return true;
 }
 
 std::string text_or(const char* s, std::string_view fallback) { return s ? std::string(s) : std::string(fallback); }
@@ -402,6 +509,9 @@ int ir_start_recording(const char* output_dir) {
     r.move_count = r.click_count = r.key_count = 0;
     r.lists_exist = true;
   }
+  open_journal(r);
+  // The cursor kinds are known from the start; the stop writes them again.
+  ir_save_cursor_metadata(r.output_dir.c_str());
   r.recording.store(true, std::memory_order_release);
   log()->info("[InputRecorder] Started recording to: {}", r.output_dir);
   return 0;
@@ -417,12 +527,15 @@ int ir_stop_recording(void) {
   // Cleared before the list lock is taken: a record that passed the flag finds no list under the lock.
   r.recording.store(false, std::memory_order_release);
   std::int64_t moves = 0, clicks = 0, keys = 0;
+  // The final files follow at once: the journal is not brought up to date first (that would only
+  // delay the stop of the tracks after this one).
+  bool all_written = true;
   {
     std::lock_guard g(r.list_lock);
     if (r.lists_exist) {
-      write_json_array(r.output_dir, "mousemoves.json", moves_json(r.moves), r.moves.size());
-      write_json_array(r.output_dir, "mouseclicks.json", clicks_json(r.clicks), r.clicks.size());
-      write_json_array(r.output_dir, "keystrokes.json", keys_json(r.keys), r.keys.size());
+      all_written &= write_json_array(r.output_dir, "mousemoves.json", moves_json(r.moves), r.moves.size());
+      all_written &= write_json_array(r.output_dir, "mouseclicks.json", clicks_json(r.clicks), r.clicks.size());
+      all_written &= write_json_array(r.output_dir, "keystrokes.json", keys_json(r.keys), r.keys.size());
     }
     r.moves = {};
     r.clicks = {};
@@ -438,6 +551,8 @@ int ir_stop_recording(void) {
   } else {
     log()->error("[InputRecorder] Error saving recording bounds: {}", err);
   }
+  // A list whose file could not be written stays in its journal for recovery.
+  close_journal(r, all_written);
   log()->info("[InputRecorder] Stopped recording. Stats: {} moves, {} clicks, {} keystrokes", moves, clicks, keys);
   if (!r.output_dir.empty()) ir_save_cursor_metadata(r.output_dir.c_str());
   return 0;
@@ -459,6 +574,10 @@ int ir_start_polling(uint32_t display_id, double x, double y, double width, doub
   r.bounds = {x, y, width, height};
   log()->info("[InputRecorder] Starting polling with bounds: origin=({:.0f}, {:.0f}) size=({:.0f} x {:.0f})", x, y,
               width, height);
+  // Known now and needed to place the samples: on disk at once (the stop writes it again).
+  if (auto err = write_private_file(r.output_dir, "recording_bounds.json", bounds_json(r.bounds)); !err.empty()) {
+    log()->debug("[InputRecorder] Could not write recording_bounds.json yet: {}", err);
+  }
   const std::int64_t start_ns = quorvan::platform::system::host_time_ns();
   r.polling_start_ns.store(start_ns);
 

@@ -41,6 +41,8 @@ namespace {
 constexpr std::int32_t kSlotTimescale = 60000;
 constexpr std::int64_t kTicksPerSlot = kSlotTimescale / 60;
 constexpr double kMaxPixels = 3840;
+// Every segment is kept on disk fragment by fragment, at most this far apart (seconds).
+constexpr double kFragmentInterval = 0.25;
 
 // Empty slots filled at once (by a late captured frame or a late repeater tick); a longer gap is a
 // stall of half a second or more, left as it is.
@@ -131,6 +133,14 @@ struct State {
   std::atomic<bool> buffering{false};
 
   std::unique_ptr<RepeaterTimer> repeater;
+
+  // A segment that could not be stored (a full disk) ends the track: nothing is appended or stored
+  // after it, the stop still closes the track, and the frames the track holds are those of the stored
+  // segments. The text names the failure; it stays readable after the stop until the next start.
+  std::atomic<bool> write_failed{false};
+  std::atomic<std::int64_t> stored_frames{0};
+  std::mutex write_error_lock;
+  std::string write_error;
 
   std::atomic<double> recording_scale{0}, original_width{0}, original_height{0}, origin_x{0}, origin_y{0};
 
@@ -307,7 +317,15 @@ class StreamOutputHandler final : public capture::StreamOutput {
 class SegmentDelegate final : public media::SegmentDelegate {
  public:
   SegmentDelegate(std::string directory, std::shared_ptr<media::SegmentList> list)
-      : directory_(std::move(directory)), list_(std::move(list)) {}
+      : directory_(std::move(directory)), list_(std::move(list)), partial_(directory_) {}
+
+  void did_output_fragment(std::span<const std::uint8_t> data) override {
+    State& s = state();
+    if (directory_.empty() || s.write_failed) return;
+    std::int32_t next = segment_index_;
+    const std::string name = media::next_segment_name(media::SegmentType::Separable, next);
+    if (auto appended = partial_.append(name, data); !appended) fail_track(s, name, appended.error());
+  }
 
   void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
                           const media::SegmentReport* report) override {
@@ -315,22 +333,44 @@ class SegmentDelegate final : public media::SegmentDelegate {
       log().error("[ScreenCapture] ERROR: No segments directory set");
       return;
     }
+    State& s = state();
+    // After a failed write nothing more is stored: the stored segments stay one gapless track.
+    if (s.write_failed) return;
     // The number is used up even when the write then fails: the numbering shows the gap.
     const std::string name = media::next_segment_name(type, segment_index_);
-    auto written = media::write_file_atomically(directory_, name, data);
+    auto written = type == media::SegmentType::Separable ? partial_.finish(name, data)
+                                                          : media::write_file_atomically(directory_, name, data);
     if (!written) {
-      log().error("[ScreenCapture] ERROR writing segment {}: {}", name, written.error());
+      fail_track(s, name, written.error());
       return;
     }
     const auto timing = media::segment_timing(report);
+    if (type == media::SegmentType::Separable && report) {
+      for (const auto& tr : report->track_reports) s.stored_frames.fetch_add(tr.sample_count);
+    }
     if (type == media::SegmentType::Separable && list_) list_->append({name, timing.duration});
     log().info("[ScreenCapture] Wrote segment: {} ({:.2f} KB, start={:.3f}s, dur={:.3f}s)", name,
                static_cast<double>(data.size()) / 1024.0, timing.start, timing.duration);
   }
 
+  // The stored segments are what the take keeps; a partial file left over is dropped.
+  ~SegmentDelegate() override { partial_.abandon(); }
+
  private:
+  static void fail_track(State& s, const std::string& name, const std::string& why) {
+    log().error("[ScreenCapture] ERROR writing segment {}: {}", name, why);
+    {
+      std::lock_guard lock(s.write_error_lock);
+      s.write_error = fmt::format("The screen recording stopped: {}", why);
+    }
+    s.write_failed = true;
+    // The track ends here, as after a stream error: no frame is appended any more.
+    s.stream_failed = true;
+  }
+
   const std::string directory_;
   std::shared_ptr<media::SegmentList> list_;
+  media::PartialSegment partial_;
   std::int32_t segment_index_ = 0;
 };
 
@@ -553,6 +593,7 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
   s.delegate = std::make_unique<SegmentDelegate>(s.segments_dir, s.segments);
   media::WriterOptions options;
   options.preferred_segment_interval = 1.0;
+  options.fragment_interval = kFragmentInterval;
   options.initial_segment_start = media::MediaTime::zero();
   s.writer = writer_factory ? writer_factory(*s.delegate, options) : media::AssetWriter::create(*s.delegate, options);
   if (!s.writer) {
@@ -571,6 +612,7 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
   settings.profile = "high";
   settings.expected_frame_rate = 60.0;
   settings.max_key_frame_interval = 60;
+  settings.low_latency = true;
   log().info("[ScreenCapture] Video settings: {}x{} H.264 High, {} bit/s, 60 fps, key frame every 60 ({} class)",
              pixel_w, pixel_h, settings.average_bit_rate, preset);
   if (!s.writer->add_video_input(settings)) {
@@ -590,6 +632,12 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
   s.buffering = false;
   s.first_frame_arrived = false;
   s.stream_failed = false;
+  s.write_failed = false;
+  s.stored_frames = 0;
+  {
+    std::lock_guard lock(s.write_error_lock);
+    s.write_error.clear();
+  }
   s.recording = true;
 
   if (!s.repeater) {
@@ -655,6 +703,8 @@ int stop_recording(State& s) {
     }
   }
 
+  // A track ended by a failed write holds the frames of its stored segments only.
+  if (s.write_failed) s.frame_count = s.stored_frames.load();
   write_playlist(s);
   log().info("[ScreenCapture] Stopped recording. Wrote {} total frames ({} real, {} repeated, {} dropped) in {} segments",
              frames, frames - repeated, repeated, dropped, s.segments ? s.segments->size() : 0);
@@ -726,6 +776,15 @@ double sc_get_original_width(void) { return state().original_width; }
 double sc_get_original_height(void) { return state().original_height; }
 int64_t sc_get_frame_count(void) { return state().frame_count; }
 int64_t sc_get_start_time_ns(void) { return state().start_time_ns; }
+bool sc_get_write_error(char* out, size_t size) {
+  State& s = state();
+  if (!s.write_failed) return false;
+  if (out && size > 0) {
+    std::lock_guard lock(s.write_error_lock);
+    copy_text(out, size, s.write_error);
+  }
+  return true;
+}
 double sc_get_source_origin_x(void) { return state().origin_x; }
 double sc_get_source_origin_y(void) { return state().origin_y; }
 

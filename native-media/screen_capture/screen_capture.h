@@ -10,6 +10,7 @@
 #define QUORVAN_NATIVE_SCREEN_CAPTURE_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -67,6 +68,10 @@ double sc_get_original_width(void);  /* points */
 double sc_get_original_height(void);
 int64_t sc_get_frame_count(void);    /* frames appended, real and repeated */
 int64_t sc_get_start_time_ns(void);  /* host clock at the first frame; 0 before it */
+/* True when a segment could not be stored (a full disk): the track ended there and holds the
+ * segments stored before it. The text ("The screen recording stopped: ...") is copied into `out`
+ * (cut to fit, NUL-terminated) when it is not NULL. Readable after the stop until the next start. */
+bool sc_get_write_error(char* out, size_t size);
 double sc_get_source_origin_x(void); /* bottom-left-origin screen coordinates, points */
 double sc_get_source_origin_y(void);
 

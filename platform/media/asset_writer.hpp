@@ -44,6 +44,7 @@ enum class SegmentType { Initialization, Separable };
 struct TrackReport {
   MediaTime earliest_presentation_time;
   MediaTime duration;
+  std::int64_t sample_count = 0;  // samples (video frames, audio packets) in the segment
 };
 struct SegmentReport {
   std::vector<TrackReport> track_reports;
@@ -55,6 +56,10 @@ class SegmentDelegate {
   // `report` is null for the initialisation segment.
   virtual void did_output_segment(std::span<const std::uint8_t> data, SegmentType type,
                                   const SegmentReport* report) = 0;
+  // With a fragment interval: the next fragment (a "moof" and its "mdat") of the media segment being
+  // made, as soon as it is complete. The fragments of a segment, in order, are its bytes; the whole
+  // segment still follows in did_output_segment. Called after the initialisation segment.
+  virtual void did_output_fragment(std::span<const std::uint8_t> /*data*/) {}
 };
 
 struct VideoInputSettings {
@@ -68,6 +73,9 @@ struct VideoInputSettings {
   // machine that is busy with other work; smaller or slower tracks can afford "veryfast".
   std::string preset = "superfast";
   std::string profile = "high";
+  // Frames leave the encoder as soon as they are encoded (threads split each frame, no look-ahead),
+  // so that the fragment on disk is never more than its interval behind the capture.
+  bool low_latency = false;
 };
 
 struct AudioInputSettings {
@@ -80,6 +88,10 @@ enum class WriterStatus { Unknown, Writing, Completed, Failed, Cancelled };
 
 struct WriterOptions {
   double preferred_segment_interval = 1.0;  // seconds
+  // A media segment is written as several fragments, a new one at the first sample at or past this
+  // many seconds after the fragment's start (0: one fragment a segment). Each reaches the delegate
+  // as it is complete, so that a crash loses at most about this much of the track.
+  double fragment_interval = 0;
   MediaTime initial_segment_start = MediaTime::zero();
   // Appends that may wait for the encoder before `ready_for_more_media_data` turns false.
   int video_queue_limit = 8;

@@ -263,6 +263,7 @@ class FfmpegWriter final : public AssetWriter {
     av_opt_set(enc_->priv_data, "preset", video_.preset.c_str(), 0);
     av_opt_set(enc_->priv_data, "profile", video_.profile.c_str(), 0);
     av_opt_set(enc_->priv_data, "forced-idr", "1", 0);
+    if (video_.low_latency) av_opt_set(enc_->priv_data, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0", 0);
     int err = avcodec_open2(enc_, codec, nullptr);
     if (err < 0) return std::unexpected(fmt::format("Cannot open the H.264 encoder: {}", av_error_text(err)));
     frame_ = av_frame_alloc();
@@ -324,6 +325,11 @@ class FfmpegWriter final : public AssetWriter {
     interval_ = av_rescale_q(static_cast<std::int64_t>(options_.preferred_segment_interval * 1e6),
                              AVRational{1, 1'000'000}, stream_->time_base);
     if (interval_ <= 0) interval_ = 1;
+    if (options_.fragment_interval > 0 && options_.fragment_interval < options_.preferred_segment_interval) {
+      part_interval_ = av_rescale_q(static_cast<std::int64_t>(options_.fragment_interval * 1e6),
+                                    AVRational{1, 1'000'000}, stream_->time_base);
+      if (part_interval_ <= 0) part_interval_ = 1;
+    }
     return {};
   }
 
@@ -623,12 +629,16 @@ class FfmpegWriter final : public AssetWriter {
     const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
     if (frag_packets_ > 0 && key && p->pts >= std::max<std::int64_t>(frag_first_pts_, 0) + interval_) {
       flush_fragment();
+    } else if (part_interval_ > 0 && part_packets_ > 0 && p->pts >= part_first_pts_ + part_interval_) {
+      flush_part();
     }
     if (frag_packets_ == 0) {
       frag_first_pts_ = p->pts;
       frag_min_pts_ = p->pts;
       frag_end_ = p->pts + p->duration;
     }
+    if (part_packets_ == 0) part_first_pts_ = p->pts;
+    ++part_packets_;
     frag_min_pts_ = std::min(frag_min_pts_, p->pts);
     frag_end_ = std::max(frag_end_, p->pts + p->duration);
     int err = av_write_frame(mux_, p);
@@ -646,16 +656,43 @@ class FfmpegWriter final : public AssetWriter {
     delegate_.did_output_segment(bytes, SegmentType::Initialization, nullptr);
   }
 
-  void flush_fragment() {
-    if (frag_packets_ == 0) return;
+  // Ends the fragment being written and hands the new bytes of the segment over as one fragment.
+  void flush_part() {
+    const std::size_t before = media_bytes_.size();
     av_write_frame(mux_, nullptr);
     avio_flush(io_);
-    if (media_bytes_.empty()) {
+    if (media_bytes_.size() == before) {
       // With the moov held back, the first flush writes only the header; the next one the fragment.
       av_write_frame(mux_, nullptr);
       avio_flush(io_);
     }
     hand_over_init();
+    hand_over_part();
+    part_packets_ = 0;
+  }
+
+  void hand_over_part() {
+    if (part_interval_ <= 0 || media_bytes_.size() <= part_handed_) return;
+    delegate_.did_output_fragment(
+        std::span<const std::uint8_t>(media_bytes_.data() + part_handed_, media_bytes_.size() - part_handed_));
+    part_handed_ = media_bytes_.size();
+  }
+
+  void flush_fragment() {
+    if (frag_packets_ == 0) return;
+    if (part_packets_ > 0 || part_handed_ == 0) {
+      av_write_frame(mux_, nullptr);
+      avio_flush(io_);
+    }
+    if (media_bytes_.size() == part_handed_ && part_handed_ == 0) {
+      // With the moov held back, the first flush writes only the header; the next one the fragment.
+      av_write_frame(mux_, nullptr);
+      avio_flush(io_);
+    }
+    hand_over_init();
+    hand_over_part();
+    part_handed_ = 0;
+    part_packets_ = 0;
     if (!media_bytes_.empty()) {
       std::vector<std::uint8_t> bytes;
       bytes.swap(media_bytes_);
@@ -664,10 +701,12 @@ class FfmpegWriter final : public AssetWriter {
       SegmentReport report;
       const std::int64_t length = std::max<std::int64_t>(frag_end_ - start, 0);
       if (tb.num == 1) {
-        report.track_reports.push_back(TrackReport{MediaTime::make(start, tb.den), MediaTime::make(length, tb.den)});
+        report.track_reports.push_back(
+            TrackReport{MediaTime::make(start, tb.den), MediaTime::make(length, tb.den), frag_packets_});
       } else {
         report.track_reports.push_back(TrackReport{MediaTime::from_seconds(start * av_q2d(tb), 1'000'000),
-                                                   MediaTime::from_seconds(length * av_q2d(tb), 1'000'000)});
+                                                   MediaTime::from_seconds(length * av_q2d(tb), 1'000'000),
+                                                   frag_packets_});
       }
       delegate_.did_output_segment(bytes, SegmentType::Separable, &report);
     }
@@ -755,6 +794,11 @@ class FfmpegWriter final : public AssetWriter {
   std::int64_t frag_first_pts_ = 0;
   std::int64_t frag_min_pts_ = 0;
   std::int64_t frag_end_ = 0;
+  // The fragments within a segment.
+  std::int64_t part_interval_ = 0;  // 0: one fragment a segment
+  int part_packets_ = 0;            // packets since the last fragment
+  std::int64_t part_first_pts_ = 0;
+  std::size_t part_handed_ = 0;     // bytes of the segment handed over as fragments
 };
 
 }  // namespace

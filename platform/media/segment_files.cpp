@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace quorvan::platform::media {
@@ -110,6 +114,141 @@ std::string playlist_text(const std::vector<SegmentEntry>& segments) {
   }
   out += "#EXT-X-ENDLIST\n";
   return out;
+}
+
+// ---- the segment being made ----
+
+std::string partial_segment_name(const std::string& name) { return "." + name + ".partial"; }
+
+namespace {
+void sync_dir(const std::filesystem::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+bool write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+std::expected<void, std::string> PartialSegment::append(const std::string& name,
+                                                        std::span<const std::uint8_t> fragment) {
+  if (fd_ >= 0 && name_ != name) abandon();
+  const auto path = dir_ / partial_segment_name(name);
+  if (fd_ < 0) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return std::unexpected(errno_text("Cannot create", path));
+    name_ = name;
+    size_ = 0;
+    // The new name must survive a crash too.
+    sync_dir(dir_);
+  }
+  if (!write_all_fd(fd_, fragment) || ::fdatasync(fd_) != 0) {
+    auto err = errno_text("Cannot write", path);
+    // The file ends with a cut fragment now; recovery drops it, and the segment is written whole.
+    ::close(fd_);
+    fd_ = -1;
+    return std::unexpected(err);
+  }
+  size_ += fragment.size();
+  return {};
+}
+
+std::expected<void, std::string> PartialSegment::finish(const std::string& name, std::span<const std::uint8_t> segment) {
+  if (fd_ >= 0 && name_ == name && size_ == segment.size()) {
+    const auto from = dir_ / partial_segment_name(name);
+    const auto to = dir_ / name;
+    ::close(fd_);
+    fd_ = -1;
+    name_.clear();
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      auto err = errno_text("Cannot move into place", to);
+      ::unlink(from.c_str());
+      return std::unexpected(err);
+    }
+    sync_dir(dir_);
+    return {};
+  }
+  abandon();
+  return write_file_atomically(dir_, name, segment);
+}
+
+void PartialSegment::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!name_.empty()) ::unlink((dir_ / partial_segment_name(name_)).c_str());
+  name_.clear();
+  size_ = 0;
+}
+
+int keep_complete_fragments(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> partials;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.starts_with(".seg_") && n.ends_with(".m4s.partial")) partials.push_back(it->path());
+  }
+  int made = 0;
+  for (const auto& p : partials) {
+    const std::string n = p.filename().string();
+    const std::string name = n.substr(1, n.size() - 1 - std::string_view(".partial").size());
+    std::string bytes;
+    {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[1 << 16];
+      for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(r));
+      }
+      ::close(fd);
+    }
+    // Top-level boxes: a 32-bit size (1: a 64-bit size follows) and a type. A fragment ends with its mdat.
+    std::size_t pos = 0, keep = 0;
+    bool moof = false;
+    while (pos + 8 <= bytes.size()) {
+      auto be32 = [&](std::size_t at) {
+        return (std::uint64_t(std::uint8_t(bytes[at])) << 24) | (std::uint64_t(std::uint8_t(bytes[at + 1])) << 16) |
+               (std::uint64_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint64_t(std::uint8_t(bytes[at + 3]));
+      };
+      std::uint64_t size = be32(pos);
+      const std::string type = bytes.substr(pos + 4, 4);
+      if (size == 1) {
+        if (pos + 16 > bytes.size()) break;
+        size = (be32(pos + 8) << 32) | be32(pos + 12);
+      }
+      if (size < 8 || pos + size > bytes.size()) break;
+      pos += size;
+      if (type == "moof") moof = true;
+      else if (type == "mdat" && moof) {
+        keep = pos;
+        moof = false;
+      }
+    }
+    const auto target = dir / name;
+    if (keep > 0 && !std::filesystem::exists(target, ec)) {
+      auto w = write_file_atomically(dir, name,
+                                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), keep));
+      if (w) ++made;
+    }
+    ::unlink(p.c_str());
+  }
+  return made;
 }
 
 }  // namespace quorvan::platform::media

@@ -77,4 +77,39 @@ struct PlaylistTotals {
 };
 PlaylistTotals playlist_totals(const std::vector<SegmentEntry>& segments);
 
+// The media segment being made, kept on disk fragment by fragment so that a crash loses at most the
+// fragment that was being written: each fragment is appended to ".seg_<n>.m4s.partial" and synced;
+// when the segment is complete the partial file, if it holds exactly the segment's bytes, is renamed
+// to its name (else the segment is written whole). Recovery keeps the complete fragments of a partial
+// file left by a crash (keep_complete_fragments). One per track; not thread-safe.
+class PartialSegment {
+ public:
+  explicit PartialSegment(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~PartialSegment() { abandon(); }
+  PartialSegment(const PartialSegment&) = delete;
+  PartialSegment& operator=(const PartialSegment&) = delete;
+
+  // Appends a fragment of the segment that will be named `name`.
+  std::expected<void, std::string> append(const std::string& name, std::span<const std::uint8_t> fragment);
+  // Stores the complete segment `name` (its whole bytes): by renaming the partial file when it holds
+  // them, else written whole and atomically.
+  std::expected<void, std::string> finish(const std::string& name, std::span<const std::uint8_t> segment);
+  // Closes and removes a partial file.
+  void abandon();
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_;  // the segment the open partial file is for
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// The partial file name of segment `name`.
+std::string partial_segment_name(const std::string& name);
+
+// Turns a partial segment left by a crash into "seg_<n>.m4s" holding its complete fragments (each a
+// whole "moof" box followed by a whole "mdat" box; what follows the last complete one is dropped), and
+// removes partial files with no complete fragment. Answers the number of segments it made.
+int keep_complete_fragments(const std::filesystem::path& dir);
+
 }  // namespace quorvan::platform::media

@@ -84,7 +84,8 @@ class States {
 template <class T>
 struct Arg {
   std::string_view key;
-  int max_depth;  // nesting limit of the argument's value (the value itself is level 1)
+  int max_depth;      // nesting limit of the argument's value (the value itself is level 1)
+  bool path = false;  // names a file or folder: refused when it holds a NUL byte
 };
 // Argument values nest at most as deep as project.json may (the file path refuses 128 levels), so that
 // whatever a command stores can be loaded again; a deeper value answers
@@ -99,6 +100,19 @@ constexpr Arg<T> arg(std::string_view key, int max_depth = json::kMaxDepth) {
 // The limit of a value that a file stores `levels` objects below its root.
 constexpr int stored_below_root(int levels) { return json::kMaxDepth - levels; }
 
+// An argument that names a file or a folder (a string, an optional string or a list of strings). The
+// system calls end a path at its first NUL byte, so "Victim\0junk" would reach "Victim": such a value
+// answers "invalid args `{key}` for command `{name}`: a path must not contain a NUL byte" and the body
+// does not run.
+//   path_arg("projectPath")   path_arg<std::optional<std::string>>("outputPath")
+template <class T = std::string>
+constexpr Arg<T> path_arg(std::string_view key) {
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
+                    std::is_same_v<T, std::vector<std::string>>,
+                "a path argument is a string, an optional string or a list of strings");
+  return {key, json::kMaxDepth, true};
+}
+
 template <class S>
 struct StateArg {};
 template <class S>
@@ -111,6 +125,15 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+inline bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+inline bool holds_nul(const std::optional<std::string>& s) { return s && holds_nul(*s); }
+inline bool holds_nul(const std::vector<std::string>& v) {
+  for (const auto& s : v) {
+    if (holds_nul(s)) return true;
+  }
+  return false;
+}
 
 template <class T>
 Result<T> decode(const Arg<T>& a, std::string_view command, const Payload& payload, const States&) {
@@ -132,6 +155,10 @@ Result<T> decode(const Arg<T>& a, std::string_view command, const Payload& paylo
   if (json::depth(*v) >= a.max_depth) return invalid("recursion limit exceeded");
   auto r = json::from_value<T>(*v);
   if (!r) return invalid(r.error());
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
+                std::is_same_v<T, std::vector<std::string>>) {
+    if (a.path && holds_nul(*r)) return invalid("a path must not contain a NUL byte");
+  }
   return r;
 }
 

@@ -291,8 +291,17 @@ Result<std::vector<std::uint8_t>> read_file(std::string path) {
 }
 
 Result<void> write_file(std::string path, std::vector<std::uint8_t> data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Only a regular file (new or existing) is written: a FIFO would block the call forever and a device
+  // is not a file the page can mean. The kind is checked before the open (so that a FIFO without a
+  // reader answers clearly) and again on what was opened.
+  const auto not_regular = [] { return fail(fmt::format("Failed to write file: {}", os_error(settings::not_regular_file()))); };
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fmt::format("Failed to write file: {}", os_error(errno)));
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_regular();
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -548,6 +557,7 @@ namespace quorvan::commands {
 void register_files_commands(app::CommandTable& table) {
   using app::AppHandle;
   using app::arg;
+  using app::path_arg;
   using app::Runs;
   using app::state;
   namespace f = files;
@@ -557,7 +567,7 @@ void register_files_commands(app::CommandTable& table) {
             [](std::string project_path, std::string name, AppHandle& app) {
               return f::apply_project_wallpaper(f::resource_roots(app), std::move(project_path), std::move(name));
             },
-            arg<std::string>("projectPath"), arg<std::string>("wallpaperName"), state<AppHandle>());
+            path_arg("projectPath"), path_arg("wallpaperName"), state<AppHandle>());
   table.add("list_device_frames", Runs::Main, [](AppHandle& app) { return f::load_device_frames(app); },
             state<AppHandle>());
   table.add("get_cursors_dir", Runs::Main, [](AppHandle& app) { return f::get_cursors_dir(app); },
@@ -566,12 +576,12 @@ void register_files_commands(app::CommandTable& table) {
             state<AppHandle>());
   table.add("get_license_path", Runs::Main,
             [](AppHandle& app) { return f::get_license_path(f::resource_roots(app)); }, state<AppHandle>());
-  table.add("read_file", Runs::Task, &f::read_file, arg<std::string>("path"));
-  table.add("write_file", Runs::Task, &f::write_file, arg<std::string>("path"),
+  table.add("read_file", Runs::Task, &f::read_file, path_arg("path"));
+  table.add("write_file", Runs::Task, &f::write_file, path_arg("path"),
             arg<std::vector<std::uint8_t>>("data"));
   table.add("copy_file_to_clipboard", Runs::Main,
-            [](std::string path) { return f::copy_file_to_clipboard(std::move(path)); }, arg<std::string>("path"));
-  table.add("get_project_input_events", Runs::Task, &f::get_project_input_events, arg<std::string>("projectPath"),
+            [](std::string path) { return f::copy_file_to_clipboard(std::move(path)); }, path_arg("path"));
+  table.add("get_project_input_events", Runs::Task, &f::get_project_input_events, path_arg("projectPath"),
             arg<double>("sessionStartTimeMs"));
 }
 

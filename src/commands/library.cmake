@@ -2,4 +2,4 @@
 quorvan_command_area(library
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/library.cpp
   LIBS quorvan_commands_project quorvan_commands_preview quorvan_commands_settings
-       quorvan_commands_process_util quorvan_platform_system quorvan_types fmt::fmt spdlog::spdlog)
+       quorvan_commands_process_util quorvan_platform_media quorvan_platform_system quorvan_types fmt::fmt spdlog::spdlog)

@@ -18,6 +18,8 @@
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
+#include "platform/media/segment_files.hpp"
+#include "json/value.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::commands::library {
@@ -284,6 +286,46 @@ std::vector<RecoverableProject> list_recoverable_projects() {
 
 // ---------------------------------------------------------------- recovery
 
+namespace {
+
+// The cursor and input files a take killed before its stop lacks, from the journals the input
+// recorder kept as it ran: each whole line one element of the file's array (a line cut short by the
+// crash is dropped). Written owner-only, like every file of the cursor folder.
+void rebuild_input_files(const fs::path& cursor_dir) {
+  static constexpr std::pair<const char*, const char*> lists[] = {{"mousemoves.json", "mousemoves.journal"},
+                                                                  {"mouseclicks.json", "mouseclicks.journal"},
+                                                                  {"keystrokes.json", "keystrokes.journal"}};
+  for (const auto& [file, journal] : lists) {
+    if (stat_ok(cursor_dir / file)) continue;
+    auto bytes = settings::read_file_bytes(cursor_dir / journal);
+    if (!bytes) continue;
+    std::string text = "[";
+    std::size_t from = 0, kept = 0;
+    while (from < bytes->size()) {
+      const std::size_t end = bytes->find('\n', from);
+      if (end == std::string::npos) break;
+      const std::string_view line(bytes->data() + from, end - from);
+      from = end + 1;
+      if (auto v = json::parse(line); !v || !v->is_object()) continue;
+      if (kept++ > 0) text += ',';
+      text += line;
+    }
+    text += ']';
+    const fs::path temp = cursor_dir / (std::string(".") + file + ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temp.c_str(), (cursor_dir / file).c_str()) != 0) {
+      ::unlink(temp.c_str());
+      continue;
+    }
+    log()->info("[Recover] Rebuilt {} with {} records from its journal", file, kept);
+  }
+}
+
+}  // namespace
+
 Result<models::ProjectManifest> recover_project(std::string project_path) {
   return recover_project(std::move(project_path), preview::MediaTools{});
 }
@@ -295,6 +337,14 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   models::ProjectManifest m = std::move(*loaded);
 
   const fs::path screen = dir / m.media.screen_segments_dir;
+  // The segment each track was making when the take ended keeps its complete fragments.
+  for (const std::optional<std::string>& track :
+       {std::optional<std::string>(m.media.screen_segments_dir), m.media.webcam_segments_dir, m.media.mic_segments_dir}) {
+    if (!track) continue;
+    if (const int kept = platform::media::keep_complete_fragments(dir / *track); kept > 0) {
+      log()->info("[Recover] Kept the complete fragments of {} unfinished segment(s) in {}", kept, *track);
+    }
+  }
   if (!segments_dir_has_recording(screen)) return fail("No screen segments to recover in this project");
   auto remux = [&](const fs::path& track, std::string_view preview_rel) {
     return preview::remux_segments_to_mp4(path_text(track), path_text(dir / preview_rel), tools);
@@ -315,6 +365,18 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
     } else {
       log()->warn("[Recover] Mic remux failed: {}", r.error());
     }
+  }
+  rebuild_input_files(dir / m.media.cursor_dir);
+  ::unlink((dir / project::kSpaceReserveName).c_str());
+  // The first timestamps the take noted as it ran place the camera, the microphone and the cursor
+  // against the screen; the stop that would have written them never came.
+  const auto journal = project::read_take_journal(dir);
+  auto& firsts = m.recording.track_first_timestamps;
+  for (auto [slot, kept] : {std::pair{&firsts.screen, journal.first_timestamps.screen},
+                            std::pair{&firsts.webcam, journal.first_timestamps.webcam},
+                            std::pair{&firsts.mic, journal.first_timestamps.mic},
+                            std::pair{&firsts.cursor, journal.first_timestamps.cursor}}) {
+    if (*slot <= 0 && kept > 0) *slot = kept;
   }
   if (m.recording.duration_seconds <= 0.0) {
     if (auto d = process_util::probe_duration_sec_with(tools.ffprobe, dir / SCREEN_PREVIEW)) {
@@ -390,6 +452,7 @@ namespace quorvan::commands {
 
 void register_library_commands(app::CommandTable& table) {
   using app::arg;
+  using app::path_arg;
   using app::Runs;
   namespace lib = library;
   table.add("list_recent_projects", Runs::Task,
@@ -398,10 +461,10 @@ void register_library_commands(app::CommandTable& table) {
             [] { return Result<std::vector<lib::RecoverableProject>>(lib::list_recoverable_projects()); });
   table.add("recover_project", Runs::Task,
             [](std::string project_path) { return lib::recover_project(std::move(project_path)); },
-            arg<std::string>("projectPath"));
-  table.add("delete_project", Runs::Task, &lib::delete_project, arg<std::string>("projectPath"));
-  table.add("copy_project", Runs::Task, &lib::copy_project, arg<std::string>("sourcePath"),
-            arg<std::string>("destPath"));
+            path_arg("projectPath"));
+  table.add("delete_project", Runs::Task, &lib::delete_project, path_arg("projectPath"));
+  table.add("copy_project", Runs::Task, &lib::copy_project, path_arg("sourcePath"),
+            path_arg("destPath"));
 }
 
 }  // namespace quorvan::commands

@@ -443,7 +443,7 @@ void register_merge_commands(app::CommandTable& table) {
             [](std::vector<std::string> paths, app::AppHandle& app) {
               return merge::merge_projects(app, std::move(paths));
             },
-            arg<std::vector<std::string>>("projectPaths"), state<app::AppHandle>());
+            app::path_arg<std::vector<std::string>>("projectPaths"), state<app::AppHandle>());
 }
 
 }  // namespace quorvan::commands

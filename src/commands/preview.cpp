@@ -35,6 +35,10 @@ bool stat_ok(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 using platform::system::write_all;
 
@@ -306,6 +310,9 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
   const fs::path audio{audio_path};
   if (!stat_ok(video)) return fail(fmt::format("Video preview not found: {}", video_path));
   if (!stat_ok(audio)) return fail(fmt::format("Audio preview not found: {}", audio_path));
+  // ffmpeg would wait forever on a FIFO and read a device without end.
+  if (!is_regular(video)) return fail(fmt::format("Video preview is not a regular file: {}", video_path));
+  if (!is_regular(audio)) return fail(fmt::format("Audio preview is not a regular file: {}", audio_path));
 
   fs::path output;
   if (output_path) {
@@ -381,19 +388,20 @@ namespace quorvan::commands {
 
 void register_preview_commands(app::CommandTable& table) {
   using app::arg;
+  using app::path_arg;
   using app::Runs;
   table.add("remux_segments_to_mp4", Runs::Task,
             [](std::string segments_dir, std::optional<std::string> output_path) {
               return preview::remux_segments_command(std::move(segments_dir), std::move(output_path));
             },
-            arg<std::string>("segmentsDir"), arg<std::optional<std::string>>("outputPath"));
+            path_arg("segmentsDir"), path_arg<std::optional<std::string>>("outputPath"));
   table.add("mux_preview_audio_into_video", Runs::Task,
             [](std::string video_path, std::string audio_path, double offset, std::optional<std::string> output_path) {
               return preview::mux_preview_audio_into_video(std::move(video_path), std::move(audio_path), offset,
                                                            std::move(output_path));
             },
-            arg<std::string>("videoPath"), arg<std::string>("audioPath"), arg<double>("audioOffsetSec"),
-            arg<std::optional<std::string>>("outputPath"));
+            path_arg("videoPath"), path_arg("audioPath"), arg<double>("audioOffsetSec"),
+            path_arg<std::optional<std::string>>("outputPath"));
 }
 
 }  // namespace quorvan::commands

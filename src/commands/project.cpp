@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -478,10 +479,93 @@ Result<std::string> create_project(const models::Clock& clock) {
   const fs::path projects_dir = settings::get_projects_dir();
   const std::string name = generate_project_name(std::nullopt, to_local(now));
   const fs::path dir = create_unique_project_dir(projects_dir, name);
-  if (auto made = create_project_structure(dir); !made) return fail(std::move(made.error()));
+  // A project that cannot be made whole (a full disk) is removed again: no folder with a 0-byte
+  // background and no manifest is left in the library.
+  auto discard = [&dir] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  };
+  if (auto made = create_project_structure(dir); !made) {
+    discard();
+    return fail(std::move(made.error()));
+  }
   const auto manifest = models::ProjectManifest::create([now] { return now; });
-  if (auto saved = save_manifest(dir, manifest, true); !saved) return fail(std::move(saved.error()));
+  if (auto saved = save_manifest(dir, manifest, true); !saved) {
+    discard();
+    return fail(std::move(saved.error()));
+  }
   return path_text(dir);
+}
+
+
+// ---------------------------------------------------------------- the take journal
+
+TakeJournal::~TakeJournal() { close(); }
+
+bool TakeJournal::open(const fs::path& project_dir) {
+  close();
+  warned_ = false;
+  if (settings::has_nul(project_dir)) return false;
+  fd_ = ::open((project_dir / kTakeJournalName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  return fd_ >= 0;
+}
+
+void TakeJournal::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TakeJournal::append(const std::string& line) {
+  if (fd_ < 0) return;
+  const std::string text = line + "\n";
+  // One write for the whole line, so that a crash leaves whole lines and at most one cut one.
+  const ssize_t n = ::write(fd_, text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size()) || ::fdatasync(fd_) != 0) {
+    if (!warned_) log()->warn("[Project] Could not write the take journal: {}", std::strerror(errno));
+    warned_ = true;
+  }
+}
+
+void TakeJournal::first_timestamp(std::string_view track, std::int64_t ns) {
+  append(fmt::format("{{\"track\":{},\"firstTimestampNs\":{}}}", json::quote(track), ns));
+}
+void TakeJournal::pause_started(std::int64_t ns) { append(fmt::format("{{\"pauseStartNs\":{}}}", ns)); }
+void TakeJournal::paused_interval(std::int64_t start_ns, std::int64_t end_ns) {
+  append(fmt::format("{{\"pausedIntervalNs\":[{},{}]}}", start_ns, end_ns));
+}
+
+JournalFacts read_take_journal(const fs::path& project_dir) {
+  JournalFacts facts;
+  auto bytes = settings::read_file_bytes(project_dir / kTakeJournalName);
+  if (!bytes) return facts;
+  auto as_i64 = [](const json::Value& v) -> std::optional<std::int64_t> {
+    if (v.type() == json::Value::Type::UInt) return static_cast<std::int64_t>(v.as_uint());
+    if (v.type() == json::Value::Type::Int) return v.as_int();
+    return std::nullopt;
+  };
+  std::size_t from = 0;
+  while (from < bytes->size()) {
+    const std::size_t end = bytes->find('\n', from);
+    if (end == std::string::npos) break;  // the last line was cut short
+    const std::string_view line(bytes->data() + from, end - from);
+    from = end + 1;
+    auto v = json::parse(line);
+    if (!v || !v->is_object()) continue;
+    if (const json::Value* track = v->find("track"); track && track->is_string()) {
+      const json::Value* ns = v->find("firstTimestampNs");
+      const auto t = ns ? as_i64(*ns) : std::nullopt;
+      if (!t || *t <= 0) continue;
+      const std::string& name = track->as_string();
+      auto& f = facts.first_timestamps;
+      std::int64_t* slot = name == "screen" ? &f.screen : name == "webcam" ? &f.webcam : name == "mic" ? &f.mic
+                           : name == "cursor" ? &f.cursor : nullptr;
+      if (slot && *slot == 0) *slot = *t;
+    } else if (const json::Value* iv = v->find("pausedIntervalNs"); iv && iv->is_array() && iv->as_array().size() == 2) {
+      const auto a = as_i64(iv->as_array()[0]), b = as_i64(iv->as_array()[1]);
+      if (a && b && *a < *b) facts.paused_intervals.emplace_back(*a, *b);
+    }
+  }
+  return facts;
 }
 
 }  // namespace quorvan::commands::project
@@ -491,20 +575,21 @@ namespace quorvan::commands {
 void register_project_commands(app::CommandTable& table) {
   using app::Runs;
   using app::arg;
+  using app::path_arg;
   table.add("load_project_manifest", Runs::Task,
             [](std::string project_path) { return project::load_project_manifest(std::move(project_path)); },
-            arg<std::string>("projectPath"));
+            path_arg("projectPath"));
   table.add("update_project_manifest", Runs::Task,
             [](std::string project_path, models::ProjectManifest manifest) {
               return project::update_project_manifest(std::move(project_path), std::move(manifest));
             },
-            arg<std::string>("projectPath"), arg<models::ProjectManifest>("manifest"));
+            path_arg("projectPath"), arg<models::ProjectManifest>("manifest"));
   // The document is stored one level below the root of project.json, so it may nest one level less.
   table.add("update_project_editing_state", Runs::Task,
             [](std::string project_path, models::EditingState editing_state) {
               return project::update_project_editing_state(std::move(project_path), std::move(editing_state));
             },
-            arg<std::string>("projectPath"), arg<models::EditingState>("editingState", app::stored_below_root(1)));
+            path_arg("projectPath"), arg<models::EditingState>("editingState", app::stored_below_root(1)));
   table.add("create_project", Runs::Task, [] { return project::create_project(); });
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/result.hpp"
 #include "json/value.hpp"
@@ -117,5 +119,46 @@ std::string_view default_background_jpeg();
 // (in the local time zone) and the manifest's times.
 Result<std::string> create_project();
 Result<std::string> create_project(const models::Clock& clock);
+
+
+// ---- the take journal ----
+// What a running take knows early and would lose in a crash, appended to "take_journal.jsonl" in its
+// folder as it happens (one JSON object a line, each line synced): every track's first timestamp
+// {"track":"mic","firstTimestampNs":N} and every pause {"pauseStartNs":N} and
+// {"pausedIntervalNs":[start,end]}. Recovery takes the first timestamps from it; a line cut short by
+// the crash is ignored.
+inline constexpr const char* kTakeJournalName = "take_journal.jsonl";
+// The room a running take keeps free on its disk (see the recording commands); a take that ended
+// without its stop leaves it behind, and recovery removes it.
+inline constexpr const char* kSpaceReserveName = ".quorvan-space-reserve";
+
+class TakeJournal {
+ public:
+  TakeJournal() = default;
+  ~TakeJournal();
+  TakeJournal(const TakeJournal&) = delete;
+  TakeJournal& operator=(const TakeJournal&) = delete;
+
+  // Opens (creates, owner-only) the journal of the take in `project_dir`; false when it cannot.
+  bool open(const fs::path& project_dir);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+  // Each appends one line and syncs it; a failure is logged once and the take goes on.
+  void first_timestamp(std::string_view track, std::int64_t ns);
+  void pause_started(std::int64_t ns);
+  void paused_interval(std::int64_t start_ns, std::int64_t end_ns);
+
+ private:
+  void append(const std::string& line);
+  int fd_ = -1;
+  bool warned_ = false;
+};
+
+struct JournalFacts {
+  models::TrackTimestamps first_timestamps;
+  std::vector<std::pair<std::int64_t, std::int64_t>> paused_intervals;
+};
+// What the journal of the take in `project_dir` holds; empty when there is none.
+JournalFacts read_take_journal(const fs::path& project_dir);
 
 }  // namespace quorvan::commands::project

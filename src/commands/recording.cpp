@@ -10,12 +10,21 @@
 #include <system_error>
 #include <utility>
 
+#include <condition_variable>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/command_table.hpp"
+#include "app/state.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "native/recording_coordinator.hpp"
+#include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
 #include "types/models.hpp"
 
@@ -52,6 +61,130 @@ Result<std::uint32_t> parse_u32(std::string_view s) {
   }
   if (overflow) return fail("number too large to fit in target type");
   return static_cast<std::uint32_t>(v);
+}
+
+// Room kept free on the projects' disk while a take runs: a full disk ends the tracks, and the stop
+// still needs room for their playlists, the cursor and input files and the final manifest. The file
+// is made at the start and removed just before the stop writes those files.
+constexpr off_t kReserveBytes = 4 << 20;
+constexpr const char* kReserveName = project::kSpaceReserveName;
+
+std::error_code make_reserve(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  int err = ::posix_fallocate(fd, 0, kReserveBytes);
+  if (err == EOPNOTSUPP || err == EINVAL) {
+    // A file system without allocation: written out instead.
+    err = 0;
+    const std::vector<char> zeros(1 << 16, 0);
+    for (off_t done = 0; done < kReserveBytes && err == 0;) {
+      const ssize_t n = ::write(fd, zeros.data(), zeros.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      else done += n;
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+  }
+  ::close(fd);
+  if (err != 0) {
+    ::unlink(file.c_str());
+    return {err, std::generic_category()};
+  }
+  return {};
+}
+
+// The take that runs: its folder (for the reserve), its journal and the watch over its tracks.
+struct RunningTake {
+  std::mutex lock;
+  fs::path project_dir;
+  project::TakeJournal journal;  // guarded by `lock`
+  models::TrackTimestamps noted;  // first timestamps already in the journal
+  std::thread watcher;
+  std::mutex watch_lock;
+  std::condition_variable watch_cv;
+  bool watch_stop = false;
+
+  void end_watch() {
+    std::thread t;
+    {
+      std::lock_guard g(lock);
+      t = std::move(watcher);
+    }
+    if (!t.joinable()) return;
+    {
+      std::lock_guard g(watch_lock);
+      watch_stop = true;
+    }
+    watch_cv.notify_all();
+    t.join();
+  }
+  ~RunningTake() { end_watch(); }
+};
+
+RunningTake& running_take() {
+  static RunningTake t;
+  return t;
+}
+
+void release_reserve() {
+  RunningTake& t = running_take();
+  std::lock_guard g(t.lock);
+  if (t.project_dir.empty()) return;
+  ::unlink((t.project_dir / kReserveName).c_str());
+  t.project_dir.clear();
+}
+
+// Notes the first timestamps that became known since the last look.
+void note_first_timestamps(RunningTake& t) {
+  const auto now = rc::first_timestamps();
+  std::lock_guard g(t.lock);
+  const std::pair<const char*, std::pair<std::int64_t, std::int64_t*>> tracks[] = {
+      {"screen", {now.screen, &t.noted.screen}},
+      {"webcam", {now.webcam, &t.noted.webcam}},
+      {"mic", {now.mic, &t.noted.mic}},
+      {"cursor", {now.cursor, &t.noted.cursor}},
+  };
+  for (const auto& [name, v] : tracks) {
+    if (v.first > 0 && *v.second == 0) {
+      *v.second = v.first;
+      t.journal.first_timestamp(name, v.first);
+    }
+  }
+}
+
+void watch_take(std::function<void(const std::string&)> on_failure) {
+  RunningTake& t = running_take();
+  t.end_watch();
+  {
+    std::lock_guard g(t.watch_lock);
+    t.watch_stop = false;
+  }
+  std::lock_guard g(t.lock);
+  t.watcher = std::thread([&t, on_failure = std::move(on_failure)] {
+    bool told = false;
+    for (;;) {
+      {
+        std::unique_lock lock(t.watch_lock);
+        if (t.watch_cv.wait_for(lock, std::chrono::milliseconds(50), [&t] { return t.watch_stop; })) return;
+      }
+      if (!rc::is_recording()) return;
+      note_first_timestamps(t);
+      if (told) continue;
+      if (auto why = rc::main_track_failure()) {
+        told = true;
+        log()->error("[Coordinator] {}; stopping the recording", *why);
+        if (on_failure) on_failure(*why);
+      }
+    }
+  });
+}
+
+// Removes a project folder that this start made but could not finish, so that no half project (a
+// 0-byte background, no manifest) is left in the library.
+void discard_project(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) log()->warn("[Coordinator] Could not remove the unfinished project {}: {}", settings::path_text(dir), ec.message());
 }
 
 // The cursor directory holds every key typed during the recording: readable by its owner only.
@@ -106,7 +239,14 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   const std::string name = project::generate_project_name(name_source, project::to_local(std::chrono::system_clock::now()));
   // Made exclusively, so that two projects started at the same minute never share a folder.
   const fs::path project_dir = project::create_unique_project_dir(settings::get_projects_dir(), name);
-  if (auto made = project::create_project_structure(project_dir); !made) return fail(made.error());
+  if (auto made = project::create_project_structure(project_dir); !made) {
+    discard_project(project_dir);
+    return fail(made.error());
+  }
+  if (auto ec = make_reserve(project_dir / kReserveName)) {
+    discard_project(project_dir);
+    return fail(fmt::format("Not enough free space to record: {}", settings::os_error(ec)));
+  }
 
   const std::string screen_dir = rc::ensure_track_segments_dir(project_dir, "screen");
   std::optional<std::string> webcam_dir, mic_dir, cursor_dir;
@@ -123,6 +263,7 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
 
   for (const std::string* text : {&std::as_const(source->source_type), &screen_dir}) {
     if (auto pos = rc::nul_position(*text)) {
+      discard_project(project_dir);
       return fail(fmt::format("nul byte found in provided data at position: {}", *pos));
     }
   }
@@ -149,7 +290,10 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
     cfg.crop_height = request.crop_rect->height;
   }
   auto started = rc::start(cfg);
-  if (!started) return fail(started.error());
+  if (!started) {
+    ::unlink((project_dir / kReserveName).c_str());
+    return fail(started.error());
+  }
   log()->info("[Coordinator] Recording started: screen={}, webcam={}, mic={}, cursor={}, session_start={}ns",
               started->main_track_started, started->webcam_started, started->mic_started, started->cursor_started,
               started->session_start_ns);
@@ -176,7 +320,18 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   manifest.media.webcam_preview = std::nullopt;
   manifest.media.mic_preview = std::nullopt;
   if (auto saved = project::save_manifest(project_dir, manifest, true); !saved) {
-    log()->warn("[Coordinator] Failed to save initial manifest: {}", saved.error());
+    // A take without its manifest is no project: the tracks stop and the folder goes.
+    log()->error("[Coordinator] Failed to save initial manifest: {}", saved.error());
+    (void)rc::stop();
+    discard_project(project_dir);
+    return fail(fmt::format("Failed to save initial manifest: {}", saved.error()));
+  }
+  {
+    RunningTake& take = running_take();
+    std::lock_guard g(take.lock);
+    take.project_dir = project_dir;
+    take.noted = {};
+    if (!take.journal.open(project_dir)) log()->warn("[Coordinator] Could not open the take journal");
   }
 
   MultiTrackStartResult out;
@@ -195,6 +350,8 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
 
 Result<MultiTrackStopResult> stop_all() {
   log()->info("[Coordinator] Stopping multi-track recording...");
+  // The stop writes the playlists, the cursor and input files: the room kept for them is let go now.
+  release_reserve();
   auto stopped = rc::stop();
   if (!stopped) return fail(stopped.error());
   log()->info("[Coordinator] Recording stopped: duration={:.3f}s, screen_frames={}", stopped->duration_seconds,
@@ -219,6 +376,8 @@ Result<MultiTrackStopResult> stop_all() {
   out.mic_first_timestamp_ns = stopped->mic_first_ns;
   out.cursor_first_timestamp_ns = stopped->cursor_first_ns;
   out.paused_intervals_ns = models::paused_intervals_to_value(kept);
+  // The take is kept; the page learns which track ended early and why.
+  out.error = stopped->track_failures;
   return out;
 }
 
@@ -226,19 +385,30 @@ Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id,
                                                           bool webcam_enabled, std::optional<std::string> webcam_device_id,
                                                           bool mic_enabled, std::optional<std::string> mic_device_id,
                                                           std::optional<bool> cursor_enabled,
-                                                          std::optional<CropRect> crop_rect, app::RecorderState& state) {
+                                                          std::optional<CropRect> crop_rect, app::RecorderState& state,
+                                                          std::function<void(const std::string&)> on_main_track_failure) {
   // A start that comes while another is still starting is refused like one that comes while recording.
   std::unique_lock starting(start_lock(), std::try_to_lock);
   if (!starting.owns_lock() || state.is_recording()) return fail("Already recording");
   StartRequest req{std::move(source_id),       std::move(source_name), webcam_enabled, std::move(webcam_device_id),
                    mic_enabled,                std::move(mic_device_id), cursor_enabled, crop_rect};
   auto r = start_all(req);
-  if (r) state.set_recording(true);
+  if (r) {
+    state.set_recording(true);
+    watch_take(std::move(on_main_track_failure));
+  }
   return r;
 }
 
 Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& state) {
+  RunningTake& take = running_take();
+  take.end_watch();
+  note_first_timestamps(take);
   auto r = stop_all();
+  {
+    std::lock_guard g(take.lock);
+    take.journal.close();
+  }
   state.set_recording(false);
   return r;
 }
@@ -246,12 +416,19 @@ Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& stat
 Result<void> pause_multi_track_recording() {
   const int code = rc::pause();
   if (code != 0) return fail(fmt::format("rc_pause failed: code {}", code));
+  RunningTake& take = running_take();
+  std::lock_guard g(take.lock);
+  take.journal.pause_started(platform::system::host_time_ns());
   return {};
 }
 
 Result<void> resume_multi_track_recording() {
   const int code = rc::resume();
   if (code != 0) return fail(fmt::format("rc_resume failed: code {}", code));
+  const auto intervals = rc::paused_intervals();
+  RunningTake& take = running_take();
+  std::lock_guard g(take.lock);
+  if (!intervals.empty()) take.journal.paused_interval(intervals.back().start, intervals.back().end);
   return {};
 }
 
@@ -268,11 +445,22 @@ void register_recording_commands(app::CommandTable& table) {
   using app::Runs;
   using app::state;
   namespace r = recording;
-  table.add("start_multi_track_recording", Runs::Task, &r::start_multi_track_recording, arg<std::string>("sourceId"),
-            arg<std::optional<std::string>>("sourceName"), arg<bool>("webcamEnabled"),
+  table.add("start_multi_track_recording", Runs::Task,
+            [](std::string source_id, std::optional<std::string> source_name, bool webcam_enabled,
+               std::optional<std::string> webcam_device_id, bool mic_enabled, std::optional<std::string> mic_device_id,
+               std::optional<bool> cursor_enabled, std::optional<r::CropRect> crop_rect, app::RecorderState& recorder,
+               app::AppHandle& app) {
+              return r::start_multi_track_recording(
+                  std::move(source_id), std::move(source_name), webcam_enabled, std::move(webcam_device_id),
+                  mic_enabled, std::move(mic_device_id), cursor_enabled, crop_rect, recorder,
+                  [events = app.events](const std::string&) {
+                    if (events) events->emit("menu-stop-recording", json::Value());
+                  });
+            },
+            arg<std::string>("sourceId"), arg<std::optional<std::string>>("sourceName"), arg<bool>("webcamEnabled"),
             arg<std::optional<std::string>>("webcamDeviceId"), arg<bool>("micEnabled"),
             arg<std::optional<std::string>>("micDeviceId"), arg<std::optional<bool>>("cursorEnabled"),
-            arg<std::optional<r::CropRect>>("cropRect"), state<app::RecorderState>());
+            arg<std::optional<r::CropRect>>("cropRect"), state<app::RecorderState>(), state<app::AppHandle>());
   table.add("stop_multi_track_recording", Runs::Task, &r::stop_multi_track_recording, state<app::RecorderState>());
   table.add("pause_multi_track_recording", Runs::Main, &r::pause_multi_track_recording);
   table.add("resume_multi_track_recording", Runs::Main, &r::resume_multi_track_recording);

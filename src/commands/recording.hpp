@@ -8,6 +8,7 @@
 // another is answered "Already recording" and makes no folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,8 +111,14 @@ Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id,
                                                           bool webcam_enabled, std::optional<std::string> webcam_device_id,
                                                           bool mic_enabled, std::optional<std::string> mic_device_id,
                                                           std::optional<bool> cursor_enabled,
-                                                          std::optional<CropRect> crop_rect, app::RecorderState& state);
+                                                          std::optional<CropRect> crop_rect, app::RecorderState& state,
+                                                          std::function<void(const std::string&)> on_main_track_failure = {});
 Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& state);
+
+// A start's `on_main_track_failure` runs once, on a thread of the take's own, when the screen track
+// ends early (a segment that could not be stored, as on a full disk); the command table's start tells
+// the page with "menu-stop-recording", so that it stops the take as the tray's stop would. The same
+// thread notes every track's first timestamp in the take journal as soon as it is known.
 Result<void> pause_multi_track_recording();
 Result<void> resume_multi_track_recording();
 Result<bool> is_multi_track_recording();

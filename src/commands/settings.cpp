@@ -80,7 +80,24 @@ std::string os_error(int errnum) {
   return fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum);
 }
 
-std::string os_error(const std::error_code& ec) { return os_error(ec.value()); }
+namespace {
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quorvan.file_kind"; }
+  std::string message(int) const override { return "Not a regular file"; }
+};
+const NotRegularCategory& not_regular_category() {
+  static const NotRegularCategory c;
+  return c;
+}
+}  // namespace
+
+std::error_code not_regular_file() { return std::error_code(1, not_regular_category()); }
+
+std::string os_error(const std::error_code& ec) {
+  if (ec.category() == not_regular_category()) return ec.message();
+  return os_error(ec.value());
+}
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
@@ -108,8 +125,21 @@ std::error_code create_dir_all(const fs::path& dir) {
 
 std::expected<std::string, std::error_code> read_file_bytes(const fs::path& file) {
   if (has_nul(file)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO without a writer does not wait; the kind is checked on what
+  // was opened, so that a swap between a check and the open changes nothing.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    return std::unexpected(not_regular_file());
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -253,15 +283,16 @@ namespace quorvan::commands {
 void register_settings_commands(app::CommandTable& table) {
   using app::Runs;
   using app::arg;
+  using app::path_arg;
   table.add("get_settings", Runs::Main, [] { return settings::get_settings(); });
   table.add("set_recordings_dir", Runs::Main,
-            [](std::string path) { return settings::set_recordings_dir(std::move(path)); }, arg<std::string>("path"));
+            [](std::string path) { return settings::set_recordings_dir(std::move(path)); }, path_arg("path"));
   table.add("get_projects_disk_space", Runs::Main, [] { return settings::get_projects_disk_space(); });
   table.add("resolve_project_path", Runs::Main,
             [](std::string project_path, std::string relative_path) {
               return settings::resolve_project_path(std::move(project_path), std::move(relative_path));
             },
-            arg<std::string>("projectPath"), arg<std::string>("relativePath"));
+            path_arg("projectPath"), path_arg("relativePath"));
 }
 
 }  // namespace quorvan::commands

@@ -72,8 +72,14 @@ bool has_nul(const std::filesystem::path& p);
 // fine; an existing entry of another kind is EEXIST ("File exists").
 std::error_code create_dir_all(const std::filesystem::path& dir);
 
-// The whole content of a file (a directory reads as EISDIR).
+// The whole content of a regular file. A directory reads as EISDIR; anything else that is not a regular
+// file (a device, a FIFO, a socket) as not_regular_file(): /dev/zero would never end and a FIFO would
+// block the reader forever.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& file);
+
+// The error of a path that names something other than a regular file; its message is
+// "Not a regular file", and os_error() gives that message as it is.
+std::error_code not_regular_file();
 
 // A random version-4 UUID, lower-case, hyphenated (36 characters).
 std::string random_uuid_v4();

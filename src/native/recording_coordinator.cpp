@@ -5,6 +5,9 @@
 
 #include "native-media/coordinator/coordinator.h"
 #include "native-media/pause/pause_flag.h"
+#include "native-media/screen_capture/screen_capture.h"
+#include "native-media/av_capture/av_capture.h"
+#include "native-media/input_recorder/input_recorder.h"
 
 namespace quorvan::native::recording_coordinator {
 
@@ -91,7 +94,23 @@ Result<StopOutcome> stop() {
   out.webcam_first_ns = res.webcam_first_ns;
   out.mic_first_ns = res.mic_first_ns;
   out.cursor_first_ns = res.cursor_first_ns;
+  if (res.error[0] != '\0') out.track_failures = error_text(res.error);
   return out;
+}
+
+FirstTimestamps first_timestamps() {
+  FirstTimestamps t;
+  t.screen = sc_is_recording() ? sc_get_start_time_ns() : 0;
+  t.webcam = avc_is_webcam_recording() ? avc_get_webcam_start_time_ns() : 0;
+  t.mic = avc_is_microphone_recording() ? avc_get_microphone_start_time_ns() : 0;
+  t.cursor = ir_is_polling() ? ir_get_start_time_ns() : 0;
+  return t;
+}
+
+std::optional<std::string> main_track_failure() {
+  char why[512] = {};
+  if (!sc_get_write_error(why, sizeof why)) return std::nullopt;
+  return error_text(why);
 }
 
 std::vector<models::PausedInterval> paused_intervals() {

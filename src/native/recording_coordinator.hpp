@@ -53,6 +53,8 @@ struct StopOutcome {
   std::int64_t webcam_first_ns = 0;
   std::int64_t mic_first_ns = 0;
   std::int64_t cursor_first_ns = 0;
+  // The tracks that ended at a failed write (a full disk), named in one text; none when all held.
+  std::optional<std::string> track_failures;
 };
 
 // The coordinator's start. The texts must hold no NUL byte (callers check with c_string_or_none);
@@ -60,6 +62,16 @@ struct StopOutcome {
 Result<StartOutcome> start(const StartConfig& config);
 // The coordinator's stop. Errors: the coordinator's error text ("No recording in progress").
 Result<StopOutcome> stop();
+
+// Why the screen track ended early while it records (a segment that could not be stored); none while
+// it holds. The recording goes on with the other tracks until it is stopped.
+std::optional<std::string> main_track_failure();
+
+// The first timestamps (host-clock ns) of the tracks that record now; 0 for a track that has none yet.
+struct FirstTimestamps {
+  std::int64_t screen = 0, webcam = 0, mic = 0, cursor = 0;
+};
+FirstTimestamps first_timestamps();
 
 // The stored pause intervals, in the order they were made (all of them, as the coordinator has them).
 std::vector<models::PausedInterval> paused_intervals();

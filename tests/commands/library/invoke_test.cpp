@@ -1,5 +1,13 @@
 // The library's commands through quorvan-invoke (the real command table and dispatcher) with a
 // private HOME.
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 
@@ -24,8 +32,8 @@ class ThroughInvoke : public TempHomeTest {
     TempHomeTest::SetUp();
     env_.set("TZ", "QRV-1");
   }
-  Invoked invoke(const std::string& command, const std::string& args = "{}") {
-    auto r = process_util::run_with_timeout(QUORVAN_INVOKE, {command, args}, 60);
+  Invoked invoke(const std::string& command, const std::string& args = "{}", std::uint64_t limit_secs = 60) {
+    auto r = process_util::run_with_timeout(QUORVAN_INVOKE, {command, args}, limit_secs);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     if (!r) return {};
     EXPECT_FALSE(r->timed_out);
@@ -143,6 +151,175 @@ TEST_F(ThroughInvoke, SettingsCommands) {
   const auto created = invoke("create_project");
   ASSERT_EQ(created.exit_code, 0) << created.out;
   EXPECT_EQ(fs::path(json::parse(created.out)->as_string()).parent_path(), fs::path(rec));
+}
+
+// Every command argument that names a file or folder refuses a NUL byte before anything is touched: the
+// system calls would end the path at the NUL and act on another file ("Victim\0junk" is "Victim").
+TEST_F(ThroughInvoke, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
+  const auto created = invoke("create_project");
+  ASSERT_EQ(created.exit_code, 0) << created.out;
+  const fs::path victim = json::parse(created.out)->as_string();
+  const fs::path data = root_ / "data";
+  write_file(data / "secret", "secret bytes");
+  write_file(data / "w5", "old");
+  fs::create_directories(data / "out");
+  const fs::path segments = victim / "media" / "screen" / "segments";
+  write_file(segments / "playlist.m3u8", "#EXTM3U\n");
+  write_file(data / "a.m4a", "not audio");
+  write_file(data / "v.mp4", "not video");
+
+  // What is on disk: every entry below the two trees with its kind, size and bytes.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> all;
+    for (const fs::path& top : {home_, data}) {
+      for (const auto& e : fs::recursive_directory_iterator(top)) {
+        const std::string rel = e.path().string();
+        if (e.is_directory()) {
+          all[rel] = "dir";
+        } else {
+          const std::string bytes = read_file(e.path());
+          all[rel] = fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+        }
+      }
+    }
+    return all;
+  };
+  const auto before = snapshot();
+
+  auto q = [](const fs::path& p) { return json::quote(p.string()); };
+  auto nul = [](const fs::path& p, std::string_view tail = "junk") {
+    return json::quote(p.string() + std::string(1, '\0') + std::string(tail));
+  };
+  auto manifest = quorvan::commands::project::load_manifest(victim);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  const std::string m = json::to_compact(*manifest);
+  const std::string e = json::to_compact(manifest->editing);
+
+  struct Case {
+    const char* command;
+    const char* key;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"delete_project", "projectPath", "{\"projectPath\": " + nul(victim) + "}"},
+      {"copy_project", "sourcePath", "{\"sourcePath\": " + nul(victim) + ", \"destPath\": " + q(data / "copy") + "}"},
+      {"copy_project", "destPath", "{\"sourcePath\": " + q(victim) + ", \"destPath\": " + nul(data / "copy") + "}"},
+      {"recover_project", "projectPath", "{\"projectPath\": " + nul(victim) + "}"},
+      {"load_project_manifest", "projectPath", "{\"projectPath\": " + nul(victim) + "}"},
+      {"update_project_manifest", "projectPath", "{\"projectPath\": " + nul(victim) + ", \"manifest\": " + m + "}"},
+      {"update_project_editing_state", "projectPath",
+       "{\"projectPath\": " + nul(victim) + ", \"editingState\": " + e + "}"},
+      {"read_file", "path", "{\"path\": " + nul(data / "secret", ".txt") + "}"},
+      {"write_file", "path", "{\"path\": " + nul(data / "w5", "evil") + ", \"data\": [1, 2, 3]}"},
+      {"copy_file_to_clipboard", "path", "{\"path\": " + nul(data / "secret", ".png") + "}"},
+      {"get_project_input_events", "projectPath",
+       "{\"projectPath\": " + nul(victim) + ", \"sessionStartTimeMs\": 0}"},
+      {"apply_project_wallpaper", "projectPath",
+       "{\"projectPath\": " + nul(victim) + ", \"wallpaperName\": \"dusk\"}"},
+      {"apply_project_wallpaper", "wallpaperName",
+       "{\"projectPath\": " + q(victim) + ", \"wallpaperName\": " + nul("dusk", ".jpg") + "}"},
+      {"remux_segments_to_mp4", "segmentsDir", "{\"segmentsDir\": " + nul(segments) + "}"},
+      {"remux_segments_to_mp4", "outputPath",
+       "{\"segmentsDir\": " + q(segments) + ", \"outputPath\": " + nul(data / "out" / "rx.mp4", ".txt") + "}"},
+      {"mux_preview_audio_into_video", "videoPath",
+       "{\"videoPath\": " + nul(data / "v.mp4") + ", \"audioPath\": " + q(data / "a.m4a") + ", \"audioOffsetSec\": 0}"},
+      {"mux_preview_audio_into_video", "audioPath",
+       "{\"videoPath\": " + q(data / "v.mp4") + ", \"audioPath\": " + nul(data / "a.m4a") + ", \"audioOffsetSec\": 0}"},
+      {"mux_preview_audio_into_video", "outputPath",
+       "{\"videoPath\": " + q(data / "v.mp4") + ", \"audioPath\": " + q(data / "a.m4a") +
+           ", \"audioOffsetSec\": 0, \"outputPath\": " + nul(data / "out" / "m.mp4") + "}"},
+      {"set_recordings_dir", "path", "{\"path\": " + nul(data / "elsewhere") + "}"},
+      {"resolve_project_path", "projectPath",
+       "{\"projectPath\": " + nul(victim) + ", \"relativePath\": \"media/screen/preview.mp4\"}"},
+      {"resolve_project_path", "relativePath",
+       "{\"projectPath\": " + q(victim) + ", \"relativePath\": " + nul("media/screen/preview.mp4") + "}"},
+      {"merge_projects", "projectPaths", "{\"projectPaths\": [" + q(victim) + ", " + nul(victim) + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.key);
+    const auto r = invoke(c.command, c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, fmt::format("invalid args `{}` for command `{}`: a path must not contain a NUL byte", c.key,
+                                 c.command));
+    EXPECT_EQ(snapshot(), before) << "the call touched a file";
+  }
+}
+
+// Readers of user-named files take regular files only: /dev/zero never ends, a FIFO blocks the reader
+// forever, a socket or a directory is no file's content. Each call answers a clear error at once.
+TEST_F(ThroughInvoke, ReadersRefuseWhatIsNotARegularFile) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(data / "folder");
+  const fs::path fifo = data / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sock = data / "sock";
+  const int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // A project whose manifest and recorded input are FIFOs.
+  const auto created = invoke("create_project");
+  ASSERT_EQ(created.exit_code, 0) << created.out;
+  const fs::path project = json::parse(created.out)->as_string();
+  const fs::path fifo_project = data / "fifo project";
+  fs::create_directories(fifo_project);
+  ASSERT_EQ(::mkfifo((fifo_project / "project.json").c_str(), 0600), 0);
+  fs::create_directories(project / "input");
+  ASSERT_EQ(::mkfifo((project / "input" / "mouseclicks.json").c_str(), 0600), 0);
+  {
+    std::string text = read_file(project / "project.json");
+    const std::string from = "\"inputDir\": null";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), "\"inputDir\": \"input\"");
+    write_file(project / "project.json", text);
+  }
+  write_file(data / "v.mp4", "not video");
+  const fs::path segments = data / "segments";
+  write_file(segments / "playlist.m3u8", "#EXTM3U\n#EXTINF:1.0,\nseg_0.m4s\n#EXT-X-ENDLIST\n");
+  ASSERT_EQ(::mkfifo((segments / "init.mp4").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((segments / "seg_0.m4s").c_str(), 0600), 0);
+
+  auto q = [](const fs::path& p) { return json::quote(p.string()); };
+  const std::string not_regular = "Failed to read file: Not a regular file";
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string answer;  // the whole answer, or a part of it when `part`
+    bool part = false;
+  };
+  const Case cases[] = {
+      {"read_file", "{\"path\": \"/dev/zero\"}", not_regular},
+      {"read_file", "{\"path\": \"/dev/null\"}", not_regular},
+      {"read_file", "{\"path\": " + q(fifo) + "}", not_regular},
+      {"read_file", "{\"path\": " + q(sock) + "}", "Failed to read file: No such device or address (os error 6)"},
+      {"read_file", "{\"path\": " + q(data / "folder") + "}", "Failed to read file: Is a directory (os error 21)"},
+      {"write_file", "{\"path\": " + q(fifo) + ", \"data\": [1]}", "Failed to write file: Not a regular file"},
+      {"write_file", "{\"path\": \"/dev/zero\", \"data\": [1]}", "Failed to write file: Not a regular file"},
+      {"load_project_manifest", "{\"projectPath\": " + q(fifo_project) + "}", "Not a regular file", true},
+      {"get_project_input_events", "{\"projectPath\": " + q(project) + ", \"sessionStartTimeMs\": 0}",
+       "Not a regular file", true},
+      {"remux_segments_to_mp4", "{\"segmentsDir\": " + q(segments) + "}", "Not a regular file", true},
+      {"mux_preview_audio_into_video",
+       "{\"videoPath\": " + q(data / "v.mp4") + ", \"audioPath\": " + q(fifo) + ", \"audioOffsetSec\": 0}",
+       "Audio preview is not a regular file: " + fifo.string()},
+      {"mux_preview_audio_into_video",
+       "{\"videoPath\": \"/dev/zero\", \"audioPath\": " + q(data / "v.mp4") + ", \"audioOffsetSec\": 0}",
+       "Video preview is not a regular file: /dev/zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (" " + c.args));
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = invoke(c.command, c.args, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the call waited";
+    EXPECT_EQ(r.exit_code, 1);
+    if (c.part) EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out;
+    else EXPECT_EQ(r.out, c.answer);
+  }
+  ::close(sfd);
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ class RecordingArguments : public TempHomeTest {
     TempHomeTest::SetUp();
     quorvan::commands::register_recording_commands(table_);
     states_.put(std::make_shared<app::RecorderState>());
+    states_.put(std::make_shared<app::AppHandle>());  // the start tells the page through its events
   }
   quorvan::Result<std::string> call(const std::string& name, const std::string& args) {
     const app::CommandDef* def = table_.find(name);

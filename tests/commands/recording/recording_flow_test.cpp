@@ -3,11 +3,19 @@
 // library for the folder and project.json, and ffmpeg/ffprobe for the previews.
 #include "commands/recording.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <spawn.h>
+#include <random>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,6 +32,7 @@
 #include "native-media/av_capture/av_capture.h"
 #include "native-media/coordinator/recording_test_support.hpp"
 #include "platform/display/display.hpp"
+#include "platform/system/clock.hpp"
 #include "types/models.hpp"
 
 namespace rec = quorvan::commands::recording;
@@ -469,6 +478,281 @@ TEST_F(RecordingFlow, ThroughQuorvanInvokeStartSleepStop) {
   EXPECT_EQ(p.r_frame_rate, "60/1");
   expect_constant_rate(p.packet_pts);
   EXPECT_TRUE(fs::exists(project_dir / "cursor/mousemoves.json"));
+}
+
+// A small tmpfs of the test's own, unmounted at the end; none when mounting is not allowed here.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& where, const char* size) : dir_(where) {
+    fs::create_directories(dir_);
+    auto r = qt::run_program({"mount", "-t", "tmpfs", "-o", std::string("size=") + size + ",mode=0755", "tmpfs",
+                              dir_.string()},
+                             20s);
+    mounted_ = r.exit_code == 0;
+    why_ = r.err.empty() ? r.out : r.err;
+  }
+  ~SmallDisk() {
+    if (mounted_) qt::run_program({"umount", "-l", dir_.string()}, 20s);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const fs::path& dir() const { return dir_; }
+
+  // Takes every byte left: big blocks first, then small ones until the disk refuses.
+  void fill(const fs::path& file) const {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (std::size_t block : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{512}}) {
+      const std::vector<char> bytes(block, 'x');
+      while (::write(fd, bytes.data(), bytes.size()) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// The segments a playlist lists.
+std::vector<std::string> listed_segments(const fs::path& playlist) {
+  std::vector<std::string> out;
+  std::istringstream lines(qt::read_text(playlist));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+// The disk fills in the middle of a take: every track ends at its first segment that does not fit,
+// the page is told at once ("menu-stop-recording"), and the stop answers what was stored, names the
+// failures, and still writes the playlists and the cursor and input files.
+TEST_F(RecordingFlow, AFullDiskEndsTheTracksAndKeepsWhatWasStored) {
+  SmallDisk disk(root_ / "disk", "20m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  const bool mic = have_sine_microphone();
+  const fs::path projects = disk.dir() / "Recordings";
+  const fs::path script = tmp_ / "session.txt";
+  qt::write_file(script, "set_recordings_dir {\"path\":" + json::quote(projects.string()) + "}\n"
+                         "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                         ":0\",\"sourceName\":\"Full\",\"webcamEnabled\":false,\"micEnabled\":" +
+                         (mic ? "true,\"micDeviceId\":\"test_sine\"" : std::string("false")) + "}\n"
+                         "sleep 9\n"
+                         "stop_multi_track_recording\n");
+  qt::RunResult session;
+  std::thread run([&] { session = qt::run_program({QUORVAN_INVOKE}, 90s, script.string()); });
+
+  // Once the take has stored two screen segments, the disk is filled to the last byte.
+  fs::path take;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (take.empty() && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(projects, ec)) {
+      if (fs::exists(e.path() / "media/screen/segments/seg_1.m4s")) take = e.path();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!take.empty()) {
+    disk.fill(disk.dir() / "filler");
+    EXPECT_TRUE(take.filename().string().starts_with("Full "));
+  }
+  run.join();
+  ASSERT_FALSE(take.empty()) << session.out << session.err;
+  ASSERT_EQ(session.exit_code, 0) << session.out << session.err;
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(session.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << session.out;
+  // Events go to the tool's stderr.
+  EXPECT_NE(session.err.find("event menu-stop-recording null\n"), std::string::npos)
+      << "the page is told when the screen track ends\n"
+      << session.err.substr(0, 2000);
+  ASSERT_EQ(lines[2].rfind("ok ", 0), 0u) << lines[2];
+  auto stop = json::parse(lines[2].substr(3));
+  ASSERT_TRUE(stop.has_value());
+  const json::Value* error = stop->find("error");
+  ASSERT_TRUE(error && error->is_string()) << lines[2];
+  EXPECT_NE(error->as_string().find("The screen recording stopped: "), std::string::npos) << error->as_string();
+  EXPECT_NE(error->as_string().find("No space left on device"), std::string::npos) << error->as_string();
+  if (mic) {
+    EXPECT_NE(error->as_string().find("The microphone recording stopped: "), std::string::npos);
+  }
+
+  // Every track has the playlist of exactly what it stored; nothing else lies beside it.
+  for (const char* track : {"screen", "mic"}) {
+    if (std::string_view(track) == "mic" && !mic) continue;
+    SCOPED_TRACE(track);
+    const fs::path dir = take / "media" / track / "segments";
+    ASSERT_TRUE(fs::exists(dir / "playlist.m3u8"));
+    const auto listed = listed_segments(dir / "playlist.m3u8");
+    EXPECT_GE(listed.size(), 2u);
+    std::size_t on_disk = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name == "init.mp4" || name == "playlist.m3u8") continue;
+      ++on_disk;
+      EXPECT_TRUE(name.starts_with("seg_") && name.ends_with(".m4s")) << "left behind: " << name;
+    }
+    EXPECT_EQ(on_disk, listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], fmt::format("seg_{}.m4s", i));
+  }
+  for (const char* file : {"mousemoves.json", "mouseclicks.json", "keystrokes.json", "recording_bounds.json",
+                           "cursors.json"}) {
+    EXPECT_TRUE(fs::exists(take / "cursor" / file)) << file;
+  }
+  EXPECT_FALSE(fs::exists(take / ".quorvan-space-reserve"));
+
+  // A start on the full disk answers its error and leaves no folder behind.
+  const auto again = qt::run_program(
+      {QUORVAN_INVOKE, "start_multi_track_recording",
+       "{\"sourceId\":\"screen:" + std::to_string(display_id_) + ":0\",\"webcamEnabled\":false,\"micEnabled\":false}"},
+      60s);
+  EXPECT_EQ(again.exit_code, 1) << again.out;
+  std::size_t projects_left = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(projects)) ++projects_left;
+  EXPECT_EQ(projects_left, 1u) << again.out;
+
+  // What was stored plays, and holds the frames the stop counted.
+  fs::remove(disk.dir() / "filler");
+  const fs::path preview_file = tmp_ / "full.mp4";
+  ASSERT_TRUE(preview::remux_segments_to_mp4((take / "media/screen/segments").string(), preview_file.string()));
+  const Probe p = probe_video(preview_file);
+  EXPECT_EQ(p.frames, static_cast<long>(qt::num(*stop, "screenFrameCount")));
+  EXPECT_GT(p.frames, 0);
+}
+
+// quorvan-invoke recording until it is killed: its pid, and where its output goes.
+struct KilledTake {
+  std::int64_t killed_at_ns = 0;  // host clock
+  std::string out;
+};
+
+// The take is killed `after` the moment its screen track stored its second segment: late in the
+// segment being made then, which a crash used to lose whole.
+KilledTake record_until_killed(const fs::path& script, const fs::path& out_file, std::chrono::milliseconds after) {
+  KilledTake k;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, script.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = QUORVAN_INVOKE;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return k;
+  // The take starts with the first line of output (the start's answer); it is killed `after` that.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (qt::read_text(out_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string first = qt::read_text(out_file);
+  if (auto start = json::parse(first.rfind("ok ", 0) == 0 ? first.substr(3, first.find('\n') - 3) : "null");
+      start && start->is_object()) {
+    const fs::path seg = fs::path(qt::str(*start, "projectPath")) / "media/screen/segments/seg_1.m4s";
+    while (!fs::exists(seg) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(after);
+  k.killed_at_ns = quorvan::platform::system::host_time_ns();
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  k.out = qt::read_text(out_file);
+  return k;
+}
+
+// Killed at a random moment, a take is recovered with every track's first timestamp, so that its
+// camera, microphone and cursor are placed where they were.
+TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
+  const bool mic = have_sine_microphone();
+  const fs::path script = tmp_ / "session.txt";
+  qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                             ":0\",\"sourceName\":\"Killed\",\"webcamEnabled\":false,\"micEnabled\":" +
+                             (mic ? "true,\"micDeviceId\":\"test_sine\"" : std::string("false")) + "}\n"
+                             "sleep 30\n"
+                             "stop_multi_track_recording\n");
+  std::mt19937 random(std::random_device{}());
+  const auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(600, 900)(random));
+  SCOPED_TRACE(fmt::format("killed {} ms after the second segment", after.count()));
+  // The pointer keeps moving until the take is killed, so the cursor data runs up to the kill.
+  std::atomic<bool> moving{true};
+  std::thread mover([&moving] {
+    for (int i = 0; moving; ++i) {
+      qt::move_pointer(100 + (i % 40) * 10, 200 + (i % 2) * 50);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  const KilledTake k = record_until_killed(script, tmp_ / "out.txt", after);
+  moving = false;
+  mover.join();
+  ASSERT_GT(k.killed_at_ns, 0);
+  ASSERT_EQ(k.out.rfind("ok ", 0), 0u) << k.out;
+  auto start = json::parse(k.out.substr(3, k.out.find('\n') - 3));
+  ASSERT_TRUE(start.has_value()) << k.out;
+  const fs::path take = qt::str(*start, "projectPath");
+
+  const auto recovered = qt::run_program({QUORVAN_INVOKE, "recover_project",
+                                          "{\"projectPath\":" + json::quote(take.string()) + "}"},
+                                         120s);
+  std::string files;
+  for (const auto& e : fs::directory_iterator(take / "media/screen/segments")) {
+    files += fmt::format(" {} ({} bytes)", e.path().filename().string(), fs::file_size(e.path()));
+  }
+  ASSERT_EQ(recovered.exit_code, 0) << recovered.out << "\nsegments:" << files;
+  auto manifest = project::load_manifest(take);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  const auto& firsts = manifest->recording.track_first_timestamps;
+  const std::int64_t session = manifest->recording.session_start_time_ns;
+  EXPECT_GT(firsts.screen, session);
+  EXPECT_LT(firsts.screen, k.killed_at_ns);
+  EXPECT_GT(firsts.cursor, session);
+  if (mic) {
+    EXPECT_GT(firsts.mic, session);
+  }
+  EXPECT_EQ(firsts.webcam, 0);
+
+  // Each track loses at most half a second: the fragments of the segment that was being made when
+  // the take was killed are kept.
+  auto duration = [](const fs::path& file) {
+    auto r = qt::run_program({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                              file.string()});
+    return std::strtod(r.out.c_str(), nullptr);
+  };
+  const double screen_recorded = duration(take / "media/screen/preview.mp4");
+  const double screen_ran = static_cast<double>(k.killed_at_ns - firsts.screen) / 1e9;
+  EXPECT_GT(screen_recorded, 1.0);
+  // Half a second, and a few frames more that a loaded machine's encoder may be behind the capture
+  // (0.53 s was seen at a load of 30 on 8 cores); the open segment lost whole is 0.6 s or more here.
+  EXPECT_LE(screen_ran - screen_recorded, 0.5 + 0.1) << "recorded " << screen_recorded << " s of " << screen_ran
+                                                      << " s";
+  if (mic) {
+    const double mic_recorded = duration(take / "media/mic/preview.m4a");
+    const double mic_ran = static_cast<double>(k.killed_at_ns - firsts.mic) / 1e9;
+    EXPECT_LE(mic_ran - mic_recorded, 0.5) << "recorded " << mic_recorded << " s of " << mic_ran << " s";
+  }
+  for (const auto& e : fs::directory_iterator(take / "media/screen/segments")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+  }
+
+  // The cursor samples reach to within half a second of the kill, and the files the page and the
+  // export read are all there, owner-only.
+  auto moves = json::parse(qt::read_text(take / "cursor/mousemoves.json"));
+  ASSERT_TRUE(moves && moves->is_array() && !moves->as_array().empty()) << "no cursor samples kept";
+  const double last_ms = qt::num(moves->as_array().back(), "processTimeMs");
+  const double cursor_lost = static_cast<double>(k.killed_at_ns - firsts.cursor) / 1e9 - last_ms / 1000;
+  EXPECT_LE(cursor_lost, 0.5) << moves->as_array().size() << " samples";
+  for (const char* file : {"mousemoves.json", "mouseclicks.json", "keystrokes.json", "recording_bounds.json",
+                           "cursors.json"}) {
+    EXPECT_TRUE(fs::exists(take / "cursor" / file)) << file;
+    EXPECT_EQ(qt::file_mode(take / "cursor" / file), 0600u) << file;
+  }
+  EXPECT_FALSE(fs::exists(take / ".quorvan-space-reserve")) << "recovery lets the room kept for the stop go";
 }
 
 }  // namespace

@@ -275,18 +275,24 @@ TEST_F(SegmentStore, WritesNumberedFilesAndThePlaylistOfTheListedOnes) {
   EXPECT_TRUE(logs.contains("[AVCSegment] Generated mic playlist: 3 segments, 2.53s total"));
 }
 
-TEST_F(SegmentStore, AFailedWriteLeavesAGapInTheNumbering) {
+TEST_F(SegmentStore, AFailedWriteEndsTheStoreAndKeepsWhatWasStored) {
   avc_segment_context_init(&ctx, tmp.path().c_str());
-  // A folder where the third segment's file should go makes its write fail.
+  // A folder where the third segment's file should go makes its write fail, as a full disk would.
   std::filesystem::create_directory(tmp.path() / "seg_2.m4s");
   AvcLogCapture logs;
-  for (int i = 0; i < 4; ++i) write(AVC_SEGMENT_SEPARABLE, 1.0);
+  char why[512] = {};
+  for (int i = 0; i < 2; ++i) write(AVC_SEGMENT_SEPARABLE, 1.0);
+  EXPECT_FALSE(avc_segment_context_failed(&ctx, why, sizeof why));
+  for (int i = 0; i < 2; ++i) write(AVC_SEGMENT_SEPARABLE, 1.0);
   EXPECT_TRUE(logs.contains_prefix("[AVCSegment] ERROR writing mic segment seg_2.m4s: "));
-  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / "seg_3.m4s"));
-  EXPECT_EQ(avc_segment_context_count(&ctx), 3);
+  ASSERT_TRUE(avc_segment_context_failed(&ctx, why, sizeof why));
+  EXPECT_TRUE(std::string_view(why).starts_with("Cannot move into place ")) << why;
+  // Nothing is stored after the failure: the stored segments stay one track without a hole.
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "seg_3.m4s"));
+  EXPECT_EQ(avc_segment_context_count(&ctx), 2);
   avc_generate_playlist(&ctx, "mic");
   auto text = quorvan::test::read_text(tmp.path() / "playlist.m3u8");
-  EXPECT_NE(text.find("seg_1.m4s\n#EXTINF:1.000,\nseg_3.m4s\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("seg_0.m4s\n#EXTINF:1.000,\nseg_1.m4s\n#EXT-X-ENDLIST"), std::string::npos) << text;
   EXPECT_EQ(text.find("seg_2.m4s"), std::string::npos);
 }
 

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include <spdlog/spdlog.h>
 
@@ -26,13 +24,22 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("native_media.renderer"); }
 
-struct V4 {
+// One colour, red, green, blue, alpha, in one SSE register's worth of floats: the four channels of a
+// pixel go through every operation together (the GL kernels work on vec4 alike).
+struct alignas(16) V4 {
   float r, g, b, a;
 };
 
+inline __m128 vec(const V4& v) { return _mm_load_ps(&v.r); }
+inline V4 v4(__m128 x) {
+  V4 c;
+  _mm_store_ps(&c.r, x);
+  return c;
+}
+
 inline V4 mix(V4 x, V4 y, float t) {
-  const float s = 1.0f - t;
-  return {x.r * s + y.r * t, x.g * s + y.g * t, x.b * s + y.b * t, x.a * s + y.a * t};
+  const __m128 tt = _mm_set1_ps(t), s = _mm_set1_ps(1.0f - t);
+  return v4(_mm_add_ps(_mm_mul_ps(vec(x), s), _mm_mul_ps(vec(y), tt)));
 }
 
 inline float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
@@ -60,24 +67,24 @@ inline int trunc_i(float v) {
 
 constexpr float kInv255 = 1.0f / 255.0f;
 
-inline V4 load(const std::uint8_t* p) { return {p[0] * kInv255, p[1] * kInv255, p[2] * kInv255, p[3] * kInv255}; }
-
-// Unsigned normalised 8 bits: clamped, scaled, rounded to nearest (ties to even).
-inline std::uint8_t q8(float v) {
-  v = clamp01(v) * 255.0f;
-#if defined(__SSE2__)
-  return std::uint8_t(_mm_cvtss_si32(_mm_set_ss(v)));
-#else
-  return std::uint8_t(std::lrintf(v));
-#endif
+inline __m128 load_ps(const std::uint8_t* p) {
+  std::int32_t bits;
+  std::memcpy(&bits, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero), zero);
+  return _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(kInv255));
 }
+inline V4 load(const std::uint8_t* p) { return v4(load_ps(p)); }
 
-inline void store(std::uint8_t* p, V4 c) {
-  p[0] = q8(c.r);
-  p[1] = q8(c.g);
-  p[2] = q8(c.b);
-  p[3] = q8(c.a);
+// Unsigned normalised 8 bits: clamped (NaN to 0), scaled, rounded to nearest (ties to even).
+inline void store_ps(std::uint8_t* p, __m128 c) {
+  c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+  const __m128i i = _mm_cvtps_epi32(_mm_mul_ps(c, _mm_set1_ps(255.0f)));
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
+  const std::int32_t bits = _mm_cvtsi128_si32(packed);
+  std::memcpy(p, &bits, 4);
 }
+inline void store(std::uint8_t* p, V4 c) { store_ps(p, vec(c)); }
 
 inline void copy_px(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 4); }
 
@@ -259,19 +266,14 @@ V4 masks_px(const FrameContext& c, const Tex& src, int gx, int gy) {
         if (!inside) factor = std::min(factor, m.opacity);
       } else if (m.mask_type == 2 && inside && m.blur_radius > 0.5f) {
         const float step = std::max(1.0f, m.blur_radius / 3.0f);
-        float sr = 0, sg = 0, sb = 0, sa = 0;
+        int xs[7];
+        for (int dx = -3; dx <= 3; ++dx) xs[dx + 3] = std::clamp(trunc_i(px + float(dx) * step), 0, c.W - 1);
+        __m128 sum = _mm_setzero_ps();
         for (int dy = -3; dy <= 3; ++dy) {
-          const int y = std::clamp(trunc_i(py + float(dy) * step), 0, c.H - 1);
-          for (int dx = -3; dx <= 3; ++dx) {
-            const int x = std::clamp(trunc_i(px + float(dx) * step), 0, c.W - 1);
-            const V4 t = load(src.at(x, y));
-            sr += t.r;
-            sg += t.g;
-            sb += t.b;
-            sa += t.a;
-          }
+          const std::uint8_t* row = src.at(0, std::clamp(trunc_i(py + float(dy) * step), 0, c.H - 1));
+          for (int k = 0; k < 7; ++k) sum = _mm_add_ps(sum, load_ps(row + std::size_t(xs[k]) * 4));
         }
-        colour = {sr / 49.0f, sg / 49.0f, sb / 49.0f, sa / 49.0f};
+        colour = v4(_mm_div_ps(sum, _mm_set1_ps(49.0f)));
       }
     }
     if (factor < 1.0f) {
@@ -307,21 +309,18 @@ V4 masks_px(const FrameContext& c, const Tex& src, int gx, int gy) {
 
 // Weighted samples along `step` (one per i in -(n/2)..n/2, weight 1 - |i|/n), from a frozen copy.
 V4 blur_along(const FrameContext& c, const Tex& in, float px, float py, float stx, float sty, int n) {
-  float sr = 0, sg = 0, sb = 0, sa = 0, total = 0;
+  __m128 sum = _mm_setzero_ps();
+  float total = 0;
   const int half_n = n / 2;
   const float maxx = float(c.W) - 1.0f, maxy = float(c.H) - 1.0f;
   for (int i = -half_n; i <= half_n; ++i) {
     const float w = 1.0f - std::fabs(float(i)) / float(n);
     const float sx = std::min(std::max(px + stx * float(i), 0.0f), maxx);
     const float sy = std::min(std::max(py + sty * float(i), 0.0f), maxy);
-    const V4 t = load(in.at(std::max(trunc_i(sx), 0), std::max(trunc_i(sy), 0)));
-    sr += t.r * w;
-    sg += t.g * w;
-    sb += t.b * w;
-    sa += t.a * w;
+    sum = _mm_add_ps(sum, _mm_mul_ps(load_ps(in.at(std::max(trunc_i(sx), 0), std::max(trunc_i(sy), 0))), _mm_set1_ps(w)));
     total += w;
   }
-  return {sr / total, sg / total, sb / total, sa / total};
+  return v4(_mm_div_ps(sum, _mm_set1_ps(total)));
 }
 
 // apply_motion_blur for one pixel, reading the frozen copy `in`.
@@ -332,8 +331,13 @@ V4 motion_px(const FrameContext& c, const Tex& in, int gx, int gy) {
   V4 result = cc;
   bool applied = false;
 
+  const float zv = std::fabs(mb.zoom_velocity);
+  const float zdist = length2(px - mb.zoom_center[0], py - mb.zoom_center[1]);
+  const bool zooming = mb.screen_zoom_enabled != 0 && mb.screen_zoom_intensity > 0.0f && zv > 0.05f && zdist > 1.0f;
+
+  // The zoom blur replaces the move blur's result: where it applies, the move blur is not computed.
   const float v = length2(mb.screen_move_velocity[0], mb.screen_move_velocity[1]);
-  if (mb.screen_move_enabled != 0 && mb.screen_move_intensity > 0.0f && v > 0.01f) {
+  if (!zooming && mb.screen_move_enabled != 0 && mb.screen_move_intensity > 0.0f && v > 0.01f) {
     const float dx = mb.screen_move_velocity[0] / v, dy = mb.screen_move_velocity[1] / v;
     const float amount = std::min(v * mb.screen_move_intensity * 20.0f, 15.0f);
     const int n = std::min(trunc_i(amount * 2.0f + 1.0f), 11);
@@ -341,9 +345,7 @@ V4 motion_px(const FrameContext& c, const Tex& in, int gx, int gy) {
     applied = true;
   }
 
-  const float zv = std::fabs(mb.zoom_velocity);
-  const float zdist = length2(px - mb.zoom_center[0], py - mb.zoom_center[1]);
-  if (mb.screen_zoom_enabled != 0 && mb.screen_zoom_intensity > 0.0f && zv > 0.05f && zdist > 1.0f) {
+  if (zooming) {
     const float dx = (px - mb.zoom_center[0]) / zdist, dy = (py - mb.zoom_center[1]) / zdist;
     const float amount = std::min(zv * mb.screen_zoom_intensity * 10.0f, 12.0f);
     const int n = std::min(trunc_i(amount * 2.0f + 1.0f), 9);

@@ -30,44 +30,58 @@ MrThreadPool::~MrThreadPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void MrThreadPool::drain() {
-  for (int i = next_.fetch_add(1, std::memory_order_relaxed); i < tasks_; i = next_.fetch_add(1, std::memory_order_relaxed))
-    fn_(ctx_, i);
+// Takes tasks until none are left; the one who finishes the last wakes the caller.
+void MrThreadPool::work_on(Job& job) {
+  for (int i = job.next.fetch_add(1, std::memory_order_relaxed); i < job.tasks;
+       i = job.next.fetch_add(1, std::memory_order_relaxed)) {
+    job.fn(job.ctx, i);
+    if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.tasks) {
+      { std::lock_guard lock(mutex_); }
+      done_.notify_all();
+    }
+  }
 }
 
+// The caller works too and waits only for the tasks, not for workers that have not woken yet (on a
+// busy machine a sleeping worker may take milliseconds to be scheduled); a worker that wakes after
+// the run has ended finds no job.
 void MrThreadPool::run_erased(int tasks, TaskFn fn, void* ctx) {
   if (tasks <= 0) return;
   if (workers_.empty() || tasks == 1) {
     for (int i = 0; i < tasks; ++i) fn(ctx, i);
     return;
   }
+  Job job{fn, ctx, tasks};
   {
     std::lock_guard lock(mutex_);
-    fn_ = fn;
-    ctx_ = ctx;
-    tasks_ = tasks;
-    next_.store(0, std::memory_order_relaxed);
-    busy_ = int(workers_.size());
+    job_ = &job;
     ++generation_;
   }
   wake_.notify_all();
-  drain();
+  work_on(job);
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return busy_ == 0; });
+  done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire) == tasks && job.holders == 0; });
+  job_ = nullptr;
 }
 
 void MrThreadPool::worker() {
   std::uint64_t seen = 0;
   for (;;) {
+    Job* job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      wake_.wait(lock, [&] { return stop_ || (generation_ != seen && job_ != nullptr); });
       if (stop_) return;
       seen = generation_;
+      job = job_;
+      ++job->holders;
     }
-    drain();
-    std::lock_guard lock(mutex_);
-    if (--busy_ == 0) done_.notify_one();
+    work_on(*job);
+    {
+      std::lock_guard lock(mutex_);
+      --job->holders;
+    }
+    done_.notify_all();
   }
 }
 

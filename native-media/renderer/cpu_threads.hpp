@@ -31,9 +31,18 @@ class MrThreadPool {
 
  private:
   using TaskFn = void (*)(void*, int);
+  // One run: lives on the caller's stack until every task is done and no worker still holds it.
+  struct Job {
+    TaskFn fn;
+    void* ctx;
+    int tasks;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    int holders = 0;  // workers inside the job (guarded by the mutex)
+  };
   void run_erased(int tasks, TaskFn fn, void* ctx);
   void worker();
-  void drain();
+  void work_on(Job& job);
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
@@ -41,11 +50,7 @@ class MrThreadPool {
   std::condition_variable done_;
   std::uint64_t generation_ = 0;
   bool stop_ = false;
-  int busy_ = 0;  // workers still inside the current run
-  TaskFn fn_ = nullptr;
-  void* ctx_ = nullptr;
-  int tasks_ = 0;
-  std::atomic<int> next_{0};
+  Job* job_ = nullptr;  // the current run, null between runs
 };
 
 }  // namespace quorvan::native_media::renderer

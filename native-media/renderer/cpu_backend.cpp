@@ -142,49 +142,8 @@ V4 composite_px(const FrameContext& c, int gx, int gy) {
   const float vsx = fr.video_size[0], vsy = fr.video_size[1];
   const float ssx = fr.source_size[0], ssy = fr.source_size[1];
 
-  V4 colour = fr.use_gradient != 0 ? load(c.background->pixel(std::uint32_t(gx), std::uint32_t(gy)))
-                                   : V4{fr.background_color[0], fr.background_color[1], fr.background_color[2],
-                                        fr.background_color[3]};
-
-  if (fr.shadow_intensity > 0.0f) {
-    const float d = rounded_rect_distance(px - fr.shadow_offset[0], py - fr.shadow_offset[1], vox, voy, vsx, vsy,
-                                          fr.border_radius);
-    const float s = (1.0f - smooth_edge(0.0f, fr.shadow_blur, d)) * fr.shadow_intensity * 0.5f;
-    colour = mix(colour, {0, 0, 0, 1}, s);
-  }
-
-  if (df.enabled == 0) {
-    if (rounded_rect_distance(px, py, vox, voy, vsx, vsy, fr.border_radius) < 0.0f) {
-      const float lx = clamp01((cx - vox) / vsx), ly = clamp01((cy - voy) / vsy);
-      colour = c.source.fetch_clamped(lx * ssx, ly * ssy);
-    }
-  } else {
-    const float fux = clamp01((cx - vox) / vsx), fuy = clamp01((cy - voy) / vsy);
-    const float msx = c.mask.fw(), msy = c.mask.fh();
-    if (c.mask.fetch_clamped(std::min(fux * msx, msx - 1.0f), std::min(fuy * msy, msy - 1.0f)).r > 0.5f) {
-      const float ux = clamp01((cx - df.screen_origin[0]) / df.screen_size[0]);
-      const float uy = clamp01((cy - df.screen_origin[1]) / df.screen_size[1]);
-      const float source_aspect = ssx / std::max(ssy, 1.0f);
-      const float screen_aspect = df.screen_size[0] / std::max(df.screen_size[1], 1.0f);
-      float sux, suy;
-      if (source_aspect > screen_aspect) {
-        sux = (ux - 0.5f) * screen_aspect / source_aspect + 0.5f;
-        suy = uy;
-      } else {
-        sux = ux;
-        suy = (uy - 0.5f) * source_aspect / screen_aspect + 0.5f;
-      }
-      sux = clamp01(sux);
-      suy = clamp01(suy);
-      colour = c.source.fetch_clamped(std::min(sux * ssx, ssx - 1.0f), std::min(suy * ssy, ssy - 1.0f));
-    }
-    if (rounded_rect_distance(px, py, vox, voy, vsx, vsy, 0.0f) < 0.0f) {
-      const float fsx = c.device.fw(), fsy = c.device.fh();
-      const V4 t = c.device.fetch_clamped(std::min(fux * fsx, fsx - 1.0f), std::min(fuy * fsy, fsy - 1.0f));
-      colour = mix(colour, {t.r, t.g, t.b, 1.0f}, t.a);
-    }
-  }
-
+  // The webcam square replaces whatever lies under it, so under it nothing else is computed.
+  V4 colour;
   if (wc.enabled != 0 &&
       rounded_rect_distance(px, py, wc.position[0], wc.position[1], wc.size[0], wc.size[1], wc.border_radius) < 0.0f) {
     const float bw = wc.border_width;
@@ -204,6 +163,49 @@ V4 composite_px(const FrameContext& c, int gx, int gy) {
       ux = clamp01(ux);
       uy = clamp01(uy);
       colour = c.webcam.fetch_clamped(std::min(ux * csx, csx - 1.0f), std::min(uy * csy, csy - 1.0f));
+    }
+  } else {
+    colour = fr.use_gradient != 0 ? load(c.background->pixel(std::uint32_t(gx), std::uint32_t(gy)))
+                                     : V4{fr.background_color[0], fr.background_color[1], fr.background_color[2],
+                                          fr.background_color[3]};
+
+    if (fr.shadow_intensity > 0.0f) {
+      const float d = rounded_rect_distance(px - fr.shadow_offset[0], py - fr.shadow_offset[1], vox, voy, vsx, vsy,
+                                            fr.border_radius);
+      const float s = (1.0f - smooth_edge(0.0f, fr.shadow_blur, d)) * fr.shadow_intensity * 0.5f;
+      colour = mix(colour, {0, 0, 0, 1}, s);
+    }
+
+    if (df.enabled == 0) {
+      if (rounded_rect_distance(px, py, vox, voy, vsx, vsy, fr.border_radius) < 0.0f) {
+        const float lx = clamp01((cx - vox) / vsx), ly = clamp01((cy - voy) / vsy);
+        colour = c.source.fetch_clamped(lx * ssx, ly * ssy);
+      }
+    } else {
+      const float fux = clamp01((cx - vox) / vsx), fuy = clamp01((cy - voy) / vsy);
+      const float msx = c.mask.fw(), msy = c.mask.fh();
+      if (c.mask.fetch_clamped(std::min(fux * msx, msx - 1.0f), std::min(fuy * msy, msy - 1.0f)).r > 0.5f) {
+        const float ux = clamp01((cx - df.screen_origin[0]) / df.screen_size[0]);
+        const float uy = clamp01((cy - df.screen_origin[1]) / df.screen_size[1]);
+        const float source_aspect = ssx / std::max(ssy, 1.0f);
+        const float screen_aspect = df.screen_size[0] / std::max(df.screen_size[1], 1.0f);
+        float sux, suy;
+        if (source_aspect > screen_aspect) {
+          sux = (ux - 0.5f) * screen_aspect / source_aspect + 0.5f;
+          suy = uy;
+        } else {
+          sux = ux;
+          suy = (uy - 0.5f) * source_aspect / screen_aspect + 0.5f;
+        }
+        sux = clamp01(sux);
+        suy = clamp01(suy);
+        colour = c.source.fetch_clamped(std::min(sux * ssx, ssx - 1.0f), std::min(suy * ssy, ssy - 1.0f));
+      }
+      if (rounded_rect_distance(px, py, vox, voy, vsx, vsy, 0.0f) < 0.0f) {
+        const float fsx = c.device.fw(), fsy = c.device.fh();
+        const V4 t = c.device.fetch_clamped(std::min(fux * fsx, fsx - 1.0f), std::min(fuy * fsy, fsy - 1.0f));
+        colour = mix(colour, {t.r, t.g, t.b, 1.0f}, t.a);
+      }
     }
   }
 

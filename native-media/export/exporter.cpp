@@ -371,6 +371,8 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
 
   const Clock::time_point started = Clock::now();
 
+  // Each stage adds to its own field from its own thread; read after the threads have ended.
+  VexStageTimes stages;
   // ---- decode thread
   std::array<RgbaImage, kDecodePool> decode_pool;
   BoundedQueue<RgbaImage*> decode_free(kDecodePool);
@@ -389,7 +391,9 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
       for (;;) {
         RgbaImage* picture = decode_free.pop();
         double pts = 0;
+        const Clock::time_point decode_started = Clock::now();
         auto got = screen->next(*picture, pts);
+        stages.decode_ms += ms_since(decode_started);
         if (!got || !*got) {
           if (!got) log()->error("[VideoExporter] {}", got.error());
           decode_free.push(picture);
@@ -416,7 +420,11 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
       EncodeJob job = encode_jobs.pop();
       if (!job.picture) break;
       if (encode_error.empty()) {
-        if (auto c = encoder->convert(*job.picture); !c) {
+        Clock::time_point encode_started = Clock::now();
+        auto c = encoder->convert(*job.picture);
+        stages.encode_convert_ms += ms_since(encode_started);
+        encode_started = Clock::now();
+        if (!c) {
           encode_error = c.error();
         } else {
           for (std::int64_t f = job.first; f < job.first + job.count; ++f) {
@@ -426,6 +434,7 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
               break;
             }
           }
+          stages.encode_ms += ms_since(encode_started);
         }
       }
       output_free.push(job.picture);
@@ -547,10 +556,12 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
     MrFrame screen_view = view_of(*item.picture);
     MrFrame webcam_view;
     if (last_webcam) webcam_view = view_of(*last_webcam);
+    const Clock::time_point render_started = Clock::now();
     const bool ok_render = renderer->render_frame(
         screen_view, last_webcam ? &webcam_view : nullptr, config.cursor_settings.enabled ? &cursor : nullptr,
         &overlay, &zoom, std::span<const MrMaskRegion>(frame_masks), shortcut.opacity > 0 ? &shortcut : nullptr,
         config.motion_blur.enabled ? &blur : nullptr, output_of(*rendered));
+    stages.render_ms += ms_since(render_started);
     decode_free.push(item.picture);
     if (!ok_render) {
       log()->error("[VideoExporter] Failed to render frame {}", n);
@@ -623,6 +634,11 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
   result.total_frames = n;
   result.duration_seconds = T;
   result.avg_frame_time_ms = n >= 1 ? accumulated_ms / static_cast<double>(n) : 0;
+  stages.decode_convert_ms = screen->convert_ms();
+  result.stages = stages;
+  log()->info("[VideoExporter] Stage busy time: decode {:.0f}ms (YUV to RGBA {:.0f}ms), render {:.0f}ms, RGBA to YUV "
+              "{:.0f}ms, encode {:.0f}ms",
+              stages.decode_ms, stages.decode_convert_ms, stages.render_ms, stages.encode_convert_ms, stages.encode_ms);
   log()->info("[VideoExporter] Export complete: {} frames in {:.2f}s (avg {:.2f}ms/frame, {:.1f}x realtime)", n,
               elapsed, result.avg_frame_time_ms, elapsed > 0 ? T / elapsed : 0.0);
   report("Export complete", 1.0);

@@ -1,6 +1,7 @@
 #include "native-media/export/video_io.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -72,6 +73,7 @@ struct VideoDecoder::Impl {
   double end = std::numeric_limits<double>::infinity();
   bool input_done = false;
   bool drained = false;
+  double convert_ms = 0;
 
   ~Impl() {
     sws_freeContext(sws);
@@ -109,6 +111,7 @@ struct VideoDecoder::Impl {
 };
 
 VideoDecoder::VideoDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+double VideoDecoder::convert_ms() const { return impl_->convert_ms; }
 VideoDecoder::~VideoDecoder() = default;
 
 Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path) {
@@ -185,7 +188,10 @@ Result<bool> VideoDecoder::next(RgbaImage& out, double& pts) {
         m.drained = true;
         return false;
       }
+      const auto convert_started = std::chrono::steady_clock::now();
       m.to_rgba(out);
+      m.convert_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - convert_started).count();
       av_frame_unref(m.frame);
       pts = sec;
       return true;

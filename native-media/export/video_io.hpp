@@ -53,6 +53,8 @@ class VideoDecoder {
   // The next frame of the range into `out` with its presentation time in seconds; false at the end
   // of the range or of the file. A broken packet is skipped; errors are those that stop reading.
   Result<bool> next(RgbaImage& out, double& pts);
+  // Milliseconds spent converting decoded pictures to RGBA so far.
+  double convert_ms() const;
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 #include <libyuv.h>
+
+#include "native-media/renderer/cpu_threads.hpp"
 
 namespace quorvan::native_media::export_ {
 
@@ -230,14 +233,26 @@ struct Mp4Encoder::Impl {
   AVStream* st = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* pkt = nullptr;
-  SwsContext* sws = nullptr;
+  // RGBA to YUV in horizontal bands of an even number of rows, one converter each, side by side on
+  // a few threads: the conversion is the encode thread's largest part at 1080p. The chroma filter
+  // reads a row beyond its own, so each band converts kBandMargin rows more on either side into a
+  // buffer of its own and keeps its own rows: the result is byte for byte that of one converter.
+  static constexpr int kBandMargin = 4;
+  struct Band {
+    SwsContext* sws = nullptr;
+    int y0 = 0, rows = 0;       // the rows it delivers
+    int c0 = 0, c_rows = 0;     // the rows it converts
+    std::vector<std::uint8_t> yuv;  // c_rows of luma, then c_rows / 2 of each chroma plane
+  };
+  std::vector<Band> bands;
+  std::unique_ptr<renderer::MrThreadPool> pool;
   int fps = 60;
   bool header_written = false;
   bool finished = false;
 
   ~Impl() {
     if (fmt && header_written && !finished) av_write_trailer(fmt);
-    sws_freeContext(sws);
+    for (Band& b : bands) sws_freeContext(b.sws);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&enc);
@@ -323,11 +338,23 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   err = av_frame_get_buffer(impl->frame, 0);
   if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
 
-  impl->sws = sws_getContext(enc->width, enc->height, AV_PIX_FMT_RGBA, enc->width, enc->height, AV_PIX_FMT_YUV420P,
-                             SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!impl->sws) return fail("Failed to create writer: no colour converter");
   const int* coeffs = sws_getCoefficients(hd ? SWS_CS_ITU709 : SWS_CS_ITU601);
-  sws_setColorspaceDetails(impl->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coeffs, 0, 0, 1 << 16, 1 << 16);
+  const int band_count = std::clamp(static_cast<int>(renderer::mr_usable_cpus() / 2), 1, 4);
+  const int band_rows = ((enc->height + band_count - 1) / band_count + 1) & ~1;
+  for (int y0 = 0; y0 < enc->height; y0 += band_rows) {
+    Impl::Band band;
+    band.y0 = y0;
+    band.rows = std::min(band_rows, enc->height - y0);
+    band.c0 = std::max(0, y0 - Impl::kBandMargin);
+    band.c_rows = std::min(enc->height, y0 + band.rows + Impl::kBandMargin) - band.c0;
+    band.yuv.resize(static_cast<std::size_t>(enc->width) * static_cast<std::size_t>(band.c_rows) * 3 / 2 + 64);
+    band.sws = sws_getContext(enc->width, band.c_rows, AV_PIX_FMT_RGBA, enc->width, band.c_rows, AV_PIX_FMT_YUV420P,
+                              SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!band.sws) return fail("Failed to create writer: no colour converter");
+    sws_setColorspaceDetails(band.sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coeffs, 0, 0, 1 << 16, 1 << 16);
+    impl->bands.push_back(band);
+  }
+  impl->pool = std::make_unique<renderer::MrThreadPool>(static_cast<unsigned>(impl->bands.size()));
 
   // The muxer reopens the file by this name when it moves the index to the front.
   impl->fmt->url = av_strdup(file_url(path).c_str());
@@ -350,9 +377,30 @@ Result<void> Mp4Encoder::convert(const RgbaImage& image) {
   }
   int err = av_frame_make_writable(m.frame);
   if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
-  const std::uint8_t* src[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
-  int src_stride[4] = {image.stride, 0, 0, 0};
-  sws_scale(m.sws, src, src_stride, 0, image.height, m.frame->data, m.frame->linesize);
+  m.pool->run(static_cast<int>(m.bands.size()), [&](int i) {
+    Impl::Band& b = m.bands[static_cast<std::size_t>(i)];
+    const int w = m.enc->width, cw = w / 2;
+    const std::uint8_t* src[4] = {image.pixels.data() + static_cast<std::size_t>(b.c0) * image.stride, nullptr,
+                                  nullptr, nullptr};
+    const int src_stride[4] = {image.stride, 0, 0, 0};
+    std::uint8_t* y_plane = b.yuv.data();
+    std::uint8_t* u_plane = y_plane + static_cast<std::size_t>(w) * b.c_rows;
+    std::uint8_t* v_plane = u_plane + static_cast<std::size_t>(cw) * (b.c_rows / 2);
+    std::uint8_t* dst[4] = {y_plane, u_plane, v_plane, nullptr};
+    const int dst_stride[4] = {w, cw, cw, 0};
+    sws_scale(b.sws, src, src_stride, 0, b.c_rows, dst, dst_stride);
+    const int skip = b.y0 - b.c0;
+    for (int r = 0; r < b.rows; ++r)
+      std::memcpy(m.frame->data[0] + static_cast<std::ptrdiff_t>(b.y0 + r) * m.frame->linesize[0],
+                  y_plane + static_cast<std::size_t>(skip + r) * w, static_cast<std::size_t>(w));
+    for (int r = 0; r < b.rows / 2; ++r) {
+      const std::ptrdiff_t row = b.y0 / 2 + r;
+      std::memcpy(m.frame->data[1] + row * m.frame->linesize[1], u_plane + static_cast<std::size_t>(skip / 2 + r) * cw,
+                  static_cast<std::size_t>(cw));
+      std::memcpy(m.frame->data[2] + row * m.frame->linesize[2], v_plane + static_cast<std::size_t>(skip / 2 + r) * cw,
+                  static_cast<std::size_t>(cw));
+    }
+  });
   return ok();
 }
 

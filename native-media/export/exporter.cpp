@@ -414,30 +414,55 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
     output_free.push(&p);
   }
   BoundedQueue<EncodeJob> encode_jobs(2);
-  std::string encode_error;  // written by the encode thread only, read after it ended
-  std::thread encode_thread([&] {
+  // RGBA to YUV on a thread of its own, into one of the writer's picture slots, so that converting
+  // the next picture overlaps encoding this one; the RGBA picture goes back to the renderer as soon
+  // as it is converted.
+  struct Converted {
+    int slot = -1;  // -1: no more
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+  };
+  BoundedQueue<Converted> converted(2);
+  BoundedQueue<int> free_slots(Mp4Encoder::kSlots);
+  for (int slot = 0; slot < Mp4Encoder::kSlots; ++slot) free_slots.push(slot);
+  std::string convert_error;  // written by the convert thread only, read after it ended
+  std::string encode_error;   // written by the encode thread only, read after it ended
+  std::thread convert_thread([&] {
     for (;;) {
       EncodeJob job = encode_jobs.pop();
       if (!job.picture) break;
-      if (encode_error.empty()) {
-        Clock::time_point encode_started = Clock::now();
-        auto c = encoder->convert(*job.picture);
-        stages.encode_convert_ms += ms_since(encode_started);
-        encode_started = Clock::now();
+      if (convert_error.empty()) {
+        const int slot = free_slots.pop();
+        const Clock::time_point convert_started = Clock::now();
+        auto c = encoder->convert(*job.picture, slot);
+        stages.encode_convert_ms += ms_since(convert_started);
         if (!c) {
-          encode_error = c.error();
+          convert_error = c.error();
+          free_slots.push(slot);
         } else {
-          for (std::int64_t f = job.first; f < job.first + job.count; ++f) {
-            if (auto a = encoder->append_converted(f); !a) {
-              log()->error("[VideoExporter] Failed to append frame {}: {}", f, a.error());
-              encode_error = a.error();
-              break;
-            }
-          }
-          stages.encode_ms += ms_since(encode_started);
+          converted.push(Converted{slot, job.first, job.count});
         }
       }
       output_free.push(job.picture);
+    }
+    converted.push(Converted{});
+  });
+  std::thread encode_thread([&] {
+    for (;;) {
+      const Converted job = converted.pop();
+      if (job.slot < 0) break;
+      if (encode_error.empty()) {
+        const Clock::time_point encode_started = Clock::now();
+        for (std::int64_t f = job.first; f < job.first + job.count; ++f) {
+          if (auto a = encoder->append_converted(f, job.slot); !a) {
+            log()->error("[VideoExporter] Failed to append frame {}: {}", f, a.error());
+            encode_error = a.error();
+            break;
+          }
+        }
+        stages.encode_ms += ms_since(encode_started);
+      }
+      free_slots.push(job.slot);
     }
   });
 
@@ -588,7 +613,9 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
 
   decode_thread.join();
   encode_jobs.push(EncodeJob{});
+  convert_thread.join();
   encode_thread.join();
+  if (encode_error.empty()) encode_error = convert_error;
 
   std::string finish_error = encode_error;
   if (auto f = encoder->finish(); !f && finish_error.empty()) finish_error = f.error();

@@ -1,6 +1,7 @@
 #include "native-media/export/video_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -246,6 +247,7 @@ struct Mp4Encoder::Impl {
   };
   std::vector<Band> bands;
   std::unique_ptr<renderer::MrThreadPool> pool;
+  std::array<AVFrame*, Mp4Encoder::kSlots> slots{};  // slots[0] is `frame`
   int fps = 60;
   bool header_written = false;
   bool finished = false;
@@ -253,6 +255,7 @@ struct Mp4Encoder::Impl {
   ~Impl() {
     if (fmt && header_written && !finished) av_write_trailer(fmt);
     for (Band& b : bands) sws_freeContext(b.sws);
+    for (std::size_t i = 1; i < slots.size(); ++i) av_frame_free(&slots[i]);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&enc);
@@ -337,6 +340,20 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   impl->frame->color_trc = enc->color_trc;
   err = av_frame_get_buffer(impl->frame, 0);
   if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
+  impl->slots[0] = impl->frame;
+  for (std::size_t i = 1; i < impl->slots.size(); ++i) {
+    AVFrame* f = impl->slots[i] = av_frame_alloc();
+    if (!f) return fail("Failed to create writer: out of memory");
+    f->format = impl->frame->format;
+    f->width = impl->frame->width;
+    f->height = impl->frame->height;
+    f->color_range = impl->frame->color_range;
+    f->colorspace = impl->frame->colorspace;
+    f->color_primaries = impl->frame->color_primaries;
+    f->color_trc = impl->frame->color_trc;
+    err = av_frame_get_buffer(f, 0);
+    if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
+  }
 
   const int* coeffs = sws_getCoefficients(hd ? SWS_CS_ITU709 : SWS_CS_ITU601);
   const int band_count = std::clamp(static_cast<int>(renderer::mr_usable_cpus() / 2), 1, 4);
@@ -369,13 +386,15 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   return std::unique_ptr<Mp4Encoder>(new Mp4Encoder(std::move(impl)));
 }
 
-Result<void> Mp4Encoder::convert(const RgbaImage& image) {
+Result<void> Mp4Encoder::convert(const RgbaImage& image, int slot) {
   Impl& m = *impl_;
+  if (slot < 0 || slot >= kSlots) return fail("Failed to append frame: no such picture slot");
+  AVFrame* const frame = m.slots[static_cast<std::size_t>(slot)];
   if (image.width != m.enc->width || image.height != m.enc->height) {
     return fail(fmt::format("Failed to append frame: picture is {}x{}, the writer {}x{}", image.width, image.height,
                             m.enc->width, m.enc->height));
   }
-  int err = av_frame_make_writable(m.frame);
+  int err = av_frame_make_writable(frame);
   if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
   m.pool->run(static_cast<int>(m.bands.size()), [&](int i) {
     Impl::Band& b = m.bands[static_cast<std::size_t>(i)];
@@ -391,23 +410,25 @@ Result<void> Mp4Encoder::convert(const RgbaImage& image) {
     sws_scale(b.sws, src, src_stride, 0, b.c_rows, dst, dst_stride);
     const int skip = b.y0 - b.c0;
     for (int r = 0; r < b.rows; ++r)
-      std::memcpy(m.frame->data[0] + static_cast<std::ptrdiff_t>(b.y0 + r) * m.frame->linesize[0],
+      std::memcpy(frame->data[0] + static_cast<std::ptrdiff_t>(b.y0 + r) * frame->linesize[0],
                   y_plane + static_cast<std::size_t>(skip + r) * w, static_cast<std::size_t>(w));
     for (int r = 0; r < b.rows / 2; ++r) {
       const std::ptrdiff_t row = b.y0 / 2 + r;
-      std::memcpy(m.frame->data[1] + row * m.frame->linesize[1], u_plane + static_cast<std::size_t>(skip / 2 + r) * cw,
+      std::memcpy(frame->data[1] + row * frame->linesize[1], u_plane + static_cast<std::size_t>(skip / 2 + r) * cw,
                   static_cast<std::size_t>(cw));
-      std::memcpy(m.frame->data[2] + row * m.frame->linesize[2], v_plane + static_cast<std::size_t>(skip / 2 + r) * cw,
+      std::memcpy(frame->data[2] + row * frame->linesize[2], v_plane + static_cast<std::size_t>(skip / 2 + r) * cw,
                   static_cast<std::size_t>(cw));
     }
   });
   return ok();
 }
 
-Result<void> Mp4Encoder::append_converted(std::int64_t frame_number) {
+Result<void> Mp4Encoder::append_converted(std::int64_t frame_number, int slot) {
   Impl& m = *impl_;
-  m.frame->pts = frame_number;
-  int err = avcodec_send_frame(m.enc, m.frame);
+  if (slot < 0 || slot >= kSlots) return fail("Failed to append frame: no such picture slot");
+  AVFrame* const frame = m.slots[static_cast<std::size_t>(slot)];
+  frame->pts = frame_number;
+  int err = avcodec_send_frame(m.enc, frame);
   if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
   return m.drain(false);
 }

@@ -563,8 +563,8 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
       anim.vex_get_zoom_velocity(&blur.screenMoveVelocityX, &blur.screenMoveVelocityY, &blur.zoomVelocity);
       const RgbaImage& src = *item.picture;
       if (src.width > 0 && src.height > 0) {
-        MrVideoLayout layout = renderer->video_layout(static_cast<std::uint32_t>(src.width),
-                                                      static_cast<std::uint32_t>(src.height), &zoom);
+        MrVideoLayout layout = renderer->recording_layout(static_cast<std::uint32_t>(src.width),
+                                                          static_cast<std::uint32_t>(src.height), &zoom);
         blur.cursorPositionX = cursor.x * layout.width + layout.originX;
         blur.cursorPositionY = cursor.y * layout.height + layout.originY;
         blur.zoomCenterX = zoom.centerX * layout.width + layout.originX;

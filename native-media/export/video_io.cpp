@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 #include <fmt/format.h>
 
 extern "C" {
@@ -19,8 +21,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 #include <libyuv.h>
-
-#include "native-media/renderer/cpu_threads.hpp"
 
 namespace quorvan::native_media::export_ {
 
@@ -41,9 +41,13 @@ void quiet_libraries() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
+// The cores this process may run on (a taskset narrows them), at most 8.
 int worker_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 8u));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                      : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 8);
 }
 
 }  // namespace
@@ -234,19 +238,7 @@ struct Mp4Encoder::Impl {
   AVStream* st = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* pkt = nullptr;
-  // RGBA to YUV in horizontal bands of an even number of rows, one converter each, side by side on
-  // a few threads: the conversion is the encode thread's largest part at 1080p. The chroma filter
-  // reads a row beyond its own, so each band converts kBandMargin rows more on either side into a
-  // buffer of its own and keeps its own rows: the result is byte for byte that of one converter.
-  static constexpr int kBandMargin = 4;
-  struct Band {
-    SwsContext* sws = nullptr;
-    int y0 = 0, rows = 0;       // the rows it delivers
-    int c0 = 0, c_rows = 0;     // the rows it converts
-    std::vector<std::uint8_t> yuv;  // c_rows of luma, then c_rows / 2 of each chroma plane
-  };
-  std::vector<Band> bands;
-  std::unique_ptr<renderer::MrThreadPool> pool;
+  SwsContext* sws = nullptr;
   std::array<AVFrame*, Mp4Encoder::kSlots> slots{};  // slots[0] is `frame`
   int fps = 60;
   bool header_written = false;
@@ -254,7 +246,7 @@ struct Mp4Encoder::Impl {
 
   ~Impl() {
     if (fmt && header_written && !finished) av_write_trailer(fmt);
-    for (Band& b : bands) sws_freeContext(b.sws);
+    sws_freeContext(sws);
     for (std::size_t i = 1; i < slots.size(); ++i) av_frame_free(&slots[i]);
     av_frame_free(&frame);
     av_packet_free(&pkt);
@@ -355,23 +347,20 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
     if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
   }
 
+  // The one conversion of every rendered picture, on slice threads of its own.
+  impl->sws = sws_alloc_context();
+  if (!impl->sws) return fail("Failed to create writer: no colour converter");
+  av_opt_set_int(impl->sws, "srcw", enc->width, 0);
+  av_opt_set_int(impl->sws, "srch", enc->height, 0);
+  av_opt_set_int(impl->sws, "src_format", AV_PIX_FMT_RGBA, 0);
+  av_opt_set_int(impl->sws, "dstw", enc->width, 0);
+  av_opt_set_int(impl->sws, "dsth", enc->height, 0);
+  av_opt_set_int(impl->sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+  av_opt_set_int(impl->sws, "sws_flags", SWS_BILINEAR, 0);
+  av_opt_set_int(impl->sws, "threads", std::min(4, worker_threads()), 0);
+  if (sws_init_context(impl->sws, nullptr, nullptr) < 0) return fail("Failed to create writer: no colour converter");
   const int* coeffs = sws_getCoefficients(hd ? SWS_CS_ITU709 : SWS_CS_ITU601);
-  const int band_count = std::clamp(static_cast<int>(renderer::mr_usable_cpus() / 2), 1, 4);
-  const int band_rows = ((enc->height + band_count - 1) / band_count + 1) & ~1;
-  for (int y0 = 0; y0 < enc->height; y0 += band_rows) {
-    Impl::Band band;
-    band.y0 = y0;
-    band.rows = std::min(band_rows, enc->height - y0);
-    band.c0 = std::max(0, y0 - Impl::kBandMargin);
-    band.c_rows = std::min(enc->height, y0 + band.rows + Impl::kBandMargin) - band.c0;
-    band.yuv.resize(static_cast<std::size_t>(enc->width) * static_cast<std::size_t>(band.c_rows) * 3 / 2 + 64);
-    band.sws = sws_getContext(enc->width, band.c_rows, AV_PIX_FMT_RGBA, enc->width, band.c_rows, AV_PIX_FMT_YUV420P,
-                              SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!band.sws) return fail("Failed to create writer: no colour converter");
-    sws_setColorspaceDetails(band.sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coeffs, 0, 0, 1 << 16, 1 << 16);
-    impl->bands.push_back(band);
-  }
-  impl->pool = std::make_unique<renderer::MrThreadPool>(static_cast<unsigned>(impl->bands.size()));
+  sws_setColorspaceDetails(impl->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coeffs, 0, 0, 1 << 16, 1 << 16);
 
   // The muxer reopens the file by this name when it moves the index to the front.
   impl->fmt->url = av_strdup(file_url(path).c_str());
@@ -396,30 +385,9 @@ Result<void> Mp4Encoder::convert(const RgbaImage& image, int slot) {
   }
   int err = av_frame_make_writable(frame);
   if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
-  m.pool->run(static_cast<int>(m.bands.size()), [&](int i) {
-    Impl::Band& b = m.bands[static_cast<std::size_t>(i)];
-    const int w = m.enc->width, cw = w / 2;
-    const std::uint8_t* src[4] = {image.pixels.data() + static_cast<std::size_t>(b.c0) * image.stride, nullptr,
-                                  nullptr, nullptr};
-    const int src_stride[4] = {image.stride, 0, 0, 0};
-    std::uint8_t* y_plane = b.yuv.data();
-    std::uint8_t* u_plane = y_plane + static_cast<std::size_t>(w) * b.c_rows;
-    std::uint8_t* v_plane = u_plane + static_cast<std::size_t>(cw) * (b.c_rows / 2);
-    std::uint8_t* dst[4] = {y_plane, u_plane, v_plane, nullptr};
-    const int dst_stride[4] = {w, cw, cw, 0};
-    sws_scale(b.sws, src, src_stride, 0, b.c_rows, dst, dst_stride);
-    const int skip = b.y0 - b.c0;
-    for (int r = 0; r < b.rows; ++r)
-      std::memcpy(frame->data[0] + static_cast<std::ptrdiff_t>(b.y0 + r) * frame->linesize[0],
-                  y_plane + static_cast<std::size_t>(skip + r) * w, static_cast<std::size_t>(w));
-    for (int r = 0; r < b.rows / 2; ++r) {
-      const std::ptrdiff_t row = b.y0 / 2 + r;
-      std::memcpy(frame->data[1] + row * frame->linesize[1], u_plane + static_cast<std::size_t>(skip / 2 + r) * cw,
-                  static_cast<std::size_t>(cw));
-      std::memcpy(frame->data[2] + row * frame->linesize[2], v_plane + static_cast<std::size_t>(skip / 2 + r) * cw,
-                  static_cast<std::size_t>(cw));
-    }
-  });
+  const std::uint8_t* src[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
+  int src_stride[4] = {image.stride, 0, 0, 0};
+  sws_scale(m.sws, src, src_stride, 0, image.height, frame->data, frame->linesize);
   return ok();
 }
 

@@ -419,6 +419,10 @@ class CpuRenderer final : public MrRenderer {
     return core_.content_size(sw, sh);
   }
 
+  MrVideoLayout recording_layout(std::uint32_t sw, std::uint32_t sh, const VexZoomState* zoom) const override {
+    return core_.recording_layout(video_layout(sw, sh, zoom), sw, sh);
+  }
+
   bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
                     const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, std::span<const MrMaskRegion> masks,
                     const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,
@@ -480,7 +484,7 @@ class CpuRenderer final : public MrRenderer {
 
   template <class F>
   void for_each_region(const MrRegions& regions, F&& f) {
-    if (regions.full) f(MrRect{0, 0, W_, H_});
+    if (regions.full || dispatch_everywhere_) f(MrRect{0, 0, W_, H_});
     else
       for (int i = 0; i < regions.count; ++i) f(regions.rects[std::size_t(i)]);
   }
@@ -644,7 +648,7 @@ class CpuRenderer final : public MrRenderer {
       blur = blur || (r.masks.masks[i].mask_type == 2 && r.masks.masks[i].blur_radius > 0.5f);
     // A pixel reads only itself unless a blur mask is active, and the rectangles overlap only when
     // one is: without blur the pass can work in place.
-    const bool in_place = !blur && (r.mask_regions.full || r.mask_regions.count == 1);
+    const bool in_place = !blur && (r.mask_regions.full || dispatch_everywhere_ || r.mask_regions.count == 1);
     const Tex src = in_place ? tex_of(MrFrame(output)) : freeze(output, 0, H_);
     for_each_region(r.mask_regions, [&](const MrRect& rect) {
       for_rows(rect.y0, rect.y1, [&](int y) {
@@ -661,7 +665,7 @@ class CpuRenderer final : public MrRenderer {
       y0 = std::min(y0, rect.y0 - 16);
       y1 = std::max(y1, rect.y1 + 16);
     });
-    if (r.motion_regions.full) y0 = 0, y1 = H_;
+    if (r.motion_regions.full || dispatch_everywhere_) y0 = 0, y1 = H_;
     const Tex in = freeze(output, y0, y1);
     for_each_region(r.motion_regions, [&](const MrRect& rect) {
       for_rows(rect.y0, rect.y1, [&](int y) {

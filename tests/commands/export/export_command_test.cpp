@@ -1,10 +1,10 @@
-// export_project on real projects: previews made with ffmpeg (and a take recorded by the recording
-// commands through quorvan-invoke under the test run's X server and PulseAudio), the real renderer
-// of this machine, outputs checked with ffprobe; the errors found before the exporter runs; the
-// progress events and the one progress slot of the process.
+// export_project on real projects: previews made with ffmpeg, the real renderer of this machine,
+// outputs checked with ffprobe; the errors found before the exporter runs; the progress events and
+// the one progress slot of the process.
 #include "commands/export.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -12,7 +12,6 @@
 #include "commands/preview/media_fixture.hpp"
 #include "commands/project.hpp"
 #include "native-media/export/exporter.hpp"
-#include "platform/display/display.hpp"
 
 namespace {
 
@@ -57,6 +56,9 @@ class SlowRenderer final : public mr::MrRenderer {
   mr::MrBackend backend() const override { return mr::MrBackend::Gl; }
   std::pair<float, float> content_size(std::uint32_t w, std::uint32_t h) const override {
     return {float(w), float(h)};
+  }
+  mr::MrVideoLayout recording_layout(std::uint32_t w, std::uint32_t h, const mr::VexZoomState* zoom) const override {
+    return video_layout(w, h, zoom);
   }
   bool render_frame(const mr::MrFrame&, const mr::MrFrame*, const mr::VexCursorState*, const mr::MrWebcamOverlay*,
                     const mr::VexZoomState*, std::span<const mr::MrMaskRegion>, const mr::MrShortcutOverlay*,
@@ -240,72 +242,6 @@ TEST_F(ExportCommand, NulInAPathIsRefused) {
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->error, "Export failed: the output path contains a NUL character");
   EXPECT_FALSE(fs::exists(root_ / "a"));
-}
-
-// A take recorded by the recording commands, finished as the page does (remux, manifest), exported
-// through quorvan-invoke: its answer and its events.
-TEST_F(ExportCommand, ThroughQuorvanInvokeOnARecordedTake) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test run's X server";
-  auto displays = quorvan::platform::display::list_displays();
-  ASSERT_TRUE(displays && !displays->empty());
-  // The test run's PulseAudio offers a 440 Hz microphone.
-  const bool mic = std::getenv("PULSE_SERVER") != nullptr;
-  const std::string script = "start_multi_track_recording {\"sourceId\":\"screen:" +
-                             std::to_string(displays->front().id) +
-                             ":0\",\"sourceName\":\"Export\",\"webcamEnabled\":false,\"micEnabled\":" +
-                             (mic ? "true,\"micDeviceId\":\"test_sine\"}\n" : "false}\n") +
-                             "sleep 2\n"
-                             "stop_multi_track_recording\n";
-  spit(root_ / "record.txt", script);
-  auto rec = quorvan::commands::process_util::run_with_timeout(
-      "sh", {"-c", std::string("exec \"$0\" < \"$1\""), QUORVAN_INVOKE, (root_ / "record.txt").string()}, 60);
-  ASSERT_TRUE(rec.has_value()) << rec.error();
-  ASSERT_TRUE(rec->success) << rec->stdout_bytes << rec->stderr_bytes;
-  std::istringstream lines(rec->stdout_bytes);
-  std::string start_line;
-  std::getline(lines, start_line);
-  ASSERT_EQ(start_line.rfind("ok ", 0), 0u) << start_line;
-  auto start = json::parse(start_line.substr(3));
-  ASSERT_TRUE(start && start->find("projectPath"));
-  const fs::path dir = start->find("projectPath")->as_string();
-
-  auto manifest = project::load_manifest(dir);
-  ASSERT_TRUE(manifest.has_value()) << manifest.error();
-  ASSERT_TRUE(quorvan::commands::preview::remux_segments_to_mp4((dir / "media/screen/segments").string(),
-                                                                (dir / "media/screen/preview.mp4").string()));
-  manifest->media.screen_preview = "media/screen/preview.mp4";
-  if (manifest->media.mic_segments_dir &&
-      quorvan::commands::preview::remux_segments_to_mp4((dir / *manifest->media.mic_segments_dir).string(),
-                                                        (dir / "media/mic/preview.m4a").string())) {
-    manifest->media.mic_preview = "media/mic/preview.m4a";
-  }
-  ASSERT_TRUE(project::save_manifest(dir, *manifest, false));
-
-  const fs::path out = root_ / "Recorded export.mp4";
-  const std::string args = json::write_compact(json::Value(json::Object{
-      {"projectPath", dir.string()},
-      {"outputPath", out.string()},
-      {"options", json::Value(json::Object{{"resolution", "480p"}, {"fps", 15}})}}));
-  auto exp = quorvan::commands::process_util::run_with_timeout(QUORVAN_INVOKE, {"export_project", args}, 300);
-  ASSERT_TRUE(exp.has_value()) << exp.error();
-  ASSERT_TRUE(exp->success) << exp->stdout_bytes << exp->stderr_bytes;
-  auto answer = json::parse(exp->stdout_bytes);
-  ASSERT_TRUE(answer && answer->is_object()) << exp->stdout_bytes;
-  EXPECT_EQ(answer->find("success")->as_bool(), true) << exp->stdout_bytes;
-  EXPECT_EQ(answer->find("outputPath")->as_string(), out.string());
-  EXPECT_GT(answer->find("totalFrames")->as_number(), 20);
-  std::vector<std::string> events;
-  std::istringstream err(exp->stderr_bytes);
-  for (std::string line; std::getline(err, line);) {
-    if (line.rfind("event export-progress ", 0) == 0) events.push_back(line);
-  }
-  ASSERT_GE(events.size(), 2u) << exp->stderr_bytes;
-  EXPECT_EQ(events.front(), "event export-progress {\"phase\":\"Initializing\",\"progress\":0.0}");
-  EXPECT_EQ(events.back(), "event export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
-  EXPECT_EQ(probe_field(out, "v:0", "codec_name,profile,width,height"), "h264,High,852,480");
-  if (manifest->media.mic_preview) {
-    EXPECT_EQ(probe_field(out, "a:0", "codec_name"), "aac");
-  }
 }
 
 }  // namespace

@@ -395,6 +395,57 @@ TEST(RendererRecords, PassesAreLimitedToWhatTheyCanChange) {
   EXPECT_EQ(m.motion_regions.rects[0], (MrRect{0, 400, 150, 600})) << "the cursor's box, clipped to the output";
 }
 
+TEST(RendererPlan, CellsCoverEachPixelOnceWithTheFeaturesOfItsRectangles) {
+  struct Case {
+    const char* what;
+    MrRegions regions;
+  };
+  auto regions = [](bool full, std::uint32_t base, std::vector<std::pair<MrRect, std::uint32_t>> rects) {
+    MrRegions r;
+    r.full = full;
+    r.base = base;
+    for (auto& [rect, bits] : rects) r.add(rect, 97, 61, bits);
+    return r;
+  };
+  const Case cases[] = {
+      {"whole output, no rectangles", regions(true, 1, {})},
+      {"whole output with two overlapping rectangles", regions(true, 1, {{{10, 10, 40, 30}, 2}, {{30, 20, 97, 61}, 4}})},
+      {"rectangles only", regions(false, 0, {{{0, 0, 20, 20}, 2}, {{5, 5, 15, 50}, 4}, {{60, 0, 80, 10}, 2}})},
+      {"a rectangle past the edges", regions(false, 0, {{{-10, -10, 200, 5}, 2}})},
+      {"nine rectangles", regions(true, 1, {{{0, 0, 9, 9}, 2}, {{10, 0, 19, 9}, 2}, {{20, 0, 29, 9}, 2},
+                                            {{30, 0, 39, 9}, 2}, {{40, 0, 49, 9}, 2}, {{50, 0, 59, 9}, 2},
+                                            {{60, 0, 69, 9}, 2}, {{70, 0, 79, 9}, 2}, {{80, 40, 90, 61}, 4}})},
+  };
+  for (const Case& c : cases) {
+    const MrPassPlan plan = mr_plan_pass(c.regions, 97, 61);
+    for (int y = 0; y < 61; ++y)
+      for (int x = 0; x < 97; ++x) {
+        int hits = 0;
+        std::uint32_t got = 0;
+        for (int i = 0; i < plan.count; ++i) {
+          const MrRect& r = plan.cells[std::size_t(i)].rect;
+          if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) {
+            ++hits;
+            got = plan.cells[std::size_t(i)].features;
+          }
+        }
+        std::uint32_t want = c.regions.full ? c.regions.base : 0;
+        bool covered = c.regions.full;
+        for (int i = 0; i < c.regions.count; ++i) {
+          const MrRect& r = c.regions.rects[std::size_t(i)];
+          if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) {
+            want |= c.regions.features[std::size_t(i)];
+            covered = true;
+          }
+        }
+        ASSERT_EQ(hits, covered ? 1 : 0) << c.what << " at " << x << "," << y;
+        if (covered) {
+          ASSERT_EQ(got, want) << c.what << " at " << x << "," << y;
+        }
+      }
+  }
+}
+
 TEST(RendererRecords, WebcamAndDeviceFrame) {
   MrRendererSettings s = hd();
   const MrRendererCore core(s, std::nullopt, MrCursorConfigs{});

@@ -114,6 +114,15 @@ struct VexExportConfig {
   std::string preset = "superfast";
 };
 
+// Busy time of each stage, summed over the export (milliseconds): where a slow export spends it.
+struct VexStageTimes {
+  double decode_ms = 0;          // reading and decoding the screen track (decode thread)
+  double decode_convert_ms = 0;  // of which YUV to RGBA
+  double render_ms = 0;          // the renderer (export thread)
+  double encode_convert_ms = 0;  // RGBA to YUV (encode thread)
+  double encode_ms = 0;          // H.264 and the file (encode thread)
+};
+
 struct VexExportResult {
   bool success = false;
   std::string error;
@@ -121,6 +130,7 @@ struct VexExportResult {
   std::int64_t total_frames = 0;
   double duration_seconds = 0;
   double avg_frame_time_ms = 0;
+  VexStageTimes stages;
 };
 
 // Progress of an export: a message and a fraction 0..1, called on the exporting thread.

@@ -371,6 +371,8 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
 
   const Clock::time_point started = Clock::now();
 
+  // Each stage adds to its own field from its own thread; read after the threads have ended.
+  VexStageTimes stages;
   // ---- decode thread
   std::array<RgbaImage, kDecodePool> decode_pool;
   BoundedQueue<RgbaImage*> decode_free(kDecodePool);
@@ -389,7 +391,9 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
       for (;;) {
         RgbaImage* picture = decode_free.pop();
         double pts = 0;
+        const Clock::time_point decode_started = Clock::now();
         auto got = screen->next(*picture, pts);
+        stages.decode_ms += ms_since(decode_started);
         if (!got || !*got) {
           if (!got) log()->error("[VideoExporter] {}", got.error());
           decode_free.push(picture);
@@ -410,25 +414,55 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
     output_free.push(&p);
   }
   BoundedQueue<EncodeJob> encode_jobs(2);
-  std::string encode_error;  // written by the encode thread only, read after it ended
-  std::thread encode_thread([&] {
+  // RGBA to YUV on a thread of its own, into one of the writer's picture slots, so that converting
+  // the next picture overlaps encoding this one; the RGBA picture goes back to the renderer as soon
+  // as it is converted.
+  struct Converted {
+    int slot = -1;  // -1: no more
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+  };
+  BoundedQueue<Converted> converted(2);
+  BoundedQueue<int> free_slots(Mp4Encoder::kSlots);
+  for (int slot = 0; slot < Mp4Encoder::kSlots; ++slot) free_slots.push(slot);
+  std::string convert_error;  // written by the convert thread only, read after it ended
+  std::string encode_error;   // written by the encode thread only, read after it ended
+  std::thread convert_thread([&] {
     for (;;) {
       EncodeJob job = encode_jobs.pop();
       if (!job.picture) break;
-      if (encode_error.empty()) {
-        if (auto c = encoder->convert(*job.picture); !c) {
-          encode_error = c.error();
+      if (convert_error.empty()) {
+        const int slot = free_slots.pop();
+        const Clock::time_point convert_started = Clock::now();
+        auto c = encoder->convert(*job.picture, slot);
+        stages.encode_convert_ms += ms_since(convert_started);
+        if (!c) {
+          convert_error = c.error();
+          free_slots.push(slot);
         } else {
-          for (std::int64_t f = job.first; f < job.first + job.count; ++f) {
-            if (auto a = encoder->append_converted(f); !a) {
-              log()->error("[VideoExporter] Failed to append frame {}: {}", f, a.error());
-              encode_error = a.error();
-              break;
-            }
-          }
+          converted.push(Converted{slot, job.first, job.count});
         }
       }
       output_free.push(job.picture);
+    }
+    converted.push(Converted{});
+  });
+  std::thread encode_thread([&] {
+    for (;;) {
+      const Converted job = converted.pop();
+      if (job.slot < 0) break;
+      if (encode_error.empty()) {
+        const Clock::time_point encode_started = Clock::now();
+        for (std::int64_t f = job.first; f < job.first + job.count; ++f) {
+          if (auto a = encoder->append_converted(f, job.slot); !a) {
+            log()->error("[VideoExporter] Failed to append frame {}: {}", f, a.error());
+            encode_error = a.error();
+            break;
+          }
+        }
+        stages.encode_ms += ms_since(encode_started);
+      }
+      free_slots.push(job.slot);
     }
   });
 
@@ -547,10 +581,12 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
     MrFrame screen_view = view_of(*item.picture);
     MrFrame webcam_view;
     if (last_webcam) webcam_view = view_of(*last_webcam);
+    const Clock::time_point render_started = Clock::now();
     const bool ok_render = renderer->render_frame(
         screen_view, last_webcam ? &webcam_view : nullptr, config.cursor_settings.enabled ? &cursor : nullptr,
         &overlay, &zoom, std::span<const MrMaskRegion>(frame_masks), shortcut.opacity > 0 ? &shortcut : nullptr,
         config.motion_blur.enabled ? &blur : nullptr, output_of(*rendered));
+    stages.render_ms += ms_since(render_started);
     decode_free.push(item.picture);
     if (!ok_render) {
       log()->error("[VideoExporter] Failed to render frame {}", n);
@@ -577,7 +613,9 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
 
   decode_thread.join();
   encode_jobs.push(EncodeJob{});
+  convert_thread.join();
   encode_thread.join();
+  if (encode_error.empty()) encode_error = convert_error;
 
   std::string finish_error = encode_error;
   if (auto f = encoder->finish(); !f && finish_error.empty()) finish_error = f.error();
@@ -623,6 +661,11 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
   result.total_frames = n;
   result.duration_seconds = T;
   result.avg_frame_time_ms = n >= 1 ? accumulated_ms / static_cast<double>(n) : 0;
+  stages.decode_convert_ms = screen->convert_ms();
+  result.stages = stages;
+  log()->info("[VideoExporter] Stage busy time: decode {:.0f}ms (YUV to RGBA {:.0f}ms), render {:.0f}ms, RGBA to YUV "
+              "{:.0f}ms, encode {:.0f}ms",
+              stages.decode_ms, stages.decode_convert_ms, stages.render_ms, stages.encode_convert_ms, stages.encode_ms);
   log()->info("[VideoExporter] Export complete: {} frames in {:.2f}s (avg {:.2f}ms/frame, {:.1f}x realtime)", n,
               elapsed, result.avg_frame_time_ms, elapsed > 0 ? T / elapsed : 0.0);
   report("Export complete", 1.0);

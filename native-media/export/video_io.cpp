@@ -1,7 +1,10 @@
 #include "native-media/export/video_io.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -78,6 +81,7 @@ struct VideoDecoder::Impl {
   double end = std::numeric_limits<double>::infinity();
   bool input_done = false;
   bool drained = false;
+  double convert_ms = 0;
 
   ~Impl() {
     sws_freeContext(sws);
@@ -115,6 +119,7 @@ struct VideoDecoder::Impl {
 };
 
 VideoDecoder::VideoDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+double VideoDecoder::convert_ms() const { return impl_->convert_ms; }
 VideoDecoder::~VideoDecoder() = default;
 
 Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path) {
@@ -191,7 +196,10 @@ Result<bool> VideoDecoder::next(RgbaImage& out, double& pts) {
         m.drained = true;
         return false;
       }
+      const auto convert_started = std::chrono::steady_clock::now();
       m.to_rgba(out);
+      m.convert_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - convert_started).count();
       av_frame_unref(m.frame);
       pts = sec;
       return true;
@@ -231,6 +239,7 @@ struct Mp4Encoder::Impl {
   AVFrame* frame = nullptr;
   AVPacket* pkt = nullptr;
   SwsContext* sws = nullptr;
+  std::array<AVFrame*, Mp4Encoder::kSlots> slots{};  // slots[0] is `frame`
   int fps = 60;
   bool header_written = false;
   bool finished = false;
@@ -238,6 +247,7 @@ struct Mp4Encoder::Impl {
   ~Impl() {
     if (fmt && header_written && !finished) av_write_trailer(fmt);
     sws_freeContext(sws);
+    for (std::size_t i = 1; i < slots.size(); ++i) av_frame_free(&slots[i]);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&enc);
@@ -322,6 +332,20 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   impl->frame->color_trc = enc->color_trc;
   err = av_frame_get_buffer(impl->frame, 0);
   if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
+  impl->slots[0] = impl->frame;
+  for (std::size_t i = 1; i < impl->slots.size(); ++i) {
+    AVFrame* f = impl->slots[i] = av_frame_alloc();
+    if (!f) return fail("Failed to create writer: out of memory");
+    f->format = impl->frame->format;
+    f->width = impl->frame->width;
+    f->height = impl->frame->height;
+    f->color_range = impl->frame->color_range;
+    f->colorspace = impl->frame->colorspace;
+    f->color_primaries = impl->frame->color_primaries;
+    f->color_trc = impl->frame->color_trc;
+    err = av_frame_get_buffer(f, 0);
+    if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
+  }
 
   // The one conversion of every rendered picture, on slice threads of its own.
   impl->sws = sws_alloc_context();
@@ -351,24 +375,28 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   return std::unique_ptr<Mp4Encoder>(new Mp4Encoder(std::move(impl)));
 }
 
-Result<void> Mp4Encoder::convert(const RgbaImage& image) {
+Result<void> Mp4Encoder::convert(const RgbaImage& image, int slot) {
   Impl& m = *impl_;
+  if (slot < 0 || slot >= kSlots) return fail("Failed to append frame: no such picture slot");
+  AVFrame* const frame = m.slots[static_cast<std::size_t>(slot)];
   if (image.width != m.enc->width || image.height != m.enc->height) {
     return fail(fmt::format("Failed to append frame: picture is {}x{}, the writer {}x{}", image.width, image.height,
                             m.enc->width, m.enc->height));
   }
-  int err = av_frame_make_writable(m.frame);
+  int err = av_frame_make_writable(frame);
   if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
   const std::uint8_t* src[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
   int src_stride[4] = {image.stride, 0, 0, 0};
-  sws_scale(m.sws, src, src_stride, 0, image.height, m.frame->data, m.frame->linesize);
+  sws_scale(m.sws, src, src_stride, 0, image.height, frame->data, frame->linesize);
   return ok();
 }
 
-Result<void> Mp4Encoder::append_converted(std::int64_t frame_number) {
+Result<void> Mp4Encoder::append_converted(std::int64_t frame_number, int slot) {
   Impl& m = *impl_;
-  m.frame->pts = frame_number;
-  int err = avcodec_send_frame(m.enc, m.frame);
+  if (slot < 0 || slot >= kSlots) return fail("Failed to append frame: no such picture slot");
+  AVFrame* const frame = m.slots[static_cast<std::size_t>(slot)];
+  frame->pts = frame_number;
+  int err = avcodec_send_frame(m.enc, frame);
   if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
   return m.drain(false);
 }

@@ -53,6 +53,8 @@ class VideoDecoder {
   // The next frame of the range into `out` with its presentation time in seconds; false at the end
   // of the range or of the file. A broken packet is skipped; errors are those that stop reading.
   Result<bool> next(RgbaImage& out, double& pts);
+  // Milliseconds spent converting decoded pictures to RGBA so far.
+  double convert_ms() const;
 
  private:
   struct Impl;
@@ -87,10 +89,13 @@ class Mp4Encoder {
   int width() const;
   int height() const;
 
-  // Converts `image` (the writer's own size) to 4:2:0; the next append_converted calls encode it.
-  Result<void> convert(const RgbaImage& image);
-  // Encodes the last converted picture as output frame number `frame` (time frame / fps).
-  Result<void> append_converted(std::int64_t frame);
+  // Pictures in 4:2:0 the writer holds: one thread may convert into one slot while another encodes
+  // from a different one.
+  static constexpr int kSlots = 3;
+  // Converts `image` (the writer's own size) to 4:2:0 into `slot`; append_converted encodes it.
+  Result<void> convert(const RgbaImage& image, int slot = 0);
+  // Encodes the picture in `slot` as output frame number `frame` (time frame / fps).
+  Result<void> append_converted(std::int64_t frame, int slot = 0);
   // Flushes the encoder and writes the trailer (and moves the index to the front).
   Result<void> finish();
 

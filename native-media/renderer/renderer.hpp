@@ -4,7 +4,7 @@
 // an optional device frame, the webcam overlay, the cursor and its click effect, the masks, the
 // keystroke overlay and the motion blur, and writes the finished RGBA8 frame into the caller's buffer.
 //
-// One interface, backends in their own files (OpenGL compute today). Any output size is accepted,
+// One interface, backends in their own files (OpenGL compute, and the CPU). Any output size is accepted,
 // odd ones included: rounding for the encoder is the caller's business.
 #include <cstdint>
 #include <filesystem>
@@ -105,7 +105,19 @@ struct MrVideoLayout {
 MrVideoLayout mr_compute_video_layout(float output_width, float output_height, float padding, float content_width,
                                       float content_height, const VexZoomState* zoom);
 
-enum class MrBackend { Gl };
+enum class MrBackend { Gl, Cpu };
+
+// Which backend an export gets, and why (for the log). QUORVAN_RENDERER=gl or cpu forces one;
+// otherwise GL when EGL gives a hardware GL 4.3 context, the CPU backend when there is none or the
+// GL renderer is a software rasteriser (llvmpipe, softpipe, ...), which would be far slower.
+struct MrBackendChoice {
+  MrBackend backend = MrBackend::Cpu;
+  bool forced = false;
+  std::string reason;
+};
+MrBackendChoice mr_choose_backend();
+// True for a GL_RENDERER text naming a software rasteriser.
+bool mr_is_software_gl_renderer(std::string_view gl_renderer);
 
 // Milliseconds spent per pass, summed over the frames rendered while profiling was on. Profiling
 // waits for the GPU after every pass, so it slows rendering down: benchmarks only.
@@ -166,8 +178,8 @@ class MrRenderer {
   MrPassTimings timings_;
 };
 
-// Creates the renderer; null after a log line when it cannot be made (no GPU context, a kernel that
-// does not compile). `cursor_dir` holds one "<id>.png" per cursor kind named in `cursor_configs`.
+// Creates the renderer on the backend mr_choose_backend() picks (logged); null after a log line when it
+// cannot be made (a forced GL backend without a GPU context, a kernel that does not compile). `cursor_dir` holds one "<id>.png" per cursor kind named in `cursor_configs`.
 std::unique_ptr<MrRenderer> mr_create(const MrRendererSettings& settings,
                                       const std::optional<std::filesystem::path>& cursor_dir,
                                       const MrCursorConfigs& cursor_configs);

@@ -11,6 +11,7 @@
 
 #include <png.h>
 
+#include "native-media/renderer/cpu_backend.hpp"
 #include "native-media/renderer/gl_backend.hpp"
 #include "native-media/renderer/renderer.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -102,7 +103,11 @@ inline std::vector<Backend> backends() {
                   []() -> std::string {
                     auto ctx = platform::gpu::GpuContext::create();
                     return ctx ? std::string() : ctx.error();
-                  }}};
+                  }},
+          Backend{"cpu",
+                  [](const MrRendererSettings& s, const std::optional<std::filesystem::path>& d,
+                     const MrCursorConfigs& c) { return create_cpu_renderer(s, d, c); },
+                  []() { return std::string(); }}};
 }
 
 inline std::optional<MrFrameBuffer> render(const Backend& backend, const Scene& s) {

@@ -1,0 +1,701 @@
+#include "native-media/renderer/cpu_backend.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <emmintrin.h>
+
+#include <spdlog/spdlog.h>
+
+#include "native-media/renderer/cpu_threads.hpp"
+#include "native-media/renderer/renderer_core.hpp"
+#include "platform/system/log.hpp"
+
+// Every expression below follows the GL kernels term by term, in single precision and in the same
+// order (this file is built without floating-point contraction), so both backends round alike.
+
+namespace quorvan::native_media::renderer {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("native_media.renderer"); }
+
+// One colour, red, green, blue, alpha, in one SSE register's worth of floats: the four channels of a
+// pixel go through every operation together (the GL kernels work on vec4 alike).
+struct alignas(16) V4 {
+  float r, g, b, a;
+};
+
+inline __m128 vec(const V4& v) { return _mm_load_ps(&v.r); }
+inline V4 v4(__m128 x) {
+  V4 c;
+  _mm_store_ps(&c.r, x);
+  return c;
+}
+
+inline V4 mix(V4 x, V4 y, float t) {
+  const __m128 tt = _mm_set1_ps(t), s = _mm_set1_ps(1.0f - t);
+  return v4(_mm_add_ps(_mm_mul_ps(vec(x), s), _mm_mul_ps(vec(y), tt)));
+}
+
+inline float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+
+// smoothstep that stays defined when both edges meet: a hard step there.
+inline float smooth_edge(float e0, float e1, float x) {
+  if (e1 <= e0) return x < e0 ? 0.0f : 1.0f;
+  const float t = clamp01((x - e0) / (e1 - e0));
+  return t * t * (3.0f - 2.0f * t);
+}
+
+inline float length2(float x, float y) { return std::sqrt(x * x + y * y); }
+
+inline float rounded_rect_distance(float px, float py, float ox, float oy, float sx, float sy, float r) {
+  const float qx = std::fabs(px - ox - sx * 0.5f) - sx * 0.5f + r;
+  const float qy = std::fabs(py - oy - sy * 0.5f) - sy * 0.5f + r;
+  return std::min(std::max(qx, qy), 0.0f) + length2(std::max(qx, 0.0f), std::max(qy, 0.0f)) - r;
+}
+
+// float to int as the processor truncates: out of range and NaN give INT_MIN.
+inline int trunc_i(float v) {
+  if (!(v > -2147483648.0f && v < 2147483648.0f)) return INT_MIN;
+  return int(v);
+}
+
+constexpr float kInv255 = 1.0f / 255.0f;
+
+inline __m128 load_ps(const std::uint8_t* p) {
+  std::int32_t bits;
+  std::memcpy(&bits, p, 4);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero), zero);
+  return _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(kInv255));
+}
+inline V4 load(const std::uint8_t* p) { return v4(load_ps(p)); }
+
+// Unsigned normalised 8 bits: clamped (NaN to 0), scaled, rounded to nearest (ties to even).
+inline void store_ps(std::uint8_t* p, __m128 c) {
+  c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+  const __m128i i = _mm_cvtps_epi32(_mm_mul_ps(c, _mm_set1_ps(255.0f)));
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
+  const std::int32_t bits = _mm_cvtsi128_si32(packed);
+  std::memcpy(p, &bits, 4);
+}
+inline void store(std::uint8_t* p, V4 c) { store_ps(p, vec(c)); }
+
+inline void copy_px(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 4); }
+
+// A read-only picture; the dummy is one transparent black pixel.
+struct Tex {
+  const std::uint8_t* p = nullptr;
+  std::size_t stride = 0;
+  int w = 0, h = 0;
+
+  const std::uint8_t* at(int x, int y) const { return p + std::size_t(y) * stride + std::size_t(x) * 4; }
+  V4 fetch_clamped(float tx, float ty) const {
+    const int x = std::clamp(trunc_i(tx), 0, w - 1);
+    const int y = std::clamp(trunc_i(ty), 0, h - 1);
+    return load(at(x, y));
+  }
+  float fw() const { return float(w); }
+  float fh() const { return float(h); }
+};
+
+constexpr std::uint8_t kDummyPixel[4] = {0, 0, 0, 0};
+inline Tex dummy_tex() { return {kDummyPixel, 4, 1, 1}; }
+inline Tex tex_of(const MrFrame& f) { return {f.pixels, f.stride, int(f.width), int(f.height)}; }
+inline Tex tex_of(const MrFrameBuffer& f) { return {f.data(), f.stride(), int(f.width()), int(f.height())}; }
+
+// A pixel rectangle from float bounds, one pixel wider on every side, clipped to the output.
+MrRect padded_rect(float x0, float y0, float x1, float y1, int W, int H) {
+  auto lo = [](float v, int limit) {
+    if (!(v > 0)) return 0;
+    return v >= float(limit) ? limit : int(std::floor(v)) ;
+  };
+  MrRect r{lo(x0 - 1, W), lo(y0 - 1, H), lo(x1 + 2, W), lo(y1 + 2, H)};
+  if (!(x1 + 2 > 0)) r.x1 = 0;
+  if (!(y1 + 2 > 0)) r.y1 = 0;
+  return r;
+}
+
+// Everything one frame's kernels read.
+struct FrameContext {
+  const MrFrameRecords* r = nullptr;
+  int W = 0, H = 0;
+  Tex source, webcam, cursor, device, mask;
+  const MrFrameBuffer* background = nullptr;  // the painted background, when there is one
+  float cursor_cos = 1, cursor_sin = 0;       // of minus the cursor's rotation
+};
+
+// composite_frame for one pixel.
+V4 composite_px(const FrameContext& c, int gx, int gy) {
+  const FrameUniforms& fr = c.r->frame;
+  const CursorUniforms& cu = c.r->cursor;
+  const WebcamUniforms& wc = c.r->webcam;
+  const DeviceFrameUniforms& df = c.r->device;
+  const float px = float(gx) + 0.5f, py = float(gy) + 0.5f;
+  const float cx = float(gx), cy = float(gy);
+  const float vox = fr.video_origin[0], voy = fr.video_origin[1];
+  const float vsx = fr.video_size[0], vsy = fr.video_size[1];
+  const float ssx = fr.source_size[0], ssy = fr.source_size[1];
+
+  // The webcam square replaces whatever lies under it, so under it nothing else is computed.
+  V4 colour;
+  if (wc.enabled != 0 &&
+      rounded_rect_distance(px, py, wc.position[0], wc.position[1], wc.size[0], wc.size[1], wc.border_radius) < 0.0f) {
+    const float bw = wc.border_width;
+    const float iox = wc.position[0] + bw, ioy = wc.position[1] + bw;
+    const float isx = wc.size[0] - 2.0f * bw, isy = wc.size[1] - 2.0f * bw;
+    const float inner_radius = std::max(0.0f, wc.border_radius - bw);
+    if (bw > 0.0f && rounded_rect_distance(px, py, iox, ioy, isx, isy, inner_radius) >= 0.0f) {
+      colour = {wc.border_color[0], wc.border_color[1], wc.border_color[2], wc.border_color[3]};
+    } else {
+      float ux = clamp01((cx - iox) / isx), uy = clamp01((cy - ioy) / isy);
+      const float csx = c.webcam.fw(), csy = c.webcam.fh();
+      const float cam_aspect = csx / std::max(csy, 1.0f);
+      const float frame_aspect = isx / std::max(isy, 1.0f);
+      if (cam_aspect > frame_aspect) ux = (ux - 0.5f) * frame_aspect / cam_aspect + 0.5f;
+      else uy = (uy - 0.5f) * cam_aspect / frame_aspect + 0.5f;
+      if (wc.mirror != 0) ux = 1.0f - ux;
+      ux = clamp01(ux);
+      uy = clamp01(uy);
+      colour = c.webcam.fetch_clamped(std::min(ux * csx, csx - 1.0f), std::min(uy * csy, csy - 1.0f));
+    }
+  } else {
+    colour = fr.use_gradient != 0 ? load(c.background->pixel(std::uint32_t(gx), std::uint32_t(gy)))
+                                     : V4{fr.background_color[0], fr.background_color[1], fr.background_color[2],
+                                          fr.background_color[3]};
+
+    if (fr.shadow_intensity > 0.0f) {
+      const float d = rounded_rect_distance(px - fr.shadow_offset[0], py - fr.shadow_offset[1], vox, voy, vsx, vsy,
+                                            fr.border_radius);
+      const float s = (1.0f - smooth_edge(0.0f, fr.shadow_blur, d)) * fr.shadow_intensity * 0.5f;
+      colour = mix(colour, {0, 0, 0, 1}, s);
+    }
+
+    if (df.enabled == 0) {
+      if (rounded_rect_distance(px, py, vox, voy, vsx, vsy, fr.border_radius) < 0.0f) {
+        const float lx = clamp01((cx - vox) / vsx), ly = clamp01((cy - voy) / vsy);
+        colour = c.source.fetch_clamped(lx * ssx, ly * ssy);
+      }
+    } else {
+      const float fux = clamp01((cx - vox) / vsx), fuy = clamp01((cy - voy) / vsy);
+      const float msx = c.mask.fw(), msy = c.mask.fh();
+      if (c.mask.fetch_clamped(std::min(fux * msx, msx - 1.0f), std::min(fuy * msy, msy - 1.0f)).r > 0.5f) {
+        const float ux = clamp01((cx - df.screen_origin[0]) / df.screen_size[0]);
+        const float uy = clamp01((cy - df.screen_origin[1]) / df.screen_size[1]);
+        const float source_aspect = ssx / std::max(ssy, 1.0f);
+        const float screen_aspect = df.screen_size[0] / std::max(df.screen_size[1], 1.0f);
+        float sux, suy;
+        if (source_aspect > screen_aspect) {
+          sux = (ux - 0.5f) * screen_aspect / source_aspect + 0.5f;
+          suy = uy;
+        } else {
+          sux = ux;
+          suy = (uy - 0.5f) * source_aspect / screen_aspect + 0.5f;
+        }
+        sux = clamp01(sux);
+        suy = clamp01(suy);
+        colour = c.source.fetch_clamped(std::min(sux * ssx, ssx - 1.0f), std::min(suy * ssy, ssy - 1.0f));
+      }
+      if (rounded_rect_distance(px, py, vox, voy, vsx, vsy, 0.0f) < 0.0f) {
+        const float fsx = c.device.fw(), fsy = c.device.fh();
+        const V4 t = c.device.fetch_clamped(std::min(fux * fsx, fsx - 1.0f), std::min(fuy * fsy, fsy - 1.0f));
+        colour = mix(colour, {t.r, t.g, t.b, 1.0f}, t.a);
+      }
+    }
+  }
+
+  if (cu.opacity > 0.0f && cu.size[0] > 0.0f) {
+    const float dx = cx - cu.position[0], dy = cy - cu.position[1];
+    const float lx = dx * c.cursor_cos - dy * c.cursor_sin + cu.hotspot[0];
+    const float ly = dx * c.cursor_sin + dy * c.cursor_cos + cu.hotspot[1];
+    if (lx >= 0.0f && ly >= 0.0f && lx < cu.size[0] && ly < cu.size[1]) {
+      const V4 t = c.cursor.fetch_clamped(lx / cu.size[0] * c.cursor.fw(), ly / cu.size[1] * c.cursor.fh());
+      colour = mix(colour, {t.r, t.g, t.b, 1.0f}, t.a * cu.opacity);
+    }
+    const float R = cu.click_radius;
+    const float o = cu.click_opacity;
+    if (R > 0.0f && o > 0.0f) {
+      const float dist = length2(px - cu.position[0], py - cu.position[1]);
+      const float er = cu.click_effect_color[0], eg = cu.click_effect_color[1], eb = cu.click_effect_color[2];
+      auto blend = [&](float alpha) { colour = mix(colour, {er, eg, eb, alpha}, alpha); };
+      auto ripple_ring = [&](float rad, float opacity) {
+        return (1.0f - smooth_edge(rad - 2.5f, rad, dist)) * smooth_edge(rad - 5.0f, rad - 2.5f, dist) * opacity;
+      };
+      switch (cu.click_effect_type) {
+        case 0:
+          if (dist < R) blend(smooth_edge(0.7f * R, 0.7f * R + 2.0f, dist) * (1.0f - smooth_edge(R - 2.0f, R, dist)) * o);
+          break;
+        case 1:
+          blend(ripple_ring(R, o));
+          blend(ripple_ring(0.5f * R, 0.5f * o));
+          break;
+        case 2: {
+          const float radius = R * (1.0f - cu.click_progress * 0.5f);
+          if (dist < radius) blend((1.0f - smooth_edge(radius - 2.0f, radius, dist)) * o);
+          break;
+        }
+        case 3: blend(std::exp(-dist * dist / (R * R * 0.15f)) * o * 0.6f); break;
+        default: break;
+      }
+    }
+  }
+  return colour;
+}
+
+inline bool inside_rect(float px, float py, const float* origin, float sx, float sy) {
+  return px >= origin[0] && px < origin[0] + sx && py >= origin[1] && py < origin[1] + sy;
+}
+
+// apply_masks for one pixel, reading `src` (a frozen copy where a blur mask needs its neighbours).
+V4 masks_px(const FrameContext& c, const Tex& src, int gx, int gy) {
+  const MasksBuffer& mk = c.r->masks;
+  const ShortcutUniforms& sc = c.r->shortcut;
+  const float px = float(gx), py = float(gy);
+  V4 colour = load(src.at(gx, gy));
+
+  if (mk.mask_count > 0) {
+    float factor = 1.0f;
+    const int count = std::min(mk.mask_count, kMaxMasks);
+    for (int i = 0; i < count; ++i) {
+      const MaskUniforms& m = mk.masks[i];
+      const bool inside = inside_rect(px, py, m.position, m.size[0], m.size[1]);
+      if (m.mask_type == 1) {
+        if (!inside) factor = std::min(factor, m.opacity);
+      } else if (m.mask_type == 2 && inside && m.blur_radius > 0.5f) {
+        const float step = std::max(1.0f, m.blur_radius / 3.0f);
+        int xs[7];
+        for (int dx = -3; dx <= 3; ++dx) xs[dx + 3] = std::clamp(trunc_i(px + float(dx) * step), 0, c.W - 1);
+        __m128 sum = _mm_setzero_ps();
+        for (int dy = -3; dy <= 3; ++dy) {
+          const std::uint8_t* row = src.at(0, std::clamp(trunc_i(py + float(dy) * step), 0, c.H - 1));
+          for (int k = 0; k < 7; ++k) sum = _mm_add_ps(sum, load_ps(row + std::size_t(xs[k]) * 4));
+        }
+        colour = v4(_mm_div_ps(sum, _mm_set1_ps(49.0f)));
+      }
+    }
+    if (factor < 1.0f) {
+      colour.r *= factor;
+      colour.g *= factor;
+      colour.b *= factor;
+    }
+  }
+
+  const int n = sc.has_command + sc.has_control + sc.has_option + sc.has_shift;
+  if (sc.opacity > 0.0f && n > 0) {
+    const float width = 12.0f + 26.0f * float(n) + 12.0f;
+    const float W = float(c.W), H = float(c.H);
+    float origin[2];
+    if (sc.position == 1) origin[0] = 40.0f, origin[1] = H - 76.0f;
+    else if (sc.position == 2) origin[0] = W - width - 40.0f, origin[1] = H - 76.0f;
+    else if (sc.position == 3) origin[0] = (W - width) / 2.0f, origin[1] = 40.0f;
+    else origin[0] = (W - width) / 2.0f, origin[1] = H - 76.0f;
+    if (rounded_rect_distance(px + 0.5f, py + 0.5f, origin[0], origin[1], width, 36.0f, 18.0f) < 0.0f) {
+      colour = mix(colour, {0.15f, 0.15f, 0.15f, 0.9f * sc.opacity}, 0.9f * sc.opacity);
+      const int flags[4] = {sc.has_command, sc.has_option, sc.has_control, sc.has_shift};
+      int index = 0;
+      for (int k = 0; k < 4; ++k) {
+        if (flags[k] == 0) continue;
+        const float square[2] = {origin[0] + (12.0f + 26.0f * float(index)), origin[1] + 8.0f};
+        if (inside_rect(px, py, square, 20.0f, 20.0f)) colour = mix(colour, {1.0f, 1.0f, 1.0f, sc.opacity}, 0.9f);
+        ++index;
+      }
+    }
+  }
+  return colour;
+}
+
+// Weighted samples along `step` (one per i in -(n/2)..n/2, weight 1 - |i|/n), from a frozen copy.
+V4 blur_along(const FrameContext& c, const Tex& in, float px, float py, float stx, float sty, int n) {
+  __m128 sum = _mm_setzero_ps();
+  float total = 0;
+  const int half_n = n / 2;
+  const float maxx = float(c.W) - 1.0f, maxy = float(c.H) - 1.0f;
+  for (int i = -half_n; i <= half_n; ++i) {
+    const float w = 1.0f - std::fabs(float(i)) / float(n);
+    const float sx = std::min(std::max(px + stx * float(i), 0.0f), maxx);
+    const float sy = std::min(std::max(py + sty * float(i), 0.0f), maxy);
+    sum = _mm_add_ps(sum, _mm_mul_ps(load_ps(in.at(std::max(trunc_i(sx), 0), std::max(trunc_i(sy), 0))), _mm_set1_ps(w)));
+    total += w;
+  }
+  return v4(_mm_div_ps(sum, _mm_set1_ps(total)));
+}
+
+// apply_motion_blur for one pixel, reading the frozen copy `in`.
+V4 motion_px(const FrameContext& c, const Tex& in, int gx, int gy) {
+  const MotionBlurUniforms& mb = c.r->motion;
+  const float px = float(gx), py = float(gy);
+  const V4 cc = load(in.at(gx, gy));
+  V4 result = cc;
+  bool applied = false;
+
+  const float zv = std::fabs(mb.zoom_velocity);
+  const float zdist = length2(px - mb.zoom_center[0], py - mb.zoom_center[1]);
+  const bool zooming = mb.screen_zoom_enabled != 0 && mb.screen_zoom_intensity > 0.0f && zv > 0.05f && zdist > 1.0f;
+
+  // The zoom blur replaces the move blur's result: where it applies, the move blur is not computed.
+  const float v = length2(mb.screen_move_velocity[0], mb.screen_move_velocity[1]);
+  if (!zooming && mb.screen_move_enabled != 0 && mb.screen_move_intensity > 0.0f && v > 0.01f) {
+    const float dx = mb.screen_move_velocity[0] / v, dy = mb.screen_move_velocity[1] / v;
+    const float amount = std::min(v * mb.screen_move_intensity * 20.0f, 15.0f);
+    const int n = std::min(trunc_i(amount * 2.0f + 1.0f), 11);
+    result = blur_along(c, in, px, py, dx * amount / float(n), dy * amount / float(n), n);
+    applied = true;
+  }
+
+  if (zooming) {
+    const float dx = (px - mb.zoom_center[0]) / zdist, dy = (py - mb.zoom_center[1]) / zdist;
+    const float amount = std::min(zv * mb.screen_zoom_intensity * 10.0f, 12.0f);
+    const int n = std::min(trunc_i(amount * 2.0f + 1.0f), 9);
+    const float reach = zdist / mb.output_size[0];
+    result = blur_along(c, in, px, py, dx * amount * reach / float(n), dy * amount * reach / float(n), n);
+    applied = true;
+  }
+
+  const float cv = length2(mb.cursor_velocity[0], mb.cursor_velocity[1]);
+  const float cdist = length2(px - mb.cursor_position[0], py - mb.cursor_position[1]);
+  if (mb.cursor_enabled != 0 && mb.cursor_intensity > 0.0f && cv > 0.01f && cdist < mb.cursor_radius) {
+    const float proximity = 1.0f - cdist / mb.cursor_radius;
+    const float amount = std::min(cv * mb.cursor_intensity * 15.0f * proximity, 10.0f);
+    const int n = std::min(trunc_i(amount * 2.0f + 1.0f), 9);
+    const float dx = mb.cursor_velocity[0] / cv, dy = mb.cursor_velocity[1] / cv;
+    const V4 blurred = blur_along(c, in, px, py, dx * amount / float(n), dy * amount / float(n), n);
+    result = mix(applied ? result : cc, blurred, proximity);
+    applied = true;
+  }
+  return applied ? result : cc;
+}
+
+// The pixels x in [lo, hi) of one row for which `inside(x)` holds, for a predicate that holds on one
+// interval of the row (rounded rectangles are convex). Empty: lo == hi.
+template <class P>
+std::pair<int, int> span_of(int lo, int hi, P&& inside) {
+  int a = lo;
+  while (a < hi && !inside(a)) ++a;
+  int b = hi;
+  while (b > a && !inside(b - 1)) --b;
+  return {a, b};
+}
+
+class Stopwatch {
+ public:
+  explicit Stopwatch(bool on) : on_(on) {
+    if (on_) start_ = std::chrono::steady_clock::now();
+  }
+  void lap(double& into) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    into += std::chrono::duration<double, std::milli>(now - start_).count();
+    start_ = now;
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+class CpuRenderer final : public MrRenderer {
+ public:
+  CpuRenderer(const MrRendererSettings& settings, const std::optional<std::filesystem::path>& cursor_dir,
+              const MrCursorConfigs& configs, unsigned threads)
+      : MrRenderer(settings), core_(settings, cursor_dir, configs), pool_(threads) {
+    W_ = int(settings.outputWidth);
+    H_ = int(settings.outputHeight);
+    colmap_.resize(std::size_t(W_));
+    rowmap_.resize(std::size_t(H_));
+    const MrColor& bg = core_.background_color();
+    store(background8_, {bg.r, bg.g, bg.b, bg.a});
+    if (core_.uses_painted_background()) paint_background();
+    log()->info("[MetalRenderer] Created successfully for {}x{} output (CPU, {} threads)", W_, H_, pool_.threads());
+  }
+
+  MrBackend backend() const override { return MrBackend::Cpu; }
+
+  std::pair<float, float> content_size(std::uint32_t sw, std::uint32_t sh) const override {
+    return core_.content_size(sw, sh);
+  }
+
+  MrVideoLayout recording_layout(std::uint32_t sw, std::uint32_t sh, const VexZoomState* zoom) const override {
+    return core_.recording_layout(video_layout(sw, sh, zoom), sw, sh);
+  }
+
+  bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
+                    const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, std::span<const MrMaskRegion> masks,
+                    const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,
+                    const MrOutputFrame& output) override {
+    if (screen.empty() || output.empty()) return false;
+    if (int(output.width) != W_ || int(output.height) != H_ || output.stride < std::size_t(output.width) * 4 ||
+        screen.stride < std::size_t(screen.width) * 4 || screen.width > 16384 || screen.height > 16384) {
+      log()->error("[MetalRenderer] Failed to create output texture: {}x{} stride {} for a {}x{} renderer", output.width,
+                   output.height, output.stride, W_, H_);
+      return false;
+    }
+    Stopwatch watch(profiling_);
+    const MrFrameRecords r =
+        core_.fill_records(screen.width, screen.height, cursor, webcam_overlay, zoom, masks, shortcut, motion_blur);
+
+    FrameContext c;
+    c.r = &r;
+    c.W = W_;
+    c.H = H_;
+    c.source = tex_of(screen);
+    c.webcam = dummy_tex();
+    if (r.webcam_enabled && webcam != nullptr && !webcam->empty() && webcam->stride >= std::size_t(webcam->width) * 4)
+      c.webcam = tex_of(*webcam);
+    c.cursor = tex_of(*r.cursor_image);
+    c.device = core_.device_frame() ? tex_of(*core_.device_frame()) : dummy_tex();
+    c.mask = core_.device_mask() ? tex_of(*core_.device_mask()) : dummy_tex();
+    c.background = background_ ? &*background_ : nullptr;
+    c.cursor_cos = std::cos(-r.cursor.rotation);
+    c.cursor_sin = std::sin(-r.cursor.rotation);
+    watch.lap(timings_.upload_ms);
+    watch.lap(timings_.background_ms);
+
+    composite(c, output);
+    watch.lap(timings_.composite_ms);
+
+    if (r.run_masks && r.mask_regions.any()) apply_masks(c, r, output);
+    watch.lap(timings_.masks_ms);
+
+    if (r.run_motion_blur && r.motion_regions.any()) apply_motion_blur(c, r, output);
+    watch.lap(timings_.motion_blur_ms);
+    watch.lap(timings_.readback_ms);
+    if (profiling_) ++timings_.frames;
+    return true;
+  }
+
+ private:
+  // Row bands of about equal work for the pool: several per thread so a slow band evens out.
+  template <class F>
+  void for_rows(int y0, int y1, F&& f) {
+    const int rows = y1 - y0;
+    if (rows <= 0) return;
+    const int bands = std::min(rows, int(pool_.threads()) * 6);
+    pool_.run(bands, [&](int b) {
+      const int from = y0 + int(std::int64_t(rows) * b / bands);
+      const int to = y0 + int(std::int64_t(rows) * (b + 1) / bands);
+      for (int y = from; y < to; ++y) f(y);
+    });
+  }
+
+  template <class F>
+  void for_each_region(const MrRegions& regions, F&& f) {
+    if (regions.full || dispatch_everywhere_) f(MrRect{0, 0, W_, H_});
+    else
+      for (int i = 0; i < regions.count; ++i) f(regions.rects[std::size_t(i)]);
+  }
+
+  // fill_gradient or fill_image, once per renderer: the background is the same for every frame.
+  void paint_background() {
+    background_.emplace(std::uint32_t(W_), std::uint32_t(H_));
+    MrFrameBuffer& out = *background_;
+    const float W = float(W_), H = float(H_);
+    if (const std::optional<MrGradient>& g = core_.gradient()) {
+      const V4 c1{g->color1.r, g->color1.g, g->color1.b, g->color1.a};
+      const V4 c2{g->color2.r, g->color2.g, g->color2.b, g->color2.a};
+      const float rad = g->angle * 3.14159265358979f / 180.0f;
+      const float dx = std::sin(rad), dy = -std::cos(rad);
+      for_rows(0, H_, [&](int y) {
+        for (int x = 0; x < W_; ++x) {
+          const float ux = float(x) / W, uy = float(y) / H;
+          const float t = clamp01((ux - 0.5f) * dx + (uy - 0.5f) * dy + 0.5f);
+          store(out.pixel(std::uint32_t(x), std::uint32_t(y)), mix(c1, c2, t));
+        }
+      });
+    } else if (const std::optional<MrFrameBuffer>& image = core_.background_image()) {
+      const Tex in = tex_of(*image);
+      const float isx = in.fw(), isy = in.fh();
+      const float out_aspect = W / H, in_aspect = isx / isy;
+      const float scx = out_aspect > in_aspect ? 1.0f : out_aspect / in_aspect;
+      const float scy = out_aspect > in_aspect ? in_aspect / out_aspect : 1.0f;
+      for_rows(0, H_, [&](int y) {
+        for (int x = 0; x < W_; ++x) {
+          const float ux = clamp01((float(x) / W - 0.5f) * scx + 0.5f);
+          const float uy = clamp01((float(y) / H - 0.5f) * scy + 0.5f);
+          copy_px(out.pixel(std::uint32_t(x), std::uint32_t(y)),
+                  in.at(std::clamp(trunc_i(std::min(ux * isx, isx - 1.0f)), 0, in.w - 1),
+                        std::clamp(trunc_i(std::min(uy * isy, isy - 1.0f)), 0, in.h - 1)));
+        }
+      });
+    }
+  }
+
+  // The composite: background (copied or filled), the video rectangle as a nearest-texel gather, and
+  // the per-pixel kernel only where more than one thing meets (shadow band, rounded corners, device
+  // frame) and over the webcam square and the cursor's box.
+  void composite(const FrameContext& c, const MrOutputFrame& output) {
+    const MrFrameRecords& r = *c.r;
+    const FrameUniforms& fr = r.frame;
+    const float vox = fr.video_origin[0], voy = fr.video_origin[1];
+    const float vsx = fr.video_size[0], vsy = fr.video_size[1];
+    const bool device = r.device.enabled != 0;
+
+    // Where each output column and row samples the recording.
+    if (!device) {
+      const int sw = c.source.w, sh = c.source.h;
+      for (int x = 0; x < W_; ++x)
+        colmap_[std::size_t(x)] =
+            std::clamp(trunc_i(clamp01((float(x) - vox) / vsx) * fr.source_size[0]), 0, sw - 1);
+      for (int y = 0; y < H_; ++y)
+        rowmap_[std::size_t(y)] =
+            std::clamp(trunc_i(clamp01((float(y) - voy) / vsy) * fr.source_size[1]), 0, sh - 1);
+    }
+    const MrRect video = padded_rect(vox, voy, vox + vsx, voy + vsy, W_, H_);
+    const bool shadow = fr.shadow_intensity > 0.0f;
+    const float reach = std::max(fr.shadow_blur, 0.0f) + 1.0f;  // beyond it the shadow adds nothing
+    const float sox = vox + fr.shadow_offset[0], soy = voy + fr.shadow_offset[1];
+    const MrRect shadow_box = padded_rect(sox - reach, soy - reach, sox + vsx + reach, soy + vsy + reach, W_, H_);
+
+    // Overlays computed whole per pixel.
+    MrRect overlays[3];
+    int overlay_count = 0;
+    if (r.webcam.enabled != 0) {
+      const WebcamUniforms& w = r.webcam;
+      overlays[overlay_count++] =
+          padded_rect(w.position[0], w.position[1], w.position[0] + w.size[0], w.position[1] + w.size[1], W_, H_);
+    }
+    const CursorUniforms& cu = r.cursor;
+    if (cu.opacity > 0.0f && cu.size[0] > 0.0f) {
+      // The picture's rectangle turned by the rotation about the hot spot.
+      const float cs = std::cos(cu.rotation), sn = std::sin(cu.rotation);
+      float minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY;
+      for (int k = 0; k < 4; ++k) {
+        const float u = ((k & 1) ? cu.size[0] : 0.0f) - cu.hotspot[0];
+        const float v = ((k & 2) ? cu.size[1] : 0.0f) - cu.hotspot[1];
+        const float x = cu.position[0] + u * cs - v * sn, y = cu.position[1] + u * sn + v * cs;
+        minx = std::min(minx, x), maxx = std::max(maxx, x), miny = std::min(miny, y), maxy = std::max(maxy, y);
+      }
+      overlays[overlay_count++] = padded_rect(minx - 1, miny - 1, maxx + 1, maxy + 1, W_, H_);
+      if (cu.click_radius > 0.0f && cu.click_opacity > 0.0f) {
+        // Every effect fades to nothing within 1.5 radii (the spotlight to below 1e-6).
+        const float e = cu.click_radius * 1.5f + 2.0f;
+        overlays[overlay_count++] =
+            padded_rect(cu.position[0] - e, cu.position[1] - e, cu.position[0] + e, cu.position[1] + e, W_, H_);
+      }
+    }
+
+    std::uint32_t fill;
+    std::memcpy(&fill, background8_, 4);
+    for_rows(0, H_, [&](int y) {
+      std::uint8_t* out = output.row(std::uint32_t(y));
+      if (device) {
+        for (int x = 0; x < W_; ++x) store(out + 4 * x, composite_px(c, x, y));
+        return;
+      }
+      const float py = float(y) + 0.5f;
+      std::pair<int, int> vspan{0, 0}, sspan{0, 0};
+      if (y >= video.y0 && y < video.y1)
+        vspan = span_of(video.x0, video.x1, [&](int x) {
+          return rounded_rect_distance(float(x) + 0.5f, py, vox, voy, vsx, vsy, fr.border_radius) < 0.0f;
+        });
+      if (shadow && y >= shadow_box.y0 && y < shadow_box.y1)
+        sspan = span_of(shadow_box.x0, shadow_box.x1, [&](int x) {
+          return rounded_rect_distance(float(x) + 0.5f - fr.shadow_offset[0], py - fr.shadow_offset[1], vox, voy, vsx,
+                                       vsy, fr.border_radius) < fr.shadow_blur + 1.0f;
+        });
+      int a = W_, b = 0;
+      for (const auto& s : {vspan, sspan})
+        if (s.first < s.second) a = std::min(a, s.first), b = std::max(b, s.second);
+      if (a >= b) a = b = 0;
+      // Background.
+      if (c.background != nullptr) {
+        const std::uint8_t* bg = c.background->pixel(0, std::uint32_t(y));
+        std::memcpy(out, bg, std::size_t(a) * 4);
+        std::memcpy(out + 4 * b, bg + 4 * b, std::size_t(W_ - b) * 4);
+      } else {
+        for (int x = 0; x < a; ++x) std::memcpy(out + 4 * x, &fill, 4);
+        for (int x = b; x < W_; ++x) std::memcpy(out + 4 * x, &fill, 4);
+      }
+      // The video span, and the shadow band around it.
+      const std::uint8_t* src = c.source.at(0, rowmap_[std::size_t(y)]);
+      for (int x = a; x < vspan.first; ++x) store(out + 4 * x, composite_px(c, x, y));
+      for (int x = std::max(a, vspan.first); x < vspan.second; ++x)
+        copy_px(out + 4 * x, src + std::size_t(colmap_[std::size_t(x)]) * 4);
+      for (int x = std::max(a, vspan.second); x < b; ++x) store(out + 4 * x, composite_px(c, x, y));
+      // Webcam and cursor.
+      for (int i = 0; i < overlay_count; ++i) {
+        const MrRect& o = overlays[i];
+        if (y < o.y0 || y >= o.y1) continue;
+        for (int x = o.x0; x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
+      }
+    });
+  }
+
+  MrFrameBuffer& scratch() {
+    if (scratch_.width() != std::uint32_t(W_) || scratch_.height() != std::uint32_t(H_))
+      scratch_ = MrFrameBuffer(std::uint32_t(W_), std::uint32_t(H_));
+    return scratch_;
+  }
+
+  // A frozen copy of the output's rows [y0, y1) for passes that read their neighbours.
+  Tex freeze(const MrOutputFrame& output, int y0, int y1) {
+    MrFrameBuffer& s = scratch();
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, H_);
+    for_rows(y0, y1, [&](int y) {
+      std::memcpy(s.pixel(0, std::uint32_t(y)), output.row(std::uint32_t(y)), std::size_t(W_) * 4);
+    });
+    return tex_of(s);
+  }
+
+  void apply_masks(const FrameContext& c, const MrFrameRecords& r, const MrOutputFrame& output) {
+    bool blur = false;
+    for (int i = 0; i < std::min(r.masks.mask_count, kMaxMasks); ++i)
+      blur = blur || (r.masks.masks[i].mask_type == 2 && r.masks.masks[i].blur_radius > 0.5f);
+    // A pixel reads only itself unless a blur mask is active, and the rectangles overlap only when
+    // one is: without blur the pass can work in place.
+    const bool in_place = !blur && (r.mask_regions.full || dispatch_everywhere_ || r.mask_regions.count == 1);
+    const Tex src = in_place ? tex_of(MrFrame(output)) : freeze(output, 0, H_);
+    for_each_region(r.mask_regions, [&](const MrRect& rect) {
+      for_rows(rect.y0, rect.y1, [&](int y) {
+        std::uint8_t* out = output.row(std::uint32_t(y));
+        for (int x = rect.x0; x < rect.x1; ++x) store(out + 4 * x, masks_px(c, src, x, y));
+      });
+    });
+  }
+
+  void apply_motion_blur(const FrameContext& c, const MrFrameRecords& r, const MrOutputFrame& output) {
+    // Samples reach at most 8 pixels from their own in the cursor channel; screen channels blur all.
+    int y0 = H_, y1 = 0;
+    for_each_region(r.motion_regions, [&](const MrRect& rect) {
+      y0 = std::min(y0, rect.y0 - 16);
+      y1 = std::max(y1, rect.y1 + 16);
+    });
+    if (r.motion_regions.full || dispatch_everywhere_) y0 = 0, y1 = H_;
+    const Tex in = freeze(output, y0, y1);
+    for_each_region(r.motion_regions, [&](const MrRect& rect) {
+      for_rows(rect.y0, rect.y1, [&](int y) {
+        std::uint8_t* out = output.row(std::uint32_t(y));
+        for (int x = rect.x0; x < rect.x1; ++x) store(out + 4 * x, motion_px(c, in, x, y));
+      });
+    });
+  }
+
+  MrRendererCore core_;
+  MrThreadPool pool_;
+  int W_ = 0, H_ = 0;
+  std::uint8_t background8_[4] = {};
+  std::optional<MrFrameBuffer> background_;
+  MrFrameBuffer scratch_;
+  std::vector<int> colmap_, rowmap_;
+};
+
+}  // namespace
+
+std::unique_ptr<MrRenderer> create_cpu_renderer(const MrRendererSettings& settings,
+                                                const std::optional<std::filesystem::path>& cursor_dir,
+                                                const MrCursorConfigs& cursor_configs, unsigned threads) {
+  if (settings.outputWidth == 0 || settings.outputHeight == 0 || settings.outputWidth > 16384 ||
+      settings.outputHeight > 16384) {
+    log()->error("[MetalRenderer] Failed to create Metal device: output size {}x{} is not usable", settings.outputWidth,
+                 settings.outputHeight);
+    return nullptr;
+  }
+  return std::make_unique<CpuRenderer>(settings, cursor_dir, cursor_configs, threads == 0 ? mr_usable_cpus() : threads);
+}
+
+}  // namespace quorvan::native_media::renderer

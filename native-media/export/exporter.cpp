@@ -297,7 +297,7 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
   std::unique_ptr<MrRenderer> renderer = config.create_renderer
                                              ? config.create_renderer(settings, cursor_dir, cursor_configs)
                                              : mr_create(settings, cursor_dir, cursor_configs);
-  if (!renderer) return failure(result, "Failed to create renderer");
+  if (!renderer) return failure(result, "Failed to create Metal renderer");
 
   // ---- screen video
   auto opened = VideoDecoder::open(config.screen_path);

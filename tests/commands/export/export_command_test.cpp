@@ -199,7 +199,7 @@ TEST_F(ExportCommand, AFailedExportIsAnAnswerNotAnError) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_FALSE(r->success);
   EXPECT_EQ(json::to_compact(*r),
-            "{\"success\":false,\"outputPath\":null,\"error\":\"Failed to create renderer\",\"totalFrames\":0,"
+            "{\"success\":false,\"outputPath\":null,\"error\":\"Failed to create Metal renderer\",\"totalFrames\":0,"
             "\"durationSeconds\":0.0,\"avgFrameTimeMs\":0.0}");
   const auto events = sink_->snapshot();
   ASSERT_EQ(events.size(), 1u);

@@ -449,7 +449,7 @@ TEST_F(ExportPipeline, FailuresAnswerTheirText) {
       {"events", [](auto& c) { c.input_events_json = "x"; }, "Failed to parse input events"},
       {"masks", [](auto& c) { c.masks_json = "{\"a\":1}"; }, "Failed to parse masks"},
       {"renderer", [](auto& c) { c.create_renderer = [](auto&, auto&, auto&) { return nullptr; }; },
-       "Failed to create renderer"},
+       "Failed to create Metal renderer"},
       {"no video", [&](auto& c) { c.screen_path = (dir_ / "missing.mp4").string(); }, "Failed to load video: "},
       {"gif without ffmpeg", [&](auto& c) {
          c.output_path = (dir_ / "x.gif").string();

@@ -1,0 +1,3 @@
+export default function View(_props: Record<string, unknown>) {
+  return <div class="qv-placeholder">AreaPicker</div>;
+}

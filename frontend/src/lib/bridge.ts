@@ -111,6 +111,10 @@ export interface Monitor {
   size: PhysicalSize;
   position: PhysicalPosition;
   scaleFactor: number;
+  workArea?: { x: number; y: number; width: number; height: number };
+  primary?: boolean;
+  /** See-through parts of windows show what lies below (a compositing manager runs). */
+  composited?: boolean;
 }
 
 export class AppWindow {

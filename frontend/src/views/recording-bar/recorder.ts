@@ -490,10 +490,14 @@ export class Recorder {
   async #start(source: ChosenSource, display: DisplayInfo | null): Promise<void> {
     this.store.set({ phase: "starting" });
     this.sync();
+    // The bar gets out of the picture before the first frame.
+    const main = getCurrentWindow();
+    await main.hide().catch(() => {});
     const fail = (text: string) => {
       this.store.set({ phase: "idle" });
       this.notify({ kind: "error", text });
       this.sync();
+      void main.show().then(() => main.setFocus()).catch(() => {});
     };
     if (!(await this.#freeSpaceOk())) return fail("The recording did not start.");
     const s = this.state;
@@ -542,7 +546,6 @@ export class Recorder {
     await call("recording_started").catch((e) => log.warn("recording_started:", e));
     this.store.set({ phase: "recording", paused: false });
     this.sync();
-    await getCurrentWindow().hide().catch(() => {});
     await this.#showControls(display);
     if (source.kind !== "display") await this.#showRegionOverlay(source, display, windowBounds);
   }

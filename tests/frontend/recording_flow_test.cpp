@@ -350,8 +350,12 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << text("main", "[data-testid=notice]");
   EXPECT_TRUE(visible("countdown", false));
   EXPECT_TRUE(visible("main", false)) << "the bar gets out of the way";
-  auto tray = program_->state()->find("tray");
-  EXPECT_NE(json::write_compact(*tray).find(R"({"enabled":true,"id":"stop_recording")"), std::string::npos) << json::write_compact(*tray);
+  // The tray's recording items are on.
+  auto st = program_->state();
+  ASSERT_TRUE(st);
+  const std::string tray = json::write_compact(*st->find("tray"));
+  EXPECT_NE(tray.find(R"({"enabled":true,"id":"stop_recording")"), std::string::npos) << tray;
+  EXPECT_NE(tray.find(R"({"enabled":true,"id":"pause_resume_recording")"), std::string::npos) << tray;
   ASSERT_TRUE(wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 1", std::chrono::seconds(15)));
   shot("recording-controls", "recording-controls");
 
@@ -385,13 +389,20 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   EXPECT_EQ(str(m, {"media", "micPreview"}), "media/mic/preview.m4a");
   EXPECT_GT(num(m, {"recording", "trackFirstTimestamps", "screen"}), 0);
   EXPECT_GT(num(m, {"recording", "trackFirstTimestamps", "mic"}), 0);
-  // Every preview plays and lasts the take (the camera's may end a little early: its frames stop
-  // with the camera).
+  // Every preview plays. The sound lasts the take, the muxed preview as long as the picture, and the
+  // picture reaches into the last clip (the camera's may end a little early: its frames stop with the
+  // camera).
+  const double track = duration - (num(m, {"recording", "trackFirstTimestamps", "screen"}) - num(m, {"recording", "sessionStartTimeNs"})) / 1e9;
+  std::map<std::string, double> d;
   for (const char* rel : {"media/screen/preview.mp4", "media/screen/preview_muxed.mp4", "media/mic/preview.m4a", "media/webcam/preview.mp4"}) {
-    auto d = probe_duration(project / rel, dir_ / "ffprobe.log");
-    ASSERT_TRUE(d) << rel;
-    EXPECT_NEAR(*d, duration, std::string(rel).find("webcam") != std::string::npos ? 1.0 : 0.5) << rel;
+    auto v = probe_duration(project / rel, dir_ / "ffprobe.log");
+    ASSERT_TRUE(v) << rel;
+    d[rel] = *v;
   }
+  EXPECT_NEAR(d["media/mic/preview.m4a"], duration, 0.5);
+  EXPECT_NEAR(d["media/webcam/preview.mp4"], duration, 1.0);
+  EXPECT_NEAR(d["media/screen/preview_muxed.mp4"], d["media/screen/preview.mp4"], 0.15);
+  EXPECT_LE(d["media/screen/preview.mp4"], track + 0.2);
   // Two clips, cut around the one pause of about 1.2 s.
   const json::Value* segs = m.find("editing")->find("segments");
   ASSERT_TRUE(segs && segs->is_array());
@@ -402,7 +413,8 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   const double gap = b.find("start")->as_number() - a.find("end")->as_number();
   EXPECT_GT(gap, 0.8);
   EXPECT_LT(gap, 3.0);
-  EXPECT_NEAR(b.find("end")->as_number(), duration, 0.5);
+  EXPECT_NEAR(b.find("end")->as_number(), track, 0.05);
+  EXPECT_GT(d["media/screen/preview.mp4"], b.find("start")->as_number() + 0.5) << "the picture ends before the last clip";
   EXPECT_NE(a.find("id")->as_string(), b.find("id")->as_string());
   // The library lists it.
   EXPECT_NE(text("main", ".project.current .name").find(project.filename().string()), std::string::npos);

@@ -336,11 +336,13 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   click("main", "[data-kind=display]");
   ASSERT_TRUE(exists("screen-overlay-0"));
   ASSERT_TRUE(wait_page("screen-overlay-0", "return document.querySelector('[data-testid=screen-picker]') !== null"));
+  EXPECT_TRUE(visible("main", false)) << "the bar steps aside while picking";
   shot("screen-overlay-0", "screen-picker");
   ASSERT_TRUE(xdo({"mousemove", "--sync", "900", "500"}));
   ASSERT_TRUE(xdo({"click", "1"}));
   ASSERT_TRUE(exists("screen-overlay-0", false)) << "the picker closes on its pick";
-  EXPECT_EQ(text("main", "[data-testid=source-name]"), "Main Display");
+  EXPECT_TRUE(visible("main"));
+  EXPECT_TRUE(wait_page("main", "return document.querySelector('[data-testid=source-name]').textContent === 'Main Display'"));
 
   // Record: 3, 2, 1, then the controls.
   click("main", "[data-testid=record]");
@@ -491,14 +493,20 @@ TEST_F(RecordingFlow, AWindowPickRecordsThatWindowAndItsTitleStaysText) {
   ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-testid=window-picker]') !== null"));
   ASSERT_TRUE(xdo({"mousemove", "--sync", "600", "400"}));
   ASSERT_TRUE(wait_page("window-overlay-0", "return document.body.dataset.hover !== ''", std::chrono::seconds(10)));
-  EXPECT_EQ(text("window-overlay-0", "[data-testid=window-name]"), hostile);
+  // The picker names the window as the source list does: its program, then its title.
+  const std::string shown = text("window-overlay-0", "[data-testid=window-name]");
+  EXPECT_TRUE(shown.ends_with(" - " + hostile)) << shown;
   shot("window-overlay-0", "window-picker");
+  // The checks below look at the page's own globals: what one script sets, the next one sees.
+  page("window-overlay-0", "window.__seen = 7; return null;");
+  ASSERT_EQ(page("window-overlay-0", "return window.__seen;"), json::Value(7));
   // The name is shown as text: no element was made of it and nothing ran.
   EXPECT_EQ(page("window-overlay-0", "return [document.querySelectorAll('img').length, window.__pwned === undefined];"),
             json::Value(json::Array{json::Value(0), json::Value(true)}));
   ASSERT_TRUE(xdo({"click", "1"}));
   ASSERT_TRUE(exists("window-overlay-0", false));
-  EXPECT_EQ(text("main", "[data-testid=source-name]"), hostile);
+  EXPECT_TRUE(wait_page("main", "return document.querySelector('[data-testid=source-name]').textContent === " +
+                                    json::write_compact(json::Value(shown)))) << text("main", "[data-testid=source-name]");
   EXPECT_EQ(page("main", "return [document.querySelectorAll('img').length, window.__pwned === undefined];"),
             json::Value(json::Array{json::Value(0), json::Value(true)}));
 
@@ -535,7 +543,8 @@ TEST_F(RecordingFlow, AnAreaPickRecordsThatArea) {
   shot("area-overlay-0", "area-picker-dragging");
   ASSERT_TRUE(xdo({"mouseup", "1"}));
   ASSERT_TRUE(exists("area-overlay-0", false));
-  EXPECT_EQ(text("main", "[data-testid=source-name]"), "Area 400 × 300");
+  EXPECT_TRUE(wait_page("main", "return document.querySelector('[data-testid=source-name]').textContent === 'Area 400 × 300'"))
+      << text("main", "[data-testid=source-name]");
 
   fs::path project = record_and_stop(2.0);
   ASSERT_FALSE(project.empty());
@@ -550,24 +559,29 @@ TEST_F(RecordingFlow, AnAreaPickRecordsThatArea) {
 }
 
 TEST_F(RecordingFlow, TheRecordingOverlayDimsAroundTheRecordedWindow) {
-  if (!start_compositor()) GTEST_SKIP() << "xcompmgr is needed to see through the overlay";
+  if (!program_on_path("xcompmgr")) GTEST_SKIP() << "xcompmgr is needed to see through the overlay";
   setenv("DISPLAY", desktop_.display().c_str(), 1);
-  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Editor,x=400,y=250,w=800,h=500,color=d0a020"});
+  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Editor,x=300,y=200,w=800,h=500,color=d0a020"});
   ASSERT_TRUE(windows_->ok()) << windows_->error();
   launch();
   click("main", "[data-kind=window]");
   ASSERT_TRUE(exists("window-overlay-0"));
-  ASSERT_TRUE(xdo({"mousemove", "--sync", "800", "500"}));
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-testid=window-picker]') !== null"));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "600", "400"}));
   ASSERT_TRUE(wait_page("window-overlay-0", "return document.body.dataset.hover !== ''", std::chrono::seconds(10)));
   ASSERT_TRUE(xdo({"click", "1"}));
   ASSERT_TRUE(exists("window-overlay-0", false));
+  // A compositing manager from here on: the bar learns it with its next look at the screens.
+  ASSERT_TRUE(start_compositor());
+  page("main", "window.dispatchEvent(new Event('focus')); return null;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   click("main", "[data-testid=record]");
   ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30)));
   ASSERT_TRUE(exists("recording-overlay"));
   ASSERT_TRUE(wait_page("recording-overlay", "return document.querySelector('.rec-overlay .frame') !== null"));
   // The overlay lets clicks through and leaves the window clear.
   auto hole = page("recording-overlay", "const f = document.querySelector('.frame').getBoundingClientRect(); return [f.left, f.top, f.width, f.height];");
-  EXPECT_EQ(json::write_compact(hole), "[398,248,804,504]");
+  EXPECT_EQ(json::write_compact(hole), "[298,198,804,504]");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   screen_shot("recording-overlay-screen");
   shot("recording-overlay", "recording-overlay");

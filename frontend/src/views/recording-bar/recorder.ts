@@ -314,7 +314,10 @@ export class Recorder {
         this.notify({ kind: "error", text: "No display was found to record." });
         return null;
       }
-      const p = await pickSource(kind, displays, this.#names);
+      // The bar steps aside while picking, so that every window beneath can be pointed at.
+      const main = getCurrentWindow();
+      await main.hide().catch(() => {});
+      const p = await pickSource(kind, displays, this.#names).finally(() => main.show().then(() => main.setFocus()).catch(() => {}));
       if (!p) return null;
       let source: ChosenSource | null = null;
       if (p.kind === "display") {

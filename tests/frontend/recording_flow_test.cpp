@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "display/test_windows.hpp"
+#include "json/record.hpp"
 #include "json/value.hpp"
 #include "shell/program.hpp"
+#include "types/manifest.hpp"
 
 namespace {
 
@@ -608,6 +610,47 @@ TEST_F(RecordingFlow, AFullDiskShowsTheMessageAndRecordsNothing) {
   EXPECT_FALSE(visible("countdown", true, std::chrono::milliseconds(1500)));
   EXPECT_EQ(page("main", "return await c.invoke('is_multi_track_recording');"), json::Value(false));
   EXPECT_TRUE(project_dirs(tiny).empty());
+}
+
+// An interrupted take: a manifest without previews and a screen track of two segments.
+TEST_F(RecordingFlow, AnInterruptedTakeIsOfferedForRecoveryOrDiscarding) {
+  struct Case {
+    std::string action;  // the button pressed
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{"Recover", true}, {"Discard", false}}) {
+    SCOPED_TRACE(c.action);
+    fs::path project = projects_ / ("Main Display 2026-01-01 10.00 " + c.action);
+    fs::path segs = project / "media/screen/segments";
+    fs::create_directories(segs);
+    ASSERT_TRUE(run_output({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "2", "-c:v", "libx264",
+                            "-pix_fmt", "yuv420p", "-g", "30", "-f", "hls", "-hls_time", "1", "-hls_segment_type", "fmp4",
+                            "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename", (segs / "seg_%d.m4s").string(),
+                            (segs / "playlist.m3u8").string()},
+                           dir_ / "ffmpeg.log"));
+    ASSERT_TRUE(fs::exists(segs / "init.mp4"));
+    auto m = models::ProjectManifest::create();
+    std::ofstream(project / "project.json") << json::to_pretty(m);
+    launch();
+    ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=recovery-offer]') !== null"));
+    EXPECT_NE(text("main", "[data-testid=recovery-offer]").find(project.filename().string()), std::string::npos);
+    if (c.kept) shot("main", "recording-bar-recovery-offer");
+    page("main", "[...document.querySelectorAll('[data-testid=recovery-offer] button')].find((b) => b.textContent === '" + c.action +
+                     "').dataset.testid = 'offer-action'; return null;");
+    click("main", "[data-testid=offer-action]");
+    if (c.kept) {
+      ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(60)));
+      ASSERT_TRUE(wait_page("main", "return document.querySelector('.project.current') !== null"));
+      EXPECT_EQ(page("main", "return document.querySelector('.project.current').dataset.path;"), json::Value(project.string()));
+      EXPECT_TRUE(fs::exists(project / "media/screen/preview.mp4"));
+    } else {
+      ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=recovery-offer]') === null"));
+      EXPECT_FALSE(fs::exists(project));
+    }
+    program_.reset();
+    std::error_code ec;
+    fs::remove_all(projects_, ec);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ export const LEVEL_POLL_MS = 50;
 export const SOURCES_POLL_MS = 2500;
 export const SHORTCUT_RECORD = "CmdOrCtrl+Shift+R";
 export const SHORTCUT_PAUSE = "CmdOrCtrl+Shift+P";
+/** Longest wait for the countdown window's answer (it counts 3 s). */
+export const COUNTDOWN_LIMIT_MS = 10_000;
 
 export type ChosenSource =
   | { kind: "display"; sourceId: string; name: string; display: DisplayInfo }
@@ -477,8 +479,20 @@ export class Recorder {
     } catch (e) {
       log.warn("could not register Escape:", e);
     }
-    await emitTo("countdown", "countdown:start", { seconds: 3 });
+    // A countdown window that does not answer must not leave the bar waiting for ever.
+    const guard = window.setTimeout(() => {
+      if (!this.#countdown) return;
+      this.notify({ kind: "error", text: "The countdown did not run; the recording was not started." });
+      this.#countdown.settle(false);
+    }, COUNTDOWN_LIMIT_MS);
+    try {
+      await emitTo("countdown", "countdown:start", { seconds: 3 });
+    } catch (e) {
+      this.notify({ kind: "error", text: `The countdown could not start: ${errorText(e)}` });
+      this.#countdown?.settle(false);
+    }
     const finished = await result;
+    window.clearTimeout(guard);
     await unregisterShortcut("Escape").catch(() => {});
     await w.hide().catch(() => {});
     return finished;

@@ -142,6 +142,9 @@ class RecordingFlow : public ::testing::Test {
     projects_ = dir_ / "home" / "Videos" / "Quorvan";
   }
   void TearDown() override {
+    if (HasFailure() && program_)
+      if (auto st = program_->state())
+        for (const auto& l : journal_of(*st)) std::cerr << "journal: " << l << "\n";
     windows_.reset();
     if (compositor_ > 0) end_group(compositor_);
     program_.reset();
@@ -182,7 +185,7 @@ class RecordingFlow : public ::testing::Test {
     return v.value_or(json::Value());
   }
   bool wait_page(const std::string& label, const std::string& js, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return program_->wait_page(label, js, limit);
+    return program_->wait_page(label, kClient + js, limit);
   }
   std::string text(const std::string& label, const std::string& selector) {
     auto v = page(label, "const e = document.querySelector(" + json::write_compact(json::Value(selector)) + "); return e ? e.textContent : null;");
@@ -482,6 +485,21 @@ TEST_F(RecordingFlow, EscapeInTheCountdownStartsNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(page("main", "return await c.invoke('is_multi_track_recording');"), json::Value(false));
   EXPECT_TRUE(project_dirs(projects_).empty());
+
+  // The library (empty) and the settings, from the bar and back.
+  click("main", "[data-testid=open-library]");
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library' && document.querySelector('.page-empty') !== null"));
+  ASSERT_TRUE(program_->wait_state([](const json::Value& s) { return window_of(s, "main")->find("height")->as_number() == 680; }));
+  shot("main", "library-empty");
+  click("main", "[aria-label='Back to the recording bar']");
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'bar'"));
+  click("main", "[data-testid=open-settings]");
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=recordings-dir]')?.textContent.endsWith('/Videos/Quorvan')"))
+      << text("main", "[data-testid=recordings-dir]");
+  shot("main", "settings");
+  click("main", "[aria-label='Back to the recording bar']");
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'bar'"));
+  ASSERT_TRUE(program_->wait_state([](const json::Value& s) { return window_of(s, "main")->find("height")->as_number() == 160; }));
 }
 
 TEST_F(RecordingFlow, AWindowPickRecordsThatWindowAndItsTitleStaysText) {
@@ -560,36 +578,47 @@ TEST_F(RecordingFlow, AnAreaPickRecordsThatArea) {
   EXPECT_EQ(str(manifest_of(project), {"recording", "sourceType"}), "area");
 }
 
-TEST_F(RecordingFlow, TheRecordingOverlayDimsAroundTheRecordedWindow) {
+// Under a compositing manager the area is dimmed around while it records, and the dimming is not in
+// the take: the recorded area shows the window beneath, not the overlay.
+TEST_F(RecordingFlow, TheRecordingOverlayDimsAroundTheAreaAndStaysOutOfTheTake) {
   if (!program_on_path("xcompmgr")) GTEST_SKIP() << "xcompmgr is needed to see through the overlay";
   setenv("DISPLAY", desktop_.display().c_str(), 1);
-  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Editor,x=300,y=200,w=800,h=500,color=d0a020"});
+  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Editor,x=200,y=100,w=900,h=700,color=d0a020"});
   ASSERT_TRUE(windows_->ok()) << windows_->error();
-  launch();
-  click("main", "[data-kind=window]");
-  ASSERT_TRUE(exists("window-overlay-0"));
-  ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-testid=window-picker]') !== null"));
-  ASSERT_TRUE(xdo({"mousemove", "--sync", "600", "400"}));
-  ASSERT_TRUE(wait_page("window-overlay-0", "return document.body.dataset.hover !== ''", std::chrono::seconds(10)));
-  ASSERT_TRUE(xdo({"click", "1"}));
-  ASSERT_TRUE(exists("window-overlay-0", false));
-  // A compositing manager from here on: the bar learns it with its next look at the screens.
   ASSERT_TRUE(start_compositor());
-  page("main", "window.dispatchEvent(new Event('focus')); return null;");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  launch();
+  ASSERT_TRUE(wait_page("main", "return (await c.availableMonitors()).some((m) => m.composited === true)"))
+      << json::write_compact(page("main", "return await c.availableMonitors();"));
+  click("main", "[data-kind=area]");
+  ASSERT_TRUE(exists("area-overlay-0"));
+  ASSERT_TRUE(wait_page("area-overlay-0", "return document.querySelector('[data-testid=area-picker]') !== null"));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "400", "200"}));
+  ASSERT_TRUE(xdo({"mousedown", "1"}));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "600", "300"}));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "1040", "680"}));
+  ASSERT_TRUE(wait_page("area-overlay-0", "return document.querySelector('[data-testid=area-size]') !== null"));
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  ASSERT_TRUE(exists("area-overlay-0", false));
   click("main", "[data-testid=record]");
   ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30)));
   ASSERT_TRUE(exists("recording-overlay"));
   ASSERT_TRUE(wait_page("recording-overlay", "return document.querySelector('.rec-overlay .frame') !== null"));
-  // The overlay lets clicks through and leaves the window clear.
   auto hole = page("recording-overlay", "const f = document.querySelector('.frame').getBoundingClientRect(); return [f.left, f.top, f.width, f.height];");
-  EXPECT_EQ(json::write_compact(hole), "[298,198,804,504]");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(json::write_compact(hole), "[398,198,644,484]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   screen_shot("recording-overlay-screen");
   shot("recording-overlay", "recording-overlay");
   click("recording-controls", "[data-testid=stop]");
   ASSERT_TRUE(exists("recording-overlay", false));
   ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)));
+  auto dirs = project_dirs(projects_);
+  ASSERT_EQ(dirs.size(), 1u);
+  auto f = frame_at(dirs.front() / "media/screen/preview.mp4", 1.0, dir_ / "ffmpeg.log");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->width, 640);
+  EXPECT_EQ(f->height, 480);
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{320, 240}, {4, 4}, {635, 475}})
+    EXPECT_TRUE(near_colour(f->at(x, y), {0xd0, 0xa0, 0x20})) << x << "," << y << ": " << f->at(x, y)[0] << " " << f->at(x, y)[1] << " " << f->at(x, y)[2];
 }
 
 TEST_F(RecordingFlow, AFullDiskShowsTheMessageAndRecordsNothing) {

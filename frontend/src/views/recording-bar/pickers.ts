@@ -19,6 +19,7 @@ export const OVERLAY_PREFIX: Record<PickerKind, string> = {
   area: "area-overlay",
 };
 
+/** Closes the windows labelled `prefix` or `prefix-N`. */
 export async function closeOverlays(prefix: string): Promise<void> {
   let windows: { label: string; close(): Promise<unknown> }[] = [];
   try {
@@ -28,7 +29,7 @@ export async function closeOverlays(prefix: string): Promise<void> {
   }
   await Promise.all(
     windows
-      .filter((w) => w.label.startsWith(`${prefix}-`))
+      .filter((w) => w.label === prefix || w.label.startsWith(`${prefix}-`))
       .map((w) => w.close().catch((e: unknown) => log.warn(`could not close ${w.label}:`, e))),
   );
 }

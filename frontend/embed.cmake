@@ -1,6 +1,11 @@
-# Writes a C++ source holding the given files' bytes, for the shell to serve from memory.
-# cmake -DOUT=<file.cpp> -DROOT=<dir> -DFILES="a;b" -P embed.cmake
-string(REPLACE "|" ";" FILES "${FILES}")
+# Writes a C++ source holding the bytes of every file under ROOT (the built page), for the shell to
+# serve from memory under its path relative to ROOT.
+# cmake -DOUT=<file.cpp> -DROOT=<dir> -P embed.cmake
+file(GLOB_RECURSE FILES LIST_DIRECTORIES false RELATIVE "${ROOT}" "${ROOT}/*")
+list(SORT FILES)
+if(NOT FILES)
+  message(FATAL_ERROR "nothing to embed in ${ROOT}")
+endif()
 set(body "")
 set(table "")
 set(i 0)

@@ -59,6 +59,10 @@ json::Value monitor_value(const MonitorInfo& m) {
   o["workArea"] = rect_value(m.work_area);
   o["scaleFactor"] = json::Value(m.scale);
   o["primary"] = json::Value(m.primary);
+  // Whether see-through parts of a window show what lies below (a compositing manager runs); without
+  // one they are black, and a page must not lay a see-through window over what is being recorded.
+  GdkScreen* screen = gdk_screen_get_default();
+  o["composited"] = json::Value(screen != nullptr && gdk_screen_is_composited(screen));
   return json::Value(std::move(o));
 }
 

@@ -303,15 +303,16 @@ TEST_F(Gui, WindowCommandsActOnTheMainWindow) {
 TEST_F(Gui, GlobalShortcutsReachThePageThatRegisteredThem) {
   if (!program_on_path("xdotool")) GTEST_SKIP() << "xdotool is needed to press keys";
   Program& p = launch_ready();
-  EXPECT_EQ(refusal(p, "main", "c.registerShortcut('CmdOrCtrl+Shift+R', (e) => { document.body.dataset.shortcut = e.shortcut; })"), "");
-  EXPECT_EQ(page(p, "main", "return await c.isShortcutRegistered('CmdOrCtrl+Shift+R');"), json::Value(true));
-  EXPECT_EQ(refusal(p, "main", "c.registerShortcut('CmdOrCtrl+Shift+R', () => {})"), "Shortcut CmdOrCtrl+Shift+R is already registered");
+  // (A shortcut the recording bar does not hold itself: it takes Ctrl+Shift+R and Ctrl+Shift+P.)
+  EXPECT_EQ(refusal(p, "main", "c.registerShortcut('CmdOrCtrl+Shift+K', (e) => { document.body.dataset.shortcut = e.shortcut; })"), "");
+  EXPECT_EQ(page(p, "main", "return await c.isShortcutRegistered('CmdOrCtrl+Shift+K');"), json::Value(true));
+  EXPECT_EQ(refusal(p, "main", "c.registerShortcut('CmdOrCtrl+Shift+K', () => {})"), "Shortcut CmdOrCtrl+Shift+K is already registered");
   EXPECT_EQ(refusal(p, "countdown", "c.registerShortcut('Escape', () => {})"), "Command plugin:global-shortcut|register not allowed by ACL");
-  pid_t key = spawn({"xdotool", "key", "ctrl+shift+r"}, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
+  pid_t key = spawn({"xdotool", "key", "ctrl+shift+k"}, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
   EXPECT_EQ(wait_exit(key, std::chrono::seconds(20)), 0);
-  EXPECT_TRUE(p.wait_page("main", "return document.body.dataset.shortcut === 'CmdOrCtrl+Shift+R'"));
-  EXPECT_EQ(refusal(p, "main", "c.unregisterShortcut('CmdOrCtrl+Shift+R')"), "");
-  EXPECT_EQ(page(p, "main", "return await c.isShortcutRegistered('CmdOrCtrl+Shift+R');"), json::Value(false));
+  EXPECT_TRUE(p.wait_page("main", "return document.body.dataset.shortcut === 'CmdOrCtrl+Shift+K'"));
+  EXPECT_EQ(refusal(p, "main", "c.unregisterShortcut('CmdOrCtrl+Shift+K')"), "");
+  EXPECT_EQ(page(p, "main", "return await c.isShortcutRegistered('CmdOrCtrl+Shift+K');"), json::Value(false));
 }
 
 TEST_F(Gui, PluginCommandsAreCheckedAgainstTheCallingWindow) {

@@ -1,0 +1,67 @@
+// The one typed client of the events: from the core (menu bar, tray, export, merge, upload) and
+// between the windows of the page (countdown, webcam bubble, recording controls, pickers).
+import { emit as rawEmit, emitTo as rawEmitTo, listen as rawListen } from "./bridge";
+import type { CropRect } from "./types";
+
+export interface EventMap {
+  // menu bar and tray, to every window, no payload
+  "menu-new-recording": null;
+  "menu-open-project": null;
+  "menu-save-project": null;
+  "menu-export-video": null;
+  "menu-stop-recording": null;
+  "menu-toggle-pause-recording": null;
+  // from the recording controls to the main window
+  "menu-pause-recording": null;
+  "menu-resume-recording": null;
+  // long work in the core
+  "export-progress": { progress: number; phase: string };
+  "merge:phase": { phase: string; index: number; total: number };
+  "quorvan-upload-progress": { phase: string; progress: number };
+  // countdown
+  "countdown:start": { seconds?: number } | null;
+  "countdown:abort": null;
+  "countdown:finished": null;
+  // webcam bubble
+  "webcam-preview:show": { deviceId: string | null; mode: "idle" | "recording" };
+  "webcam-preview:hide": null;
+  // recording controls
+  "recording-controls:show": null;
+  "recording-controls:hide": null;
+  "recording-controls:set-paused": boolean;
+  // pickers
+  "screen-overlay:pick": { sourceId: string };
+  "window-overlay:pick": { sourceId: string; name: string };
+  "area-overlay:pick": { displayId: string; rect: CropRect };
+  "screen-overlay:cancel": null;
+  "window-overlay:cancel": null;
+  "area-overlay:cancel": null;
+}
+
+export type EventName = keyof EventMap;
+
+export const MENU_EVENTS = [
+  "menu-new-recording",
+  "menu-open-project",
+  "menu-save-project",
+  "menu-export-video",
+  "menu-stop-recording",
+  "menu-toggle-pause-recording",
+] as const satisfies readonly EventName[];
+
+export type Unlisten = () => Promise<void>;
+
+/** Listens to one event; resolves with the function that stops listening. */
+export function on<K extends EventName>(name: K, handler: (payload: EventMap[K]) => void): Promise<Unlisten> {
+  return rawListen<EventMap[K]>(name, (e) => handler(e.payload));
+}
+
+/** Sends an event to every window. */
+export function emit<K extends EventName>(name: K, payload: EventMap[K]): Promise<unknown> {
+  return rawEmit(name, payload);
+}
+
+/** Sends an event to one window. */
+export function emitTo<K extends EventName>(label: string, name: K, payload: EventMap[K]): Promise<unknown> {
+  return rawEmitTo(label, name, payload);
+}

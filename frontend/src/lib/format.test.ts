@@ -1,0 +1,27 @@
+import { describe, expect, it } from "vitest";
+import { baseName, formatBytes, formatClock } from "./format";
+
+describe("formats", () => {
+  it.each([
+    [0, "0:00"],
+    [5.9, "0:05"],
+    [83.4, "1:23"],
+    [3723, "1:02:03"],
+    [-3, "0:00"],
+    [Number.NaN, "0:00"],
+  ])("clock %d is %s", (s, text) => expect(formatClock(s)).toBe(text));
+
+  it.each([
+    [999, "999 bytes"],
+    [1_000_000_000, "1.0 GB"],
+    [1_500_000_000, "1.5 GB"],
+    [250_000_000_000, "250 GB"],
+    [-1, "?"],
+  ])("%d bytes read %s", (b, text) => expect(formatBytes(b)).toBe(text));
+
+  it.each([
+    ["/home/a/Videos/Quorvan/Main Display 2026-01-01 10.00", "Main Display 2026-01-01 10.00"],
+    ["/trailing/", "trailing"],
+    ["plain", "plain"],
+  ])("base name of %s", (p, b) => expect(baseName(p)).toBe(b));
+});

@@ -1,0 +1,113 @@
+// The window picker on one display: the window under the cursor (window layout every 250 ms, cursor
+// every 30 ms) is outlined with its name; a click picks it, Escape cancels. Only windows that can be
+// recorded are offered (the source list's windows: other programs' normal windows).
+import { useEffect, useState } from "preact/hooks";
+import "../screen-overlay/picker.css";
+import { call } from "../../lib/commands";
+import { emit } from "../../lib/events";
+import { IconWindow } from "../../lib/icons";
+import { overlayParams } from "../../lib/overlay-params";
+import { getCurrentWindow } from "../../lib/shell";
+import type { WindowLayoutEntry } from "../../lib/types";
+import { CancelButton, useEscapeCancels } from "../screen-overlay/ScreenPicker";
+
+export const LAYOUT_POLL_MS = 250;
+export const CURSOR_POLL_MS = 30;
+export const SOURCES_POLL_MS = 2500;
+
+/**
+ * The front-most recordable window under a point (global points); the layout is front-most first.
+ * Windows that cannot be recorded (ours, the pickers themselves among them) are looked through.
+ */
+export function windowAt(layout: readonly WindowLayoutEntry[], allowed: ReadonlySet<string>, x: number, y: number): WindowLayoutEntry | null {
+  for (const w of layout) {
+    if (w.width <= 0 || w.height <= 0 || !allowed.has(w.id)) continue;
+    if (x >= w.x && y >= w.y && x < w.x + w.width && y < w.y + w.height) return w;
+  }
+  return null;
+}
+
+export default function WindowPicker() {
+  const p = overlayParams(location.search);
+  const [layout, setLayout] = useState<WindowLayoutEntry[]>([]);
+  const [names, setNames] = useState<Map<string, string>>(new Map());
+  const [cursor, setCursor] = useState<{ x: number; y: number } | null>(null);
+  useEscapeCancels("window-overlay:cancel");
+
+  useEffect(() => {
+    let live = true;
+    const poll = (ms: number, fn: () => Promise<void>) => {
+      let busy = false;
+      const tick = async () => {
+        if (busy || !live) return;
+        busy = true;
+        try {
+          await fn();
+        } catch {
+          // The next round asks again.
+        } finally {
+          busy = false;
+        }
+      };
+      void tick();
+      return window.setInterval(tick, ms);
+    };
+    const timers = [
+      poll(SOURCES_POLL_MS, async () => {
+        const s = await call("get_sources");
+        if (live) setNames(new Map(s.filter((x) => !x.isScreen).map((x) => [x.id, x.name])));
+      }),
+      poll(LAYOUT_POLL_MS, async () => {
+        const l = await call("get_window_layout");
+        if (live) setLayout(l);
+      }),
+      poll(CURSOR_POLL_MS, async () => {
+        const c = await call("get_cursor_position");
+        if (live) setCursor((old) => (old && old.x === c.x && old.y === c.y ? old : c));
+      }),
+    ];
+    return () => {
+      live = false;
+      timers.forEach((t) => window.clearInterval(t));
+    };
+  }, []);
+
+  const allowed = new Set(names.keys());
+  const hit = cursor ? windowAt(layout, allowed, cursor.x, cursor.y) : null;
+  const name = hit ? (names.get(hit.id) ?? (hit.title || hit.appName || "Window")) : null;
+  document.body.dataset.hover = hit ? hit.id : "";
+
+  return (
+    <div
+      class="picker window"
+      data-testid="window-picker"
+      onMouseEnter={() => void getCurrentWindow().setFocus().catch(() => {})}
+      onClick={() => {
+        if (hit && name !== null) void emit("window-overlay:pick", { sourceId: hit.id, name });
+      }}
+    >
+      {hit && name !== null ? (
+        <>
+          <div
+            class="pick-outline"
+            style={{ left: `${hit.x - p.x}px`, top: `${hit.y - p.y}px`, width: `${hit.width}px`, height: `${hit.height}px` }}
+          />
+          <div
+            class="pick-label"
+            data-testid="window-name"
+            style={{ left: `${Math.max(8, hit.x - p.x)}px`, top: `${hit.y - p.y > 40 ? hit.y - p.y - 36 : hit.y - p.y + 8}px` }}
+          >
+            {name}
+          </div>
+        </>
+      ) : (
+        <div class="picker-card">
+          <IconWindow />
+          <span class="title">Choose a window</span>
+          <span class="hint">Point at the window to record and click it</span>
+        </div>
+      )}
+      <CancelButton event="window-overlay:cancel" />
+    </div>
+  );
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The native exporter: one synchronous call that turns an edited screen recording into the finished
+// MP4 or GIF.
+//
+// Three threads share the work, with small bounded queues between them:
+//   decode:  the screen track, segment by segment (seek to the start, decode forward, drop what lies
+//            before it, stop at its end), into RGBA pictures of a fixed pool;
+//   export:  the caller's thread: springs, webcam frame, masks, keystroke overlay, motion blur, the
+//            renderer, and the output clock that decides how many output frames each picture fills;
+//   encode:  RGBA to 4:2:0 once per rendered picture, then H.264 as often as the clock says.
+// The output is frame for frame that of doing the three steps one after the other.
+//
+// One export runs at a time in the process; a second call answers "Export already in progress"
+// without touching the running one.
+#include <cstdint>
+#include <optional>
+
+#include "native-media/export/config.hpp"
+
+namespace quorvan::native_media::export_ {
+
+// The process's one export permit. Holding it is what "an export is running" means.
+class ExportBusy {
+ public:
+  static std::optional<ExportBusy> try_take();
+  ExportBusy(ExportBusy&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  ExportBusy& operator=(ExportBusy&&) = delete;
+  ~ExportBusy();
+
+ private:
+  ExportBusy() : held_(true) {}
+  bool held_;
+};
+
+// Answers 0 with `result` filled, or -1 with result.error set. Takes the permit itself.
+std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback& progress, VexExportResult& result);
+// The same with the permit already taken by the caller.
+std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback& progress, VexExportResult& result,
+                        ExportBusy permit);
+
+// Frames of the output timeline: fps × the sum of the segments' output lengths (the whole video at
+// time scale 1 when there are none), truncated.
+std::int64_t vex_total_frames(std::span<const VexSegment> segments, double video_duration, int fps);
+
+// Whether the output path names a GIF (extension "gif" in any case).
+bool vex_is_gif_path(std::string_view path);
+
+}  // namespace quorvan::native_media::export_

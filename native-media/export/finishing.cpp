@@ -1,0 +1,236 @@
+#include "native-media/export/finishing.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/system/log.hpp"
+
+namespace quorvan::native_media::export_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::native_media::export"); }
+
+std::string file_arg(const std::string& path) { return "file:" + path; }
+
+void remove_quietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Long outputs take long to merge or convert; the limit only guards against a hung ffmpeg.
+std::uint64_t limit_for(double duration) {
+  double secs = std::max(600.0, duration * 20.0);
+  return static_cast<std::uint64_t>(std::min(secs, 7.0 * 24 * 3600));
+}
+
+}  // namespace
+
+std::string vex_atempo_chain(double x) {
+  if (!(x > 0)) return "";
+  std::vector<std::string> parts;
+  while (x > 2.001) {
+    parts.emplace_back("atempo=2.0");
+    x *= 0.5;
+  }
+  while (x < 0.499) {
+    parts.emplace_back("atempo=0.5");
+    x *= 2;
+  }
+  if (std::fabs(x - 1) > 0.001) parts.push_back(fmt::format("atempo={:.6f}", x));
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string escape_filter_graph_path(std::string_view path) {
+  // The option parser: inside '...' every character is itself; a ' closes the quote, so it is
+  // written as '\'' (close, escaped quote, reopen).
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  quoted += '\'';
+  // The graph parser reads the filter's arguments first and takes \ and ' itself; [ ] , ; end them.
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string build_audio_filter_graph(double a, bool enhance, const std::optional<std::string>& noise_model_path,
+                                     std::span<const VexSegment> segments) {
+  std::string g;
+  if (a > 0.001) {
+    auto ms = static_cast<long long>(a * 1000 + 0.5);
+    g += fmt::format("[1:a]adelay={}|{}[a_in];", ms, ms);
+  } else if (a < -0.001) {
+    g += fmt::format("[1:a]atrim=start={:.6f},asetpts=PTS-STARTPTS[a_in];", -a);
+  } else {
+    g += "[1:a]anull[a_in];";
+  }
+  std::string source = "a_in";
+  if (enhance) {
+    if (noise_model_path && !noise_model_path->empty()) {
+      g += fmt::format(
+          "[a_in]asplit=2[ae_dry][ae_wet];[ae_wet]highpass=f=80,arnndn=model={}[ae_wet2];"
+          "[ae_dry][ae_wet2]amix=inputs=2:weights=0.15 0.85:normalize=0[ae_mix];"
+          "[ae_mix]loudnorm=I=-16:TP=-1.5:LRA=11[a_enh];",
+          escape_filter_graph_path(*noise_model_path));
+      log()->info("[VideoExporter] Audio enhancement enabled (RNNoise dry/wet + loudnorm)");
+    } else {
+      g += "[a_in]highpass=f=80,afftdn=nr=12:nf=-25:tn=1,loudnorm=I=-16:TP=-1.5:LRA=11[a_enh];";
+      log()->info("[VideoExporter] Audio enhancement enabled (afftdn + loudnorm)");
+    }
+    source = "a_enh";
+  }
+
+  struct Piece {
+    std::size_t index;
+    double s, e, k;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    double s = std::max(segments[i].start, 0.0);
+    double e = std::max(segments[i].end, s);
+    if (e - s < 0.0005) continue;
+    double k = segments[i].timeScale > 0 ? segments[i].timeScale : 1;
+    pieces.push_back({i, s, e, k});
+  }
+  if (pieces.size() >= 2) {
+    g += fmt::format("[{}]asplit={}", source, pieces.size());
+    for (std::size_t j = 0; j < pieces.size(); ++j) g += fmt::format("[a_src_{}]", j);
+    g += ';';
+  }
+  for (std::size_t j = 0; j < pieces.size(); ++j) {
+    const Piece& p = pieces[j];
+    const VexSegment& seg = segments[p.index];
+    std::string input = pieces.size() >= 2 ? fmt::format("a_src_{}", j) : source;
+    g += fmt::format("[{}]atrim=start={:.6f}:end={:.6f},asetpts=PTS-STARTPTS", input, p.s, p.e);
+    std::string tempo = vex_atempo_chain(1.0 / p.k);
+    if (!tempo.empty()) g += "," + tempo;
+    double d = (p.e - p.s) * p.k;
+    double fade_in = seg.fadeInSec > 0 ? std::min(d * 0.5, seg.fadeInSec) : 0;
+    double fade_out = seg.fadeOutSec > 0 ? std::min(d * 0.5, seg.fadeOutSec) : 0;
+    double volume = std::max(seg.volume, 0.0);
+    if (std::fabs(volume - 1) > 0.001) g += fmt::format(",volume={:.4f}", volume);
+    if (fade_in > 0.005) g += fmt::format(",afade=t=in:st=0:d={:.4f}", fade_in);
+    if (fade_out > 0.005) g += fmt::format(",afade=t=out:st={:.4f}:d={:.4f}", std::max(d - fade_out, 0.0), fade_out);
+    g += fmt::format("[a_seg_{}];", p.index);
+  }
+  if (!pieces.empty()) {
+    for (const Piece& p : pieces) g += fmt::format("[a_seg_{}]", p.index);
+    g += fmt::format("concat=n={}:v=0:a=1[aout]", pieces.size());
+  } else {
+    g += fmt::format("[{}]anull[aout]", source);
+  }
+  return g;
+}
+
+Result<std::string> create_unique_sibling(const std::string& output_path, std::string_view suffix) {
+  fs::path out(output_path);
+  fs::path dir = out.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string name = out.filename().string();
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  int last_error = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tag;
+    for (int i = 0; i < 8; ++i) tag += kDigits[rng() % (sizeof kDigits - 1)];
+    fs::path candidate = dir / fmt::format(".{}.{}{}", name, tag, suffix);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate.string();
+    }
+    last_error = errno;
+    if (last_error != EEXIST) break;
+  }
+  return fail(fmt::format("Failed to create a temporary file beside {}: {}", output_path, std::strerror(last_error)));
+}
+
+bool merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& in, const std::string& output_path) {
+  if (!run_ffmpeg) return false;
+  auto merged = create_unique_sibling(output_path, ".audio.mp4");
+  if (!merged) {
+    log()->error("[VideoExporter] {}", merged.error());
+    return false;
+  }
+  std::string graph = build_audio_filter_graph(in.audio_offset, in.enhance, in.noise_model_path, in.segments);
+  std::vector<std::string> args{"-nostdin", "-hide_banner", "-y",       "-i",     file_arg(in.video_path),
+                                "-i",       file_arg(in.audio_path),   "-filter_complex", graph,
+                                "-map",     "0:v:0",                   "-map",     "[aout]", "-c:v",
+                                "copy",     "-c:a",                    "aac",      "-b:a",   "192k",
+                                "-t",       fmt::format("{:.6f}", in.duration),
+                                "-movflags", "+faststart", "-f", "mp4", file_arg(*merged)};
+  ChildRun run = run_ffmpeg(args, limit_for(in.duration));
+  if (!run.started || !run.success) {
+    log()->error("[VideoExporter] Audio merge failed{}: {}", run.started ? "" : " (ffmpeg unavailable)",
+                 run.diagnostics);
+    remove_quietly(*merged);
+    return false;
+  }
+  std::error_code ec;
+  fs::rename(*merged, output_path, ec);
+  if (ec) {
+    log()->error("[VideoExporter] Failed to move the merged video to {}: {}", output_path, ec.message());
+    remove_quietly(*merged);
+    return false;
+  }
+  log()->info("[VideoExporter] Audio merge complete");
+  return true;
+}
+
+int gif_frame_rate(int fps) { return fps >= 1 && fps <= 23 ? fps : 24; }
+
+bool convert_to_gif(const ChildRunner& run_ffmpeg, const std::string& render_path, const std::string& output_path,
+                    int fps, double duration) {
+  if (!run_ffmpeg) return false;
+  auto gif = create_unique_sibling(output_path, ".gif");
+  if (!gif) {
+    log()->error("[VideoExporter] {}", gif.error());
+    return false;
+  }
+  std::string filter = fmt::format(
+      "fps={},scale='min(1024,iw)':-2:flags=lanczos,split[s0][s1];[s0]palettegen=stats_mode=diff[p];"
+      "[s1][p]paletteuse=dither=bayer",
+      gif_frame_rate(fps));
+  std::vector<std::string> args{"-nostdin", "-hide_banner", "-y", "-i", file_arg(render_path), "-vf", filter,
+                                "-loop", "0", "-f", "gif", file_arg(*gif)};
+  ChildRun run = run_ffmpeg(args, limit_for(duration));
+  if (!run.started || !run.success) {
+    log()->error("[VideoExporter] GIF conversion failed: {}", run.diagnostics);
+    remove_quietly(*gif);
+    return false;
+  }
+  std::error_code ec;
+  fs::rename(*gif, output_path, ec);
+  if (ec) {
+    remove_quietly(*gif);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quorvan::native_media::export_

@@ -1,0 +1,60 @@
+#pragma once
+// The steps after the video is written, both through the ffmpeg program: the microphone audio cut,
+// retimed, faded, optionally cleaned up and merged into an MP4 output, and the conversion of the
+// rendered video into an animated GIF (one palette from the frame differences, Bayer dithering, at
+// most 1024 pixels wide, looping).
+//
+// Intermediate files get unique names in the output's folder, made by exclusive creation, so that no
+// file of the user's is overwritten or removed; they are removed on every way out.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "native-media/export/config.hpp"
+#include "native-media/export/inputs.hpp"
+
+namespace quorvan::native_media::export_ {
+
+// The tempo filter chain for a speed factor: "atempo=2.0" steps above 2, "atempo=0.5" steps below
+// 0.499, then the rest with six decimals unless it is within 0.001 of 1; "" for none or x <= 0.
+std::string vex_atempo_chain(double x);
+
+// A path as the value of a filter option inside a filter graph: quoted for the option parser and
+// escaped again for the graph parser, so that ', :, \, ",", ";", "[" and "]" in it stay part of it.
+std::string escape_filter_graph_path(std::string_view path);
+
+// The merge's filter graph; the mixed audio comes out as [aout].
+std::string build_audio_filter_graph(double audio_offset, bool enhance,
+                                     const std::optional<std::string>& noise_model_path,
+                                     std::span<const VexSegment> segments);
+
+// Makes an empty file "<output name>.<random><suffix>" beside `output_path` that did not exist
+// before. Errors: "Failed to create a temporary file beside {}: {}".
+Result<std::string> create_unique_sibling(const std::string& output_path, std::string_view suffix);
+
+struct AudioMergeInputs {
+  std::string video_path;  // the written video, without audio
+  std::string audio_path;
+  double audio_offset = 0;  // audio offset − screen offset, seconds
+  bool enhance = false;
+  std::optional<std::string> noise_model_path;
+  std::span<const VexSegment> segments;
+  double duration = 0;  // seconds of video written
+};
+
+// Merges the audio into a new file beside `output_path` and moves it there. Answers false (after a
+// log line) when the merge could not be made; the caller then keeps the silent video.
+bool merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& in, const std::string& output_path);
+
+// The GIF's frame rate: the export's when it lies in 1..23, else 24.
+int gif_frame_rate(int fps);
+
+// Converts the rendered video to a GIF at `output_path` (through a file beside it, moved over it at
+// the end). False when ffmpeg is missing or fails; the output path is then untouched.
+bool convert_to_gif(const ChildRunner& run_ffmpeg, const std::string& render_path, const std::string& output_path,
+                    int fps, double duration);
+
+}  // namespace quorvan::native_media::export_

@@ -1,0 +1,81 @@
+#pragma once
+// The webcam frame that belongs to each screen frame, with the webcam video decoded once, forwards.
+//
+// The cache keeps a ring of decoded pictures, decodes ahead on its own serial queue
+// ("com.quorvan.framecache"), turns screen times into webcam times by a fixed offset and answers the
+// newest frame not later than the time asked for (the oldest cached one when all are later). It lets
+// go of frames that fell more than five behind the one answered. Pictures answered stay valid for as
+// long as the caller holds them; a released picture's memory is reused once nobody holds it.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "native-media/export/video_io.hpp"
+#include "platform/system/serial_queue.hpp"
+
+namespace quorvan::native_media::export_ {
+
+class FrameCache {
+ public:
+  // Decodes the next frame into the picture with its time (seconds); false when there is none.
+  using FrameSource = std::function<bool(RgbaImage& picture, double& time)>;
+
+  static constexpr std::size_t kDefaultCapacity = 60;
+  static constexpr std::size_t kExportCapacity = 90;
+
+  // A capacity of 0 means 60. Decodes ahead to webcam time 1 s at once (on the queue).
+  FrameCache(FrameSource source, double offset_sec, std::size_t capacity = kDefaultCapacity);
+  // Reads the webcam video from its start.
+  FrameCache(std::unique_ptr<VideoDecoder> reader, double offset_sec, std::size_t capacity = kDefaultCapacity);
+  ~FrameCache();
+  FrameCache(const FrameCache&) = delete;
+  FrameCache& operator=(const FrameCache&) = delete;
+
+  // The frame for screen time t: null only while nothing is cached. A request within 0.5 s of the
+  // newest decoded frame queues the decoding of 30 more.
+  std::shared_ptr<const RgbaImage> get_frame_for_time(double t);
+  // Queues decoding until the newest frame reaches screen time t (or the video ends).
+  void prefetch_until(double t);
+
+  bool has_more_frames();
+  double current_timestamp();
+  std::size_t cached_frame_count();
+  std::size_t capacity() const { return capacity_; }
+  double offset_sec() const { return offset_sec_; }
+
+  // Empties the ring and forgets the end of the video; decoding goes on where it stopped.
+  void reset();
+  // Empties the ring.
+  void flush();
+
+ private:
+  struct Entry {
+    std::shared_ptr<RgbaImage> picture;
+    double time = 0;
+    bool valid = false;
+  };
+
+  bool fetch_next_frame();
+  void prefetch_frames(std::size_t n);
+  std::shared_ptr<const RgbaImage> find_frame_for_time(double x);
+  void release_oldest();
+  void flush_internal();
+  Entry& at(std::size_t logical) { return frames_[(head_ + logical) % capacity_]; }
+  std::shared_ptr<RgbaImage> spare_picture();
+
+  FrameSource source_;
+  std::unique_ptr<VideoDecoder> reader_;
+  std::size_t capacity_;
+  double offset_sec_;
+  std::vector<Entry> frames_;
+  std::vector<std::shared_ptr<RgbaImage>> spares_;  // released pictures kept for reuse
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool exhausted_ = false;
+  double last_timestamp_ = -1;
+  // Last member: destroyed first, so that no queued block outlives the state it touches.
+  platform::system::SerialQueue queue_{"com.quorvan.framecache"};
+};
+
+}  // namespace quorvan::native_media::export_

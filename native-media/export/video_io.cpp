@@ -1,0 +1,374 @@
+#include "native-media/export/video_io.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+#include <libyuv.h>
+
+namespace quorvan::native_media::export_ {
+
+namespace {
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+// Paths go to the libraries with the file protocol named, so that a ':' in a name is no protocol.
+std::string file_url(const std::string& path) { return "file:" + path; }
+
+// The libraries' own chatter (encoder statistics) stays out of the program's error output.
+void quiet_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+int worker_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 8u));
+}
+
+}  // namespace
+
+void RgbaImage::resize(int w, int h) {
+  width = w;
+  height = h;
+  stride = w * 4;
+  std::size_t need = static_cast<std::size_t>(stride) * static_cast<std::size_t>(h);
+  if (pixels.size() < need) pixels.resize(need);
+}
+
+int even_dimension(std::uint32_t v) {
+  std::uint32_t e = v & ~1u;
+  if (e < 2) e = 2;
+  if (e > 16384) e = 16384;
+  return static_cast<int>(e);
+}
+
+// ---------------------------------------------------------------- decoder
+
+struct VideoDecoder::Impl {
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* dec = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  SwsContext* sws = nullptr;
+  int stream = -1;
+  AVRational tb{1, 1};
+  double start = 0;
+  double end = std::numeric_limits<double>::infinity();
+  bool input_done = false;
+  bool drained = false;
+
+  ~Impl() {
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+  }
+
+  // Converts the decoded picture into `out` with the matrix and range the frame is tagged with.
+  void to_rgba(RgbaImage& out) {
+    const int w = frame->width, h = frame->height;
+    out.resize(w, h);
+    const bool full = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P;
+    const bool bt709 = frame->colorspace == AVCOL_SPC_BT709;
+    if (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) {
+      // libyuv's "ARGB" is B, G, R, A in memory; with U and V swapped and the mirrored matrix it
+      // writes R, G, B, A.
+      const libyuv::YuvConstants* m = bt709 ? (full ? &libyuv::kYvuF709Constants : &libyuv::kYvuH709Constants)
+                                            : (full ? &libyuv::kYvuJPEGConstants : &libyuv::kYvuI601Constants);
+      libyuv::I420ToARGBMatrix(frame->data[0], frame->linesize[0], frame->data[2], frame->linesize[2],
+                               frame->data[1], frame->linesize[1], out.pixels.data(), out.stride, m, w, h);
+      return;
+    }
+    sws = sws_getCachedContext(sws, w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_RGBA,
+                               SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) return;
+    const int* coeffs = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+    sws_setColorspaceDetails(sws, coeffs, full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
+                             1 << 16);
+    std::uint8_t* dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {out.stride, 0, 0, 0};
+    sws_scale(sws, frame->data, frame->linesize, 0, h, dst, dst_stride);
+  }
+};
+
+VideoDecoder::VideoDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VideoDecoder::~VideoDecoder() = default;
+
+Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path) {
+  quiet_libraries();
+  auto impl = std::make_unique<Impl>();
+  int err = avformat_open_input(&impl->fmt, file_url(path).c_str(), nullptr, nullptr);
+  if (err < 0) return fail(fmt::format("Failed to load video: {}", av_error_text(err)));
+  err = avformat_find_stream_info(impl->fmt, nullptr);
+  if (err < 0) return fail(fmt::format("Failed to load video: {}", av_error_text(err)));
+  const AVCodec* codec = nullptr;
+  impl->stream = av_find_best_stream(impl->fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (impl->stream < 0 || !codec) return fail("No video track found");
+  AVStream* st = impl->fmt->streams[impl->stream];
+  for (unsigned i = 0; i < impl->fmt->nb_streams; ++i) {
+    if (static_cast<int>(i) != impl->stream) impl->fmt->streams[i]->discard = AVDISCARD_ALL;
+  }
+  impl->tb = st->time_base;
+  impl->dec = avcodec_alloc_context3(codec);
+  if (!impl->dec) return fail("Failed to load video: out of memory");
+  avcodec_parameters_to_context(impl->dec, st->codecpar);
+  impl->dec->thread_count = worker_threads();
+  impl->dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  err = avcodec_open2(impl->dec, codec, nullptr);
+  if (err < 0) return fail(fmt::format("Failed to load video: {}", av_error_text(err)));
+  impl->pkt = av_packet_alloc();
+  impl->frame = av_frame_alloc();
+  if (!impl->pkt || !impl->frame) return fail("Failed to load video: out of memory");
+
+  VideoInfo info;
+  info.width = st->codecpar->width;
+  info.height = st->codecpar->height;
+  AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+  info.fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+  if (st->duration > 0) info.duration = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  else if (impl->fmt->duration > 0) info.duration = static_cast<double>(impl->fmt->duration) / AV_TIME_BASE;
+  std::unique_ptr<VideoDecoder> d(new VideoDecoder(std::move(impl)));
+  d->info_ = info;
+  return d;
+}
+
+Result<void> VideoDecoder::set_range(double start, double end) {
+  Impl& m = *impl_;
+  m.start = start;
+  m.end = end;
+  m.input_done = false;
+  m.drained = false;
+  avcodec_flush_buffers(m.dec);
+  auto ts = static_cast<std::int64_t>(std::floor(std::max(start, 0.0) / av_q2d(m.tb)));
+  int err = av_seek_frame(m.fmt, m.stream, ts, AVSEEK_FLAG_BACKWARD);
+  if (err < 0) {
+    // Some files seek only by bytes or not at all; reading from the top always works.
+    err = avformat_seek_file(m.fmt, m.stream, std::numeric_limits<std::int64_t>::min(), 0, 0, 0);
+    if (err < 0) return fail(fmt::format("Failed to seek: {}", av_error_text(err)));
+  }
+  return ok();
+}
+
+Result<bool> VideoDecoder::next(RgbaImage& out, double& pts) {
+  Impl& m = *impl_;
+  // A frame a millisecond early still counts as the one shown at the range's start.
+  constexpr double kEarly = 0.001;
+  while (!m.drained) {
+    int err = avcodec_receive_frame(m.dec, m.frame);
+    if (err == 0) {
+      std::int64_t t = m.frame->best_effort_timestamp;
+      if (t == AV_NOPTS_VALUE) t = m.frame->pts;
+      double sec = t == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(t) * av_q2d(m.tb);
+      if (sec < m.start - kEarly) {
+        av_frame_unref(m.frame);
+        continue;
+      }
+      if (sec >= m.end) {
+        av_frame_unref(m.frame);
+        m.drained = true;
+        return false;
+      }
+      m.to_rgba(out);
+      av_frame_unref(m.frame);
+      pts = sec;
+      return true;
+    }
+    if (err == AVERROR_EOF) {
+      m.drained = true;
+      return false;
+    }
+    if (err != AVERROR(EAGAIN)) return fail(fmt::format("Failed to decode video: {}", av_error_text(err)));
+    // Feed the next packet of the track.
+    for (;;) {
+      err = av_read_frame(m.fmt, m.pkt);
+      if (err < 0) {
+        avcodec_send_packet(m.dec, nullptr);
+        m.input_done = true;
+        break;
+      }
+      if (m.pkt->stream_index != m.stream) {
+        av_packet_unref(m.pkt);
+        continue;
+      }
+      err = avcodec_send_packet(m.dec, m.pkt);
+      av_packet_unref(m.pkt);
+      if (err < 0 && err != AVERROR(EAGAIN)) continue;  // a broken packet: skip it
+      break;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- encoder
+
+struct Mp4Encoder::Impl {
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* enc = nullptr;
+  AVStream* st = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* pkt = nullptr;
+  SwsContext* sws = nullptr;
+  int fps = 60;
+  bool header_written = false;
+  bool finished = false;
+
+  ~Impl() {
+    if (fmt && header_written && !finished) av_write_trailer(fmt);
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&enc);
+    if (fmt) {
+      if (fmt->pb) avio_closep(&fmt->pb);
+      avformat_free_context(fmt);
+    }
+  }
+
+  Result<void> drain(bool flushing) {
+    for (;;) {
+      int err = avcodec_receive_packet(enc, pkt);
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return ok();
+      if (err < 0) return fail(fmt::format("Failed to encode frame: {}", av_error_text(err)));
+      // The encoder's packets are timed in frames (1/fps) and last one frame each.
+      pkt->duration = 1;
+      av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+      pkt->stream_index = st->index;
+      err = av_interleaved_write_frame(fmt, pkt);
+      av_packet_unref(pkt);
+      if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
+      (void)flushing;
+    }
+  }
+};
+
+Mp4Encoder::Mp4Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Mp4Encoder::~Mp4Encoder() = default;
+
+int Mp4Encoder::width() const { return impl_->enc->width; }
+int Mp4Encoder::height() const { return impl_->enc->height; }
+
+Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, const EncoderSettings& s) {
+  quiet_libraries();
+  auto impl = std::make_unique<Impl>();
+  impl->fps = std::max(1, s.fps);
+  int err = avformat_alloc_output_context2(&impl->fmt, nullptr, "mp4", nullptr);
+  if (err < 0 || !impl->fmt) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (!codec) return fail("Failed to create writer: the H.264 encoder is missing");
+  impl->enc = avcodec_alloc_context3(codec);
+  impl->st = avformat_new_stream(impl->fmt, nullptr);
+  impl->frame = av_frame_alloc();
+  impl->pkt = av_packet_alloc();
+  if (!impl->enc || !impl->st || !impl->frame || !impl->pkt) return fail("Failed to create writer: out of memory");
+
+  AVCodecContext* enc = impl->enc;
+  enc->width = even_dimension(static_cast<std::uint32_t>(std::max(s.width, 0)));
+  enc->height = even_dimension(static_cast<std::uint32_t>(std::max(s.height, 0)));
+  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->time_base = AVRational{1, impl->fps};
+  enc->framerate = AVRational{impl->fps, 1};
+  enc->bit_rate = std::max<std::int64_t>(s.bitrate, 1000);
+  enc->gop_size = 2 * impl->fps;
+  enc->max_b_frames = 2;
+  enc->profile = FF_PROFILE_H264_HIGH;
+  enc->thread_count = worker_threads();
+  enc->color_range = AVCOL_RANGE_MPEG;
+  const bool hd = enc->height >= 720;
+  enc->colorspace = hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+  enc->color_primaries = hd ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+  enc->color_trc = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
+  if (impl->fmt->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AVDictionary* enc_opts = nullptr;
+  av_dict_set(&enc_opts, "preset", s.preset.c_str(), 0);
+  av_dict_set(&enc_opts, "profile", "high", 0);
+  av_dict_set(&enc_opts, "coder", "cabac", 0);
+  err = avcodec_open2(enc, codec, &enc_opts);
+  av_dict_free(&enc_opts);
+  if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
+  avcodec_parameters_from_context(impl->st->codecpar, enc);
+  impl->st->time_base = enc->time_base;
+  impl->st->avg_frame_rate = enc->framerate;
+
+  impl->frame->format = AV_PIX_FMT_YUV420P;
+  impl->frame->width = enc->width;
+  impl->frame->height = enc->height;
+  impl->frame->color_range = enc->color_range;
+  impl->frame->colorspace = enc->colorspace;
+  impl->frame->color_primaries = enc->color_primaries;
+  impl->frame->color_trc = enc->color_trc;
+  err = av_frame_get_buffer(impl->frame, 0);
+  if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
+
+  impl->sws = sws_getContext(enc->width, enc->height, AV_PIX_FMT_RGBA, enc->width, enc->height, AV_PIX_FMT_YUV420P,
+                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!impl->sws) return fail("Failed to create writer: no colour converter");
+  const int* coeffs = sws_getCoefficients(hd ? SWS_CS_ITU709 : SWS_CS_ITU601);
+  sws_setColorspaceDetails(impl->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coeffs, 0, 0, 1 << 16, 1 << 16);
+
+  // The muxer reopens the file by this name when it moves the index to the front.
+  impl->fmt->url = av_strdup(file_url(path).c_str());
+  err = avio_open(&impl->fmt->pb, file_url(path).c_str(), AVIO_FLAG_WRITE);
+  if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
+  AVDictionary* mux_opts = nullptr;
+  av_dict_set(&mux_opts, "movflags", "+faststart", 0);
+  err = avformat_write_header(impl->fmt, &mux_opts);
+  av_dict_free(&mux_opts);
+  if (err < 0) return fail(fmt::format("Failed to start writing: {}", av_error_text(err)));
+  impl->header_written = true;
+  return std::unique_ptr<Mp4Encoder>(new Mp4Encoder(std::move(impl)));
+}
+
+Result<void> Mp4Encoder::convert(const RgbaImage& image) {
+  Impl& m = *impl_;
+  if (image.width != m.enc->width || image.height != m.enc->height) {
+    return fail(fmt::format("Failed to append frame: picture is {}x{}, the writer {}x{}", image.width, image.height,
+                            m.enc->width, m.enc->height));
+  }
+  int err = av_frame_make_writable(m.frame);
+  if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
+  const std::uint8_t* src[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
+  int src_stride[4] = {image.stride, 0, 0, 0};
+  sws_scale(m.sws, src, src_stride, 0, image.height, m.frame->data, m.frame->linesize);
+  return ok();
+}
+
+Result<void> Mp4Encoder::append_converted(std::int64_t frame_number) {
+  Impl& m = *impl_;
+  m.frame->pts = frame_number;
+  int err = avcodec_send_frame(m.enc, m.frame);
+  if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
+  return m.drain(false);
+}
+
+Result<void> Mp4Encoder::finish() {
+  Impl& m = *impl_;
+  if (m.finished) return ok();
+  int err = avcodec_send_frame(m.enc, nullptr);
+  if (err < 0 && err != AVERROR_EOF) return fail(fmt::format("Export failed: {}", av_error_text(err)));
+  if (auto r = m.drain(true); !r) return fail(fmt::format("Export failed: {}", r.error()));
+  m.finished = true;
+  err = av_write_trailer(m.fmt);
+  if (err < 0) return fail(fmt::format("Export failed: {}", av_error_text(err)));
+  err = avio_closep(&m.fmt->pb);
+  if (err < 0) return fail(fmt::format("Export failed: {}", av_error_text(err)));
+  return ok();
+}
+
+}  // namespace quorvan::native_media::export_

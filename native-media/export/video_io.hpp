@@ -1,0 +1,103 @@
+#pragma once
+// The exporter's video files: a decoder that reads a recorded track forward from a seek point into
+// RGBA pictures, and the MP4 writer of the export (H.264 High, CABAC, average bit rate, a key frame
+// every 2 × fps frames, moov at the front, one frame = one tick of a 1/fps clock).
+//
+// Pictures are RGBA8 (bytes R, G, B, A) everywhere between the two; the decoder converts from the
+// track's YUV with the matrix and range the track is tagged with (untagged: BT.601 limited), the
+// writer converts to 4:2:0 once, with BT.709 for HD outputs (height 720 and above) and BT.601 below,
+// and tags the stream with what it used.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvan::native_media::export_ {
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes per row
+  std::vector<std::uint8_t> pixels;
+
+  // Sizes the picture; keeps the memory when it is already large enough (no allocation per frame).
+  void resize(int w, int h);
+  std::uint8_t* row(int y) { return pixels.data() + static_cast<std::size_t>(y) * stride; }
+  const std::uint8_t* row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * stride; }
+};
+
+struct VideoInfo {
+  int width = 0;
+  int height = 0;
+  double fps = 0;       // nominal frame rate; 0 when the file does not say
+  double duration = 0;  // seconds
+};
+
+class VideoDecoder {
+ public:
+  // Errors: "Failed to load video: {}" (the library's text), "No video track found".
+  static Result<std::unique_ptr<VideoDecoder>> open(const std::string& path);
+  ~VideoDecoder();
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  const VideoInfo& info() const { return info_; }
+
+  // Positions the reader so that the next frames are those shown from `start` (seconds) on, and
+  // ends the range at `end` (exclusive; infinity for the end of the file). Frames whose time lies
+  // before `start` are decoded and dropped. Errors: "Failed to seek: {}".
+  Result<void> set_range(double start, double end);
+
+  // The next frame of the range into `out` with its presentation time in seconds; false at the end
+  // of the range or of the file. A broken packet is skipped; errors are those that stop reading.
+  Result<bool> next(RgbaImage& out, double& pts);
+
+ private:
+  struct Impl;
+  explicit VideoDecoder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  VideoInfo info_;
+};
+
+struct EncoderSettings {
+  int width = 0;   // made even (rounded down, at least 2) for 4:2:0
+  int height = 0;
+  int fps = 60;
+  std::int64_t bitrate = 10'000'000;
+  std::string preset = "superfast";
+};
+
+// The preset that keeps a 1080p60 export faster than real time on four cores.
+inline constexpr const char* kDefaultPreset = "superfast";
+
+// An even size for 4:2:0: the lowest bit dropped, at least 2.
+int even_dimension(std::uint32_t v);
+
+class Mp4Encoder {
+ public:
+  // Writes to `path` (an existing file is truncated). Errors: "Failed to create writer: {}",
+  // "Failed to start writing: {}".
+  static Result<std::unique_ptr<Mp4Encoder>> create(const std::string& path, const EncoderSettings& settings);
+  ~Mp4Encoder();
+  Mp4Encoder(const Mp4Encoder&) = delete;
+  Mp4Encoder& operator=(const Mp4Encoder&) = delete;
+
+  int width() const;
+  int height() const;
+
+  // Converts `image` (the writer's own size) to 4:2:0; the next append_converted calls encode it.
+  Result<void> convert(const RgbaImage& image);
+  // Encodes the last converted picture as output frame number `frame` (time frame / fps).
+  Result<void> append_converted(std::int64_t frame);
+  // Flushes the encoder and writes the trailer (and moves the index to the front).
+  Result<void> finish();
+
+ private:
+  struct Impl;
+  explicit Mp4Encoder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvan::native_media::export_

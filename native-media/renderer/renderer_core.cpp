@@ -1,0 +1,324 @@
+#include "native-media/renderer/renderer_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/system/log.hpp"
+
+namespace quorvan::native_media::renderer {
+
+namespace {
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger("native_media.renderer");
+  return *logger;
+}
+
+void set2(float* dst, float a, float b) {
+  dst[0] = a;
+  dst[1] = b;
+}
+
+// One axis of the origin: centred when the video fits, else the zoom centre kept at the output's
+// middle, clamped so the video still covers the padded area.
+float place(float out, float avail, float video, float centre) {
+  if (video <= avail) return out / 2 - video / 2;
+  float x = out / 2 - video * centre;
+  x = std::isnan(x) ? out / 2 - avail / 2 : std::min(x, out / 2 - avail / 2);
+  return std::max(x, out / 2 - video + avail / 2);
+}
+
+MrRect bounding_rect(float x, float y, float w, float h) {
+  return {std::int32_t(std::floor(x)), std::int32_t(std::floor(y)), std::int32_t(std::ceil(x + w)),
+          std::int32_t(std::ceil(y + h))};
+}
+
+}  // namespace
+
+MrVideoLayout mr_compute_video_layout(float W, float H, float padding, float content_width, float content_height,
+                                      const VexZoomState* zoom) {
+  MrVideoLayout l;
+  const float aw = (1 - 2 * padding) * W;
+  const float ah = (1 - 2 * padding) * H;
+  const float aspect = content_width / content_height;
+  if (aw / ah < aspect) {
+    l.width = aw;
+    l.height = aw / aspect;
+  } else {
+    l.width = aspect * ah;
+    l.height = ah;
+  }
+  if (zoom != nullptr) {
+    l.zoomLevel = zoom->level;
+    l.centerX = zoom->centerX;
+    l.centerY = zoom->centerY;
+    l.width *= zoom->level;
+    l.height *= zoom->level;
+  }
+  l.originX = place(W, aw, l.width, l.centerX);
+  l.originY = place(H, ah, l.height, l.centerY);
+  return l;
+}
+
+void MrRegions::add(MrRect r, std::uint32_t width, std::uint32_t height) {
+  r.x0 = std::max(r.x0, 0);
+  r.y0 = std::max(r.y0, 0);
+  r.x1 = std::min<std::int32_t>(r.x1, std::int32_t(width));
+  r.y1 = std::min<std::int32_t>(r.y1, std::int32_t(height));
+  if (r.empty() || full) return;
+  if (count == int(rects.size())) {
+    full = true;
+    return;
+  }
+  rects[std::size_t(count++)] = r;
+}
+
+MrRect mr_shortcut_pill_rect(int n, std::int32_t position, float W, float H) {
+  const float width = 12.0f + 26.0f * float(n) + 12.0f;
+  float x, y;
+  switch (position) {
+    case 1: x = 40; y = H - 76; break;
+    case 2: x = W - width - 40; y = H - 76; break;
+    case 3: x = (W - width) / 2; y = 40; break;
+    default: x = (W - width) / 2; y = H - 76; break;
+  }
+  return bounding_rect(x, y, width, 36);
+}
+
+MrRendererCore::MrRendererCore(const MrRendererSettings& settings, const std::optional<std::filesystem::path>& cursor_dir,
+                               const MrCursorConfigs& configs)
+    : settings_(settings), configs_(configs) {
+  const std::string& type = settings_.backgroundType;
+  const std::string& value = settings_.backgroundValue;
+  if (type == "gradient") {
+    gradient_ = mr_parse_gradient(value);
+    if (gradient_) {
+      background_color_ = {0, 0, 0, 0};
+      log().info("[MetalRenderer] Using gradient background: angle={:.0f}°", gradient_->angle);
+    } else {
+      log().warn("[MetalRenderer] Failed to parse gradient, using default color");
+    }
+  } else if (type == "image" || type == "wallpaper") {
+    if (value.empty()) {
+      log().warn("[MetalRenderer] No image path provided, using default color");
+    } else if ((background_image_ = mr_decode_image_file(value))) {
+      background_color_ = {0, 0, 0, 0};
+      log().info("[MetalRenderer] Using {} background: {}", type, value);
+    } else {
+      log().warn("[MetalRenderer] Failed to load background: {}, using default color", value);
+    }
+  } else if (type == "color") {
+    background_color_ = mr_parse_hex_color(value);
+  }
+
+  if (cursor_dir) {
+    int loaded = 0;
+    for (const auto& [id, config] : configs_.all()) {
+      const std::filesystem::path file = *cursor_dir / (id + ".png");
+      std::error_code ec;
+      if (!std::filesystem::exists(file, ec)) continue;
+      std::optional<MrFrameBuffer> image = mr_decode_image_file(file);
+      if (!image) continue;
+      if (loaded == 0)
+        log().info("[MetalRenderer] First cursor '{}' texture size: {}x{}", id, image->width(), image->height());
+      cursor_images_.emplace(id, std::move(*image));
+      ++loaded;
+    }
+    log().info("[MetalRenderer] Loaded {} cursor textures from: {}", loaded, cursor_dir->string());
+  }
+  if (!cursor_images_.contains("arrow")) {
+    log().info("[MetalRenderer] Creating fallback cursor texture");
+    fallback_cursor_ = mr_create_default_cursor_image(32);
+  }
+
+  if (!settings_.deviceFrameImagePath.empty()) {
+    device_frame_ = mr_decode_image_file(settings_.deviceFrameImagePath);
+    if (device_frame_) log().info("[MetalRenderer] Loaded device frame: {}", settings_.deviceFrameImagePath);
+    else log().warn("[MetalRenderer] Failed to load device frame: {}", settings_.deviceFrameImagePath);
+  }
+  if (!settings_.deviceScreenMaskPath.empty()) {
+    device_mask_ = mr_decode_image_file(settings_.deviceScreenMaskPath);
+    if (!device_mask_) log().warn("[MetalRenderer] Failed to load device screen mask: {}", settings_.deviceScreenMaskPath);
+  }
+}
+
+const MrFrameBuffer& MrRendererCore::default_cursor() const {
+  if (auto arrow = cursor_images_.find("arrow"); arrow != cursor_images_.end()) return arrow->second;
+  return *fallback_cursor_;
+}
+
+std::pair<float, float> MrRendererCore::content_size(std::uint32_t screen_width, std::uint32_t screen_height) const {
+  if (device_frame_) return {float(device_frame_->width()), float(device_frame_->height())};
+  return {float(screen_width), float(screen_height)};
+}
+
+MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, const VexCursorState* cursor,
+                                            const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom,
+                                            std::span<const MrMaskRegion> masks, const MrShortcutOverlay* shortcut,
+                                            const MrMotionBlurParams* motion_blur) const {
+  MrFrameRecords r;
+  const MrRendererSettings& s = settings_;
+  const float W = float(s.outputWidth);
+  const float H = float(s.outputHeight);
+  const auto [cw, ch] = content_size(sw, sh);
+  r.layout = mr_compute_video_layout(W, H, s.padding, cw, ch, zoom);
+  const MrVideoLayout& v = r.layout;
+  const float zoom_level = zoom != nullptr ? zoom->level : 1.0f;
+
+  // Device frame: the screen rectangle inside it, and the recording's cover-fitted rectangle there.
+  r.recording = v;
+  if (device_frame_) {
+    r.device.screen_origin[0] = s.deviceScreenX * v.width + v.originX;
+    r.device.screen_origin[1] = s.deviceScreenY * v.height + v.originY;
+    r.device.screen_size[0] = s.deviceScreenWidth * v.width;
+    r.device.screen_size[1] = s.deviceScreenHeight * v.height;
+    r.device.enabled = 1;
+    const float screen_w = r.device.screen_size[0];
+    const float screen_h = r.device.screen_size[1];
+    const float source_aspect = float(sw) / std::max(float(sh), 1.0f);
+    const float screen_aspect = screen_w / std::max(screen_h, 1.0f);
+    float rw = screen_w, rh = screen_h;
+    if (source_aspect > screen_aspect) rw = screen_w * source_aspect / screen_aspect;
+    else if (source_aspect > 0) rh = screen_h * screen_aspect / source_aspect;
+    r.recording.width = rw;
+    r.recording.height = rh;
+    r.recording.originX = r.device.screen_origin[0] + (screen_w - rw) / 2;
+    r.recording.originY = r.device.screen_origin[1] + (screen_h - rh) / 2;
+  }
+  const MrVideoLayout& rec = r.recording;
+
+  FrameUniforms& f = r.frame;
+  set2(f.output_size, W, H);
+  set2(f.video_origin, v.originX, v.originY);
+  set2(f.video_size, v.width, v.height);
+  set2(f.source_size, float(sw), float(sh));
+  f.border_radius = device_frame_ ? v.width * s.deviceScreenCorner : zoom_level * s.cornerRadius;
+  f.zoom_level = zoom_level;
+  set2(f.zoom_center, v.centerX, v.centerY);
+  f.background_color[0] = background_color_.r;
+  f.background_color[1] = background_color_.g;
+  f.background_color[2] = background_color_.b;
+  f.background_color[3] = background_color_.a;
+  f.shadow_intensity = s.shadowIntensity;
+  f.shadow_blur = s.shadowBlur * zoom_level;
+  if (s.directionalShadow) {
+    const float theta = s.shadowAngle * std::numbers::pi_v<float> / 180.0f;
+    set2(f.shadow_offset, std::cos(theta) * s.shadowDistance * zoom_level, std::sin(theta) * s.shadowDistance * zoom_level);
+  }
+  f.use_gradient = uses_painted_background() ? 1 : 0;
+
+  // Cursor.
+  std::string_view kind = "arrow";
+  r.cursor_image = &default_cursor();
+  if (cursor != nullptr && !cursor->cursorType.empty()) {
+    kind = cursor->cursorType;
+    if (auto found = cursor_images_.find(cursor->cursorType); found != cursor_images_.end()) {
+      r.cursor_image = &found->second;
+      r.cursor_image_id = found->first;
+    }
+  }
+  if (cursor != nullptr) {
+    CursorUniforms& c = r.cursor;
+    const MrCursorConfig config = mr_get_cursor_config(configs_, kind);
+    const float scale = sh > 0 ? rec.height / float(sh) : 1.0f;
+    set2(c.position, cursor->x * rec.width + rec.originX, cursor->y * rec.height + rec.originY);
+    const float height = cursor->size * 80.0f * cursor->clickScale * scale;
+    float aspect;
+    if (r.cursor_image->height() > 0) aspect = float(r.cursor_image->width()) / float(r.cursor_image->height());
+    else aspect = config.height < 1 ? 1.0f : float(config.width) / float(config.height);
+    set2(c.size, height * aspect, height);
+    set2(c.hotspot, config.hotSpotX * c.size[0], config.hotSpotY * c.size[1]);
+    c.opacity = cursor->opacity;
+    if (cursor->clicking) {
+      c.click_radius = scale * s.clickSize * 30.0f * cursor->clickProgress;
+      c.click_opacity = 0.5f * (1.0f - cursor->clickProgress);
+    }
+    c.rotation = cursor->motion * std::numbers::pi_v<float> / 180.0f;
+    c.click_effect_type = s.clickEffectType;
+    c.click_effect_color[0] = s.clickColorR;
+    c.click_effect_color[1] = s.clickColorG;
+    c.click_effect_color[2] = s.clickColorB;
+    c.click_progress = cursor->clickProgress;
+  }
+
+  // Webcam.
+  if (webcam_overlay != nullptr && webcam_overlay->enabled) {
+    WebcamUniforms& w = r.webcam;
+    set2(w.position, webcam_overlay->x, webcam_overlay->y);
+    set2(w.size, webcam_overlay->size, webcam_overlay->size);
+    w.border_radius = webcam_overlay->cornerRadius;
+    w.border_width = webcam_overlay->borderWidth;
+    w.border_color[0] = float(webcam_overlay->borderColor.r) / 255.0f;
+    w.border_color[1] = float(webcam_overlay->borderColor.g) / 255.0f;
+    w.border_color[2] = float(webcam_overlay->borderColor.b) / 255.0f;
+    w.border_color[3] = float(webcam_overlay->borderColor.a) / 255.0f;
+    w.mirror = webcam_overlay->mirror ? 1 : 0;
+    w.enabled = 1;
+    r.webcam_enabled = true;
+  }
+
+  // Masks and the keystroke pill, with the rectangles they can change.
+  const int mask_count = int(std::min<std::size_t>(masks.size(), kMaxMasks));
+  r.masks.mask_count = mask_count;
+  for (int i = 0; i < mask_count; ++i) {
+    const MrMaskRegion& m = masks[std::size_t(i)];
+    MaskUniforms& u = r.masks.masks[i];
+    set2(u.position, m.x * rec.width + rec.originX, m.y * rec.height + rec.originY);
+    set2(u.size, m.width * rec.width, m.height * rec.height);
+    u.mask_type = m.type == "highlight" ? 1 : m.type == "blur" ? 2 : 0;
+    u.opacity = m.opacity;
+    u.blur_radius = m.blur * zoom_level;
+    if (u.mask_type == 1 && u.opacity < 1) r.mask_regions.full = true;
+    if (u.mask_type == 2 && u.blur_radius > 0.5f)
+      r.mask_regions.add(bounding_rect(u.position[0], u.position[1], u.size[0], u.size[1]), s.outputWidth,
+                         s.outputHeight);
+  }
+  if (shortcut != nullptr) {
+    ShortcutUniforms& k = r.shortcut;
+    k.has_command = shortcut->hasCommand ? 1 : 0;
+    k.has_control = shortcut->hasControl ? 1 : 0;
+    k.has_option = shortcut->hasOption ? 1 : 0;
+    k.has_shift = shortcut->hasShift ? 1 : 0;
+    k.opacity = shortcut->opacity;
+    k.position = shortcut->position;
+    const int n = k.has_command + k.has_control + k.has_option + k.has_shift;
+    if (k.opacity > 0 && n > 0) r.mask_regions.add(mr_shortcut_pill_rect(n, k.position, W, H), s.outputWidth, s.outputHeight);
+  }
+  r.run_masks = mask_count > 0 || shortcut != nullptr;
+
+  // Motion blur, with the part of the frame each active channel can change.
+  if (motion_blur != nullptr && motion_blur->enabled) {
+    MotionBlurUniforms& m = r.motion;
+    const MrMotionBlurParams& p = *motion_blur;
+    set2(m.output_size, W, H);
+    m.cursor_enabled = p.cursorEnabled ? 1 : 0;
+    m.cursor_intensity = p.cursorIntensity;
+    set2(m.cursor_velocity, p.cursorVelocityX, p.cursorVelocityY);
+    set2(m.cursor_position, p.cursorPositionX, p.cursorPositionY);
+    m.cursor_radius = p.cursorRadius;
+    m.screen_move_enabled = p.screenMoveEnabled ? 1 : 0;
+    m.screen_move_intensity = p.screenMoveIntensity;
+    set2(m.screen_move_velocity, p.screenMoveVelocityX, p.screenMoveVelocityY);
+    m.screen_zoom_enabled = p.screenZoomEnabled ? 1 : 0;
+    m.screen_zoom_intensity = p.screenZoomIntensity;
+    m.zoom_velocity = p.zoomVelocity;
+    set2(m.zoom_center, p.zoomCenterX, p.zoomCenterY);
+    r.run_motion_blur = true;
+    const bool move = p.screenMoveEnabled && p.screenMoveIntensity > 0 &&
+                      std::hypot(p.screenMoveVelocityX, p.screenMoveVelocityY) > 0.01f;
+    const bool zooming = p.screenZoomEnabled && p.screenZoomIntensity > 0 && std::fabs(p.zoomVelocity) > 0.05f;
+    const bool cursor_blur = p.cursorEnabled && p.cursorIntensity > 0 &&
+                             std::hypot(p.cursorVelocityX, p.cursorVelocityY) > 0.01f && p.cursorRadius > 0;
+    if (move || zooming) r.motion_regions.full = true;
+    else if (cursor_blur)
+      r.motion_regions.add(bounding_rect(p.cursorPositionX - p.cursorRadius, p.cursorPositionY - p.cursorRadius,
+                                         2 * p.cursorRadius, 2 * p.cursorRadius),
+                           s.outputWidth, s.outputHeight);
+  }
+  return r;
+}
+
+}  // namespace quorvan::native_media::renderer

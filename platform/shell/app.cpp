@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <X11/Xatom.h>
 
 namespace quorvan::platform::shell {
+
+namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> shell_log() {
   static std::shared_ptr<spdlog::logger> l = [] {
@@ -160,21 +163,16 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto raw = asset_file_path(uri ? uri : "");
-  if (!raw) return finish_error(request, 400, "Bad Request", true);
-  auto resolved = scope_path(*raw);
   const auto& sec = app->context().config.security;
-  if (!resolved || !path_allowed(*resolved, sec.asset_scope_allow, sec.asset_scope_deny, current_path_bases())) {
-    shell_log()->error("[Shell] asset outside its scope: {}", *raw);
+  AssetFile file = open_asset(uri ? uri : "", sec.asset_scope_allow, sec.asset_scope_deny);
+  if (file.status == 400) return finish_error(request, 400, "Bad Request", true);
+  if (file.status == 403) {
+    shell_log()->error("[Shell] asset outside its scope: {}", file.path);
     return finish_error(request, 403, "Forbidden", true);
   }
-  int fd = open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    return finish_error(request, 404, "Not Found", true);
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (file.status != 200) return finish_error(request, 404, "Not Found", true);
+  const int fd = file.fd;
+  const auto size = file.size;
   const char* range_header = nullptr;
   if (SoupMessageHeaders* req_h = webkit_uri_scheme_request_get_http_headers(request))
     range_header = soup_message_headers_get_one(req_h, "Range");
@@ -204,7 +202,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     soup_message_headers_append(h, "Content-Range", fmt::format("bytes {}-{}/{}", start, end - 1, size).c_str());
   }
   soup_message_headers_append(h, "Content-Length", fmt::format("{}", end - start).c_str());
-  std::string mime(mime_type_for(resolved->string()));
+  std::string mime(mime_type_for(file.path));
   soup_message_headers_append(h, "Content-Type", mime.c_str());
   GInputStream* stream = qv_range_stream_new(fd, start, end);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(end - start));
@@ -360,7 +358,83 @@ Result<void> AppImpl::init() {
   return ok();
 }
 
+Result<const PrivateFolder*> AppImpl::private_folder() {
+  if (!private_) {
+    auto f = PrivateFolder::make(ctx_.config.identifier);
+    if (!f) return fail(f.error());
+    private_ = std::move(*f);
+  }
+  return private_.get();
+}
+
+namespace {
+// The folder of the media source the page's player loads (beside the program in the build, under
+// lib/quorvan in an installed tree); empty when it is not there.
+std::string media_plugin_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  for (const fs::path& d : {exe.parent_path() / "gstreamer-1.0", exe.parent_path().parent_path() / "lib" / "quorvan" / "gstreamer-1.0"})
+    if (fs::exists(d / "libgstquorvanasset.so", ec)) return d.string();
+  return {};
+}
+
+void prepend_env(const char* name, const std::string& value, char sep) {
+  const char* old = std::getenv(name);
+  std::string v = old && *old ? value + sep + old : value;
+  setenv(name, v.c_str(), 1);
+}
+}  // namespace
+
+// The page's media player runs in the web view's process and loads only the addresses its media
+// framework has a source for: "asset" gets the application's own source element, which opens files
+// through the media channel (the same scope checks as the scheme). Set before the first web view
+// starts that process, which inherits the environment.
+void AppImpl::setup_media_channel() {
+  std::string plugins = media_plugin_dir();
+  if (plugins.empty()) {
+    shell_log()->error("[Shell] the media source is not installed: video and audio over asset: will not play");
+    return;
+  }
+  auto folder = private_folder();
+  if (!folder) {
+    shell_log()->error("[Shell] no media channel: {}", folder.error());
+    return;
+  }
+  const auto& sec = ctx_.config.security;
+  auto opener = [allow = sec.asset_scope_allow, deny = sec.asset_scope_deny](std::string_view uri) -> Result<int> {
+    AssetFile f = open_asset(uri, allow, deny);
+    if (f.status == 200) return f.fd;
+    if (f.status == 403) {
+      shell_log()->error("[Shell] asset outside its scope: {}", f.path);
+      return fail("Forbidden");
+    }
+    return fail(f.status == 400 ? "Bad Request" : "Not Found");
+  };
+  fs::path socket = (*folder)->path() / "media.sock";
+  if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) {
+    // A socket's path has a short limit: a long runtime folder gives way to a short private one.
+    auto short_folder = PrivateFolder::make("quorvan-media", /*runtime=*/false);
+    if (!short_folder) {
+      shell_log()->error("[Shell] no media channel: {}", short_folder.error());
+      return;
+    }
+    media_folder_ = std::move(*short_folder);
+    socket = media_folder_->path() / "media.sock";
+  }
+  auto channel = MediaChannel::start(socket, opener);
+  if (!channel) {
+    shell_log()->error("[Shell] no media channel: {}", channel.error());
+    return;
+  }
+  media_ = std::move(*channel);
+  setenv("QUORVAN_MEDIA_CHANNEL", media_->path().c_str(), 1);
+  prepend_env("GST_PLUGIN_PATH", plugins, ':');
+  prepend_env("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", ',');
+}
+
 void AppImpl::setup_web_context() {
+  setup_media_channel();
   // Page data (local storage among it) lives in the user's data folder, named by the identifier.
   std::string data_home, cache_home;
   if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') data_home = d;

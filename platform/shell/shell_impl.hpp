@@ -11,7 +11,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/shell/media_channel.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/single_instance.hpp"
 
 namespace quorvan::platform::shell {
 
@@ -101,6 +103,9 @@ class AppImpl final : public App {
   // IPC entry (main thread).
   void on_message(WindowImpl& w, JSCValue* value, WebKitScriptMessageReply* reply);
 
+  // This process's private folder (made on first use): tray icon, media channel.
+  Result<const PrivateFolder*> private_folder();
+
   // Tray internals (tray.cpp).
   struct TrayItem;
   struct Tray;
@@ -109,6 +114,7 @@ class AppImpl final : public App {
   static gboolean on_ready(gpointer self);
   void ready();
   void setup_web_context();
+  void setup_media_channel();
   void dispatch(Invocation& call);
 
   ApplicationContext ctx_;
@@ -117,6 +123,9 @@ class AppImpl final : public App {
   SetupFn setup_;
   std::thread::id main_thread_;
   WebKitWebContext* web_context_ = nullptr;
+  std::unique_ptr<PrivateFolder> private_;
+  std::unique_ptr<PrivateFolder> media_folder_;  // only when private_ is too deep for a socket
+  std::unique_ptr<MediaChannel> media_;
   std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> windows_;
   std::vector<std::string> order_;  // labels in creation order
   std::atomic<std::uint64_t> ids_{0};

@@ -36,6 +36,59 @@ Result<fs::path> instance_dir(const std::string& identifier) {
 }
 
 namespace {
+bool private_folder(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+}  // namespace
+
+Result<std::unique_ptr<PrivateFolder>> PrivateFolder::make(std::string_view prefix, bool runtime) {
+  std::string base;
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); runtime && rt && rt[0] == '/' && private_folder(rt)) base = rt;
+  else if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') base = t;
+  else base = "/tmp";
+  std::string name = fmt::format("{}/{}-XXXXXX", base, prefix);
+  if (!mkdtemp(name.data())) return fail(fmt::format("Failed to create a private folder in {}: {}", base, std::strerror(errno)));
+  std::unique_ptr<PrivateFolder> f(new PrivateFolder());
+  f->path_ = name;
+  if (!private_folder(name.c_str())) return fail(fmt::format("{} is not a private folder of this user", name));
+  return f;
+}
+
+PrivateFolder::~PrivateFolder() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+Result<fs::path> PrivateFolder::write_file(std::string_view name, std::span<const std::uint8_t> bytes) const {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return fail(fmt::format("Not a file name: {}", name));
+  fs::path target = path_ / std::string(name);
+  std::string temp = (path_ / fmt::format(".{}-XXXXXX", name)).string();
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      close(fd);
+      unlink(temp.c_str());
+      return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(n < 0 ? e : ENOSPC)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  fchmod(fd, 0600);
+  if (close(fd) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    unlink(temp.c_str());
+    return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(e)));
+  }
+  return target;
+}
+
+namespace {
 bool write_all(int fd, const std::string& s) {
   std::size_t done = 0;
   while (done < s.size()) {

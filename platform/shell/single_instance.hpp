@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,26 @@ struct HandOver {
 // The folder of the lock and the socket: $XDG_RUNTIME_DIR/<identifier>, else /tmp/<identifier>-<uid>;
 // created 0700 and refused unless it is a real folder owned by this user and closed to others.
 Result<std::filesystem::path> instance_dir(const std::string& identifier);
+
+// A folder of this process alone, for files handed to other programs (the tray icon, the media
+// channel's socket): made by mkdtemp (0700, a name nobody can guess) under $XDG_RUNTIME_DIR when that
+// is a private folder of this user (unless `runtime` is false), else under the temporary folder. The
+// destructor removes it.
+class PrivateFolder {
+ public:
+  static Result<std::unique_ptr<PrivateFolder>> make(std::string_view prefix, bool runtime = true);
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `name` (a plain file name) through a new file that cannot be an existing one or a link,
+  // renamed into place; its path.
+  Result<std::filesystem::path> write_file(std::string_view name, std::span<const std::uint8_t> bytes) const;
+
+ private:
+  PrivateFolder() = default;
+  std::filesystem::path path_;
+};
 
 class InstanceLock {
  public:

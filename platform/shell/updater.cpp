@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -137,6 +138,72 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
   return ok();
 }
 
+std::optional<SemVer> parse_release_version(std::string_view text) {
+  auto dash = text.find('-');
+  std::string_view core = text.substr(0, dash);
+  SemVer v;
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = core.find('.');
+    std::string_view n = i < 2 ? core.substr(0, dot) : core;
+    if ((i < 2 && dot == std::string_view::npos) || n.empty() || n.size() > 9 || (n.size() > 1 && n[0] == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : n) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    *parts[i] = value;
+    if (i < 2) core = core.substr(dot + 1);
+  }
+  if (dash != std::string_view::npos) {
+    std::string_view pre = text.substr(dash + 1);
+    if (pre.empty() || pre.size() > 64) return std::nullopt;
+    std::string_view rest = pre;
+    while (true) {
+      auto dot = rest.find('.');
+      std::string_view part = rest.substr(0, dot);
+      if (part.empty()) return std::nullopt;
+      for (char c : part)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::nullopt;
+      if (dot == std::string_view::npos) break;
+      rest = rest.substr(dot + 1);
+    }
+    v.pre = std::string(pre);
+  }
+  return v;
+}
+
+std::string release_version_text(const SemVer& v) {
+  std::string out = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+  if (!v.pre.empty()) out += "-" + v.pre;
+  return out;
+}
+
+std::optional<std::string> signed_version(std::string_view comment) {
+  while (!comment.empty()) {
+    auto cut = comment.find_first_of(" \t");
+    std::string_view field = comment.substr(0, cut);
+    if (field.starts_with("version:")) return std::string(field.substr(8));
+    if (cut == std::string_view::npos) break;
+    comment = comment.substr(cut + 1);
+  }
+  return std::nullopt;
+}
+
+namespace {
+// The signature covers the trusted comment, and the comment names the version: a correctly signed
+// package of one release cannot be offered as another.
+Result<void> check_signed_version(const MinisignSignature& sig, std::string_view offered) {
+  auto named = signed_version(sig.trusted_comment);
+  if (!named) return fail("The update signature does not name the version it signs");
+  auto a = parse_release_version(*named);
+  auto b = parse_release_version(offered);
+  if (!a || !b || release_version_text(*a) != release_version_text(*b))
+    return fail(fmt::format("The update is signed as version {}, not the offered {}", *named, offered));
+  return ok();
+}
+}  // namespace
+
 UpdaterSettings updater_settings_from(const json::Value& v) {
   UpdaterSettings s;
   if (const auto* e = v.find("endpoints"); e && e->is_array())
@@ -154,7 +221,7 @@ Result<std::optional<UpdateInfo>> read_release_manifest(std::string_view text, s
   if (!version || !version->is_string()) return fail("The release manifest has no version");
   std::string ver = version->as_string();
   if (ver.starts_with('v')) ver.erase(0, 1);
-  auto offered = parse_semver(ver);
+  auto offered = parse_release_version(ver);
   if (!offered) return fail(fmt::format("The release manifest's version {} is not a version", ver));
   auto running = parse_semver(current);
   if (!running) return fail(fmt::format("The running version {} is not a version", current));
@@ -168,7 +235,7 @@ Result<std::optional<UpdateInfo>> read_release_manifest(std::string_view text, s
   if (!url || !url->is_string() || !sig || !sig->is_string())
     return fail("The release manifest's package entry needs a url and a signature");
   UpdateInfo u;
-  u.version = ver;
+  u.version = release_version_text(*offered);
   u.current_version = std::string(current);
   u.url = url->as_string();
   u.signature = sig->as_string();
@@ -265,6 +332,7 @@ Result<std::vector<std::uint8_t>> Updater::download(const UpdateInfo& update) co
   auto body = fetch(update.url, std::size_t{1} << 30);
   if (!body) return fail(body.error());
   if (auto v = verify_minisign(*key, *sig, *body); !v) return fail(v.error());
+  if (auto v = check_signed_version(*sig, update.version); !v) return fail(v.error());
   return body;
 }
 
@@ -276,14 +344,17 @@ Result<fs::path> Updater::install(const UpdateInfo& update, std::span<const std:
   auto sig = parse_minisign_signature(update.signature);
   if (!sig) return fail(sig.error());
   if (auto v = verify_minisign(*key, *sig, package); !v) return fail(v.error());
-  auto offered = parse_semver(update.version);
+  auto offered = parse_release_version(update.version);
+  if (!offered) return fail(fmt::format("The update's version {} is not a version", update.version));
   auto running = parse_semver(current_);
-  if (!offered || !running || compare_semver(*offered, *running) <= 0)
+  if (!running || compare_semver(*offered, *running) <= 0)
     return fail(fmt::format("Refusing to install {} over {}", update.version, current_));
+  if (auto v = check_signed_version(*sig, update.version); !v) return fail(v.error());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("Failed to create {}: {}", dir.string(), ec.message()));
-  fs::path target = dir / update.version;
+  // The folder's name is made from the parsed version: digits, dots, letters and dashes only.
+  fs::path target = dir / release_version_text(*offered);
   fs::path work = dir / fmt::format(".unpack-{}", std::random_device{}());
   fs::create_directories(work, ec);
   if (ec) return fail(fmt::format("Failed to create {}: {}", work.string(), ec.message()));

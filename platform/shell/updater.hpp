@@ -66,9 +66,10 @@ class Updater {
 
   // None when the manifest offers nothing newer than the running version.
   Result<std::optional<UpdateInfo>> check() const;
-  // The package's bytes, only once its signature verified.
+  // The package's bytes, only once its signature verified and the signed version is the offered one.
   Result<std::vector<std::uint8_t>> download(const UpdateInfo& update) const;
-  // Verifies again, then unpacks the package (a gzip'd tar) into `dir`/<version>.
+  // Verifies again (signature and signed version), then unpacks the package (a gzip'd tar) into
+  // `dir`/<version>, the folder name made from the parsed version.
   Result<std::filesystem::path> install(const UpdateInfo& update, std::span<const std::uint8_t> package,
                                         const std::filesystem::path& dir) const;
 
@@ -77,6 +78,16 @@ class Updater {
   UpdaterSettings settings_;
   std::string current_;
 };
+
+// A release's version as the program writes its own: "1.2.3" (no leading zeros), optionally
+// "-<pre-release>" of dot-separated non-empty parts of [0-9A-Za-z-]; nothing else (no build part, no
+// "/", no ".."). None for any other text. A leading "v" is the caller's to strip.
+std::optional<SemVer> parse_release_version(std::string_view text);
+// The text of a version ("1.2.3" or "1.2.3-rc.1"), as the updates folder names it.
+std::string release_version_text(const SemVer& v);
+// The version a signature's trusted comment names: its "version:<v>" field (fields are separated by
+// tabs or spaces); none when it names none.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // The release manifest's entry for `target`, when its version is newer than `current`.
 Result<std::optional<UpdateInfo>> read_release_manifest(std::string_view text, std::string_view target,

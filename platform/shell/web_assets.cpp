@@ -6,7 +6,12 @@
 #include <charconv>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/shell/context.hpp"
+#include "platform/shell/scope.hpp"
 
 namespace quorvan::platform::shell {
 
@@ -150,6 +155,35 @@ std::optional<std::string> asset_file_path(std::string_view uri) {
   auto decoded = percent_decode(p->substr(1));
   if (!decoded || decoded->empty() || (*decoded)[0] != '/') return std::nullopt;
   return decoded;
+}
+
+AssetFile open_asset(std::string_view uri, const std::vector<std::string>& allow, const std::vector<std::string>& deny) {
+  AssetFile out;
+  auto raw = asset_file_path(uri);
+  if (!raw) {
+    out.status = 400;
+    return out;
+  }
+  auto resolved = scope_path(*raw);
+  if (!resolved || !path_allowed(*resolved, allow, deny, current_path_bases())) {
+    out.status = 403;
+    out.path = *raw;
+    return out;
+  }
+  out.path = resolved->string();
+  // Not blocking on a FIFO or a device: whatever is not a regular file is "not found".
+  int fd = open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) close(fd);
+    out.status = 404;
+    return out;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  out.status = 200;
+  out.fd = fd;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return out;
 }
 
 // ---- semantic versions ----

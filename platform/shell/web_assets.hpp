@@ -3,6 +3,7 @@
 // ranges (so that a video element can seek), address decoding.
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,16 @@ std::string percent_encode(std::string_view s);
 std::optional<std::string> app_page_path(std::string_view uri);
 // The local path of an "asset://localhost/<encoded absolute path>" address.
 std::optional<std::string> asset_file_path(std::string_view uri);
+
+// A local file opened for an "asset" address: the scope (allow/deny path patterns) is checked on the
+// resolved path, and only regular files are opened. `status` is 200 with an open `fd` (the caller
+// closes it), else 400 (not an asset address), 403 (outside the scope) or 404 (missing, not a file).
+struct AssetFile {
+  int status = 0;
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::string path;  // the resolved path
+};
+AssetFile open_asset(std::string_view uri, const std::vector<std::string>& allow, const std::vector<std::string>& deny);
 
 }  // namespace quorvan::platform::shell

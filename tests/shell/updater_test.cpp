@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "json/value.hpp"
 #include "platform/shell/child.hpp"
 #include "platform/shell/updater.hpp"
 
@@ -76,7 +77,7 @@ class Updates : public ::testing::Test {
     write_text(dir_ / "content" / "quorvan", "#!/bin/sh\necho new\n");
     run({"tar", "-czf", (dir_ / "package.tar.gz").string(), "-C", (dir_ / "content").string(), "."});
     package_ = read_bytes(dir_ / "package.tar.gz");
-    signature_ = sign("release", "package.tar.gz");
+    signature_ = sign("release", "package.tar.gz", "version:0.1.6");
     start_server("server");
   }
   void TearDown() override {
@@ -86,11 +87,12 @@ class Updates : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // The minisign signature file of `file`, Base64-encoded as the manifest carries it.
-  std::string sign(const std::string& key, const std::string& file) {
+  // The minisign signature file of `file`, Base64-encoded as the manifest carries it; the release
+  // names its version in the trusted comment.
+  std::string sign(const std::string& key, const std::string& file, const std::string& comment = "version:0.1.6") {
     fs::path sig = dir_ / (file + "." + key + ".minisig");
     run({"minisign", "-S", "-s", (dir_ / (key + ".key")).string(), "-m", (dir_ / file).string(), "-x", sig.string(),
-         "-t", "quorvan test release"});
+         "-t", comment});
     return base64(read_text(sig));
   }
 
@@ -203,6 +205,95 @@ TEST_F(Updates, NeverADowngrade) {
   }
   UpdateInfo old{"0.1.4", "0.1.5", "", "", base_url() + "/package.tar.gz", signature_};
   EXPECT_EQ(updater().install(old, package_, dir_ / "staging").error(), "Refusing to install 0.1.4 over 0.1.5");
+}
+
+TEST_F(Updates, AVersionNeverLeavesTheUpdatesFolder) {
+  // A folder beside the updates folder, which the hostile versions aim at.
+  fs::create_directories(dir_ / "victim");
+  write_text(dir_ / "victim" / "keep.txt", "mine");
+  fs::create_directories(dir_ / "staging");
+  const char* hostile[] = {"0.3.0-a/../../victim", "0.3.0-a/../../../../victim", "0.3.0-../victim", "0.3.0-a..b",
+                           "0.3.0-a/b",           "0.3.0+build",                "0.3.0-",          "0.3.0-a.",
+                           "0.3.0-a b",           "0.3.0-a\n",                  "0.3",             "00.3.0",
+                           "0.3.0.1",             "../0.3.0",                   "0.3.0-\u00e9"};
+  for (const char* version : hostile) {
+    SCOPED_TRACE(version);
+    const std::string signature = sign("release", "package.tar.gz", "version:0.3.0");
+    std::string manifest = R"({"version":)" + quorvan::json::write_compact(quorvan::json::Value(std::string(version))) +
+                           R"(,"platforms":{"linux-x86_64":{"url":"https://127.0.0.1/p.tar.gz","signature":"c2ln"}}})";
+    auto read = read_release_manifest(manifest, "linux-x86_64", "0.1.5");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().find("is not a version"), std::string::npos) << read.error();
+    // Handed to install directly, with a package signed for it, it is refused as well.
+    const std::string text = version;
+    UpdateInfo u{text, "0.1.5", "", "", base_url() + "/package.tar.gz", signature};
+    auto installed = updater().install(u, package_, dir_ / "staging");
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), "The update's version " + text + " is not a version");
+    EXPECT_EQ(read_text(dir_ / "victim" / "keep.txt"), "mine");
+    EXPECT_TRUE(fs::is_empty(dir_ / "staging"));
+  }
+  // A pre-release of the program's own form is a folder of that name.
+  const std::string rc = sign("release", "package.tar.gz", "timestamp:1767225600\tversion:0.2.0-rc.1");
+  publish("0.2.0-rc.1", rc, package_);
+  auto u = updater();
+  auto found = u.check();
+  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "" : found.error());
+  auto bytes = u.download(**found);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  auto installed = u.install(**found, *bytes, dir_ / "staging");
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(*installed, dir_ / "staging" / "0.2.0-rc.1");
+}
+
+TEST_F(Updates, TheSignatureBindsTheVersion) {
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an old release offered as a new one", "version:0.1.6", "The update is signed as version 0.1.6, not the offered 0.9.0"},
+      {"no version named", "quorvan test release", "The update signature does not name the version it signs"},
+      {"a version that is no version", "version:0.9.0/..", "The update is signed as version 0.9.0/.., not the offered 0.9.0"},
+      {"a prefix of the offered one", "version:0.9", "The update is signed as version 0.9, not the offered 0.9.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string signature = sign("release", "package.tar.gz", c.comment);
+    publish("0.9.0", signature, package_);
+    auto u = updater();
+    auto found = u.check();
+    ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "" : found.error());
+    auto bytes = u.download(**found);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error(), c.error);
+    // The verified bytes handed to install anyway: refused, nothing unpacked.
+    auto installed = u.install(**found, package_, dir_ / "staging");
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_FALSE(fs::exists(dir_ / "staging" / "0.9.0"));
+  }
+  // Signed for the version offered, it installs.
+  publish("0.9.0", sign("release", "package.tar.gz", "version:0.9.0 file:package.tar.gz"), package_);
+  auto u = updater();
+  auto found = u.check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  auto bytes = u.download(**found);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  EXPECT_TRUE(u.install(**found, *bytes, dir_ / "staging").has_value());
+}
+
+TEST(ReleaseVersions, TheProgramsOwnForm) {
+  const std::pair<const char*, const char*> good[] = {
+      {"0.1.0", "0.1.0"}, {"10.20.30", "10.20.30"}, {"1.0.0-rc.1", "1.0.0-rc.1"}, {"1.0.0-x-y.2", "1.0.0-x-y.2"}};
+  for (const auto& [in, out] : good) {
+    auto v = parse_release_version(in);
+    ASSERT_TRUE(v.has_value()) << in;
+    EXPECT_EQ(release_version_text(*v), out);
+  }
+  EXPECT_EQ(signed_version("timestamp:1\tversion:1.2.3\tfile:x"), std::optional<std::string>("1.2.3"));
+  EXPECT_EQ(signed_version("release 1.2.3"), std::nullopt);
 }
 
 TEST_F(Updates, TheServerMustProveItsName) {

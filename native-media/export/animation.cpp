@@ -11,10 +11,8 @@ namespace quorvan::native_media::export_ {
 
 namespace {
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger("native_media.animation");
-  return *logger;
-}
+// Looked up on every use, so a test that captures the logger sees every line.
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("native_media.animation"); }
 
 constexpr VexSpringParams kCursorDefaults{470, 70, 3};
 constexpr VexSpringParams kZoomCenterDefaults{200, 40, 2.25f};
@@ -100,7 +98,7 @@ void VexAnimation::vex_anim_init() {
   opacity_ = 1;
   last_movement_time_ = 0;
   last_moved_x_ = last_moved_y_ = 0.5f;
-  log().info("[VexAnimation] Spring physics initialized (cursor: s={} d={} m={}, zoom_level: s={} d={} m={})",
+  log()->info("[VexAnimation] Spring physics initialized (cursor: s={} d={} m={}, zoom_level: s={} d={} m={})",
              kCursorDefaults.stiffness, kCursorDefaults.damping, kCursorDefaults.mass, kZoomLevelDefaults.stiffness,
              kZoomLevelDefaults.damping, kZoomLevelDefaults.mass);
 }
@@ -124,7 +122,7 @@ void VexAnimation::vex_anim_set_spring_config(bool cursor_enabled, bool zoom_ena
     zoom_level_spring_->damping = kZoomLevelDefaults.damping;
     zoom_level_spring_->mass = kZoomLevelDefaults.mass;
   }
-  log().info("[VexAnimation] Spring config: cursor_enabled={} zoom_enabled={} cursor(s={} d={} m={}) zoom(s={} d={} m={})",
+  log()->info("[VexAnimation] Spring config: cursor_enabled={} zoom_enabled={} cursor(s={} d={} m={}) zoom(s={} d={} m={})",
              int(cursor_enabled), int(zoom_enabled), cursor.stiffness, cursor.damping, cursor.mass, zoom.stiffness,
              zoom.damping, zoom.mass);
 }
@@ -211,7 +209,7 @@ VexCursorState& VexAnimation::vex_get_cursor_at_time(VexCursorState& out, bool w
         out.clickProgress = static_cast<float>(age / duration);
         if (!click_log_shown_) {
           click_log_shown_ = true;
-          log().info("[VexAnimation] Found click at timestamp {:.1f}ms, age={:.1f}ms, progress={:.2f}, duration={:.0f}ms",
+          log()->info("[VexAnimation] Found click at timestamp {:.1f}ms, age={:.1f}ms, progress={:.2f}, duration={:.0f}ms",
                      e.timestamp, age, out.clickProgress, duration);
         }
         break;

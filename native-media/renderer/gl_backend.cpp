@@ -17,10 +17,8 @@ namespace gpu = platform::gpu;
 
 namespace {
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger("native_media.renderer");
-  return *logger;
-}
+// Looked up on every use, so a test that captures the logger sees every line.
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("native_media.renderer"); }
 
 struct SizedTexture {
   gpu::GpuTexture texture = 0;
@@ -61,6 +59,21 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
+// The context is current only during a call, so the renderer may be created, used and destroyed on
+// different threads, and several renderers may share one.
+class CurrentContext {
+ public:
+  explicit CurrentContext(gpu::GpuContext& context) : context_(context), ok_(context.make_current()) {}
+  ~CurrentContext() {
+    if (ok_) context_.release_current();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  gpu::GpuContext& context_;
+  bool ok_;
+};
+
 class GlRenderer final : public MrRenderer {
  public:
   GlRenderer(const MrRendererSettings& settings, const std::optional<std::filesystem::path>& cursor_dir,
@@ -68,7 +81,8 @@ class GlRenderer final : public MrRenderer {
       : MrRenderer(settings), core_(settings, cursor_dir, configs), ctx_(std::move(context)) {}
 
   ~GlRenderer() override {
-    if (!ctx_->make_current()) return;
+    CurrentContext current(*ctx_);
+    if (!current.ok()) return;
     for (gpu::GpuProgram p : {composite_, gradient_, image_, masks_, motion_})
       if (p != 0) gpu::delete_program(p);
     for (gpu::GpuBuffer b : buffers_) gpu::delete_buffer(b);
@@ -79,6 +93,8 @@ class GlRenderer final : public MrRenderer {
   }
 
   bool init(const GlKernelSources& sources) {
+    CurrentContext current(*ctx_);
+    if (!current.ok()) return false;
     struct Kernel {
       const std::string* source;
       gpu::GpuProgram* program;
@@ -93,9 +109,9 @@ class GlRenderer final : public MrRenderer {
       Result<gpu::GpuProgram> program = gpu::compile_compute_program(*k.source);
       if (!program) {
         if (program.error().starts_with("compile: "))
-          log().error("[MetalRenderer] Shader compile error: {}", program.error().substr(9));
+          log()->error("[MetalRenderer] Shader compile error: {}", program.error().substr(9));
         else
-          log().error("[MetalRenderer] Failed to create {} pipeline: {}", k.name, program.error());
+          log()->error("[MetalRenderer] Failed to create {} pipeline: {}", k.name, program.error());
         return false;
       }
       *k.program = *program;
@@ -138,10 +154,10 @@ class GlRenderer final : public MrRenderer {
       gpu::barrier();
     }
     if (std::string error = gpu::take_error(); !error.empty()) {
-      log().error("[MetalRenderer] Failed to set up the renderer: {}", error);
+      log()->error("[MetalRenderer] Failed to set up the renderer: {}", error);
       return false;
     }
-    log().info("[MetalRenderer] Created successfully for {}x{} output ({}, {})", W(), H(), ctx_->renderer_name(),
+    log()->info("[MetalRenderer] Created successfully for {}x{} output ({}, {})", W(), H(), ctx_->renderer_name(),
                ctx_->version());
     return true;
   }
@@ -159,12 +175,13 @@ class GlRenderer final : public MrRenderer {
     if (screen.empty() || output.empty()) return false;
     if (output.width != W() || output.height != H() || output.stride < std::size_t(output.width) * 4 ||
         screen.stride < std::size_t(screen.width) * 4) {
-      log().error("[MetalRenderer] Failed to create output texture: {}x{} stride {} for a {}x{} renderer", output.width,
+      log()->error("[MetalRenderer] Failed to create output texture: {}x{} stride {} for a {}x{} renderer", output.width,
                   output.height, output.stride, W(), H());
       return false;
     }
-    if (!ctx_->make_current()) {
-      log().error("[MetalRenderer] Command buffer failed: the GL context cannot be made current");
+    CurrentContext current(*ctx_);
+    if (!current.ok()) {
+      log()->error("[MetalRenderer] Command buffer failed: the GL context cannot be made current");
       return false;
     }
     Stopwatch watch(profiling_);
@@ -254,7 +271,7 @@ class GlRenderer final : public MrRenderer {
     if (profiling_) ++timings_.frames;
 
     if (std::string error = gpu::take_error(); !error.empty()) {
-      log().error("[MetalRenderer] Command buffer failed: {}", error);
+      log()->error("[MetalRenderer] Command buffer failed: {}", error);
       return false;
     }
     return true;
@@ -309,13 +326,13 @@ std::unique_ptr<MrRenderer> create_gl_renderer(const MrRendererSettings& setting
                                                const MrCursorConfigs& cursor_configs, const GlKernelSources& sources) {
   if (settings.outputWidth == 0 || settings.outputHeight == 0 || settings.outputWidth > 16384 ||
       settings.outputHeight > 16384) {
-    log().error("[MetalRenderer] Failed to create Metal device: output size {}x{} is not usable", settings.outputWidth,
+    log()->error("[MetalRenderer] Failed to create Metal device: output size {}x{} is not usable", settings.outputWidth,
                 settings.outputHeight);
     return nullptr;
   }
   Result<std::unique_ptr<gpu::GpuContext>> context = gpu::GpuContext::create();
   if (!context) {
-    log().error("[MetalRenderer] Failed to create Metal device: {}", context.error());
+    log()->error("[MetalRenderer] Failed to create Metal device: {}", context.error());
     return nullptr;
   }
   auto renderer = std::make_unique<GlRenderer>(settings, cursor_dir, cursor_configs, std::move(*context));

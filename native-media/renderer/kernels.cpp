@@ -91,7 +91,11 @@ float ripple_ring(float dist, float rad, float opacity) {
 void main() {
   ivec2 gid = ivec2(gl_GlobalInvocationID.xy) + u_origin;
   if (gid.x >= int(fr.output_size.x) || gid.y >= int(fr.output_size.y)) return;
-  vec2 pos = vec2(gid);
+  // Shapes (rounded rectangles, click effects) are tested at the pixel's centre, so a rectangle from
+  // x0 to x1 covers exactly the pixels x0 .. x1 - 1 on every edge; pictures are looked up from the
+  // pixel's corner.
+  vec2 pos = vec2(gid) + 0.5;
+  vec2 corner = vec2(gid);
 
   vec4 colour = fr.use_gradient != 0 ? imageLoad(outp, gid) : fr.background_color;
 
@@ -103,14 +107,14 @@ void main() {
 
   if (df.enabled == 0) {
     if (rounded_rect_distance(pos, fr.video_origin, fr.video_size, fr.border_radius) < 0.0) {
-      vec2 local = clamp((pos - fr.video_origin) / fr.video_size, 0.0, 1.0);
+      vec2 local = clamp((corner - fr.video_origin) / fr.video_size, 0.0, 1.0);
       colour = fetch_clamped(source, local * fr.source_size);
     }
   } else {
-    vec2 fuv = clamp((pos - fr.video_origin) / fr.video_size, 0.0, 1.0);
+    vec2 fuv = clamp((corner - fr.video_origin) / fr.video_size, 0.0, 1.0);
     vec2 mask_size = vec2(textureSize(device_mask, 0));
     if (fetch_clamped(device_mask, min(fuv * mask_size, mask_size - 1.0)).r > 0.5) {
-      vec2 uv = clamp((pos - df.screen_origin) / df.screen_size, 0.0, 1.0);
+      vec2 uv = clamp((corner - df.screen_origin) / df.screen_size, 0.0, 1.0);
       float source_aspect = fr.source_size.x / max(fr.source_size.y, 1.0);
       float screen_aspect = df.screen_size.x / max(df.screen_size.y, 1.0);
       vec2 suv = source_aspect > screen_aspect
@@ -134,7 +138,7 @@ void main() {
     if (bw > 0.0 && rounded_rect_distance(pos, inner_origin, inner_size, inner_radius) >= 0.0) {
       colour = wc.border_color;
     } else {
-      vec2 uv = clamp((pos - inner_origin) / inner_size, 0.0, 1.0);
+      vec2 uv = clamp((corner - inner_origin) / inner_size, 0.0, 1.0);
       vec2 cam_size = vec2(textureSize(webcam, 0));
       float cam_aspect = cam_size.x / max(cam_size.y, 1.0);
       float frame_aspect = inner_size.x / max(inner_size.y, 1.0);
@@ -147,7 +151,7 @@ void main() {
   }
 
   if (cu.opacity > 0.0 && cu.size.x > 0.0) {
-    vec2 d = pos - cu.position;
+    vec2 d = corner - cu.position;
     float a = -cu.rotation;
     vec2 local = vec2(d.x * cos(a) - d.y * sin(a), d.x * sin(a) + d.y * cos(a)) + cu.hotspot;
     if (all(greaterThanEqual(local, vec2(0.0))) && all(lessThan(local, cu.size))) {
@@ -295,7 +299,7 @@ void main() {
     else if (sc.position == 2) origin = vec2(W - width - 40.0, H - 76.0);
     else if (sc.position == 3) origin = vec2((W - width) / 2.0, 40.0);
     else origin = vec2((W - width) / 2.0, H - 76.0);
-    if (rounded_rect_distance(pos, origin, vec2(width, 36.0), 18.0) < 0.0) {
+    if (rounded_rect_distance(pos + 0.5, origin, vec2(width, 36.0), 18.0) < 0.0) {
       colour = mix(colour, vec4(0.15, 0.15, 0.15, 0.9 * sc.opacity), 0.9 * sc.opacity);
       int flags[4] = int[4](sc.has_command, sc.has_option, sc.has_control, sc.has_shift);
       int index = 0;

@@ -12,10 +12,8 @@ namespace quorvan::native_media::renderer {
 
 namespace {
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger("native_media.renderer");
-  return *logger;
-}
+// Looked up on every use, so a test that captures the logger sees every line.
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("native_media.renderer"); }
 
 void set2(float* dst, float a, float b) {
   dst[0] = a;
@@ -97,18 +95,18 @@ MrRendererCore::MrRendererCore(const MrRendererSettings& settings, const std::op
     gradient_ = mr_parse_gradient(value);
     if (gradient_) {
       background_color_ = {0, 0, 0, 0};
-      log().info("[MetalRenderer] Using gradient background: angle={:.0f}°", gradient_->angle);
+      log()->info("[MetalRenderer] Using gradient background: angle={:.0f}°", gradient_->angle);
     } else {
-      log().warn("[MetalRenderer] Failed to parse gradient, using default color");
+      log()->warn("[MetalRenderer] Failed to parse gradient, using default color");
     }
   } else if (type == "image" || type == "wallpaper") {
     if (value.empty()) {
-      log().warn("[MetalRenderer] No image path provided, using default color");
+      log()->warn("[MetalRenderer] No image path provided, using default color");
     } else if ((background_image_ = mr_decode_image_file(value))) {
       background_color_ = {0, 0, 0, 0};
-      log().info("[MetalRenderer] Using {} background: {}", type, value);
+      log()->info("[MetalRenderer] Using {} background: {}", type, value);
     } else {
-      log().warn("[MetalRenderer] Failed to load background: {}, using default color", value);
+      log()->warn("[MetalRenderer] Failed to load background: {}, using default color", value);
     }
   } else if (type == "color") {
     background_color_ = mr_parse_hex_color(value);
@@ -123,25 +121,25 @@ MrRendererCore::MrRendererCore(const MrRendererSettings& settings, const std::op
       std::optional<MrFrameBuffer> image = mr_decode_image_file(file);
       if (!image) continue;
       if (loaded == 0)
-        log().info("[MetalRenderer] First cursor '{}' texture size: {}x{}", id, image->width(), image->height());
+        log()->info("[MetalRenderer] First cursor '{}' texture size: {}x{}", id, image->width(), image->height());
       cursor_images_.emplace(id, std::move(*image));
       ++loaded;
     }
-    log().info("[MetalRenderer] Loaded {} cursor textures from: {}", loaded, cursor_dir->string());
+    log()->info("[MetalRenderer] Loaded {} cursor textures from: {}", loaded, cursor_dir->string());
   }
   if (!cursor_images_.contains("arrow")) {
-    log().info("[MetalRenderer] Creating fallback cursor texture");
+    log()->info("[MetalRenderer] Creating fallback cursor texture");
     fallback_cursor_ = mr_create_default_cursor_image(32);
   }
 
   if (!settings_.deviceFrameImagePath.empty()) {
     device_frame_ = mr_decode_image_file(settings_.deviceFrameImagePath);
-    if (device_frame_) log().info("[MetalRenderer] Loaded device frame: {}", settings_.deviceFrameImagePath);
-    else log().warn("[MetalRenderer] Failed to load device frame: {}", settings_.deviceFrameImagePath);
+    if (device_frame_) log()->info("[MetalRenderer] Loaded device frame: {}", settings_.deviceFrameImagePath);
+    else log()->warn("[MetalRenderer] Failed to load device frame: {}", settings_.deviceFrameImagePath);
   }
   if (!settings_.deviceScreenMaskPath.empty()) {
     device_mask_ = mr_decode_image_file(settings_.deviceScreenMaskPath);
-    if (!device_mask_) log().warn("[MetalRenderer] Failed to load device screen mask: {}", settings_.deviceScreenMaskPath);
+    if (!device_mask_) log()->warn("[MetalRenderer] Failed to load device screen mask: {}", settings_.deviceScreenMaskPath);
   }
 }
 

@@ -19,10 +19,8 @@ namespace quorvan::native_media::renderer {
 
 namespace {
 
-spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger("native_media.renderer");
-  return *logger;
-}
+// Looked up on every use, so a test that captures the logger sees every line.
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("native_media.renderer"); }
 
 struct AssetHeight {
   std::string_view id;
@@ -163,17 +161,17 @@ std::optional<std::int32_t> mr_cursor_asset_height(std::string_view id) {
 
 int mr_load_cursor_configs_from_json(MrCursorConfigs& configs, const std::filesystem::path* path) {
   if (path == nullptr) {
-    log().info("[MRCursorConfig] No JSON path provided");
+    log()->info("[MRCursorConfig] No JSON path provided");
     return 0;
   }
   const std::optional<std::string> text = read_regular_file(*path);
   if (!text) {
-    log().error("[MRCursorConfig] Failed to read cursors.json: {}", path->string());
+    log()->error("[MRCursorConfig] Failed to read cursors.json: {}", path->string());
     return 0;
   }
   const auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_array()) {
-    log().error("[MRCursorConfig] Failed to parse cursors.json: {}",
+    log()->error("[MRCursorConfig] Failed to parse cursors.json: {}",
                 parsed ? std::string("(top level is not an array)") : parsed.error());
     return 0;
   }
@@ -198,7 +196,7 @@ int mr_load_cursor_configs_from_json(MrCursorConfigs& configs, const std::filesy
   }
   const std::size_t count = loaded.size();
   configs.replace(std::move(loaded));
-  log().info("[MRCursorConfig] Loaded {} cursor configs from {}", count, path->string());
+  log()->info("[MRCursorConfig] Loaded {} cursor configs from {}", count, path->string());
   return int(count);
 }
 
@@ -211,7 +209,7 @@ std::vector<std::string> mr_get_cursor_types(const MrCursorConfigs& configs) {
 
 MrCursorConfig mr_get_cursor_config(const MrCursorConfigs& configs, std::optional<std::string_view> id) {
   if (!configs.ever_loaded()) {
-    log().warn("[MRCursorConfig] WARNING: No cursor configs loaded from JSON, using defaults");
+    log()->warn("[MRCursorConfig] WARNING: No cursor configs loaded from JSON, using defaults");
     return MrCursorConfig{};
   }
   if (!id) return MrCursorConfig{};
@@ -241,7 +239,7 @@ std::optional<MrGradient> mr_parse_gradient(std::string_view text) {
 std::optional<MrFrameBuffer> mr_decode_image_file(const std::filesystem::path& path) {
   const std::optional<std::string> bytes = read_regular_file(path);
   if (!bytes) {
-    log().error("[MRTextureUtils] Failed to load image: {}", path.string());
+    log()->error("[MRTextureUtils] Failed to load image: {}", path.string());
     return std::nullopt;
   }
   static constexpr unsigned char kPng[] = {0x89, 'P', 'N', 'G'};

@@ -77,7 +77,7 @@ Result<std::unique_ptr<GpuContext>> GpuContext::create() {
     eglDestroyContext(display, context);
     return fail(fmt::format("EGL: the context cannot be made current (error 0x{:x})", eglGetError()));
   }
-  std::unique_ptr<GpuContext> ctx(new GpuContext());
+  std::unique_ptr<GpuContext> ctx(new GpuContext());  // stays current: the caller sets up its objects
   ctx->display_ = display;
   ctx->context_ = context;
   const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
@@ -96,6 +96,10 @@ GpuContext::~GpuContext() {
 bool GpuContext::make_current() {
   if (eglGetCurrentContext() == context_) return true;
   return eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE;
+}
+
+void GpuContext::release_current() {
+  if (eglGetCurrentContext() == context_) eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
 Result<GpuProgram> compile_compute_program(std::string_view source) {

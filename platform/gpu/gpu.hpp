@@ -27,6 +27,8 @@ class GpuContext {
 
   // Makes the context current on this thread (cheap when it already is).
   bool make_current();
+  // Leaves no context current on this thread, so another thread may take this one.
+  void release_current();
   const std::string& renderer_name() const { return renderer_; }
   const std::string& version() const { return version_; }
 

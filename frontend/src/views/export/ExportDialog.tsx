@@ -49,7 +49,7 @@ export function withExtension(path: string, format: Format): string {
 /** A file name from a title: no slashes or control characters, not empty. */
 export function safeFileName(name: string): string {
   // eslint-disable-next-line no-control-regex
-  const s = name.replace(/[\u0000-\u001f\u007f/\\]+/g, " ").replace(/\s+/g, " ").trim().replace(/^\.+/, "");
+  const s = name.replace(/[\u0000-\u001f\u007f/\\]+/g, " ").replace(/\s+/g, " ").replace(/^[.\s]+/, "").trim();
   return s.length ? s.slice(0, 120) : "Quorvan export";
 }
 

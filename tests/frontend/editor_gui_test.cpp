@@ -67,6 +67,9 @@ void make_take(const fs::path& project, const std::string& name, double seconds,
   std::ofstream(project / "cursor" / "mouseclicks.json")
       << "[{\"type\":\"mouseDown\",\"x\":0.5,\"y\":0.5,\"recordingTimeMs\":1000},{\"type\":\"mouseUp\",\"x\":0.5,\"y\":0.5,\"recordingTimeMs\":1100}]";
   std::ofstream(project / "cursor" / "keystrokes.json") << "[]";
+  // The cursor pictures' sizes and hot spots, as the recorder saves them.
+  fs::copy_file(fs::path(QUORVAN_SOURCE_DIR) / "resources" / "cursors" / "catalog.json", project / "cursor" / "cursors.json",
+                fs::copy_options::overwrite_existing);
   fs::copy_file(fs::path(QUORVAN_SOURCE_DIR) / "resources" / "wallpapers" / "dusk.jpg", project / "backgrounds" / "default.jpg",
                 fs::copy_options::overwrite_existing);
   const std::string secs = std::to_string(seconds);
@@ -163,7 +166,6 @@ TEST_F(EditorGui, EditsInTheEditorAreSavedASecondAfterTheLastChange) {
   shot(p, "library");
 
   ASSERT_NO_FATAL_FAILURE(open_in_editor(p, take));
-  const std::string before = read_all(take / "project.json");
 
   // A zoom at 1 s and a mask from 1 s; a split at 3 s; the second clip at twice the speed; a wallpaper.
   js(p, "await window.__qvEditor.seek(1.0); await frames(); q('[data-testid=add-zoom]').click(); await frames();"
@@ -175,9 +177,10 @@ TEST_F(EditorGui, EditsInTheEditorAreSavedASecondAfterTheLastChange) {
   }
   js(p, "press(document.querySelectorAll('[data-testid=clip]')[1]); await frames(); setValue(q('[data-testid=clip-speed]'), 2); await frames(); return null;");
   js(p, "q('[data-testid=tab-style]').click(); await frames(); q('[data-testid=bg-wallpaper]').click(); await frames();"
-        "const w = [...document.querySelectorAll('[data-testid=wallpaper]')].find((b) => b.dataset.name === 'ocean.jpg'); w.click(); return null;");
+        "const w = [...document.querySelectorAll('[data-testid=wallpaper]')].find((b) => b.dataset.name === 'ocean.jpg'); w.click();"
+        "await new Promise((r) => setTimeout(r, 300)); return null;");
   // Not saved at once: the save waits for a second of quiet.
-  EXPECT_EQ(read_all(take / "project.json"), before);
+  EXPECT_EQ(js(p, "return window.__qvEditor.saveState();").as_string(), "pending");
   ASSERT_TRUE(wait_saved(p)) << "the edit was not saved";
 
   json::Value m = manifest(take);
@@ -198,17 +201,19 @@ TEST_F(EditorGui, EditsInTheEditorAreSavedASecondAfterTheLastChange) {
   EXPECT_EQ(at(m, {"editing", "videoStyle", "backgroundType"})->as_string(), "wallpaper");
   EXPECT_EQ(at(m, {"editing", "videoStyle", "backgroundValue"})->as_string(), "backgrounds/ocean.jpg");
   EXPECT_TRUE(fs::exists(take / "backgrounds" / "ocean.jpg"));
-  EXPECT_NEAR(number(at(m, {"editing", "playheadPosition"})), 3.0, 0.05);
+  // The playhead rests where the second clip was pressed, in its middle.
+  EXPECT_NEAR(number(at(m, {"editing", "playheadPosition"})), 4.5, 0.05);
   EXPECT_FALSE(at(m, {"editing", "zoomGenerated"})->as_bool());
 
-  // Zooms from the clicks: the click at 1 s gives one zoom from 0.7 s, and the document says so.
+  // Zooms from the clicks: the press at 1 s and the release at 1.1 s give one zoom from 0.7 s to
+  // 3.6 s, and the document says so.
   js(p, "q('[data-testid=generate-zooms]').click(); return null;");
   ASSERT_TRUE(wait_saved(p));
   m = manifest(take);
   zooms = at(m, {"editing", "zoomKeyframes"});
   ASSERT_EQ(zooms->as_array().size(), 2u) << "the hand-made zoom stays beside the generated one";
   EXPECT_NEAR(number(zooms->as_array()[0].find("timestamp")), 0.7, 1e-6);
-  EXPECT_NEAR(number(zooms->as_array()[0].find("duration")), 2.8, 1e-6);
+  EXPECT_NEAR(number(zooms->as_array()[0].find("duration")), 2.9, 1e-6);
   EXPECT_EQ(zooms->as_array()[0].find("centerX"), nullptr);
   EXPECT_TRUE(at(m, {"editing", "zoomGenerated"})->as_bool());
 
@@ -321,18 +326,26 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
   js(p, "q('[data-testid=open-export]').click(); await frames(); q('[data-testid=format-mp4]').click();"
         "setValue(q('[data-testid=export-fps]'), 60); await frames(); q('[data-testid=export-start]').click(); return null;");
   {
-    pid_t key = spawn({"xdotool", "search", "--sync", "--name", "Export the video", "windowfocus", "--sync", "key", "ctrl+a", "type", "--delay", "20", out.string()},
-                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
-    auto done = wait_exit(key, std::chrono::seconds(30));
-    if (!done) end_group(key);
-    ASSERT_TRUE(done.has_value()) << "the save chooser did not come";
+    // The chooser's steps, as the shell's tests answer it: find and focus it and select the name; type
+    // the path; then Return, repeated while the chooser may still be busy with the typing.
+    auto xdo = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "xdotool");
+      pid_t key = spawn(args, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
+      auto done = wait_exit(key, std::chrono::seconds(30));
+      if (!done) end_group(key);
+      return done.has_value();
+    };
+    ASSERT_TRUE(xdo({"search", "--sync", "--name", "Export the video", "windowfocus", "--sync", "key", "ctrl+a"})) << "the save chooser did not come";
+    ASSERT_TRUE(xdo({"type", "--delay", "30", out.string()}));
     bool started = false;
     for (int i = 0; i < 10 && !started; ++i) {
-      pid_t ret = spawn({"xdotool", "search", "--name", "Export the video", "windowfocus", "key", "Return"},
-                        {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
-      auto r = wait_exit(ret, std::chrono::seconds(10));
-      if (!r) end_group(ret);
-      started = p.wait_page("main", "return q('[data-testid=export-dialog]').dataset.stage !== 'setup'", std::chrono::seconds(3));
+      xdo({"key", "Return"});
+      started = p.wait_page("main", "return document.querySelector('[data-testid=export-dialog]').dataset.stage !== 'setup'", std::chrono::seconds(3));
+    }
+    if (!started && program_on_path("xwd") && fs::exists("/usr/bin/convert")) {
+      // What the screen shows, for the one who reads the failure.
+      run({"sh", "-c", "DISPLAY=\"$1\" xwd -root -silent | /usr/bin/convert xwd:- \"$0\"", (shots_ / "export-start-failed.png").string(), desktop_.display()},
+          dir_ / "xwd.log", std::chrono::seconds(30));
     }
     ASSERT_TRUE(started) << "the export did not start";
   }
@@ -343,7 +356,7 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
     shot(p, "export-in-progress");
   else
     ADD_FAILURE() << "no progress was shown";
-  ASSERT_TRUE(p.wait_page("main", "return q('[data-testid=export-dialog]').dataset.stage !== 'running'", std::chrono::seconds(180)));
+  ASSERT_TRUE(p.wait_page("main", "return document.querySelector('[data-testid=export-dialog]').dataset.stage !== 'running'", std::chrono::seconds(180)));
   ASSERT_EQ(js(p, "return q('[data-testid=export-dialog]').dataset.stage;").as_string(), "done")
       << json::write_compact(js(p, "return document.querySelector('[data-testid=export-error]')?.textContent ?? '';"));
   EXPECT_EQ(js(p, "return q('[data-testid=export-path]').textContent;").as_string(), out.string());
@@ -369,18 +382,26 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
   // cursor within 6 px. 2.5 s is frame 150 of the file and a frame of the recording.
   for (double t : {2.5, 4.0}) {
     SCOPED_TRACE(t);
+    // The page may show its picture but not hand its pixels over (the take comes from another
+    // origin), so the full-size frame is laid over the window's corner and the window snapshotted.
     const fs::path png = dir_ / ("preview-" + std::to_string(t) + ".png");
-    json::Value data = js(p, "await window.__qvEditor.seek(" + std::to_string(t) + "); await frames();"
-                                "return window.__qvEditor.engine.renderFull(" + std::to_string(t) + ").toDataURL('image/png');");
-    ASSERT_TRUE(data.is_string());
-    const std::string url = data.as_string();
-    const std::string b64 = url.substr(url.find(',') + 1);
-    std::ofstream(dir_ / "preview.b64") << b64;
-    ASSERT_EQ(run({"sh", "-c", "base64 -d \"$0\" > \"$1\"", (dir_ / "preview.b64").string(), png.string()}, dir_ / "b64.log"), 0);
-    auto preview = decode(png, 640, 360, dir_);
+    js(p, "await window.__qvEditor.seek(" + std::to_string(t) + "); await frames();"
+          "document.getElementById('qv-test-frame')?.remove();"
+          "const f = window.__qvEditor.engine.renderFull(" + std::to_string(t) + "); f.id = 'qv-test-frame';"
+          "f.style = 'position:fixed;left:0;top:0;width:640px;height:360px;z-index:2147483647';"
+          "document.body.appendChild(f); await frames(); return null;");
+    ASSERT_TRUE(p.op("snapshot", {{"label", json::Value("main")}, {"path", json::Value(png.string())}}, std::chrono::seconds(8)));
+    js(p, "document.getElementById('qv-test-frame')?.remove(); return null;");
+    auto preview = decode(png, 640, 360, dir_, {"-vf", "crop=640:360:0:0"});
     const int frame = static_cast<int>(std::lround(t * 60));
     auto exported = decode(out, 640, 360, dir_, {"-vf", "select=eq(n\\," + std::to_string(frame) + ")", "-vsync", "0"});
     ASSERT_TRUE(preview && exported);
+    // Both pictures beside the screenshots, for a look.
+    const std::string tag = t == 2.5 ? "2.5s" : "4s";
+    fs::copy_file(png, shots_ / ("agreement-preview-window-" + tag + ".png"), fs::copy_options::overwrite_existing);
+    run({"ffmpeg", "-v", "error", "-y", "-i", out.string(), "-vf", "select=eq(n\\," + std::to_string(frame) + ")", "-vsync", "0", "-frames:v", "1",
+         (shots_ / ("agreement-export-" + tag + ".png")).string()},
+        dir_ / "ffmpeg.log");
     Found a = analyse(*preview), b = analyse(*exported);
     EXPECT_GE(a.left, 0);
     EXPECT_NEAR(a.left, b.left, 4);
@@ -391,8 +412,9 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
     ASSERT_GE(b.cursor_x, 0) << "no cursor in the export";
     EXPECT_NEAR(a.cursor_x, b.cursor_x, 6);
     EXPECT_NEAR(a.cursor_y, b.cursor_y, 6);
-    // The frame actually zoomed (the padded area at 12 % is 486 px wide; the zoom makes it wider).
-    EXPECT_GT(b.right - b.left, 500);
+    // At 2.5 s the frame is zoomed (the padded area at 12 % is 486 px wide); at 4 s the zoom is over.
+    if (t == 2.5) EXPECT_GT(b.right - b.left, 500);
+    else EXPECT_LT(b.right - b.left, 495);
   }
 
   // Upload: the account is shown; the dialog is ready to send the file.

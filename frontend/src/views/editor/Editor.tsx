@@ -59,6 +59,25 @@ async function readText(path: string): Promise<string | null> {
   }
 }
 
+/** The disc the export draws when it has no cursor picture. */
+function fallbackCursor(n: number): HTMLCanvasElement {
+  const c = document.createElement("canvas");
+  c.width = c.height = n;
+  const ctx = c.getContext("2d");
+  if (!ctx) return c;
+  const img = ctx.createImageData(n, n);
+  const m = n / 2;
+  for (let y = 0; y < n; y++)
+    for (let x = 0; x < n; x++) {
+      const d = Math.min(Math.max((Math.hypot(x - m, y - m) - (m - 4)) / 2, 0), 1);
+      const i = (y * n + x) * 4;
+      img.data[i] = img.data[i + 1] = img.data[i + 2] = 255;
+      img.data[i + 3] = Math.round(255 * (1 - d * d * (3 - 2 * d)));
+    }
+  ctx.putImageData(img, 0, 0);
+  return c;
+}
+
 function loadImage(src: string): Promise<HTMLImageElement | null> {
   return new Promise((resolve) => {
     const img = new Image();
@@ -101,16 +120,18 @@ async function loadProject(projectPath: string): Promise<Loaded> {
     log.warn("[Editor] cursor samples unreadable:", e);
   }
   const cfg = cursorConfigs(configs);
-  const cursorImages = new Map<string, HTMLImageElement>();
+  // As the export: the pictures of the cursors that "cursors.json" names, and a drawn disc for the
+  // arrow when there is none.
+  const cursorImages = new Map<string, CanvasImageSource & { width: number; height: number }>();
   if (cursorsDir) {
-    const ids = new Set(["arrow", ...samples.map((s) => s.cursorType).filter((k) => k)]);
     await Promise.all(
-      [...ids].map(async (id) => {
+      [...cfg.keys()].map(async (id) => {
         const img = await loadImage(convertFileSrc(join(cursorsDir, `${id}.png`)));
         if (img) cursorImages.set(id, img);
       }),
     );
   }
+  if (!cursorImages.has("arrow")) cursorImages.set("arrow", fallbackCursor(32));
   return {
     manifest,
     media: {

@@ -23,7 +23,7 @@ export interface EngineMedia {
   webcamOffset: number; // seconds the camera starts after the screen
   samples: CursorSample[];
   events: AnimEvent[];
-  cursorImages: Map<string, HTMLImageElement>;
+  cursorImages: Map<string, CanvasImageSource & { width: number; height: number }>;
   cursorConfigs: Map<string, CursorConfig>;
   duration: number;
   fps: number;
@@ -155,8 +155,8 @@ export class PreviewEngine {
     const cfg = this.media.cursorConfigs.size > 0 ? (this.media.cursorConfigs.get(kind) ?? DEFAULT_CURSOR_CONFIG) : DEFAULT_CURSOR_CONFIG;
     const picture: CursorPicture = {
       image: img,
-      width: img ? img.naturalWidth : cfg.width,
-      height: img ? img.naturalHeight : cfg.height,
+      width: img ? img.width : cfg.width,
+      height: img ? img.height : cfg.height,
       hotSpotX: cfg.hotSpotX,
       hotSpotY: cfg.hotSpotY,
     };

@@ -75,6 +75,38 @@ export function parseGradient(text: string): { angle: number; from: string; to: 
 const rgb = (c: [number, number, number]) => `rgb(${c[0]}, ${c[1]}, ${c[2]})`;
 const DEFAULT_BACKGROUND = "rgb(26, 26, 38)";
 
+// A blur that does not need the canvas filter (not every web view has it): the region is drawn small
+// and scaled back up with smoothing, twice, which spreads each pixel over about `radius` pixels.
+let scratch: HTMLCanvasElement | null = null;
+export function blurRegion(ctx: CanvasRenderingContext2D, source: CanvasImageSource, sx: number, sy: number, sw: number, sh: number, dx: number, dy: number, dw: number, dh: number, radius: number) {
+  if (!(radius > 0.5) || !(dw >= 1) || !(dh >= 1)) {
+    ctx.drawImage(source, sx, sy, sw, sh, dx, dy, dw, dh);
+    return;
+  }
+  const factor = Math.max(1, radius / 2);
+  const w = Math.max(1, Math.round(dw / factor));
+  const h = Math.max(1, Math.round(dh / factor));
+  scratch ??= document.createElement("canvas");
+  scratch.width = w * 2;
+  scratch.height = h;
+  const s = scratch.getContext("2d");
+  if (!s) return;
+  s.imageSmoothingEnabled = true;
+  s.imageSmoothingQuality = "high";
+  s.clearRect(0, 0, w * 2, h);
+  s.drawImage(source, sx, sy, sw, sh, 0, 0, w, h);
+  // A second, half-size pass softens the blocks of the first.
+  const hw = Math.max(1, Math.round(w / 2));
+  const hh = Math.max(1, Math.round(h / 2));
+  s.drawImage(scratch, 0, 0, w, h, w, 0, hw, hh);
+  s.drawImage(scratch, w, 0, hw, hh, 0, 0, w, h);
+  ctx.save();
+  ctx.imageSmoothingEnabled = true;
+  ctx.imageSmoothingQuality = "high";
+  ctx.drawImage(scratch, 0, 0, w, h, dx, dy, dw, dh);
+  ctx.restore();
+}
+
 function roundedRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number) {
   const rr = Math.max(0, Math.min(r, w / 2, h / 2));
   ctx.beginPath();
@@ -119,9 +151,7 @@ function drawBackground(ctx: CanvasRenderingContext2D, s: Scene) {
   let ch = ih;
   if (outAspect > inAspect) ch = iw / outAspect;
   else cw = ih * outAspect;
-  if (style.backgroundBlur > 0) ctx.filter = `blur(${style.backgroundBlur}px)`;
-  ctx.drawImage(img, (iw - cw) / 2, (ih - ch) / 2, cw, ch, 0, 0, W, H);
-  ctx.filter = "none";
+  blurRegion(ctx, img, (iw - cw) / 2, (ih - ch) / 2, cw, ch, 0, 0, W, H, style.backgroundBlur);
 }
 
 function drawClick(ctx: CanvasRenderingContext2D, s: Scene, cx: number, cy: number, scale: number) {
@@ -237,13 +267,13 @@ function drawMasks(ctx: CanvasRenderingContext2D, s: Scene, rec: VideoLayout) {
     } else {
       const blur = mask.blur * fade * rec.zoomLevel;
       if (blur <= 0.5) continue;
-      ctx.save();
-      ctx.beginPath();
-      ctx.rect(x, y, w, h);
-      ctx.clip();
-      ctx.filter = `blur(${blur / 2}px)`;
-      ctx.drawImage(canvas, 0, 0, s.width, s.height);
-      ctx.restore();
+      // The canvas holds device pixels; the region is in output pixels.
+      const kx = canvas.width / s.width;
+      const ky = canvas.height / s.height;
+      const x0 = Math.max(0, x), y0 = Math.max(0, y);
+      const x1 = Math.min(s.width, x + w), y1 = Math.min(s.height, y + h);
+      if (x1 - x0 < 1 || y1 - y0 < 1) continue;
+      blurRegion(ctx, canvas, x0 * kx, y0 * ky, (x1 - x0) * kx, (y1 - y0) * ky, x0, y0, x1 - x0, y1 - y0, blur);
     }
   }
   if (highlights.length && dim < 1) {

@@ -215,40 +215,43 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // The one script context in which answers are made (main thread only; it lives as long as the process).
-JSCContext* reply_context() {
-  static JSCContext* ctx = jsc_context_new();
-  return ctx;
-}
-
 // One pending reply of a page call: answered once, on the main thread, whichever thread answers. A
 // call whose responder is dropped unanswered is still settled (with an error), so no page promise
-// waits for ever.
+// waits for ever. The answer's value is made in the context that the call's own message came in:
+// WebKit serialises a reply through that context, and a value of another JavaScript machine of the
+// process (a context of our own) broke its heap once answers were large and frequent.
 struct PendingReply {
   AppImpl* app;
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
   std::atomic<bool> done{false};
 
-  PendingReply(AppImpl* a, WebKitScriptMessageReply* r) : app(a), reply(webkit_script_message_reply_ref(r)) {}
+  PendingReply(AppImpl* a, WebKitScriptMessageReply* r, JSCValue* message)
+      : app(a), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
   ~PendingReply() {
     WebKitScriptMessageReply* r = reply;
-    if (!done.exchange(true)) {
-      auto finish = [r] {
+    JSCContext* ctx = context;
+    const bool answer_now = !done.exchange(true);
+    auto finish = [r, ctx, answer_now] {
+      if (answer_now) {
         webkit_script_message_reply_return_error_message(r, "The command ended without an answer");
         webkit_script_message_reply_unref(r);
-      };
-      if (app->on_main_thread()) finish();
-      else app->post(finish);
-    }
+      }
+      g_object_unref(ctx);
+    };
+    if (app->on_main_thread()) finish();
+    else app->post(finish);
   }
 
   static void answer(const std::shared_ptr<PendingReply>& self, Result<std::string> a) {
     if (self->done.exchange(true)) return;
     self->app->note_answer();
     WebKitScriptMessageReply* r = self->reply;
-    auto finish = [r, a = std::move(a)] {
+    // The lambda keeps the reply record (and so its context) alive until it has run.
+    auto finish = [self, r, a = std::move(a)] {
       if (a) {
         // The answer travels as JSON text; the page's client parses it.
-        JSCValue* v = jsc_value_new_string(reply_context(), a->c_str());
+        JSCValue* v = jsc_value_new_string(self->context, a->c_str());
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
       } else {
@@ -894,7 +897,7 @@ Result<void> AppImpl::apply_editor_chrome(std::string_view label) {
 // Page calls.
 
 void AppImpl::on_message(WindowImpl& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(this, reply);
+  auto pending = std::make_shared<PendingReply>(this, reply, value);
   Invocation call;
   call.respond = [pending](Result<std::string> a) { PendingReply::answer(pending, std::move(a)); };
   char* text = jsc_value_to_json(value, 0);

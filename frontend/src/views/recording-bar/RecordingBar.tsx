@@ -134,9 +134,7 @@ export default function RecordingBar({ recorder, hidden, onLibrary, onSettings }
     s.source && s.source.kind === s.config.sourceKind
       ? s.source.name
       : s.config.sourceKind === "display"
-        ? s.displays.length > 1
-          ? "Main Display"
-          : "Whole screen"
+        ? "Main Display"
         : s.config.sourceKind === "window"
           ? "Choose a window"
           : "Choose an area";

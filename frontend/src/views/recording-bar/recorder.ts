@@ -34,6 +34,8 @@ export const LEVEL_POLL_MS = 50;
 export const SOURCES_POLL_MS = 2500;
 export const SHORTCUT_RECORD = "CmdOrCtrl+Shift+R";
 export const SHORTCUT_PAUSE = "CmdOrCtrl+Shift+P";
+/** Longest wait for the countdown window's answer (it counts 3 s). */
+export const COUNTDOWN_LIMIT_MS = 10_000;
 
 export type ChosenSource =
   | { kind: "display"; sourceId: string; name: string; display: DisplayInfo }
@@ -314,7 +316,10 @@ export class Recorder {
         this.notify({ kind: "error", text: "No display was found to record." });
         return null;
       }
-      const p = await pickSource(kind, displays, this.#names);
+      // The bar steps aside while picking, so that every window beneath can be pointed at.
+      const main = getCurrentWindow();
+      await main.hide().catch(() => {});
+      const p = await pickSource(kind, displays, this.#names).finally(() => main.show().then(() => main.setFocus()).catch(() => {}));
       if (!p) return null;
       let source: ChosenSource | null = null;
       if (p.kind === "display") {
@@ -474,8 +479,20 @@ export class Recorder {
     } catch (e) {
       log.warn("could not register Escape:", e);
     }
-    await emitTo("countdown", "countdown:start", { seconds: 3 });
+    // A countdown window that does not answer must not leave the bar waiting for ever.
+    const guard = window.setTimeout(() => {
+      if (!this.#countdown) return;
+      this.notify({ kind: "error", text: "The countdown did not run; the recording was not started." });
+      this.#countdown.settle(false);
+    }, COUNTDOWN_LIMIT_MS);
+    try {
+      await emitTo("countdown", "countdown:start", { seconds: 3 });
+    } catch (e) {
+      this.notify({ kind: "error", text: `The countdown could not start: ${errorText(e)}` });
+      this.#countdown?.settle(false);
+    }
     const finished = await result;
+    window.clearTimeout(guard);
     await unregisterShortcut("Escape").catch(() => {});
     await w.hide().catch(() => {});
     return finished;
@@ -490,10 +507,14 @@ export class Recorder {
   async #start(source: ChosenSource, display: DisplayInfo | null): Promise<void> {
     this.store.set({ phase: "starting" });
     this.sync();
+    // The bar gets out of the picture before the first frame.
+    const main = getCurrentWindow();
+    await main.hide().catch(() => {});
     const fail = (text: string) => {
       this.store.set({ phase: "idle" });
       this.notify({ kind: "error", text });
       this.sync();
+      void main.show().then(() => main.setFocus()).catch(() => {});
     };
     if (!(await this.#freeSpaceOk())) return fail("The recording did not start.");
     const s = this.state;
@@ -542,7 +563,6 @@ export class Recorder {
     await call("recording_started").catch((e) => log.warn("recording_started:", e));
     this.store.set({ phase: "recording", paused: false });
     this.sync();
-    await getCurrentWindow().hide().catch(() => {});
     await this.#showControls(display);
     if (source.kind !== "display") await this.#showRegionOverlay(source, display, windowBounds);
   }

@@ -1,0 +1,656 @@
+// The recording flow without a terminal: the real program on an X server of its own, the simulated
+// camera and the PulseAudio sine microphone, the mouse and keys pressed with xdotool. Each view saves
+// a screenshot under the build folder ("frontend-screenshots").
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "display/test_windows.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
+#include "shell/program.hpp"
+#include "types/manifest.hpp"
+
+namespace {
+
+using namespace quorvan;
+using namespace quorvan::testing;
+
+// ---- small helpers ----
+
+// Runs a program to its end (at most `limit`); its standard output, or none when it failed.
+std::optional<std::string> run_output(const std::vector<std::string>& argv, const fs::path& log,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t pid = spawn(argv, {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}, log, p[1], false);
+  close(p[1]);
+  std::string out;
+  char buf[65536];
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (poll(&pf, 1, 100) <= 0) {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        // drain what is left
+        while (true) {
+          ssize_t n = read(p[0], buf, sizeof buf);
+          if (n <= 0) break;
+          out.append(buf, static_cast<std::size_t>(n));
+        }
+        break;
+      }
+      continue;
+    }
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(p[0]);
+  if (pid > 0) {
+    auto st = wait_exit(pid, std::chrono::seconds(5));
+    if (!st) {
+      kill(pid, SIGKILL);
+      wait_exit(pid, std::chrono::seconds(5));
+      return std::nullopt;
+    }
+    if (*st != 0) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<double> probe_duration(const fs::path& file, const fs::path& log) {
+  auto out = run_output({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()}, log);
+  if (!out) return std::nullopt;
+  try {
+    return std::stod(*out);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+struct Frame {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::array<int, 3> at(int x, int y) const {
+    auto i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]), static_cast<unsigned char>(rgb[i + 2])};
+  }
+};
+
+std::optional<std::pair<int, int>> probe_size(const fs::path& file, const fs::path& log) {
+  auto out = run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0:s=x", file.string()}, log);
+  int w = 0, h = 0;
+  if (!out || std::sscanf(out->c_str(), "%dx%d", &w, &h) != 2) return std::nullopt;
+  return std::pair{w, h};
+}
+
+std::optional<Frame> frame_at(const fs::path& file, double seconds, const fs::path& log) {
+  auto size = probe_size(file, log);
+  if (!size) return std::nullopt;
+  auto out = run_output({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(), "-frames:v", "1", "-f", "rawvideo",
+                         "-pix_fmt", "rgb24", "-"},
+                        log);
+  if (!out || out->size() != static_cast<std::size_t>(size->first) * size->second * 3) return std::nullopt;
+  return Frame{size->first, size->second, std::move(*out)};
+}
+
+bool near_colour(std::array<int, 3> got, std::array<int, 3> want, int tolerance = 40) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(got[i] - want[i]) > tolerance) return false;
+  return true;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<fs::path> project_dirs(const fs::path& projects) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(projects, ec)) return out;
+  for (const auto& e : fs::directory_iterator(projects, ec))
+    if (e.is_directory()) out.push_back(e.path());
+  return out;
+}
+
+const char* kClient = "const c = await import('app://localhost/src/client.js');\n";
+
+class RecordingFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorvan-fe-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    if (!fs::exists(fs::path(QUORVAN_BINARY_DIR) / "quorvan")) GTEST_SKIP() << "the quorvan program is not built";
+    for (const char* tool : {"xdotool", "ffprobe", "ffmpeg"})
+      if (!program_on_path(tool)) GTEST_SKIP() << tool << " is needed";
+    std::string why = desktop_.start(dir_);
+    if (!why.empty()) GTEST_SKIP() << why;
+    shots_ = fs::path(QUORVAN_BINARY_DIR) / "frontend-screenshots";
+    fs::create_directories(shots_);
+    projects_ = dir_ / "home" / "Videos" / "Quorvan";
+  }
+  void TearDown() override {
+    windows_.reset();
+    if (compositor_ > 0) end_group(compositor_);
+    program_.reset();
+    if (HasFailure()) {
+      for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().extension() == ".log") {
+          std::string all = read_all(e.path());
+          std::cerr << "---- " << e.path().filename().string() << "\n" << all.substr(all.size() > 8000 ? all.size() - 8000 : 0) << "\n";
+        }
+    }
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::map<std::string, std::string> base_env() {
+    std::map<std::string, std::string> env = {{"QUORVAN_SIMULATED_CAMERA", "1"}, {"QUORVAN_LOG", "info"}};
+    if (const char* p = std::getenv("PULSE_SERVER")) env["PULSE_SERVER"] = p;
+    return env;
+  }
+
+  Program& launch(std::map<std::string, std::string> extra = {}) {
+    auto env = base_env();
+    for (auto& [k, v] : extra) env[k] = v;
+    program_ = std::make_unique<Program>(desktop_, dir_ / "home", dir_ / "run", dir_ / "control.sock", dir_ / "quorvan.log", env);
+    Program& p = *program_;
+    EXPECT_TRUE(p.wait_ready()) << "the program did not get ready";
+    for (const char* label : {"main", "countdown", "webcam-preview", "recording-controls"})
+      EXPECT_TRUE(p.wait_page(label, "return document.body.dataset.ready === 'true'")) << label;
+    EXPECT_TRUE(visible("main"));
+    return p;
+  }
+
+  json::Value page(const std::string& label, const std::string& js) {
+    std::string error;
+    auto v = program_->eval(label, kClient + js, &error);
+    EXPECT_TRUE(v.has_value()) << error << " in " << label << ": " << js;
+    return v.value_or(json::Value());
+  }
+  bool wait_page(const std::string& label, const std::string& js, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return program_->wait_page(label, js, limit);
+  }
+  std::string text(const std::string& label, const std::string& selector) {
+    auto v = page(label, "const e = document.querySelector(" + json::write_compact(json::Value(selector)) + "); return e ? e.textContent : null;");
+    return v.is_string() ? v.as_string() : "";
+  }
+
+  bool visible(const std::string& label, bool want = true, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return program_->wait_state(
+        [&](const json::Value& s) {
+          const json::Value* w = window_of(s, label);
+          if (!w) return !want;
+          return w->find("visible")->as_bool() == want;
+        },
+        limit);
+  }
+  bool exists(const std::string& label, bool want = true) {
+    return program_->wait_state([&](const json::Value& s) { return (window_of(s, label) != nullptr) == want; });
+  }
+
+  // xdotool against our X server.
+  bool xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(argv, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
+    return wait_exit(pid, std::chrono::seconds(15)) == 0;
+  }
+  // The screen position of an element's centre (or of a point inside it, as fractions).
+  std::optional<std::pair<int, int>> where(const std::string& label, const std::string& selector, double fx = 0.5, double fy = 0.5) {
+    auto r = page(label, "const e = document.querySelector(" + json::write_compact(json::Value(selector)) +
+                             "); if (!e) return null; const b = e.getBoundingClientRect(); return [b.left + b.width * " +
+                             std::to_string(fx) + ", b.top + b.height * " + std::to_string(fy) + "];");
+    if (!r.is_array()) return std::nullopt;
+    auto s = program_->state();
+    const json::Value* w = s ? window_of(*s, label) : nullptr;
+    if (!w) return std::nullopt;
+    int x = static_cast<int>(w->find("x")->as_number() + r.as_array()[0].as_number());
+    int y = static_cast<int>(w->find("y")->as_number() + r.as_array()[1].as_number());
+    return std::pair{x, y};
+  }
+  void click(const std::string& label, const std::string& selector) {
+    auto at = where(label, selector);
+    ASSERT_TRUE(at) << selector << " in " << label;
+    ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}));
+    ASSERT_TRUE(xdo({"click", "1"}));
+  }
+  void key(const std::string& k) { ASSERT_TRUE(xdo({"key", k})); }
+
+  // A snapshot of one window's page, as a person would see it.
+  void shot(const std::string& label, const std::string& name) {
+    fs::path png = shots_ / (name + ".png");
+    fs::remove(png);
+    std::optional<json::Value> r;
+    for (int attempt = 0; attempt < 5 && !r; ++attempt) {
+      page(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+      r = program_->op("snapshot", {{"label", json::Value(label)}, {"path", json::Value(png.string())}}, std::chrono::seconds(6));
+    }
+    EXPECT_TRUE(r && fs::exists(png)) << name;
+  }
+  // The whole screen.
+  void screen_shot(const std::string& name) {
+    if (!program_on_path("xwd") || !fs::exists("/usr/bin/convert")) return;
+    fs::path png = shots_ / (name + ".png");
+    pid_t pid = spawn({"sh", "-c", "xwd -root -silent | /usr/bin/convert xwd:- \"$0\"", png.string()},
+                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xwd.log");
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+  }
+
+  void use_sine_microphone() {
+    // The sine source is the microphone of the test services; pick it the way a person does, in
+    // the bar's list, when it is not the first entry.
+    auto v = page("main", R"(
+      const sel = document.querySelector('select[aria-label="Microphone"]');
+      if (!sel) return 'no list';
+      const opt = [...sel.options].find((o) => o.value === 'test_sine');
+      if (!opt) return 'no sine';
+      if (sel.value !== 'test_sine') { sel.value = 'test_sine'; sel.dispatchEvent(new Event('change', {bubbles: true})); }
+      return sel.value;)");
+    if (v.is_string() && v.as_string() != "test_sine") GTEST_SKIP() << "no sine microphone: " << v.as_string();
+  }
+
+  bool start_compositor() {
+    if (!program_on_path("xcompmgr")) return false;
+    compositor_ = spawn({"xcompmgr", "-n"}, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xcompmgr.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return compositor_ > 0;
+  }
+
+  // Records until the controls show, lets `seconds` pass, stops with the controls' button.
+  fs::path record_and_stop(double seconds) {
+    click("main", "[data-testid=record]");
+    EXPECT_TRUE(visible("countdown"));
+    EXPECT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << "the recording did not start";
+    EXPECT_FALSE(visible("main", true, std::chrono::milliseconds(300))) << "the bar stays in front while recording";
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    click("recording-controls", "[data-testid=stop]");
+    EXPECT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)))
+        << text("main", "[data-testid=notice]");
+    auto dirs = project_dirs(projects_);
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? fs::path() : dirs.front();
+  }
+
+  json::Value manifest_of(const fs::path& project) {
+    auto v = json::parse(read_all(project / "project.json"));
+    EXPECT_TRUE(v.has_value()) << project;
+    return v.value_or(json::Value());
+  }
+
+  fs::path dir_, shots_, projects_;
+  Desktop desktop_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<TestWindows> windows_;
+  pid_t compositor_ = -1;
+  std::string mounted_;
+};
+
+double num(const json::Value& v, std::initializer_list<const char*> path) {
+  const json::Value* at = &v;
+  for (const char* k : path) {
+    at = at->find(k);
+    if (!at) return -1;
+  }
+  return at->is_number() ? at->as_number() : -1;
+}
+std::string str(const json::Value& v, std::initializer_list<const char*> path) {
+  const json::Value* at = &v;
+  for (const char* k : path) {
+    at = at->find(k);
+    if (!at) return "";
+  }
+  return at->is_string() ? at->as_string() : "";
+}
+
+TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrary) {
+  launch();
+  use_sine_microphone();
+  // Nothing chosen yet: the first camera is taken and remembered.
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=camera-toggle]') !== null"));
+  shot("main", "recording-bar");
+  click("main", "[data-testid=camera-toggle]");
+  ASSERT_TRUE(visible("webcam-preview")) << "the bubble shows with the camera on";
+  ASSERT_TRUE(wait_page("webcam-preview", "return document.querySelector('[data-testid=webcam-frame]') !== null"));
+  shot("webcam-preview", "webcam-bubble");
+  auto stored = page("main", "return localStorage.getItem('quorvan:recorder-config');");
+  ASSERT_TRUE(stored.is_string());
+  EXPECT_NE(stored.as_string().find("\"webcamEnabled\":true"), std::string::npos) << stored.as_string();
+  EXPECT_NE(stored.as_string().find("\"micId\":\"test_sine\""), std::string::npos) << stored.as_string();
+  // The level meter moves with the sine.
+  EXPECT_TRUE(wait_page("main", "return Number(document.querySelector('.meter').dataset.level) > 0", std::chrono::seconds(10)));
+  shot("main", "recording-bar-camera-on");
+
+  // Pick the display on the screen picker.
+  click("main", "[data-kind=display]");
+  ASSERT_TRUE(exists("screen-overlay-0"));
+  ASSERT_TRUE(wait_page("screen-overlay-0", "return document.querySelector('[data-testid=screen-picker]') !== null"));
+  EXPECT_TRUE(visible("main", false)) << "the bar steps aside while picking";
+  shot("screen-overlay-0", "screen-picker");
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "900", "500"}));
+  ASSERT_TRUE(xdo({"click", "1"}));
+  ASSERT_TRUE(exists("screen-overlay-0", false)) << "the picker closes on its pick";
+  EXPECT_TRUE(visible("main"));
+  EXPECT_TRUE(wait_page("main", "return document.querySelector('[data-testid=source-name]').textContent === 'Main Display'"));
+
+  // Record: 3, 2, 1, then the controls.
+  click("main", "[data-testid=record]");
+  ASSERT_TRUE(visible("countdown"));
+  ASSERT_TRUE(wait_page("countdown", "return document.body.dataset.countdown === '3' || document.body.dataset.countdown === '2'"));
+  shot("countdown", "countdown");
+  ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << text("main", "[data-testid=notice]");
+  EXPECT_TRUE(visible("countdown", false));
+  EXPECT_TRUE(visible("main", false)) << "the bar gets out of the way";
+  // The tray's recording items are on.
+  auto st = program_->state();
+  ASSERT_TRUE(st);
+  const std::string tray = json::write_compact(*st->find("tray"));
+  EXPECT_NE(tray.find(R"({"enabled":true,"id":"stop_recording")"), std::string::npos) << tray;
+  EXPECT_NE(tray.find(R"({"enabled":true,"id":"pause_resume_recording")"), std::string::npos) << tray;
+  ASSERT_TRUE(wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 1", std::chrono::seconds(15)));
+  shot("recording-controls", "recording-controls");
+
+  // Pause for a second with the controls, resume with the shortcut.
+  click("recording-controls", "[data-testid=pause]");
+  ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
+  shot("recording-controls", "recording-controls-paused");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  key("ctrl+shift+p");
+  ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'false'"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Stop from the tray, as the menu would.
+  ASSERT_TRUE(program_->op("tray-activate", {{"id", json::Value("stop_recording")}}));
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)))
+      << text("main", "[data-testid=notice]");
+  EXPECT_TRUE(visible("main"));
+  EXPECT_TRUE(visible("recording-controls", false));
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('.project.current') !== null"));
+  shot("main", "library-after-recording");
+
+  auto dirs = project_dirs(projects_);
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path project = dirs.front();
+  EXPECT_EQ(page("main", "return document.querySelector('.project.current').dataset.path;"), json::Value(project.string()));
+  auto m = manifest_of(project);
+  const double duration = num(m, {"recording", "durationSeconds"});
+  EXPECT_GT(duration, 3.0);
+  EXPECT_LT(duration, 12.0);
+  EXPECT_EQ(str(m, {"media", "screenPreview"}), "media/screen/preview_muxed.mp4");
+  EXPECT_EQ(str(m, {"media", "webcamPreview"}), "media/webcam/preview.mp4");
+  EXPECT_EQ(str(m, {"media", "micPreview"}), "media/mic/preview.m4a");
+  EXPECT_GT(num(m, {"recording", "trackFirstTimestamps", "screen"}), 0);
+  EXPECT_GT(num(m, {"recording", "trackFirstTimestamps", "mic"}), 0);
+  // Every preview plays. The sound lasts the take, the muxed preview as long as the picture, and the
+  // picture reaches into the last clip (the camera's may end a little early: its frames stop with the
+  // camera).
+  const double track = duration - (num(m, {"recording", "trackFirstTimestamps", "screen"}) - num(m, {"recording", "sessionStartTimeNs"})) / 1e9;
+  std::map<std::string, double> d;
+  for (const char* rel : {"media/screen/preview.mp4", "media/screen/preview_muxed.mp4", "media/mic/preview.m4a", "media/webcam/preview.mp4"}) {
+    auto v = probe_duration(project / rel, dir_ / "ffprobe.log");
+    ASSERT_TRUE(v) << rel;
+    d[rel] = *v;
+  }
+  EXPECT_NEAR(d["media/mic/preview.m4a"], duration, 0.5);
+  EXPECT_NEAR(d["media/webcam/preview.mp4"], duration, 1.0);
+  EXPECT_NEAR(d["media/screen/preview_muxed.mp4"], d["media/screen/preview.mp4"], 0.15);
+  EXPECT_LE(d["media/screen/preview.mp4"], track + 0.2);
+  // Two clips, cut around the one pause of about 1.2 s.
+  const json::Value* segs = m.find("editing")->find("segments");
+  ASSERT_TRUE(segs && segs->is_array());
+  ASSERT_EQ(segs->as_array().size(), 2u) << json::write_compact(*segs);
+  const auto& a = segs->as_array()[0];
+  const auto& b = segs->as_array()[1];
+  EXPECT_NEAR(a.find("start")->as_number(), 0.0, 0.05);
+  const double gap = b.find("start")->as_number() - a.find("end")->as_number();
+  EXPECT_GT(gap, 0.8);
+  EXPECT_LT(gap, 3.0);
+  EXPECT_NEAR(b.find("end")->as_number(), track, 0.05);
+  EXPECT_GT(d["media/screen/preview.mp4"], b.find("start")->as_number() + 0.5) << "the picture ends before the last clip";
+  EXPECT_NE(a.find("id")->as_string(), b.find("id")->as_string());
+  // The library lists it.
+  EXPECT_NE(text("main", ".project.current .name").find(project.filename().string()), std::string::npos);
+}
+
+// The webcam bubble asks for a frame of some 50 kB every 33 ms. Large answers in quick succession
+// once broke the program's JavaScript heap after about ten seconds (the reply value was made in a
+// context of its own): the program must stay up, and every answer arrive whole.
+TEST_F(RecordingFlow, LargeAnswersInQuickSuccessionKeepTheProgramUp) {
+  launch();
+  struct Case {
+    std::string what, js;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"camera frames", R"(
+              await c.invoke('start_webcam_preview', {deviceId: null});
+              let n = 0;
+              for (let i = 0; i < 300; i++) { const f = await c.invoke('get_webcam_preview_frame'); if (f && f.length > 1000) n++; await new Promise((r) => setTimeout(r, 20)); }
+              await c.invoke('stop_webcam_preview');
+              return n > 200;)"},
+           {"long texts", R"(
+              const rel = 'a'.repeat(60000);
+              let n = 0;
+              for (let i = 0; i < 300; i++) { const r = await c.invoke('resolve_project_path', {projectPath: '/tmp', relativePath: rel}); if (r.length === 60005) n++; await new Promise((r) => setTimeout(r, 20)); }
+              return n === 300;)"},
+       }) {
+    std::string error;
+    auto v = program_->request(
+        [&] {
+          json::Object o;
+          o["op"] = json::Value("eval");
+          o["label"] = json::Value("countdown");
+          o["js"] = json::Value(std::string(kClient) + c.js);
+          return json::Value(std::move(o));
+        }(),
+        &error, std::chrono::seconds(60));
+    ASSERT_TRUE(v) << c.what << ": " << error;
+    EXPECT_EQ(*v, json::Value(true)) << c.what;
+    ASSERT_TRUE(program_->state()) << c.what;
+  }
+}
+
+TEST_F(RecordingFlow, EscapeInTheCountdownStartsNothing) {
+  launch();
+  click("main", "[data-testid=record]");
+  ASSERT_TRUE(visible("countdown"));
+  ASSERT_TRUE(wait_page("countdown", "return document.body.dataset.countdown === '3'"));
+  key("Escape");
+  ASSERT_TRUE(visible("countdown", false));
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('.recording-bar-page').dataset.phase === 'idle'"));
+  // Longer than the countdown would have run: still nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(page("main", "return await c.invoke('is_multi_track_recording');"), json::Value(false));
+  EXPECT_FALSE(visible("recording-controls", true, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(project_dirs(projects_).empty());
+  // The shortcut cancels a countdown too, and starts one.
+  key("ctrl+shift+r");
+  ASSERT_TRUE(wait_page("countdown", "return document.body.dataset.countdown === '3'"));
+  key("ctrl+shift+r");
+  ASSERT_TRUE(visible("countdown", false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(page("main", "return await c.invoke('is_multi_track_recording');"), json::Value(false));
+  EXPECT_TRUE(project_dirs(projects_).empty());
+}
+
+TEST_F(RecordingFlow, AWindowPickRecordsThatWindowAndItsTitleStaysText) {
+  const std::string hostile = R"(<img src=x onerror="window.__pwned=1">)";
+  setenv("DISPLAY", desktop_.display().c_str(), 1);
+  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=" + hostile + ",x=300,y=200,w=640,h=400,color=00c040"});
+  ASSERT_TRUE(windows_->ok()) << windows_->error();
+  launch();
+  click("main", "[data-kind=window]");
+  ASSERT_TRUE(exists("window-overlay-0"));
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-testid=window-picker]') !== null"));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "600", "400"}));
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.body.dataset.hover !== ''", std::chrono::seconds(10)));
+  // The picker names the window as the source list does: its program, then its title.
+  const std::string shown = text("window-overlay-0", "[data-testid=window-name]");
+  EXPECT_TRUE(shown.ends_with(" - " + hostile)) << shown;
+  shot("window-overlay-0", "window-picker");
+  // The checks below look at the page's own globals: what one script sets, the next one sees.
+  page("window-overlay-0", "window.__seen = 7; return null;");
+  ASSERT_EQ(page("window-overlay-0", "return window.__seen;"), json::Value(7));
+  // The name is shown as text: no element was made of it and nothing ran.
+  EXPECT_EQ(page("window-overlay-0", "return [document.querySelectorAll('img').length, window.__pwned === undefined];"),
+            json::Value(json::Array{json::Value(0), json::Value(true)}));
+  ASSERT_TRUE(xdo({"click", "1"}));
+  ASSERT_TRUE(exists("window-overlay-0", false));
+  EXPECT_TRUE(wait_page("main", "return document.querySelector('[data-testid=source-name]').textContent === " +
+                                    json::write_compact(json::Value(shown)))) << text("main", "[data-testid=source-name]");
+  EXPECT_EQ(page("main", "return [document.querySelectorAll('img').length, window.__pwned === undefined];"),
+            json::Value(json::Array{json::Value(0), json::Value(true)}));
+
+  fs::path project = record_and_stop(2.0);
+  ASSERT_FALSE(project.empty());
+  for (const char* label : {"main", "recording-controls", "countdown", "webcam-preview"})
+    EXPECT_EQ(page(label, "return window.__pwned === undefined;"), json::Value(true)) << label;
+  auto size = probe_size(project / "media/screen/preview.mp4", dir_ / "ffprobe.log");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (std::pair{640, 400}));
+  auto f = frame_at(project / "media/screen/preview.mp4", 0.5, dir_ / "ffmpeg.log");
+  ASSERT_TRUE(f);
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{320, 200}, {20, 20}, {620, 380}})
+    EXPECT_TRUE(near_colour(f->at(x, y), {0, 0xc0, 0x40})) << x << "," << y << ": " << f->at(x, y)[0] << " " << f->at(x, y)[1] << " " << f->at(x, y)[2];
+}
+
+TEST_F(RecordingFlow, AnAreaPickRecordsThatArea) {
+  setenv("DISPLAY", desktop_.display().c_str(), 1);
+  // A red window with a blue one beside it; the area takes a piece of the red one only.
+  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=200,y=150,w=700,h=500,color=e02020",
+                                                                    "title=Blue,x=1000,y=150,w=500,h=500,color=2040e0"});
+  ASSERT_TRUE(windows_->ok()) << windows_->error();
+  launch();
+  click("main", "[data-kind=area]");
+  ASSERT_TRUE(exists("area-overlay-0"));
+  ASSERT_TRUE(wait_page("area-overlay-0", "return document.querySelector('[data-testid=area-picker]') !== null"));
+  shot("area-overlay-0", "area-picker");
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "300", "250"}));
+  ASSERT_TRUE(xdo({"mousedown", "1"}));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "500", "400"}));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "700", "550"}));
+  ASSERT_TRUE(wait_page("area-overlay-0", "return document.querySelector('[data-testid=area-size]') !== null"));
+  EXPECT_EQ(text("area-overlay-0", "[data-testid=area-size]"), "400 × 300");
+  shot("area-overlay-0", "area-picker-dragging");
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  ASSERT_TRUE(exists("area-overlay-0", false));
+  EXPECT_TRUE(wait_page("main", "return document.querySelector('[data-testid=source-name]').textContent === 'Area 400 × 300'"))
+      << text("main", "[data-testid=source-name]");
+
+  fs::path project = record_and_stop(2.0);
+  ASSERT_FALSE(project.empty());
+  auto size = probe_size(project / "media/screen/preview.mp4", dir_ / "ffprobe.log");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (std::pair{400, 300}));
+  auto f = frame_at(project / "media/screen/preview.mp4", 0.5, dir_ / "ffmpeg.log");
+  ASSERT_TRUE(f);
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{200, 150}, {5, 5}, {394, 294}})
+    EXPECT_TRUE(near_colour(f->at(x, y), {0xe0, 0x20, 0x20})) << x << "," << y;
+  EXPECT_EQ(str(manifest_of(project), {"recording", "sourceType"}), "area");
+}
+
+TEST_F(RecordingFlow, TheRecordingOverlayDimsAroundTheRecordedWindow) {
+  if (!program_on_path("xcompmgr")) GTEST_SKIP() << "xcompmgr is needed to see through the overlay";
+  setenv("DISPLAY", desktop_.display().c_str(), 1);
+  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Editor,x=300,y=200,w=800,h=500,color=d0a020"});
+  ASSERT_TRUE(windows_->ok()) << windows_->error();
+  launch();
+  click("main", "[data-kind=window]");
+  ASSERT_TRUE(exists("window-overlay-0"));
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-testid=window-picker]') !== null"));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "600", "400"}));
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.body.dataset.hover !== ''", std::chrono::seconds(10)));
+  ASSERT_TRUE(xdo({"click", "1"}));
+  ASSERT_TRUE(exists("window-overlay-0", false));
+  // A compositing manager from here on: the bar learns it with its next look at the screens.
+  ASSERT_TRUE(start_compositor());
+  page("main", "window.dispatchEvent(new Event('focus')); return null;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  click("main", "[data-testid=record]");
+  ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30)));
+  ASSERT_TRUE(exists("recording-overlay"));
+  ASSERT_TRUE(wait_page("recording-overlay", "return document.querySelector('.rec-overlay .frame') !== null"));
+  // The overlay lets clicks through and leaves the window clear.
+  auto hole = page("recording-overlay", "const f = document.querySelector('.frame').getBoundingClientRect(); return [f.left, f.top, f.width, f.height];");
+  EXPECT_EQ(json::write_compact(hole), "[298,198,804,504]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  screen_shot("recording-overlay-screen");
+  shot("recording-overlay", "recording-overlay");
+  click("recording-controls", "[data-testid=stop]");
+  ASSERT_TRUE(exists("recording-overlay", false));
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)));
+}
+
+TEST_F(RecordingFlow, AFullDiskShowsTheMessageAndRecordsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting the small disk needs root";
+  fs::path tiny = dir_ / "tiny";
+  fs::create_directories(tiny);
+  if (mount("tmpfs", tiny.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+  mounted_ = tiny.string();
+  fs::create_directories(dir_ / "home/.config/quorvan");
+  std::ofstream(dir_ / "home/.config/quorvan/settings.json") << R"({"recordingsDir": ")" << tiny.string() << R"("})";
+  launch();
+  click("main", "[data-testid=record]");
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=notice]') !== null"));
+  EXPECT_NE(text("main", "[data-testid=notice]").find("Not enough free space to record"), std::string::npos)
+      << text("main", "[data-testid=notice]");
+  shot("main", "recording-bar-disk-full");
+  EXPECT_FALSE(visible("countdown", true, std::chrono::milliseconds(1500)));
+  EXPECT_EQ(page("main", "return await c.invoke('is_multi_track_recording');"), json::Value(false));
+  EXPECT_TRUE(project_dirs(tiny).empty());
+}
+
+// An interrupted take: a manifest without previews and a screen track of two segments.
+TEST_F(RecordingFlow, AnInterruptedTakeIsOfferedForRecoveryOrDiscarding) {
+  struct Case {
+    std::string action;  // the button pressed
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{"Recover", true}, {"Discard", false}}) {
+    SCOPED_TRACE(c.action);
+    fs::path project = projects_ / ("Main Display 2026-01-01 10.00 " + c.action);
+    fs::path segs = project / "media/screen/segments";
+    fs::create_directories(segs);
+    ASSERT_TRUE(run_output({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", "2", "-c:v", "libx264",
+                            "-pix_fmt", "yuv420p", "-g", "30", "-f", "hls", "-hls_time", "1", "-hls_segment_type", "fmp4",
+                            "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename", (segs / "seg_%d.m4s").string(),
+                            (segs / "playlist.m3u8").string()},
+                           dir_ / "ffmpeg.log"));
+    ASSERT_TRUE(fs::exists(segs / "init.mp4"));
+    auto m = models::ProjectManifest::create();
+    std::ofstream(project / "project.json") << json::to_pretty(m);
+    launch();
+    ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=recovery-offer]') !== null"));
+    EXPECT_NE(text("main", "[data-testid=recovery-offer]").find(project.filename().string()), std::string::npos);
+    if (c.kept) shot("main", "recording-bar-recovery-offer");
+    page("main", "[...document.querySelectorAll('[data-testid=recovery-offer] button')].find((b) => b.textContent === '" + c.action +
+                     "').dataset.testid = 'offer-action'; return null;");
+    click("main", "[data-testid=offer-action]");
+    if (c.kept) {
+      ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(60)));
+      ASSERT_TRUE(wait_page("main", "return document.querySelector('.project.current') !== null"));
+      EXPECT_EQ(page("main", "return document.querySelector('.project.current').dataset.path;"), json::Value(project.string()));
+      EXPECT_TRUE(fs::exists(project / "media/screen/preview.mp4"));
+    } else {
+      ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=recovery-offer]') === null"));
+      EXPECT_FALSE(fs::exists(project));
+    }
+    program_.reset();
+    std::error_code ec;
+    fs::remove_all(projects_, ec);
+  }
+}
+
+}  // namespace

@@ -298,7 +298,8 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   AVDictionary* enc_opts = nullptr;
   av_dict_set(&enc_opts, "preset", s.preset.c_str(), 0);
   av_dict_set(&enc_opts, "profile", "high", 0);
-  av_dict_set(&enc_opts, "coder", "cabac", 0);
+  // High profile with CABAC whatever the preset would choose on its own.
+  av_dict_set(&enc_opts, "x264-params", "cabac=1:8x8dct=1", 0);
   err = avcodec_open2(enc, codec, &enc_opts);
   av_dict_free(&enc_opts);
   if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));

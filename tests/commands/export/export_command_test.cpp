@@ -1,0 +1,317 @@
+// export_project on real projects: previews made with ffmpeg (and a take recorded by the recording
+// commands through quorvan-invoke under the test run's X server and PulseAudio), the real renderer
+// of this machine, outputs checked with ffprobe; the errors found before the exporter runs; the
+// progress events and the one progress slot of the process.
+#include "commands/export.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "commands/preview.hpp"
+#include "commands/preview/media_fixture.hpp"
+#include "commands/project.hpp"
+#include "native-media/export/exporter.hpp"
+#include "platform/display/display.hpp"
+
+namespace {
+
+using namespace quorvan::mediatest;
+namespace ex = quorvan::commands::export_;
+namespace project = quorvan::commands::project;
+namespace models = quorvan::models;
+namespace json = quorvan::json;
+namespace app = quorvan::app;
+namespace mr = quorvan::native_media::renderer;
+using namespace std::chrono_literals;
+
+class RecordingSink : public app::EventSink {
+ public:
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::lock_guard<std::mutex> g(lock_);
+    events.push_back(std::string(event) + " " + json::write_compact(payload));
+  }
+  void emit_to(std::string_view, std::string_view, const json::Value&) override {}
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> g(lock_);
+    return events;
+  }
+  std::vector<std::string> events;
+
+ private:
+  std::mutex lock_;
+};
+
+std::string probe_field(const fs::path& file, const char* stream, const char* entry) {
+  auto r = run("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries", std::string("stream=") + entry,
+                           "-of", "csv=p=0", file.string()});
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+  return out;
+}
+
+// A renderer that paints the output grey, slowly, so that an export runs long enough to overlap.
+class SlowRenderer final : public mr::MrRenderer {
+ public:
+  explicit SlowRenderer(mr::MrRendererSettings s, std::atomic<int>* frames) : MrRenderer(std::move(s)), frames_(frames) {}
+  mr::MrBackend backend() const override { return mr::MrBackend::Gl; }
+  std::pair<float, float> content_size(std::uint32_t w, std::uint32_t h) const override {
+    return {float(w), float(h)};
+  }
+  bool render_frame(const mr::MrFrame&, const mr::MrFrame*, const mr::VexCursorState*, const mr::MrWebcamOverlay*,
+                    const mr::VexZoomState*, std::span<const mr::MrMaskRegion>, const mr::MrShortcutOverlay*,
+                    const mr::MrMotionBlurParams*, const mr::MrOutputFrame& out) override {
+    for (std::uint32_t y = 0; y < out.height; ++y) std::memset(out.row(y), 128, out.width * 4);
+    ++*frames_;
+    std::this_thread::sleep_for(15ms);
+    return true;
+  }
+
+ private:
+  std::atomic<int>* frames_;
+};
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ExportCommand : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    sink_ = std::make_shared<RecordingSink>();
+    app_.events = sink_;
+  }
+
+  fs::path take(const std::string& name, double seconds, bool mic, std::function<void(models::ProjectManifest&)> edit = {}) {
+    const fs::path dir = make_project(name, [&](models::ProjectManifest& m) {
+      m.recording.duration_seconds = seconds;
+      m.recording.original_width = 320;
+      m.recording.original_height = 240;
+      m.recording.fps = 30;
+      m.media.screen_preview = "media/screen/preview.mp4";
+      if (mic) m.media.mic_preview = "media/mic/preview.m4a";
+      m.editing.video_style.background_type = models::BackgroundType::Color;
+      m.editing.video_style.background_value = "#223344";
+      if (edit) edit(m);
+    });
+    make_preview(dir / "media/screen/preview.mp4", seconds);
+    if (mic) make_preview(dir / "media/mic/preview.m4a", seconds, false);
+    return dir;
+  }
+
+  std::shared_ptr<RecordingSink> sink_;
+  app::AppHandle app_;
+};
+
+TEST_F(ExportCommand, ExportsAProjectWithTheRealRenderer) {
+  const fs::path dir = take("Take", 2, true, [](models::ProjectManifest& m) {
+    m.recording.track_first_timestamps = {1'000'000'000, 0, 1'250'000'000, 1'000'000'000};
+    m.editing.segments = {models::Segment{"a", 0, 2, 1}};
+  });
+  const fs::path out = root_ / "out.mp4";
+  ex::ProjectExportOptions o;
+  o.fps = 30;
+  o.bitrate = 2'000'000;
+  auto r = ex::export_project(app_, dir.string(), out.string(), o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->success) << r->error.value_or("");
+  EXPECT_EQ(r->output_path, out.string());
+  EXPECT_EQ(r->total_frames, 60);
+  EXPECT_EQ(r->duration_seconds, 2);
+  EXPECT_GT(r->avg_frame_time_ms, 0);
+  EXPECT_EQ(json::to_compact(*r).rfind("{\"success\":true,\"outputPath\":", 0), 0u);
+  EXPECT_EQ(probe_field(out, "v:0", "width,height"), "320,240");
+  EXPECT_EQ(probe_field(out, "v:0", "profile"), "High");
+  EXPECT_EQ(probe_field(out, "a:0", "codec_name"), "aac");
+  const auto events = sink_->snapshot();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "export-progress {\"phase\":\"Initializing\",\"progress\":0.0}");
+  EXPECT_EQ(events.back(), "export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
+  EXPECT_NE(std::find(events.begin(), events.end(), "export-progress {\"phase\":\"Merging audio...\",\"progress\":0.9800000190734863}"),
+            events.end());
+  EXPECT_FALSE(ex::export_progress_slot_filled());
+  // Nothing in the project was written.
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"media", "project.json"}));
+}
+
+TEST_F(ExportCommand, ErrorsBeforeTheExporterRuns) {
+  const fs::path no_preview = make_project("No preview");
+  const fs::path gone = take("Gone", 1, false);
+  fs::remove(gone / "media/screen/preview.mp4");
+  struct Case {
+    fs::path dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {projects_ / "Nothing here", ""},
+      {no_preview, "No screen preview path in manifest. Run remux first."},
+      {gone, "Screen preview file not found at: " + (gone / "media/screen/preview.mp4").string() +
+                 ". The file may have been deleted or the project was not properly saved."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    auto r = ex::export_project(app_, c.dir.string(), (root_ / "x.mp4").string(), std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_FALSE(r.error().empty());
+  }
+  EXPECT_TRUE(sink_->snapshot().empty());
+  EXPECT_FALSE(fs::exists(root_ / "x.mp4"));
+}
+
+TEST_F(ExportCommand, DegradedInputsStillExport) {
+  // A deleted wallpaper, missing webcam and microphone previews, a device frame that does not exist.
+  const fs::path dir = take("Degraded", 1, false, [](models::ProjectManifest& m) {
+    m.editing.video_style.background_type = models::BackgroundType::Wallpaper;
+    m.editing.video_style.background_value = "backgrounds/gone.jpg";
+    m.editing.video_style.device_frame = "no-such-frame";
+    m.media.webcam_preview = "media/webcam/preview.mp4";
+    m.media.mic_preview = "media/mic/preview.m4a";
+    m.recording.original_width = 321;
+    m.recording.original_height = 241;
+  });
+  const fs::path out = root_ / "degraded.mp4";
+  ex::ProjectExportOptions o;
+  o.fps = 10;
+  auto r = ex::export_project(app_, dir.string(), out.string(), o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->success) << r->error.value_or("");
+  EXPECT_EQ(r->total_frames, 10);
+  // The recording's own odd size at "auto" is kept by the command; the writer rounds it to even.
+  EXPECT_EQ(probe_field(out, "v:0", "width,height"), "320,240");
+}
+
+TEST_F(ExportCommand, AFailedExportIsAnAnswerNotAnError) {
+  const fs::path dir = take("Fails", 1, false, [](models::ProjectManifest& m) {
+    m.editing.segments = {models::Segment{"a", 0, 1, 1}};
+  });
+  ex::ExportHooks hooks;
+  hooks.create_renderer = [](auto&, auto&, auto&) { return nullptr; };
+  auto r = ex::export_project(app_, dir.string(), (root_ / "f.mp4").string(), std::nullopt, hooks);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(json::to_compact(*r),
+            "{\"success\":false,\"outputPath\":null,\"error\":\"Failed to create renderer\",\"totalFrames\":0,"
+            "\"durationSeconds\":0.0,\"avgFrameTimeMs\":0.0}");
+  const auto events = sink_->snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "export-progress {\"phase\":\"Initializing\",\"progress\":0.0}");
+  EXPECT_FALSE(ex::export_progress_slot_filled());
+}
+
+TEST_F(ExportCommand, ASecondExportLeavesTheRunningOnesProgressAlone) {
+  const fs::path dir = take("Long", 2, false);
+  std::atomic<int> frames{0};
+  ex::ExportHooks slow;
+  slow.create_renderer = [&frames](const mr::MrRendererSettings& s, auto&, auto&) {
+    return std::make_unique<SlowRenderer>(s, &frames);
+  };
+  ex::ProjectExportOptions o;
+  o.fps = 30;
+  std::optional<quorvan::Result<ex::ExportResult>> first;
+  std::thread running([&] { first = ex::export_project(app_, dir.string(), (root_ / "a.mp4").string(), o, slow); });
+  while (frames.load() == 0) std::this_thread::sleep_for(1ms);
+
+  auto other_sink = std::make_shared<RecordingSink>();
+  app::AppHandle other{other_sink, nullptr, {}};
+  auto second = ex::export_project(other, dir.string(), (root_ / "b.mp4").string(), o);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_FALSE(second->success);
+  EXPECT_EQ(second->error, "Export already in progress");
+  EXPECT_TRUE(other_sink->snapshot().empty());
+  EXPECT_TRUE(ex::export_progress_slot_filled());
+  running.join();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_TRUE((*first)->success) << (*first)->error.value_or("");
+  EXPECT_EQ(sink_->snapshot().back(), "export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
+  EXPECT_FALSE(fs::exists(root_ / "b.mp4"));
+}
+
+TEST_F(ExportCommand, NulInAPathIsRefused) {
+  const fs::path dir = take("Nul", 1, false);
+  auto r = ex::export_project(app_, dir.string(), (root_ / "a").string() + std::string("\0b.mp4", 6), std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->error, "Export failed: the output path contains a NUL character");
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+}
+
+// A take recorded by the recording commands, finished as the page does (remux, manifest), exported
+// through quorvan-invoke: its answer and its events.
+TEST_F(ExportCommand, ThroughQuorvanInvokeOnARecordedTake) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test run's X server";
+  auto displays = quorvan::platform::display::list_displays();
+  ASSERT_TRUE(displays && !displays->empty());
+  // The test run's PulseAudio offers a 440 Hz microphone.
+  const bool mic = std::getenv("PULSE_SERVER") != nullptr;
+  const std::string script = "start_multi_track_recording {\"sourceId\":\"screen:" +
+                             std::to_string(displays->front().id) +
+                             ":0\",\"sourceName\":\"Export\",\"webcamEnabled\":false,\"micEnabled\":" +
+                             (mic ? "true,\"micDeviceId\":\"test_sine\"}\n" : "false}\n") +
+                             "sleep 2\n"
+                             "stop_multi_track_recording\n";
+  spit(root_ / "record.txt", script);
+  auto rec = quorvan::commands::process_util::run_with_timeout(
+      "sh", {"-c", std::string("exec \"$0\" < \"$1\""), QUORVAN_INVOKE, (root_ / "record.txt").string()}, 60);
+  ASSERT_TRUE(rec.has_value()) << rec.error();
+  ASSERT_TRUE(rec->success) << rec->stdout_bytes << rec->stderr_bytes;
+  std::istringstream lines(rec->stdout_bytes);
+  std::string start_line;
+  std::getline(lines, start_line);
+  ASSERT_EQ(start_line.rfind("ok ", 0), 0u) << start_line;
+  auto start = json::parse(start_line.substr(3));
+  ASSERT_TRUE(start && start->find("projectPath"));
+  const fs::path dir = start->find("projectPath")->as_string();
+
+  auto manifest = project::load_manifest(dir);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  ASSERT_TRUE(quorvan::commands::preview::remux_segments_to_mp4((dir / "media/screen/segments").string(),
+                                                                (dir / "media/screen/preview.mp4").string()));
+  manifest->media.screen_preview = "media/screen/preview.mp4";
+  if (manifest->media.mic_segments_dir &&
+      quorvan::commands::preview::remux_segments_to_mp4((dir / *manifest->media.mic_segments_dir).string(),
+                                                        (dir / "media/mic/preview.m4a").string())) {
+    manifest->media.mic_preview = "media/mic/preview.m4a";
+  }
+  ASSERT_TRUE(project::save_manifest(dir, *manifest, false));
+
+  const fs::path out = root_ / "Recorded export.mp4";
+  const std::string args = json::write_compact(json::Value(json::Object{
+      {"projectPath", dir.string()},
+      {"outputPath", out.string()},
+      {"options", json::Value(json::Object{{"resolution", "480p"}, {"fps", 15}})}}));
+  auto exp = quorvan::commands::process_util::run_with_timeout(QUORVAN_INVOKE, {"export_project", args}, 300);
+  ASSERT_TRUE(exp.has_value()) << exp.error();
+  ASSERT_TRUE(exp->success) << exp->stdout_bytes << exp->stderr_bytes;
+  auto answer = json::parse(exp->stdout_bytes);
+  ASSERT_TRUE(answer && answer->is_object()) << exp->stdout_bytes;
+  EXPECT_EQ(answer->find("success")->as_bool(), true) << exp->stdout_bytes;
+  EXPECT_EQ(answer->find("outputPath")->as_string(), out.string());
+  // The whole preview at 15 frames a second (how long the recorder's take came out is its business).
+  const auto preview_seconds = quorvan::commands::process_util::probe_duration_sec(dir / "media/screen/preview.mp4");
+  ASSERT_TRUE(preview_seconds);
+  EXPECT_GT(answer->find("totalFrames")->as_number(), 0);
+  EXPECT_NEAR(answer->find("totalFrames")->as_number(), std::floor(*preview_seconds * 15), 1.0);
+  EXPECT_EQ(answer->find("durationSeconds")->as_number(), manifest->recording.duration_seconds);
+  std::vector<std::string> events;
+  std::istringstream err(exp->stderr_bytes);
+  for (std::string line; std::getline(err, line);) {
+    if (line.rfind("event export-progress ", 0) == 0) events.push_back(line);
+  }
+  ASSERT_GE(events.size(), 2u) << exp->stderr_bytes;
+  EXPECT_EQ(events.front(), "event export-progress {\"phase\":\"Initializing\",\"progress\":0.0}");
+  EXPECT_EQ(events.back(), "event export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
+  EXPECT_EQ(probe_field(out, "v:0", "codec_name,profile,width,height"), "h264,High,854,480");
+  if (manifest->media.mic_preview) {
+    EXPECT_EQ(probe_field(out, "a:0", "codec_name"), "aac");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The exporter's inputs read back, the audio filter graph and tempo chains, the GIF rate, the frame
+// count of a timeline, and the webcam frame cache over a source of numbered pictures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "native-media/export/exporter.hpp"
+#include "native-media/export/finishing.hpp"
+#include "native-media/export/frame_cache.hpp"
+#include "native-media/export/parse.hpp"
+
+namespace vex = quorvan::native_media::export_;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(ExportInputs, EmptyAndBrokenTexts) {
+  std::vector<vex::VexSegment> segs{vex::VexSegment{}};
+  EXPECT_TRUE(vex::vex_parse_segments("", segs));
+  EXPECT_TRUE(segs.empty());
+  EXPECT_TRUE(vex::vex_parse_segments("[]", segs));
+  EXPECT_TRUE(segs.empty());
+  for (const char* bad : {"{", "{}", "\"[]\"", "[1,", "nul"}) {
+    std::vector<vex::VexMask> masks{vex::VexMask{}};
+    EXPECT_FALSE(vex::vex_parse_masks(bad, masks)) << bad;
+    EXPECT_TRUE(masks.empty()) << bad;
+    std::vector<vex::VexCursorData> cursor{vex::VexCursorData{}};
+    EXPECT_FALSE(vex::vex_parse_cursor_data(bad, cursor)) << bad;
+    EXPECT_TRUE(cursor.empty());
+  }
+}
+
+TEST(ExportInputs, SegmentDefaultsAndCorrections) {
+  struct Case {
+    const char* text;
+    double time_scale, volume;
+  };
+  const Case cases[] = {
+      {R"([{"start":2,"end":5}])", 1, 1},
+      {R"([{"start":2,"end":5,"timeScale":0}])", 1, 1},
+      {R"([{"start":2,"end":5,"timeScale":-2}])", 1, 1},
+      {R"([{"start":2,"end":5,"timeScale":2.5,"volume":-0.5}])", 2.5, 0},
+      {R"([{"start":2,"end":5,"volume":0.25}])", 1, 0.25},
+  };
+  for (const auto& c : cases) {
+    std::vector<vex::VexSegment> s;
+    ASSERT_TRUE(vex::vex_parse_segments(c.text, s)) << c.text;
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].start, 2);
+    EXPECT_EQ(s[0].end, 5);
+    EXPECT_EQ(s[0].timeScale, c.time_scale) << c.text;
+    EXPECT_EQ(s[0].volume, c.volume) << c.text;
+    EXPECT_EQ(s[0].fadeInSec, 0);
+    EXPECT_FALSE(s[0].hideCursor);
+    EXPECT_FALSE(s[0].disableSmoothMouseMovement);
+  }
+}
+
+TEST(ExportInputs, MasksKeyframesAndEvents) {
+  std::vector<vex::VexMask> m;
+  ASSERT_TRUE(vex::vex_parse_masks(R"([{"x":0.1,"startTime":2,"endTime":4}])", m));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].type, "blur");
+  EXPECT_EQ(m[0].blur, 20);
+  EXPECT_FLOAT_EQ(m[0].opacity, 0.5f);
+  EXPECT_FLOAT_EQ(m[0].x, 0.1f);
+  EXPECT_EQ(m[0].endTime, 4);
+
+  std::vector<vex::VexZoomKeyframe> k;
+  ASSERT_TRUE(vex::vex_parse_zoom_keyframes(R"([{"timestamp":1,"duration":2,"zoomLevel":2},
+                                                {"timestamp":1,"centerX":0.25,"centerY":0.75}])",
+                                            k));
+  ASSERT_EQ(k.size(), 2u);
+  EXPECT_EQ(k[0].centerX, -1);
+  EXPECT_EQ(k[0].centerY, -1);
+  EXPECT_EQ(k[0].zoomLevel, 2);
+  EXPECT_FLOAT_EQ(k[1].centerX, 0.25f);
+
+  std::vector<vex::VexInputEvent> e;
+  ASSERT_TRUE(vex::vex_parse_input_events(
+      R"([{"type":"keypress","timestamp":1500,"key":"a","hasCommand":true,"isARepeat":false}])", e));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].key, "a");
+  EXPECT_EQ(e[0].character, "");
+  EXPECT_TRUE(e[0].hasCommand);
+  EXPECT_FALSE(e[0].hasShift);
+  EXPECT_EQ(e[0].timestamp, 1500);
+}
+
+TEST(ExportFinishing, TempoChains) {
+  struct Case {
+    double x;
+    const char* chain;
+  };
+  const Case cases[] = {
+      {4, "atempo=2.0,atempo=2.000000"}, {0.2, "atempo=0.5,atempo=0.5,atempo=0.800000"},
+      {1.0005, ""},                      {3, "atempo=2.0,atempo=1.500000"},
+      {0.5, "atempo=0.500000"},          {2, "atempo=2.000000"},
+      {0, ""},                           {-1, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vex::vex_atempo_chain(c.x), c.chain) << c.x;
+}
+
+TEST(ExportFinishing, FilterGraphs) {
+  std::vector<vex::VexSegment> none;
+  struct Case {
+    double offset;
+    const char* start;
+  };
+  const Case offsets[] = {
+      {0.25, "[1:a]adelay=250|250[a_in];"},
+      {-0.25, "[1:a]atrim=start=0.250000,asetpts=PTS-STARTPTS[a_in];"},
+      {0.0005, "[1:a]anull[a_in];"},
+  };
+  for (const auto& c : offsets) {
+    EXPECT_EQ(vex::build_audio_filter_graph(c.offset, false, std::nullopt, none),
+              std::string(c.start) + "[a_in]anull[aout]");
+  }
+
+  vex::VexSegment one;
+  one.start = 2;
+  one.end = 6;
+  std::vector<vex::VexSegment> single{one};
+  EXPECT_EQ(vex::build_audio_filter_graph(0, false, std::nullopt, single),
+            "[1:a]anull[a_in];[a_in]atrim=start=2.000000:end=6.000000,asetpts=PTS-STARTPTS[a_seg_0];"
+            "[a_seg_0]concat=n=1:v=0:a=1[aout]");
+
+  // A 1 s segment with a 2 s fade in fades for half of it; a reversed and a tiny segment add nothing.
+  vex::VexSegment fade;
+  fade.start = 0;
+  fade.end = 1;
+  fade.fadeInSec = 2;
+  fade.timeScale = 2;
+  vex::VexSegment reversed;
+  reversed.start = 5;
+  reversed.end = 4;
+  vex::VexSegment tiny;
+  tiny.start = 3;
+  tiny.end = 3.0004;
+  std::vector<vex::VexSegment> mixed{reversed, fade, tiny};
+  EXPECT_EQ(vex::build_audio_filter_graph(0, false, std::nullopt, mixed),
+            "[1:a]anull[a_in];[a_in]atrim=start=0.000000:end=1.000000,asetpts=PTS-STARTPTS,atempo=0.500000,"
+            "afade=t=in:st=0:d=1.0000[a_seg_1];[a_seg_1]concat=n=1:v=0:a=1[aout]");
+
+  vex::VexSegment loud = one;
+  loud.volume = 1.5;
+  loud.fadeOutSec = 0.5;
+  std::vector<vex::VexSegment> two{one, loud};
+  EXPECT_EQ(vex::build_audio_filter_graph(0, true, std::nullopt, two),
+            "[1:a]anull[a_in];[a_in]highpass=f=80,afftdn=nr=12:nf=-25:tn=1,loudnorm=I=-16:TP=-1.5:LRA=11[a_enh];"
+            "[a_enh]asplit=2[a_src_0][a_src_1];"
+            "[a_src_0]atrim=start=2.000000:end=6.000000,asetpts=PTS-STARTPTS[a_seg_0];"
+            "[a_src_1]atrim=start=2.000000:end=6.000000,asetpts=PTS-STARTPTS,volume=1.5000,"
+            "afade=t=out:st=3.5000:d=0.5000[a_seg_1];[a_seg_0][a_seg_1]concat=n=2:v=0:a=1[aout]");
+}
+
+TEST(ExportFinishing, ModelPathIsOneValueOfTheGraph) {
+  EXPECT_EQ(vex::escape_filter_graph_path("/a/b.rnnn"), "\\'/a/b.rnnn\\'");
+  EXPECT_EQ(vex::escape_filter_graph_path("/x:y"), "\\'/x:y\\'");
+  EXPECT_EQ(vex::escape_filter_graph_path("/it's"), "\\'/it\\'\\\\\\'\\'s\\'");
+  EXPECT_EQ(vex::escape_filter_graph_path("/a,b;[c]"), "\\'/a\\,b\\;\\[c\\]\\'");
+}
+
+TEST(ExportFinishing, GifRatesAndOutputKinds) {
+  struct Case {
+    int fps, rate;
+  };
+  for (const auto& c : {Case{60, 24}, Case{15, 15}, Case{0, 24}, Case{23, 23}, Case{24, 24}, Case{1, 1}}) {
+    EXPECT_EQ(vex::gif_frame_rate(c.fps), c.rate) << c.fps;
+  }
+  EXPECT_TRUE(vex::vex_is_gif_path("/a/clip.GIF"));
+  EXPECT_TRUE(vex::vex_is_gif_path("/a/clip.Gif"));
+  EXPECT_FALSE(vex::vex_is_gif_path("/a/clip.gif.mp4"));
+  EXPECT_FALSE(vex::vex_is_gif_path("/a/gif"));
+}
+
+TEST(ExportTimeline, TotalFrames) {
+  vex::VexSegment a;
+  a.start = 0;
+  a.end = 5;
+  vex::VexSegment b = a;
+  b.timeScale = 2;
+  vex::VexSegment c = a;
+  c.timeScale = 0.5;
+  EXPECT_EQ(vex::vex_total_frames({}, 3.0, 60), 180);
+  EXPECT_EQ(vex::vex_total_frames(std::vector{a}, 99, 30), 150);
+  EXPECT_EQ(vex::vex_total_frames(std::vector{b}, 99, 30), 300);
+  EXPECT_EQ(vex::vex_total_frames(std::vector{c}, 99, 60), 150);
+  EXPECT_EQ(vex::vex_total_frames(std::vector{a, b}, 99, 10), 150);
+  EXPECT_EQ(vex::vex_total_frames({}, 0, 60), 0);
+}
+
+// A source of `count` pictures 1/30 s apart, each 2×2 with its number in the first byte.
+struct NumberedSource {
+  int count;
+  std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+  bool operator()(vex::RgbaImage& img, double& t) {
+    int i = made->load();
+    if (i >= count) return false;
+    img.resize(2, 2);
+    img.pixels[0] = static_cast<std::uint8_t>(i);
+    t = i / 30.0;
+    made->store(i + 1);
+    return true;
+  }
+};
+
+int number(const std::shared_ptr<const vex::RgbaImage>& img) { return img ? img->pixels[0] : -1; }
+
+TEST(FrameCache, CapacityOffsetAndEnds) {
+  {
+    vex::FrameCache cache(NumberedSource{5}, 0, 0);
+    EXPECT_EQ(cache.capacity(), 60u);
+  }
+  // Offset 2 s: screen time 5 s is webcam time 3 s, frame 90.
+  NumberedSource src{200};
+  vex::FrameCache cache(src, 2.0, 90);
+  cache.prefetch_until(5.0);
+  EXPECT_EQ(number(cache.get_frame_for_time(5.0)), 90);
+  EXPECT_EQ(number(cache.get_frame_for_time(5.0 + 0.5 / 30)), 90);
+
+  // Earlier than everything cached: the oldest cached frame.
+  NumberedSource late{50};
+  vex::FrameCache early(late, -1.0, 90);
+  EXPECT_EQ(number(early.get_frame_for_time(-3.0)), 0);
+
+  // After the video ended: its last frame, again and again.
+  NumberedSource shortsrc{10};
+  vex::FrameCache ended(shortsrc, 0, 90);
+  ended.prefetch_until(100);
+  EXPECT_EQ(number(ended.get_frame_for_time(50)), 9);
+  EXPECT_EQ(number(ended.get_frame_for_time(60)), 9);
+  EXPECT_TRUE(ended.has_more_frames());
+  ended.flush();
+  EXPECT_EQ(ended.get_frame_for_time(60), nullptr);
+  EXPECT_FALSE(ended.has_more_frames());
+}
+
+TEST(FrameCache, EvictionAndDecodingAhead) {
+  NumberedSource src{300};
+  vex::FrameCache cache(src, 0, 90);
+  // The first prefetch decodes up to webcam time 1 s: frames 0..30.
+  cache.prefetch_until(1.0);
+  EXPECT_EQ(cache.cached_frame_count(), 31u);
+  EXPECT_EQ(src.made->load(), 31);
+  // Frame 20 has 20 older entries: 15 go, 5 stay. Frame 20 (0.667 s) is within 0.5 s of the newest
+  // (1 s): 30 more are decoded after the answer.
+  EXPECT_EQ(number(cache.get_frame_for_time(20 / 30.0)), 20);
+  EXPECT_EQ(cache.cached_frame_count() >= 16u, true);
+  EXPECT_EQ(cache.current_timestamp() >= 30 / 30.0, true);
+  const int after_near = src.made->load();
+  EXPECT_EQ(after_near, 61);
+  EXPECT_EQ(cache.cached_frame_count(), 61u - 15u);
+  // Far behind the newest decoded frame: nothing more is decoded.
+  EXPECT_EQ(number(cache.get_frame_for_time(21 / 30.0)), 21);
+  EXPECT_EQ(src.made->load(), after_near);
+  // A held picture stays intact while the cache moves on and reuses memory.
+  auto held = cache.get_frame_for_time(40 / 30.0);
+  EXPECT_EQ(number(held), 40);
+  for (int i = 41; i < 250; ++i) cache.get_frame_for_time(i / 30.0);
+  EXPECT_EQ(number(held), 40);
+  EXPECT_EQ(number(cache.get_frame_for_time(249 / 30.0)), 249);
+}
+
+TEST(FrameCache, ResetForgetsTheEndButDoesNotRewind) {
+  NumberedSource src{40};
+  vex::FrameCache cache(src, 0, 90);
+  cache.prefetch_until(10);
+  EXPECT_EQ(number(cache.get_frame_for_time(10)), 39);
+  cache.reset();
+  EXPECT_EQ(cache.cached_frame_count(), 0u);
+  EXPECT_EQ(cache.current_timestamp(), -1);
+  EXPECT_EQ(cache.get_frame_for_time(0), nullptr);
+}
+
+}  // namespace

@@ -13,13 +13,17 @@ namespace quorvan::platform::keychain {
 // The service attribute of every item (the application's reverse-domain name).
 inline constexpr std::string_view kServiceName = "com.dorn.quorvan";
 
+// The answer when the item exists but its collection is locked and could not be unlocked (a desktop
+// shows the keyring's unlock prompt; without one nothing can unlock it).
+inline constexpr std::string_view kLockedText = "The keyring holding the Quorvan sign-in is locked. Unlock it and try again.";
+
 // The stored secret's bytes, none when no item is stored, or the keyring's error text.
 Result<std::optional<std::string>> read_credential(std::string_view account);
 
 // Creates the item or replaces its secret; a second write never adds a second item.
 Result<void> write_credential(std::string_view account, std::string_view secret);
 
-// Removes the item; an item that does not exist counts as removed.
+// Removes the item; an item that does not exist counts as removed, one that stays (locked) does not.
 Result<void> delete_credential(std::string_view account);
 
 // How many items are stored under the service name and this account name, in every collection

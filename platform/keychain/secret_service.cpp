@@ -41,7 +41,14 @@ Result<std::optional<std::string>> read_credential(std::string_view account) {
   SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service.c_str(),
                                                           "account", acct.c_str(), nullptr);
   if (error) return fail(take_error(error, "read the item"));
-  if (!value) return std::optional<std::string>{};
+  if (!value) {
+    // Nothing readable: either nothing is stored, or the item sits in a locked collection (when no
+    // prompt can be shown to unlock it). The second is not "signed out".
+    auto stored = count_credentials(account);
+    if (!stored) return fail(stored.error());
+    if (*stored > 0) return fail(std::string(kLockedText));
+    return std::optional<std::string>{};
+  }
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   std::string secret(bytes, length);
@@ -71,6 +78,10 @@ Result<void> delete_credential(std::string_view account) {
   // FALSE without an error means nothing matched: already deleted.
   secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", acct.c_str(), nullptr);
   if (error) return fail(take_error(error, "delete the item"));
+  // Items of a locked collection are left alone by the call above: that is no deletion.
+  auto left = count_credentials(account);
+  if (!left) return fail(left.error());
+  if (*left > 0) return fail(std::string(kLockedText));
   return ok();
 }
 

@@ -155,7 +155,7 @@ Result<Response> HttpClient::send(const Request& request) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos ||
         k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) {
       curl_slist_free_all(headers);
-      return unsent("a header holds a line break");
+      return unsent("a header holds a line break");  // or a NUL byte: either would end it early
     }
     headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
   }

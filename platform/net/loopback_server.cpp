@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -159,8 +160,10 @@ Result<std::optional<IncomingRequest>> LoopbackServer::next_request(std::chrono:
         // Past the bound the oldest connection gives way; a flood cannot starve the newest.
         if (open_.size() >= limits_.max_connections) drop(0, "");
         open_.push_back({c, {}, std::chrono::steady_clock::now() + limits_.read_timeout});
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-                 errno != EMFILE && errno != ENFILE) {
+      } else if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors for now: the pending connection stays queued; try again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         return fail(os_error(errno));
       }
     }

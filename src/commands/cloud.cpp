@@ -252,23 +252,33 @@ net::Page callback_response(std::string_view message) {
 Result<SignedIn> wait_for_callback(net::LoopbackServer server, std::string_view expected_state,
                                    std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  // A callback with a wrong state may come from any page the browser shows (it only has to guess the
+  // port): it is refused, and the wait for the real one goes on with the same deadline.
+  bool refused_any = false;
+  auto timed_out = [&] { return fail(refused_any ? "Invalid login response" : "Login timed out"); };
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return fail("Login timed out");
+    if (std::chrono::steady_clock::now() >= deadline) return timed_out();
     auto next = server.next_request(deadline);
     if (!next) return fail(next.error());
-    if (!*next) return fail("Login timed out");
+    if (!*next) return timed_out();
     net::IncomingRequest& req = **next;
     if (!req.target.starts_with("/callback")) {
       server.respond(req, callback_response(PAGE_NOT_FOUND));
       continue;
     }
-    // The first callback decides the attempt.
     auto params = read_callback_params(req.target);
     const std::string state = params.count("state") ? params["state"] : std::string();
     const std::string token = params.count("token") ? params["token"] : std::string();
-    if (!constant_time_equal(state, expected_state) || token.empty()) {
+    if (!constant_time_equal(state, expected_state)) {
       server.respond(req, callback_response(PAGE_FAILED));
-      logger()->warn("[Cloud] sign-in callback refused (wrong state or no token)");
+      logger()->warn("[Cloud] sign-in callback with a wrong state refused");
+      refused_any = true;
+      continue;
+    }
+    // The right state decides the attempt: one token is taken, or none.
+    if (token.empty()) {
+      server.respond(req, callback_response(PAGE_FAILED));
+      logger()->warn("[Cloud] sign-in callback without a token refused");
       return fail("Invalid login response");
     }
     server.respond(req, callback_response(PAGE_SIGNED_IN));

@@ -133,10 +133,12 @@ struct SignedIn {
   std::string token;
   std::string email;
 };
-// Serves the browser until the first request whose target begins with "/callback" (others get "Page
-// not found."), or until `wait` has passed ("Login timed out"). The callback must carry the expected
-// state and a non-empty token, else the page says "Authentication failed." and the answer is "Invalid
-// login response". The server is closed when this returns.
+// Serves the browser until a request whose target begins with "/callback" carries the expected state
+// (other paths get "Page not found."), or until `wait` has passed. A callback with a wrong or missing
+// state gets "Authentication failed." and the wait goes on; one with the right state and an empty or
+// missing token gets the same page and ends the wait with "Invalid login response". At the deadline
+// the answer is "Invalid login response" when a callback was refused, else "Login timed out". The
+// server is closed when this returns.
 Result<SignedIn> wait_for_callback(platform::net::LoopbackServer server, std::string_view expected_state,
                                    std::chrono::milliseconds wait = LOGIN_WAIT);
 

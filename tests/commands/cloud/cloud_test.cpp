@@ -158,12 +158,19 @@ class FakeService {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  FakeService() {
-    server_.Get("/desktop/auth", [this](const httplib::Request& req, httplib::Response& res) {
+  // Plain HTTP, or HTTPS with this certificate and key (PEM files).
+  explicit FakeService(const fs::path& cert = {}, const fs::path& key = {}) {
+    if (cert.empty()) {
+      server_ = std::make_unique<httplib::Server>();
+    } else {
+      server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+      scheme_ = "https";
+    }
+    server_->Get("/desktop/auth", [this](const httplib::Request& req, httplib::Response& res) {
       record("auth " + req.target);
       call(on_auth, req, res);
     });
-    server_.Post("/api/desktop/upload", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post("/api/desktop/upload", [this](const httplib::Request& req, httplib::Response& res) {
       record("create " + req.body);
       {
         std::lock_guard<std::mutex> g(lock_);
@@ -171,34 +178,34 @@ class FakeService {
       }
       call(on_create, req, res);
     });
-    server_.Post("/api/desktop/refresh", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Post("/api/desktop/refresh", [this](const httplib::Request& req, httplib::Response& res) {
       record("refresh " + req.body);
       call(on_refresh, req, res);
     });
     // httplib hands HEAD to the GET handlers.
-    server_.Get("/tus/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Get("/tus/.*", [this](const httplib::Request& req, httplib::Response& res) {
       record(req.method + " " + req.path + (req.has_header("authorization") ? " with-authorization" : ""));
       call(on_head, req, res);
     });
-    server_.Patch("/tus/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Patch("/tus/.*", [this](const httplib::Request& req, httplib::Response& res) {
       record(fmt::format("PATCH {} {} {}{}", req.path, req.get_header_value("Upload-Offset"), req.body.size(),
                          req.has_header("authorization") ? " with-authorization" : ""));
       call(on_patch, req, res);
     });
-    server_.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
       record("elsewhere");
       res.status = 200;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
   ~FakeService() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string base() const { return fmt::format("{}://127.0.0.1:{}", scheme_, port_); }
   int port() const { return port_; }
 
   std::vector<std::string> requests() {
@@ -234,7 +241,8 @@ class FakeService {
     if (h) h(req, res);
     else res.status = 404;
   }
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   std::thread thread_;
   int port_ = 0;
   std::mutex lock_;
@@ -307,6 +315,98 @@ class TusPeer {
   pid_t pid_ = -1;
 };
 
+
+// ---------------------------------------------------------------- a keyring of one test's own
+
+// A session bus and gnome-keyring on it, both children of the test, stopped and reaped when it goes.
+// For the cases that change the keyring's state (locking it) without touching the shared one.
+class PrivateKeyring {
+ public:
+  quorvan::Result<std::string> start(const fs::path& dir) {
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return quorvan::fail("pipe");
+    bus_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, "/dev/null",
+                 out[1]);
+    ::close(out[1]);
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (bus_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (line.find('\n') == std::string::npos) return quorvan::fail("dbus-daemon did not start");
+    address_ = line.substr(0, line.find('\n'));
+    spit(dir / "password", "private-test");
+    keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                     {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + (dir / "home").string(),
+                      "XDG_RUNTIME_DIR=" + (dir / "run").string()},
+                     (dir / "password").string(), -1);
+    if (keyring_ <= 0) return quorvan::fail("gnome-keyring-daemon could not be started");
+    for (int i = 0; i < 100; ++i) {
+      auto r = dbus_send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                          "string:org.freedesktop.secrets"});
+      if (r.find("boolean true") != std::string::npos) return address_;
+      std::this_thread::sleep_for(100ms);
+    }
+    return quorvan::fail("gnome-keyring did not take the Secret Service name");
+  }
+  std::string dbus_send(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--bus=" + address_, "--print-reply"});
+    auto r = quorvan::commands::process_util::run_with_timeout("dbus-send", args, 10);
+    return r ? r->stdout_bytes + r->stderr_bytes : r.error();
+  }
+  ~PrivateKeyring() {
+    for (pid_t pid : {keyring_, bus_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  // The environment of this process with `set` ("NAME=value") put over it, DISPLAY left out (no
+  // unlock prompt may open).
+  static pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& set, const std::string& in,
+                     int out) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const std::string name = kv.substr(0, kv.find('='));
+      bool replaced = name == "DISPLAY";
+      for (const auto& s : set) replaced = replaced || s.substr(0, s.find('=')) == name;
+      if (!replaced) env.push_back(kv);
+    }
+    for (const auto& s : set) env.push_back(s);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+  pid_t bus_ = -1, keyring_ = -1;
+  std::string address_;
+};
+
 // ---------------------------------------------------------------- fixture
 
 class Cloud : public ::testing::Test {
@@ -366,7 +466,7 @@ class Cloud : public ::testing::Test {
 
 // ---------------------------------------------------------------- the wait for the browser
 
-TEST(CallbackWait, TheFirstCallbackDecidesTheAttempt) {
+TEST(CallbackWait, TheFirstCallbackWithTheRightStateDecidesTheAttempt) {
   const std::string state = cloud::make_state_value();
   struct Case {
     std::string name;
@@ -391,7 +491,13 @@ TEST(CallbackWait, TheFirstCallbackDecidesTheAttempt) {
        {"/callback?state=" + state + "&token=a+b%2Bc%&email=%FF"},
        {"Signed in. You can close this tab and return to Quorvan."},
        "a b+c%|\xEF\xBF\xBD"},
-      {"wrong state ends it", {"/callback?state=0000&token=t", ok_cb}, {"Authentication failed.", "(not answered)"}, "Invalid login response"},
+      // A wrong state is refused and the real callback still signs in; nothing after it is looked at.
+      {"wrong state first",
+       {"/callback?state=0000&token=forged", "/callback?token=forged", ok_cb, ok_cb},
+       {"Authentication failed.", "Authentication failed.", "Signed in. You can close this tab and return to Quorvan.",
+        "(not answered)"},
+       "tok|me@example.invalid"},
+      {"wrong state only", {"/callback?state=0000&token=t"}, {"Authentication failed."}, "Invalid login response"},
       {"state in upper case", {"/callback?token=t&state=" + [&] {
                                  std::string u = state;
                                  for (auto& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -412,7 +518,8 @@ TEST(CallbackWait, TheFirstCallbackDecidesTheAttempt) {
     std::thread browser([&] {
       for (const auto& t : c.targets) pages.push_back(page_message(get(port, t)));
     });
-    auto r = cloud::wait_for_callback(std::move(*server), state, 10s);
+    // Refused callbacks leave the wait running until its deadline.
+    auto r = cloud::wait_for_callback(std::move(*server), state, 2500ms);
     browser.join();
     EXPECT_EQ(r ? r->token + "|" + r->email : r.error(), c.answer) << c.name;
     EXPECT_EQ(pages, c.pages) << c.name;
@@ -552,7 +659,7 @@ TEST_F(Cloud, ARefusedCallbackStoresNothing) {
   service_.on_auth = [](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(fmt::format("http://127.0.0.1:{}/callback?state=forged&token=attacker", req.get_param_value("port")));
   };
-  auto r = cloud::quorvan_login({.opener = browser(), .wait = 20s});
+  auto r = cloud::quorvan_login({.opener = browser(), .wait = 2s});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid login response");
   EXPECT_EQ(keychain::read_credential(cloud::DEVICE_TOKEN_ACCOUNT).value(), "kept");
@@ -679,7 +786,7 @@ class Upload : public Cloud {
     };
     options_.refresh_interval = 20ms;
     options_.processing_limit = 2s;
-    options_.client.stall_timeout = 2s;
+    options_.client.stall_timeout = 10s;  // the silent-peer cases set their own
   }
 
   quorvan::Result<cloud::UploadResult> upload(const std::string& title = "My video",
@@ -812,6 +919,8 @@ TEST_F(Upload, ServiceAnswersDecideTheOutcome) {
       {"creation 502 not JSON", 502, "<html>oops</html>", 200, ready, "Request failed (HTTP 502 Bad Gateway)"},
       {"creation 200 not JSON", 200, "<html>", 200, ready, "error decoding response body"},
       {"creation 200 without shareUrl", 200, R"({"uploadUrl":"x","recordingId":"r"})", 200, ready,
+       "error decoding response body"},
+      {"creation 200 of 5 MB", 200, R"({"pad":")" + std::string(5'000'000, 'x') + R"("})", 200, ready,
        "error decoding response body"},
       {"creation 200 with a number", 200,
        R"({"uploadUrl":"x","shareUrl":"s","recordingId":7})", 200, ready, "error decoding response body"},
@@ -947,6 +1056,62 @@ TEST_F(Upload, ASilentServiceEndsTheRequest) {
       << stalled.error();
 }
 
+TEST_F(Upload, ATokenWithALineBreakCannotAddHeaders) {
+  REQUIRE_KEYRING();
+  // The callback decodes %0D%0A into the token; it must not become a header of its own.
+  for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\0x", 5)}) {
+    ASSERT_TRUE(keychain::write_credential(cloud::DEVICE_TOKEN_ACCOUNT, token));
+    auto r = upload();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("error sending request for url ({}/api/desktop/upload): a header holds a line "
+                                     "break",
+                                     service_.base()));
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(Upload, AnHttpsServiceMustProveItsName) {
+  REQUIRE_KEYRING();
+  const fs::path dir = root_ / "tls";
+  fs::create_directories(dir);
+  auto made = quorvan::commands::process_util::run_with_timeout(
+      "openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", (dir / "key.pem").string(), "-out",
+       (dir / "cert.pem").string()},
+      60);
+  if (!made || !made->success) GTEST_SKIP() << "openssl could not make a test certificate";
+  FakeService tls(dir / "cert.pem", dir / "key.pem");
+  env_.set("QUORVAN_API_BASE", tls.base());
+  std::string upload_url;
+  tls.on_create = [&](const httplib::Request&, httplib::Response& res) {
+    FakeService::json_answer(res, 200, fmt::format(R"({{"uploadUrl":"{}","shareUrl":"s","recordingId":"r"}})", upload_url));
+  };
+  tls.on_head = service_.on_head;
+  tls.on_patch = service_.on_patch;
+  tls.on_refresh = service_.on_refresh;
+
+  // Not trusted: nothing is sent past the handshake.
+  upload_url = fmt::format("https://localhost:{}/tus/1", tls.port());
+  auto untrusted = upload();
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().starts_with(fmt::format("error sending request for url ({}/api/desktop/upload): ", tls.base())))
+      << untrusted.error();
+  EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+  EXPECT_TRUE(tls.requests().empty());
+
+  // Trusted: another https host for the resource is fine, plain http for it is not.
+  options_.client.extra_ca_file = (dir / "cert.pem").string();
+  auto trusted = upload();
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(tls.requests_starting("PATCH"), std::vector<std::string>{"PATCH /tus/1 0 1000"});
+  upload_url = service_.base() + "/tus/1";
+  auto downgraded = upload();
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error(), "Refusing the upload address the service gave: " + upload_url);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 TEST_F(Upload, NeitherTheTokenNorTheUploadAddressQueryIsLogged) {
   REQUIRE_KEYRING();
   quorvan::testsupport::LogCapture log("cloud");
@@ -978,6 +1143,8 @@ class TusUpload : public Upload {
       skip_ = *why;
       return;
     }
+    // A real server writing 16 MiB pieces to disk on a busy machine: give it time.
+    options_.client.stall_timeout = 30s;
     store_ = root_ / "tus-store";
     fs::create_directories(store_);
     auto port = peer_.start(store_, root_ / "tus.log");
@@ -1196,6 +1363,34 @@ TEST_F(Invoke, WithoutASecretServiceTheKeyringsErrorIsTheAnswer) {
     }
   }
   EXPECT_TRUE(files.empty()) << files.front();
+}
+
+TEST_F(Invoke, ALockedKeyringIsNeitherSignedOutNorCleared) {
+  PrivateKeyring keyring;
+  auto address = keyring.start(root_ / "keyring");
+  if (!address) GTEST_SKIP() << "a private Secret Service could not start: " << address.error();
+  use_fake_browser();
+  sign_in_page_answers("locked-token", "lee%40example.invalid");
+  env_.set("DBUS_SESSION_BUS_ADDRESS", *address);
+  env_.unset("DISPLAY");
+  ASSERT_EQ(invoke({"quorvan_login"}).stdout_bytes, R"({"email":"lee@example.invalid"})");
+
+  const std::string locked = keyring.dbus_send({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service.Lock",
+                                                "array:objpath:/org/freedesktop/secrets/collection/login"});
+  ASSERT_NE(locked.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << locked;
+
+  auto up = invoke({"quorvan_upload", R"({"title":"t","filePath":"/nonexistent","captionLanguages":[]})"});
+  EXPECT_EQ(up.stdout_bytes, keychain::kLockedText);
+  auto out = invoke({"quorvan_logout"});
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.stdout_bytes, keychain::kLockedText);
+  EXPECT_TRUE(fs::exists(account_file_));  // the sign-out did not happen
+  // Storing answers the keyring's own text.
+  auto again = invoke({"quorvan_login"});
+  EXPECT_FALSE(again.success);
+  EXPECT_EQ(again.stdout_bytes, "Cannot create an item in a locked collection");
+  EXPECT_EQ(invoke({"quorvan_account"}).stdout_bytes, R"({"email":"lee@example.invalid"})");
 }
 
 }  // namespace

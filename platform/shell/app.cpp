@@ -394,6 +394,7 @@ void prepend_env(const char* name, const std::string& value, char sep) {
 // through the media channel (the same scope checks as the scheme). Set before the first web view
 // starts that process, which inherits the environment.
 void AppImpl::setup_media_channel() {
+  unsetenv("QUORVAN_MEDIA_CHANNEL");  // one a launching instance (a restart) left
   std::string plugins = media_plugin_dir();
   if (plugins.empty()) {
     shell_log()->error("[Shell] the media source is not installed: video and audio over asset: will not play");
@@ -464,6 +465,10 @@ int AppImpl::run() {
   main_thread_ = std::this_thread::get_id();
   g_idle_add(&AppImpl::on_ready, this);
   gtk_main();
+  // The process ends without destructors: the private folder (tray icon, media socket) goes now.
+  media_.reset();
+  media_folder_.reset();
+  private_.reset();
   return exit_code_;
 }
 

@@ -293,24 +293,25 @@ struct TrayActivate {
   MenuHandler handler;
 };
 
-// The icon as a PNG file in the user's private runtime folder (the indicator takes a file name).
-Result<std::string> write_icon(const Icon& icon, const std::string& identifier) {
-  std::string dir;
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') dir = std::string(rt) + "/" + identifier;
-  else dir = fmt::format("/tmp/{}-{}", identifier, getuid());
-  g_mkdir_with_parents(dir.c_str(), 0700);
-  std::string path = dir + "/tray-icon.png";
+// The icon as a PNG file (the indicator takes a file name), in this process's private folder: never in
+// a shared or predictable place another user could have planted a link in.
+Result<std::string> write_icon(const Icon& icon, const PrivateFolder& folder) {
   GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
   GError* err = nullptr;
-  bool okay = gdk_pixbuf_save(pb, path.c_str(), "png", &err, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  bool okay = gdk_pixbuf_save_to_buffer(pb, &png, &size, "png", &err, nullptr);
   g_object_unref(pb);
   if (!okay) {
     std::string m = err ? err->message : "unknown error";
     if (err) g_error_free(err);
     return fail(fmt::format("Failed to write the tray icon: {}", m));
   }
-  return path;
+  auto path = folder.write_file("tray-icon.png", std::span(reinterpret_cast<const std::uint8_t*>(png), size));
+  g_free(png);
+  if (!path) return fail(fmt::format("Failed to write the tray icon: {}", path.error()));
+  return path->string();
 }
 }  // namespace
 
@@ -320,7 +321,9 @@ Result<std::vector<std::shared_ptr<MenuItemHandle>>> AppImpl::build_tray(TraySpe
   auto tray = std::make_shared<Tray>();
   tray->id = spec.id;
   tray->handler = spec.on_menu_event;
-  auto icon = write_icon(spec.icon, ctx_.config.identifier);
+  auto folder = private_folder();
+  if (!folder) return fail(fmt::format("Failed to write the tray icon: {}", folder.error()));
+  auto icon = write_icon(spec.icon, **folder);
   if (!icon) return fail(icon.error());
   tray->icon_path = *icon;
   tray->menu = gtk_menu_new();

@@ -1,8 +1,13 @@
 // The plug-ins the program registers: single instance, opener, dialog, fs, shell, global shortcuts,
 // updater, process.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +266,63 @@ class Dialog final : public Plugin {
 };
 
 // ---- fs ----
+// A regular file's whole content; FIFOs, devices, sockets and folders are refused without blocking.
+Result<std::string> read_regular_file(const fs::path& p) {
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return fail(fmt::format("failed to open file at path: {} with error: {}", p.string(), std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(fmt::format("failed to open file at path: {} with error: not a regular file", p.string()));
+  }
+  std::string all;
+  all.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return fail(fmt::format("failed to read file at path: {} with error: {}", p.string(), std::strerror(e)));
+    }
+    if (n == 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return all;
+}
+
+// Writes a regular file, never through a link (the path is resolved already: a link here now was put
+// there since) and never into a FIFO or a device.
+Result<void> write_regular_file(const fs::path& p, std::string_view data) {
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(fmt::format("failed to write file at path: {} with error: not a regular file", p.string()));
+  }
+  if (ftruncate(fd, 0) != 0) {
+    int e = errno;
+    close(fd);
+    return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(e)));
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : ENOSPC;
+      close(fd);
+      return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(e)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(errno)));
+  return ok();
+}
+
 class Files final : public Plugin {
  public:
   std::string_view name() const override { return "fs"; }
@@ -322,24 +384,34 @@ class Files final : public Plugin {
       });
     }
     if (command == "read_file" || command == "read_text_file" || command == "read_text_file_lines") {
-      return run([&]() -> Result<json::Value> {
-        auto p = checked("path");
-        if (!p) return fail(p.error());
-        std::ifstream f(*p, std::ios::binary);
-        if (!f) return fail(fmt::format("failed to open file at path: {} with error: {}", p->string(), std::strerror(errno)));
-        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (command == "read_text_file") return json::Value(all);
-        if (command == "read_text_file_lines") {
+      auto p = checked("path");
+      if (!p) return answer_error(call, p.error());
+      // On a worker thread: a large file or a slow disk never holds up the windows. The answer is
+      // written as JSON text directly (a byte list of a large file as JSON values took many times its size).
+      auto respond = std::move(call.respond);
+      std::thread([respond = std::move(respond), path = *p, kind = std::string(command)] {
+        auto text = read_regular_file(path);
+        if (!text) return respond(fail(text.error()));
+        if (kind == "read_text_file") return respond(json::write_compact(json::Value(std::move(*text))));
+        if (kind == "read_text_file_lines") {
           json::Array lines;
-          std::istringstream in(all);
+          std::istringstream in(*text);
           for (std::string line; std::getline(in, line);) lines.emplace_back(line);
-          return json::Value(std::move(lines));
+          return respond(json::write_compact(json::Value(std::move(lines))));
         }
-        json::Array bytes;
-        bytes.reserve(all.size());
-        for (unsigned char c : all) bytes.emplace_back(static_cast<unsigned>(c));
-        return json::Value(std::move(bytes));
-      });
+        std::string out;
+        out.reserve(text->size() * 4 + 2);
+        out.push_back('[');
+        char digits[4];
+        for (std::size_t i = 0; i < text->size(); ++i) {
+          if (i) out.push_back(',');
+          auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned char>((*text)[i]));
+          out.append(digits, end);
+        }
+        out.push_back(']');
+        respond(std::move(out));
+      }).detach();
+      return;
     }
     if (command == "write") {
       return run([&]() -> Result<json::Value> {
@@ -353,9 +425,7 @@ class Files final : public Plugin {
             data.push_back(static_cast<char>(b.as_uint()));
           }
         else return fail("write needs data");
-        std::ofstream f(*p, std::ios::binary | std::ios::trunc);
-        f.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!f) return fail(fmt::format("failed to write file at path: {}", p->string()));
+        if (auto w = write_regular_file(*p, data); !w) return fail(w.error());
         return json::Value();
       });
     }

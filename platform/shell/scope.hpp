@@ -22,8 +22,9 @@ struct PathBases {
 PathBases current_path_bases();
 std::string expand_path_variables(std::string_view pattern, const PathBases& bases);
 
-// The path a scope is checked against: absolute, without "." and ".." parts, with the symbolic links of
-// the part that exists resolved (so that neither ".." nor a link walks out of a granted folder).
+// The path a scope is checked against: absolute, without "." and ".." parts, with every symbolic link
+// resolved, a dangling one to where it points (so that neither ".." nor a link walks out of a granted
+// folder, not even to create a file there). Errors: a NUL byte, a relative path, a link loop.
 Result<std::filesystem::path> scope_path(std::string_view path);
 
 // allow/deny lists of path patterns; deny wins; an empty allow list admits nothing.

@@ -212,6 +212,62 @@ TEST_F(Gui, ATrayHostSeesTheItemsChangeAndItsClicksReachThePages) {
   EXPECT_TRUE(wait_shown("Stop Recording (off); Pause Recording (off); Show; Quit; ")) << shown();
 }
 
+// The tray icon is a file the tray host reads: it is written only into a folder of this process alone,
+// never into a shared instance folder (where a link may wait) nor under a predictable name in /tmp.
+TEST_F(Gui, TheTrayIconIsWrittenOnlyIntoAPrivateFolder) {
+  struct Case {
+    const char* name;
+    bool runtime;      // XDG_RUNTIME_DIR set
+    bool open_folder;  // the instance folder exists with mode 0777, links planted in it
+  };
+  const Case cases[] = {
+      {"an instance folder open to everyone", true, true},
+      {"no runtime folder", false, false},
+  };
+  fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  fs::path victim = dir_ / "victim.png";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path instance = dir_ / "run" / "com.dorn.quorvan";
+    fs::remove_all(instance);
+    fs::remove(victim);
+    std::ofstream(dir_ / "existing.png") << "not yours";
+    if (c.open_folder) {
+      fs::create_directories(instance);
+      chmod(instance.c_str(), 0777);
+      fs::create_symlink(victim, instance / "tray-icon.png");
+      fs::create_symlink(dir_ / "existing.png", instance / "tray-icon.png.tmp");
+    }
+    std::map<std::string, std::string> env = {{"TMPDIR", tmp.string()}};
+    if (!c.runtime) env["XDG_RUNTIME_DIR"] = "";
+    Program& p = launch(std::string("tray-") + (c.runtime ? "rt" : "nort"), env);
+    ASSERT_TRUE(p.wait_ready());
+    auto s = p.state();
+    ASSERT_TRUE(s && s->find("tray") && s->find("tray")->find("icon"));
+    fs::path icon = s->find("tray")->find("icon")->as_string();
+    // Nothing went through the planted links.
+    EXPECT_FALSE(fs::exists(victim));
+    EXPECT_FALSE(fs::is_symlink(victim));
+    std::ifstream existing(dir_ / "existing.png");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(existing), {}), "not yours");
+    // The icon: a plain PNG file, in a folder of this user closed to others, under an unguessable name.
+    struct stat st {};
+    ASSERT_EQ(lstat(icon.c_str(), &st), 0) << icon;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    std::ifstream png(icon, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(png), {}).substr(0, 4), "\x89PNG");
+    ASSERT_EQ(lstat(icon.parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(icon.parent_path(), instance);
+    EXPECT_NE(icon.parent_path(), fs::path("/tmp") / ("com.dorn.quorvan-" + std::to_string(getuid())));
+    EXPECT_EQ(icon.parent_path().parent_path(), c.runtime ? dir_ / "run" : tmp) << icon;
+    programs_.clear();
+  }
+}
+
 TEST_F(Gui, WindowCommandsActOnTheMainWindow) {
   Program& p = launch_ready();
   auto main_is = [&](const std::function<bool(const json::Value&)>& pred) {
@@ -331,6 +387,95 @@ TEST_F(Gui, PagesAreLockedToTheApplication) {
   EXPECT_EQ(json::write_compact(page(p, "main", "const r = await fetch('src/style.css'); return [r.headers.get('content-type'), "
                                                "r.headers.get('content-security-policy').includes(\"script-src 'self'\")];")),
             R"(["text/css",true])");
+}
+
+// The peak memory of a process in kB (VmHWM).
+long peak_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(Gui, TheFilePlugInNeitherFollowsLinksOutNorBlocksOnSpecialFiles) {
+  Program& p = launch_ready();
+  const fs::path home = dir_ / "home";
+  // A folder outside every file scope (the build folder), and links to it planted in the home folder.
+  const fs::path outside = fs::path(QUORVAN_BINARY_DIR) / ("fs-outside-" + std::to_string(getpid()));
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  fs::create_directories(home / "docs");
+  fs::create_symlink(outside / "created.txt", home / "dangling.txt");
+  fs::create_symlink(fs::relative(outside, home / "docs") / "relative.txt", home / "docs" / "relative-dangling.txt");
+  fs::create_symlink(home / "docs" / "kept.txt", home / "inside.txt");
+  auto js = [](const fs::path& f) { return json::write_compact(json::Value(f.string())); };
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"a dangling link to outside", home / "dangling.txt", outside / "created.txt", false},
+      {"a relative dangling link to outside", home / "docs" / "relative-dangling.txt", outside / "relative.txt", false},
+      {"a link that stays inside", home / "inside.txt", home / "docs" / "kept.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why = refusal(p, "main", "c.fs.writeTextFile(" + js(c.link) + ", 'written')");
+    if (c.allowed) {
+      EXPECT_EQ(why, "");
+      std::ifstream f(c.target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "written");
+    } else {
+      EXPECT_TRUE(why.starts_with("forbidden path: " + c.link.string())) << why;
+      EXPECT_FALSE(fs::exists(c.target));
+    }
+    // Copies and renames onto the link are held to the same.
+    std::ofstream(home / "source.txt") << "copied";
+    std::string copy = refusal(p, "main", "c.fs.copyFile(" + js(home / "source.txt") + ", " + js(c.link) + ")");
+    EXPECT_EQ(copy.empty(), c.allowed) << copy;
+    if (!c.allowed) {
+      EXPECT_FALSE(fs::exists(c.target));
+    }
+  }
+  fs::remove_all(outside);
+
+  // Special files: refused at once, the program answering all along.
+  const fs::path fifo = home / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* call : {"c.fs.readTextFile", "c.fs.readFile"})
+    EXPECT_EQ(refusal(p, "main", std::string(call) + "(" + js(fifo) + ")"),
+              "failed to open file at path: " + fifo.string() + " with error: not a regular file")
+        << call;
+  EXPECT_FALSE(refusal(p, "main", "c.fs.writeTextFile(" + js(fifo) + ", 'x')").empty());
+  EXPECT_TRUE(refusal(p, "main", "c.fs.readTextFile(" + js(home / "docs") + ")").ends_with("not a regular file"));
+
+  // A large file arrives whole, without the program taking many times its size.
+  const fs::path big = home / "big.bin";
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    for (int i = 0; i < 10; ++i) f << block;
+  }
+  const long before = peak_kb(p.pid());
+  json::Value got = page(p, "main",
+      "const b = await c.fs.readFile(" + js(big) + "); let sum = 0; for (let i = 0; i < b.length; i++) sum = (sum + b[i] * (i % 13 + 1)) % 1000000007;"
+      "return [b.length, sum];");
+  long long sum = 0;
+  {
+    std::ifstream f(big, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    for (std::size_t i = 0; i < all.size(); ++i) sum = (sum + static_cast<unsigned char>(all[i]) * static_cast<long long>(i % 13 + 1)) % 1000000007;
+  }
+  EXPECT_EQ(json::write_compact(got), "[10485760," + std::to_string(sum) + "]");
+  const long after = peak_kb(p.pid());
+  ASSERT_GT(before, 0);
+  // (The answer's copies on its way into the page are most of it; the byte list as JSON values took
+  // over 450 MB.)
+  EXPECT_LT(after - before, 300 * 1024) << "peak memory grew from " << before << " kB to " << after << " kB";
+  std::cerr << "peak memory of a 10 MB read: " << before << " kB -> " << after << " kB\n";
 }
 
 TEST_F(Gui, ASecondLaunchHandsOverToTheFirst) {

@@ -1,6 +1,8 @@
 // The shell's pure helpers: path scopes, the schemes' types, ranges and addresses, versions.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +72,41 @@ TEST_F(ScopeOnDisk, NeitherDotsNorLinksLeaveTheGrantedFolder) {
   ASSERT_TRUE(inside);
   EXPECT_FALSE(path_allowed(*inside, {"$HOME/**"}, {"$HOME/docs/**"}, bases_));
   EXPECT_FALSE(path_allowed(*inside, {"$DOCUMENT/**"}, {}, bases_));
+}
+
+TEST_F(ScopeOnDisk, LinksCountWhereTheyPointEvenWhenNothingIsThere) {
+  const fs::path home = root_ / "home";
+  fs::create_symlink(root_ / "outside" / "new.txt", home / "dangling");
+  fs::create_symlink("../outside/new2.txt", home / "relative-dangling");
+  fs::create_symlink("docs/later.txt", home / "inside-dangling");
+  fs::create_symlink("chain-2", home / "chain-1");
+  fs::create_symlink(root_ / "outside" / "deep" / "new.txt", home / "chain-2");
+  fs::create_symlink("loop-2", home / "loop-1");
+  fs::create_symlink("loop-1", home / "loop-2");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<fs::path> resolved;  // none: refused
+  };
+  const Case cases[] = {
+      {"a dangling link to outside", home / "dangling", root_ / "outside" / "new.txt"},
+      {"a relative dangling link to outside", home / "relative-dangling", root_ / "outside" / "new2.txt"},
+      {"a dangling link that stays inside", home / "inside-dangling", home / "docs" / "later.txt"},
+      {"a chain of links", home / "chain-1", root_ / "outside" / "deep" / "new.txt"},
+      {"a loop of links", home / "loop-1", std::nullopt},
+      {"a link as a folder on the way", home / "link" / "secret.txt", root_ / "outside" / "secret.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = scope_path(c.path.string());
+    ASSERT_EQ(r.has_value(), c.resolved.has_value()) << (r ? r->string() : r.error());
+    if (!r) continue;
+    EXPECT_EQ(*r, fs::weakly_canonical(c.resolved->parent_path()) / c.resolved->filename());
+    EXPECT_EQ(allowed(c.path.string()), r->string().starts_with(bases_.home.string() + "/"));
+  }
+  EXPECT_FALSE(allowed((home / "dangling").string()));
+  EXPECT_TRUE(allowed((home / "inside-dangling").string()));
+  EXPECT_FALSE(scope_path(std::string("/tmp/a\0b", 8)).has_value());
 }
 
 struct MimeCase {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "commands/preview.hpp"
+#include "commands/process_util.hpp"
 #include "gui_fixture.hpp"
 #include "platform/media/asset_writer.hpp"
 #include "platform/media/segment_files.hpp"
@@ -172,6 +173,9 @@ TEST_F(Playback, RecordedPreviewsPlaySeekAndDrawOverAssetAddresses) {
         "v.src = c.convertFileSrc(" + js_string(c.file.string()) + ");"
         "const r = await new Promise((res) => { v.onloadedmetadata = () => res('loadedmetadata');"
         "  v.onerror = () => res('error ' + (v.error ? v.error.code : '?')); setTimeout(() => res('timeout'), 15000); });"
+        // The player reports its tracks a little after the metadata.
+        "for (let i = 0; i < 50 && v.audioTracks && v.audioTracks.length < " + std::to_string(c.audio_tracks) + "; i++)"
+        "  await new Promise((r) => setTimeout(r, 100));"
         "return {event: r, duration: v.duration, width: v.videoWidth || 0, height: v.videoHeight || 0,"
         "        audio: v.audioTracks ? v.audioTracks.length : -1};");
     ASSERT_EQ(json::write_compact(meta.find("event") ? *meta.find("event") : json::Value()), "\"loadedmetadata\"")
@@ -219,6 +223,32 @@ TEST_F(Playback, RecordedPreviewsPlaySeekAndDrawOverAssetAddresses) {
     }
     ++index;
   }
+}
+
+// The editor plays previews of many minutes: a seek near the end of a long file lands at once, and the
+// player's process does not take the file into memory.
+TEST_F(Playback, ALongPreviewSeeksNearItsEnd) {
+  if (!program_on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed to make the long preview";
+  const fs::path file = dir_ / "home" / "long preview.mp4";
+  auto made = commands::process_util::run_with_timeout(
+      "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=2", "-t", "900", "-c:v", "libx264",
+                 "-preset", "ultrafast", "-g", "20", "-pix_fmt", "yuv420p", "-b:v", "600k", file.string()},
+      120);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(fs::exists(file));
+  Program& p = launch_ready();
+  json::Value r = page(p, "main",
+      "const v = document.createElement('video'); v.muted = true; document.body.appendChild(v);"
+      "v.src = c.convertFileSrc(" + js_string(file.string()) + ");"
+      "const m = await new Promise((res) => { v.onloadedmetadata = () => res('loadedmetadata'); v.onerror = () => res('error');"
+      "  setTimeout(() => res('timeout'), 15000); });"
+      "if (m !== 'loadedmetadata') return {event: m};"
+      "v.currentTime = 870;"
+      "const s = await new Promise((res) => { v.onseeked = () => res('seeked'); setTimeout(() => res('timeout'), 10000); });"
+      "return {event: s, duration: v.duration, at: v.currentTime};");
+  EXPECT_EQ(json::write_compact(*r.find("event")), "\"seeked\"") << json::write_compact(r);
+  EXPECT_NEAR(number(r, "duration"), 900, 1);
+  EXPECT_NEAR(number(r, "at"), 870, 0.5);
 }
 
 TEST_F(Playback, WhatIsNoPlayableFileFailsAtOnce) {

@@ -161,6 +161,8 @@ void asset_src_init(GTypeInstance* instance, gpointer) {
   self->uri = nullptr;
   self->fd = -1;
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
+  // Pushed reads (when the demuxer does not pull) in pieces larger than the default 4 KiB.
+  gst_base_src_set_blocksize(GST_BASE_SRC(self), 64 * 1024);
 }
 
 GType asset_src_get_type() {

@@ -83,7 +83,7 @@ class GlRenderer final : public MrRenderer {
   ~GlRenderer() override {
     CurrentContext current(*ctx_);
     if (!current.ok()) return;
-    for (gpu::GpuProgram p : {composite_, gradient_, image_, masks_, motion_})
+    for (auto& [key, p] : programs_)
       if (p != 0) gpu::delete_program(p);
     for (gpu::GpuBuffer b : buffers_) gpu::delete_buffer(b);
     for (gpu::GpuTexture t : {dummy_, fallback_cursor_, background_image_, device_frame_, device_mask_})
@@ -95,27 +95,11 @@ class GlRenderer final : public MrRenderer {
   bool init(const GlKernelSources& sources) {
     CurrentContext current(*ctx_);
     if (!current.ok()) return false;
-    struct Kernel {
-      const std::string* source;
-      gpu::GpuProgram* program;
-      const char* name;
-    };
-    const Kernel kernels[] = {{&sources.composite_frame, &composite_, "composite"},
-                              {&sources.fill_gradient, &gradient_, "gradient"},
-                              {&sources.fill_image, &image_, "image"},
-                              {&sources.apply_masks, &masks_, "masks"},
-                              {&sources.apply_motion_blur, &motion_, "motion blur"}};
-    for (const Kernel& k : kernels) {
-      Result<gpu::GpuProgram> program = gpu::compile_compute_program(*k.source);
-      if (!program) {
-        if (program.error().starts_with("compile: "))
-          log()->error("[MetalRenderer] Shader compile error: {}", program.error().substr(9));
-        else
-          log()->error("[MetalRenderer] Failed to create {} pipeline: {}", k.name, program.error());
-        return false;
-      }
-      *k.program = *program;
-    }
+    sources_ = sources;
+    // Every kernel with all its features now, so a fault in a kernel fails creation; the builds
+    // with fewer features are made on first use.
+    for (Kernel k : {kComposite, kGradient, kImage, kMasks, kMotion})
+      if (program(k, kAllFeatures) == 0) return false;
 
     const std::pair<std::size_t, unsigned> blocks[] = {
         {sizeof(FrameUniforms), kBindFrame},       {sizeof(CursorUniforms), kBindCursor},
@@ -145,11 +129,11 @@ class GlRenderer final : public MrRenderer {
                            {}};
         gpu::update_uniform_buffer(buffers_[kBindGradient], &u, sizeof u);
         gpu::bind_image(0, background_.texture, false, true);
-        gpu::dispatch_region(gradient_, 0, 0, W(), H());
+        gpu::dispatch_region(program(kGradient, kAllFeatures), 0, 0, W(), H());
       } else {
         gpu::bind_sampler_texture(0, background_image_);
         gpu::bind_image(0, background_.texture, false, true);
-        gpu::dispatch_region(image_, 0, 0, W(), H());
+        gpu::dispatch_region(program(kImage, kAllFeatures), 0, 0, W(), H());
       }
       gpu::barrier();
     }
@@ -166,6 +150,10 @@ class GlRenderer final : public MrRenderer {
 
   std::pair<float, float> content_size(std::uint32_t sw, std::uint32_t sh) const override {
     return core_.content_size(sw, sh);
+  }
+
+  MrVideoLayout recording_layout(std::uint32_t sw, std::uint32_t sh, const VexZoomState* zoom) const override {
+    return core_.recording_layout(video_layout(sw, sh, zoom), sw, sh);
   }
 
   bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
@@ -218,12 +206,16 @@ class GlRenderer final : public MrRenderer {
     gpu::bind_sampler_texture(4, device_frame_ != 0 ? device_frame_ : dummy_);
     gpu::bind_sampler_texture(5, device_mask_ != 0 ? device_mask_ : dummy_);
     gpu::bind_image(0, output_.texture, true, true);
-    gpu::dispatch_region(composite_, 0, 0, W(), H());
+    if (!run_plan(kComposite, dispatch_everywhere_ ? mr_plan_everywhere(kAllFeatures, W(), H())
+                                                   : mr_plan_pass(r.composite_regions, W(), H())))
+      return false;
     gpu::barrier();
     watch.lap(timings_.composite_ms);
 
     // Masks and the keystroke pill, over the rectangles they can change.
-    if (r.run_masks && r.mask_regions.any()) {
+    const MrPassPlan mask_plan = dispatch_everywhere_ ? mr_plan_everywhere(kAllFeatures, W(), H())
+                                                      : mr_plan_pass(r.mask_regions, W(), H());
+    if (r.run_masks && mask_plan.count > 0) {
       scratch_masks_.ensure(W(), H());
       gpu::copy_texture(output_.texture, scratch_masks_.texture, 0, 0, W(), H());
       gpu::barrier();
@@ -233,27 +225,26 @@ class GlRenderer final : public MrRenderer {
       gpu::update_uniform_buffer(buffers_[kBindOutputSize], size, sizeof size);
       gpu::bind_sampler_texture(0, scratch_masks_.texture);
       gpu::bind_image(0, output_.texture, false, true);
-      for_each_region(r.mask_regions, [&](const MrRect& rect) {
-        gpu::dispatch_region(masks_, rect.x0, rect.y0, std::uint32_t(rect.x1 - rect.x0), std::uint32_t(rect.y1 - rect.y0));
-      });
+      if (!run_plan(kMasks, mask_plan)) return false;
       gpu::barrier();
     }
     watch.lap(timings_.masks_ms);
 
     // Motion blur: from the output into the second scratch texture and back, where a channel is active.
-    if (r.run_motion_blur && r.motion_regions.any()) {
+    const MrPassPlan motion_plan = dispatch_everywhere_ ? mr_plan_everywhere(kAllFeatures, W(), H())
+                                                        : mr_plan_pass(r.motion_regions, W(), H());
+    if (r.run_motion_blur && motion_plan.count > 0) {
       scratch_blur_.ensure(W(), H());
       gpu::update_uniform_buffer(buffers_[kBindMotionBlur], &r.motion, sizeof r.motion);
       gpu::bind_sampler_texture(0, output_.texture);
       gpu::bind_image(0, scratch_blur_.texture, false, true);
-      for_each_region(r.motion_regions, [&](const MrRect& rect) {
-        gpu::dispatch_region(motion_, rect.x0, rect.y0, std::uint32_t(rect.x1 - rect.x0), std::uint32_t(rect.y1 - rect.y0));
-      });
+      if (!run_plan(kMotion, motion_plan)) return false;
       gpu::barrier();
-      for_each_region(r.motion_regions, [&](const MrRect& rect) {
+      for (int i = 0; i < motion_plan.count; ++i) {
+        const MrRect& rect = motion_plan.cells[std::size_t(i)].rect;
         gpu::copy_texture(scratch_blur_.texture, output_.texture, rect.x0, rect.y0, std::uint32_t(rect.x1 - rect.x0),
                           std::uint32_t(rect.y1 - rect.y0));
-      });
+      }
       gpu::barrier();
     }
     watch.lap(timings_.motion_blur_ms);
@@ -281,11 +272,44 @@ class GlRenderer final : public MrRenderer {
   std::uint32_t W() const { return settings_.outputWidth; }
   std::uint32_t H() const { return settings_.outputHeight; }
 
-  template <class F>
-  void for_each_region(const MrRegions& regions, F&& f) {
-    if (regions.full) f(MrRect{0, 0, std::int32_t(W()), std::int32_t(H())});
-    else
-      for (int i = 0; i < regions.count; ++i) f(regions.rects[std::size_t(i)]);
+  enum Kernel : std::uint32_t { kComposite, kGradient, kImage, kMasks, kMotion };
+  static constexpr std::uint32_t kAllFeatures = 0xFFFF;
+
+  // The build of a kernel with the given features (compiled on first use); 0 after its log line.
+  gpu::GpuProgram program(Kernel kernel, std::uint32_t features) {
+    const std::uint64_t key = (std::uint64_t(kernel) << 32) | features;
+    if (auto found = programs_.find(key); found != programs_.end()) return found->second;
+    static constexpr const char* kNames[] = {"composite", "gradient", "image", "masks", "motion blur"};
+    const std::string* base[] = {&sources_.composite_frame, &sources_.fill_gradient, &sources_.fill_image,
+                                 &sources_.apply_masks, &sources_.apply_motion_blur};
+    std::string source = *base[kernel];
+    if (features != kAllFeatures) {
+      const std::size_t line_end = source.find('\n');
+      source.insert(line_end == std::string::npos ? source.size() : line_end + 1,
+                    "#define FEATURES " + std::to_string(features) + "\n");
+    }
+    Result<gpu::GpuProgram> built = gpu::compile_compute_program(source);
+    if (!built) {
+      if (built.error().starts_with("compile: "))
+        log()->error("[MetalRenderer] Shader compile error: {}", built.error().substr(9));
+      else
+        log()->error("[MetalRenderer] Failed to create {} pipeline: {}", kNames[kernel], built.error());
+      programs_.emplace(key, 0);
+      return 0;
+    }
+    programs_.emplace(key, *built);
+    return *built;
+  }
+
+  bool run_plan(Kernel kernel, const MrPassPlan& plan) {
+    for (int i = 0; i < plan.count; ++i) {
+      const MrCell& cell = plan.cells[std::size_t(i)];
+      const gpu::GpuProgram p = program(kernel, cell.features);
+      if (p == 0) return false;
+      gpu::dispatch_region(p, cell.rect.x0, cell.rect.y0, std::uint32_t(cell.rect.x1 - cell.rect.x0),
+                           std::uint32_t(cell.rect.y1 - cell.rect.y0));
+    }
+    return true;
   }
 
   gpu::GpuTexture upload_image(std::uint32_t w, std::uint32_t h, std::size_t stride, const std::uint8_t* pixels) {
@@ -311,7 +335,8 @@ class GlRenderer final : public MrRenderer {
 
   MrRendererCore core_;
   std::unique_ptr<gpu::GpuContext> ctx_;
-  gpu::GpuProgram composite_ = 0, gradient_ = 0, image_ = 0, masks_ = 0, motion_ = 0;
+  GlKernelSources sources_;
+  std::map<std::uint64_t, gpu::GpuProgram> programs_;
   gpu::GpuBuffer buffers_[kBindGradient + 1] = {};
   gpu::GpuTexture dummy_ = 0, fallback_cursor_ = 0, background_image_ = 0, device_frame_ = 0, device_mask_ = 0;
   std::map<std::string, gpu::GpuTexture, std::less<>> cursors_;

@@ -8,6 +8,11 @@ namespace {
 constexpr const char* kPrelude = R"GLSL(#version 430 core
 layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
 layout(location = 0) uniform ivec2 u_origin;
+layout(location = 1) uniform ivec2 u_limit;  // the dispatch's cell ends here (exclusive)
+// The features this build of a kernel carries (see kCompShadow and its kin); all when not given.
+#ifndef FEATURES
+#define FEATURES 0xFFFF
+#endif
 
 // smoothstep that stays defined when both edges meet: a hard step there.
 float smooth_edge(float e0, float e1, float x) {
@@ -90,7 +95,7 @@ float ripple_ring(float dist, float rad, float opacity) {
 
 void main() {
   ivec2 gid = ivec2(gl_GlobalInvocationID.xy) + u_origin;
-  if (gid.x >= int(fr.output_size.x) || gid.y >= int(fr.output_size.y)) return;
+  if (gid.x >= int(fr.output_size.x) || gid.y >= int(fr.output_size.y) || any(greaterThanEqual(gid, u_limit))) return;
   // Shapes (rounded rectangles, click effects) are tested at the pixel's centre, so a rectangle from
   // x0 to x1 covers exactly the pixels x0 .. x1 - 1 on every edge; pictures are looked up from the
   // pixel's corner.
@@ -99,18 +104,26 @@ void main() {
 
   vec4 colour = fr.use_gradient != 0 ? imageLoad(outp, gid) : fr.background_color;
 
+#if (FEATURES & 1)
   if (fr.shadow_intensity > 0.0) {
     float d = rounded_rect_distance(pos - fr.shadow_offset, fr.video_origin, fr.video_size, fr.border_radius);
     float s = (1.0 - smooth_edge(0.0, fr.shadow_blur, d)) * fr.shadow_intensity * 0.5;
     colour = mix(colour, vec4(0.0, 0.0, 0.0, 1.0), s);
   }
+#endif
 
+#if (FEATURES & 2)
   if (df.enabled == 0) {
+#else
+  {
+#endif
     if (rounded_rect_distance(pos, fr.video_origin, fr.video_size, fr.border_radius) < 0.0) {
       vec2 local = clamp((corner - fr.video_origin) / fr.video_size, 0.0, 1.0);
       colour = fetch_clamped(source, local * fr.source_size);
     }
-  } else {
+  }
+#if (FEATURES & 2)
+  else {
     vec2 fuv = clamp((corner - fr.video_origin) / fr.video_size, 0.0, 1.0);
     vec2 mask_size = vec2(textureSize(device_mask, 0));
     if (fetch_clamped(device_mask, min(fuv * mask_size, mask_size - 1.0)).r > 0.5) {
@@ -129,7 +142,9 @@ void main() {
       colour = mix(colour, vec4(t.rgb, 1.0), t.a);
     }
   }
+#endif
 
+#if (FEATURES & 4)
   if (wc.enabled != 0 && rounded_rect_distance(pos, wc.position, wc.size, wc.border_radius) < 0.0) {
     float bw = wc.border_width;
     vec2 inner_origin = wc.position + bw;
@@ -149,7 +164,9 @@ void main() {
       colour = fetch_clamped(webcam, min(uv * cam_size, cam_size - 1.0));
     }
   }
+#endif
 
+#if (FEATURES & 8)
   if (cu.opacity > 0.0 && cu.size.x > 0.0) {
     vec2 d = corner - cu.position;
     float a = -cu.rotation;
@@ -181,6 +198,7 @@ void main() {
       }
     }
   }
+#endif
 
   imageStore(outp, gid, colour);
 }
@@ -197,7 +215,7 @@ layout(rgba8, binding = 0) writeonly uniform image2D outp;
 void main() {
   ivec2 gid = ivec2(gl_GlobalInvocationID.xy) + u_origin;
   ivec2 size = imageSize(outp);
-  if (gid.x >= size.x || gid.y >= size.y) return;
+  if (gid.x >= size.x || gid.y >= size.y || any(greaterThanEqual(gid, u_limit))) return;
   vec2 uv = vec2(gid) / vec2(size);
   float rad = gr.angle * 3.14159265358979 / 180.0;
   vec2 direction = vec2(sin(rad), -cos(rad));
@@ -213,7 +231,7 @@ layout(rgba8, binding = 0) writeonly uniform image2D outp;
 void main() {
   ivec2 gid = ivec2(gl_GlobalInvocationID.xy) + u_origin;
   ivec2 size = imageSize(outp);
-  if (gid.x >= size.x || gid.y >= size.y) return;
+  if (gid.x >= size.x || gid.y >= size.y || any(greaterThanEqual(gid, u_limit))) return;
   vec2 out_size = vec2(size);
   vec2 in_size = vec2(textureSize(inp, 0));
   float out_aspect = out_size.x / out_size.y;
@@ -263,10 +281,11 @@ bool inside_rect(vec2 p, vec2 origin, vec2 size) {
 
 void main() {
   ivec2 gid = ivec2(gl_GlobalInvocationID.xy) + u_origin;
-  if (gid.x >= int(os.output_size.x) || gid.y >= int(os.output_size.y)) return;
+  if (gid.x >= int(os.output_size.x) || gid.y >= int(os.output_size.y) || any(greaterThanEqual(gid, u_limit))) return;
   vec2 pos = vec2(gid);
   vec4 colour = texelFetch(source, gid, 0);
 
+#if (FEATURES & 3)
   if (mk.mask_count > 0) {
     float factor = 1.0;
     int count = min(mk.mask_count, 8);
@@ -274,7 +293,9 @@ void main() {
       bool inside = inside_rect(pos, mk.masks[i].position, mk.masks[i].size);
       if (mk.masks[i].mask_type == 1) {
         if (!inside) factor = min(factor, mk.masks[i].opacity);
-      } else if (mk.masks[i].mask_type == 2 && inside && mk.masks[i].blur_radius > 0.5) {
+      }
+#if (FEATURES & 2)
+      else if (mk.masks[i].mask_type == 2 && inside && mk.masks[i].blur_radius > 0.5) {
         float step = max(1.0, mk.masks[i].blur_radius / 3.0);
         vec4 sum = vec4(0.0);
         for (int dy = -3; dy <= 3; ++dy) {
@@ -285,10 +306,13 @@ void main() {
         }
         colour = sum / 49.0;
       }
+#endif
     }
     if (factor < 1.0) colour.rgb *= factor;
   }
+#endif
 
+#if (FEATURES & 4)
   int n = sc.has_command + sc.has_control + sc.has_option + sc.has_shift;
   if (sc.opacity > 0.0 && n > 0) {
     float width = 12.0 + 26.0 * float(n) + 12.0;
@@ -311,6 +335,7 @@ void main() {
       }
     }
   }
+#endif
 
   imageStore(outp, gid, colour);
 }
@@ -357,12 +382,13 @@ vec4 blur_along(vec2 pos, vec2 step, int n) {
 
 void main() {
   ivec2 gid = ivec2(gl_GlobalInvocationID.xy) + u_origin;
-  if (gid.x >= int(mb.output_size.x) || gid.y >= int(mb.output_size.y)) return;
+  if (gid.x >= int(mb.output_size.x) || gid.y >= int(mb.output_size.y) || any(greaterThanEqual(gid, u_limit))) return;
   vec2 pos = vec2(gid);
   vec4 c = texelFetch(inp, gid, 0);
   vec4 result = c;
   bool applied = false;
 
+#if (FEATURES & 1)
   float v = length(mb.screen_move_velocity);
   if (mb.screen_move_enabled != 0 && mb.screen_move_intensity > 0.0 && v > 0.01) {
     vec2 direction = mb.screen_move_velocity / v;
@@ -381,7 +407,9 @@ void main() {
     result = blur_along(pos, direction * amount * (zdist / mb.output_size.x) / float(n), n);
     applied = true;
   }
+#endif
 
+#if (FEATURES & 2)
   float cv = length(mb.cursor_velocity);
   float cdist = length(pos - mb.cursor_position);
   if (mb.cursor_enabled != 0 && mb.cursor_intensity > 0.0 && cv > 0.01 && cdist < mb.cursor_radius) {
@@ -393,6 +421,7 @@ void main() {
     result = mix(applied ? result : c, blurred, proximity);
     applied = true;
   }
+#endif
 
   imageStore(outp, gid, applied ? result : c);
 }

@@ -139,6 +139,14 @@ class MrRenderer {
     timings_ = {};
   }
   const MrPassTimings& pass_timings() const { return timings_; }
+  // Runs every pass over the whole frame instead of only where it can change a pixel (the output is
+  // the same either way): for tests and benchmarks that compare the two.
+  void set_dispatch_everywhere(bool on) { dispatch_everywhere_ = on; }
+
+  // Where the recording's own pixels land: the video rectangle, or inside a device frame the part of
+  // its screen the recording is cover-fitted to. Cursor, masks and motion-blur positions map through it.
+  virtual MrVideoLayout recording_layout(std::uint32_t screen_width, std::uint32_t screen_height,
+                                         const VexZoomState* zoom) const = 0;
 
   // One frame; false (after a log line) when it could not be rendered. The output must have the
   // settings' size.
@@ -151,6 +159,7 @@ class MrRenderer {
   explicit MrRenderer(MrRendererSettings settings) : settings_(std::move(settings)) {}
   MrRendererSettings settings_;
   bool profiling_ = false;
+  bool dispatch_everywhere_ = false;
   MrPassTimings timings_;
 };
 

@@ -29,10 +29,16 @@ float place(float out, float avail, float video, float centre) {
   return std::max(x, out / 2 - video + avail / 2);
 }
 
+// The pixels a float rectangle touches; one that is not finite covers everything.
 MrRect bounding_rect(float x, float y, float w, float h) {
-  return {std::int32_t(std::floor(x)), std::int32_t(std::floor(y)), std::int32_t(std::ceil(x + w)),
-          std::int32_t(std::ceil(y + h))};
+  static constexpr float kFar = 1e8f;
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h))
+    return {-std::int32_t(kFar), -std::int32_t(kFar), std::int32_t(kFar), std::int32_t(kFar)};
+  auto to_int = [](float v) { return std::int32_t(std::clamp(v, -kFar, kFar)); };
+  return {to_int(std::floor(x)), to_int(std::floor(y)), to_int(std::ceil(x + w)), to_int(std::ceil(y + h))};
 }
+
+MrRect box_around(float cx, float cy, float radius) { return bounding_rect(cx - radius, cy - radius, 2 * radius, 2 * radius); }
 
 }  // namespace
 
@@ -61,17 +67,111 @@ MrVideoLayout mr_compute_video_layout(float W, float H, float padding, float con
   return l;
 }
 
-void MrRegions::add(MrRect r, std::uint32_t width, std::uint32_t height) {
+void MrRegions::add(MrRect r, std::uint32_t width, std::uint32_t height, std::uint32_t feature_bits) {
   r.x0 = std::max(r.x0, 0);
   r.y0 = std::max(r.y0, 0);
   r.x1 = std::min<std::int32_t>(r.x1, std::int32_t(width));
   r.y1 = std::min<std::int32_t>(r.y1, std::int32_t(height));
-  if (r.empty() || full) return;
+  if (r.empty()) return;
   if (count == int(rects.size())) {
+    // No room: the whole output gets every feature, which changes the same pixels.
     full = true;
+    base |= feature_bits;
+    for (int i = 0; i < count; ++i) base |= features[std::size_t(i)];
+    count = 0;
     return;
   }
-  rects[std::size_t(count++)] = r;
+  rects[std::size_t(count)] = r;
+  features[std::size_t(count)] = feature_bits;
+  ++count;
+}
+
+MrPassPlan mr_plan_everywhere(std::uint32_t features, std::uint32_t width, std::uint32_t height) {
+  MrPassPlan plan;
+  plan.cells[0] = {MrRect{0, 0, std::int32_t(width), std::int32_t(height)}, features};
+  plan.count = 1;
+  plan.all_features = features;
+  return plan;
+}
+
+MrPassPlan mr_plan_pass(const MrRegions& regions, std::uint32_t width, std::uint32_t height) {
+  std::uint32_t all = regions.full ? regions.base : 0;
+  for (int i = 0; i < regions.count; ++i) all |= regions.features[std::size_t(i)];
+  if (!regions.any()) return MrPassPlan{};
+  if (regions.count == 0) return mr_plan_everywhere(regions.base, width, height);
+
+  std::array<std::int32_t, 2 * (kMaxMasks + 1) + 2> xs{}, ys{};
+  std::size_t nx = 0, ny = 0;
+  xs[nx++] = 0;
+  xs[nx++] = std::int32_t(width);
+  ys[ny++] = 0;
+  ys[ny++] = std::int32_t(height);
+  for (int i = 0; i < regions.count; ++i) {
+    const MrRect& r = regions.rects[std::size_t(i)];
+    xs[nx++] = r.x0;
+    xs[nx++] = r.x1;
+    ys[ny++] = r.y0;
+    ys[ny++] = r.y1;
+  }
+  std::sort(xs.begin(), xs.begin() + std::ptrdiff_t(nx));
+  std::sort(ys.begin(), ys.begin() + std::ptrdiff_t(ny));
+  nx = std::size_t(std::unique(xs.begin(), xs.begin() + std::ptrdiff_t(nx)) - xs.begin());
+  ny = std::size_t(std::unique(ys.begin(), ys.begin() + std::ptrdiff_t(ny)) - ys.begin());
+
+  MrPassPlan plan;
+  plan.all_features = all;
+  auto covering = [&](std::int32_t x, std::int32_t y, bool& inside) {
+    std::uint32_t bits = regions.full ? regions.base : 0;
+    inside = regions.full;
+    for (int i = 0; i < regions.count; ++i) {
+      const MrRect& r = regions.rects[std::size_t(i)];
+      if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) {
+        bits |= regions.features[std::size_t(i)];
+        inside = true;
+      }
+    }
+    return bits;
+  };
+  int band_start = 0;  // cells of the previous band begin here
+  for (std::size_t j = 0; j + 1 < ny; ++j) {
+    const int this_band = plan.count;
+    for (std::size_t i = 0; i + 1 < nx; ++i) {
+      bool inside = false;
+      const std::uint32_t bits = covering(xs[i], ys[j], inside);
+      if (!inside) continue;
+      const MrRect rect{xs[i], ys[j], xs[i + 1], ys[j + 1]};
+      // Merge with the cell to the left in this band.
+      if (plan.count > this_band) {
+        MrCell& left = plan.cells[std::size_t(plan.count - 1)];
+        if (left.features == bits && left.rect.x1 == rect.x0) {
+          left.rect.x1 = rect.x1;
+          continue;
+        }
+      }
+      if (plan.count == MrPassPlan::kCapacity) return mr_plan_everywhere(all, width, height);
+      plan.cells[std::size_t(plan.count++)] = {rect, bits};
+    }
+    // Merge each finished cell with the one just above it when they line up.
+    int kept = this_band;
+    for (int c = this_band; c < plan.count; ++c) {
+      MrCell cell = plan.cells[std::size_t(c)];
+      bool merged = false;
+      for (int a = band_start; a < this_band; ++a) {
+        MrCell& above = plan.cells[std::size_t(a)];
+        if (above.features == cell.features && above.rect.x0 == cell.rect.x0 && above.rect.x1 == cell.rect.x1 &&
+            above.rect.y1 == cell.rect.y0) {
+          above.rect.y1 = cell.rect.y1;
+          merged = true;
+          break;
+        }
+      }
+      if (!merged) plan.cells[std::size_t(kept++)] = cell;
+    }
+    // Cells merged upwards stay in the earlier band; the band just made starts after them.
+    plan.count = kept;
+    band_start = 0;
+  }
+  return plan;
 }
 
 MrRect mr_shortcut_pill_rect(int n, std::int32_t position, float W, float H) {
@@ -153,6 +253,26 @@ std::pair<float, float> MrRendererCore::content_size(std::uint32_t screen_width,
   return {float(screen_width), float(screen_height)};
 }
 
+MrVideoLayout MrRendererCore::recording_layout(const MrVideoLayout& v, std::uint32_t sw, std::uint32_t sh) const {
+  if (!device_frame_) return v;
+  const MrRendererSettings& s = settings_;
+  MrVideoLayout rec = v;
+  const float screen_x = s.deviceScreenX * v.width + v.originX;
+  const float screen_y = s.deviceScreenY * v.height + v.originY;
+  const float screen_w = s.deviceScreenWidth * v.width;
+  const float screen_h = s.deviceScreenHeight * v.height;
+  const float source_aspect = float(sw) / std::max(float(sh), 1.0f);
+  const float screen_aspect = screen_w / std::max(screen_h, 1.0f);
+  float rw = screen_w, rh = screen_h;
+  if (source_aspect > screen_aspect) rw = screen_w * source_aspect / screen_aspect;
+  else if (source_aspect > 0) rh = screen_h * screen_aspect / source_aspect;
+  rec.width = rw;
+  rec.height = rh;
+  rec.originX = screen_x + (screen_w - rw) / 2;
+  rec.originY = screen_y + (screen_h - rh) / 2;
+  return rec;
+}
+
 MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, const VexCursorState* cursor,
                                             const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom,
                                             std::span<const MrMaskRegion> masks, const MrShortcutOverlay* shortcut,
@@ -167,24 +287,13 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
   const float zoom_level = zoom != nullptr ? zoom->level : 1.0f;
 
   // Device frame: the screen rectangle inside it, and the recording's cover-fitted rectangle there.
-  r.recording = v;
+  r.recording = recording_layout(v, sw, sh);
   if (device_frame_) {
     r.device.screen_origin[0] = s.deviceScreenX * v.width + v.originX;
     r.device.screen_origin[1] = s.deviceScreenY * v.height + v.originY;
     r.device.screen_size[0] = s.deviceScreenWidth * v.width;
     r.device.screen_size[1] = s.deviceScreenHeight * v.height;
     r.device.enabled = 1;
-    const float screen_w = r.device.screen_size[0];
-    const float screen_h = r.device.screen_size[1];
-    const float source_aspect = float(sw) / std::max(float(sh), 1.0f);
-    const float screen_aspect = screen_w / std::max(screen_h, 1.0f);
-    float rw = screen_w, rh = screen_h;
-    if (source_aspect > screen_aspect) rw = screen_w * source_aspect / screen_aspect;
-    else if (source_aspect > 0) rh = screen_h * screen_aspect / source_aspect;
-    r.recording.width = rw;
-    r.recording.height = rh;
-    r.recording.originX = r.device.screen_origin[0] + (screen_w - rw) / 2;
-    r.recording.originY = r.device.screen_origin[1] + (screen_h - rh) / 2;
   }
   const MrVideoLayout& rec = r.recording;
 
@@ -242,6 +351,20 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
     c.click_progress = cursor->clickProgress;
   }
 
+  // The composite runs everywhere; the cursor's and the webcam's code only where they can draw.
+  r.composite_regions.full = true;
+  r.composite_regions.base = (f.shadow_intensity > 0 ? kCompShadow : 0u) | (device_frame_ ? kCompDevice : 0u);
+  if (r.cursor.opacity > 0 && r.cursor.size[0] > 0) {
+    const CursorUniforms& c = r.cursor;
+    float radius = 0;
+    for (float cx : {0.0f, c.size[0]})
+      for (float cy : {0.0f, c.size[1]}) radius = std::max(radius, std::hypot(cx - c.hotspot[0], cy - c.hotspot[1]));
+    if (c.click_radius > 0 && c.click_opacity > 0)
+      radius = std::max(radius, c.click_effect_type == 3 ? 4.5f * c.click_radius : c.click_radius);
+    r.composite_regions.add(box_around(c.position[0], c.position[1], radius + 2), s.outputWidth, s.outputHeight,
+                            kCompCursor);
+  }
+
   // Webcam.
   if (webcam_overlay != nullptr && webcam_overlay->enabled) {
     WebcamUniforms& w = r.webcam;
@@ -256,6 +379,8 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
     w.mirror = webcam_overlay->mirror ? 1 : 0;
     w.enabled = 1;
     r.webcam_enabled = true;
+    r.composite_regions.add(bounding_rect(w.position[0] - 1, w.position[1] - 1, w.size[0] + 2, w.size[1] + 2),
+                            s.outputWidth, s.outputHeight, kCompWebcam);
   }
 
   // Masks and the keystroke pill, with the rectangles they can change.
@@ -269,10 +394,13 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
     u.mask_type = m.type == "highlight" ? 1 : m.type == "blur" ? 2 : 0;
     u.opacity = m.opacity;
     u.blur_radius = m.blur * zoom_level;
-    if (u.mask_type == 1 && u.opacity < 1) r.mask_regions.full = true;
+    if (u.mask_type == 1 && u.opacity < 1) {
+      r.mask_regions.full = true;
+      r.mask_regions.base |= kMaskHighlight;
+    }
     if (u.mask_type == 2 && u.blur_radius > 0.5f)
       r.mask_regions.add(bounding_rect(u.position[0], u.position[1], u.size[0], u.size[1]), s.outputWidth,
-                         s.outputHeight);
+                         s.outputHeight, kMaskBlur);
   }
   if (shortcut != nullptr) {
     ShortcutUniforms& k = r.shortcut;
@@ -283,7 +411,8 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
     k.opacity = shortcut->opacity;
     k.position = shortcut->position;
     const int n = k.has_command + k.has_control + k.has_option + k.has_shift;
-    if (k.opacity > 0 && n > 0) r.mask_regions.add(mr_shortcut_pill_rect(n, k.position, W, H), s.outputWidth, s.outputHeight);
+    if (k.opacity > 0 && n > 0)
+      r.mask_regions.add(mr_shortcut_pill_rect(n, k.position, W, H), s.outputWidth, s.outputHeight, kMaskPill);
   }
   r.run_masks = mask_count > 0 || shortcut != nullptr;
 
@@ -310,11 +439,13 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
     const bool zooming = p.screenZoomEnabled && p.screenZoomIntensity > 0 && std::fabs(p.zoomVelocity) > 0.05f;
     const bool cursor_blur = p.cursorEnabled && p.cursorIntensity > 0 &&
                              std::hypot(p.cursorVelocityX, p.cursorVelocityY) > 0.01f && p.cursorRadius > 0;
-    if (move || zooming) r.motion_regions.full = true;
-    else if (cursor_blur)
-      r.motion_regions.add(bounding_rect(p.cursorPositionX - p.cursorRadius, p.cursorPositionY - p.cursorRadius,
-                                         2 * p.cursorRadius, 2 * p.cursorRadius),
-                           s.outputWidth, s.outputHeight);
+    if (move || zooming) {
+      r.motion_regions.full = true;
+      r.motion_regions.base = kMotionScreen;
+    }
+    if (cursor_blur)
+      r.motion_regions.add(box_around(p.cursorPositionX, p.cursorPositionY, p.cursorRadius), s.outputWidth,
+                           s.outputHeight, kMotionCursor);
   }
   return r;
 }

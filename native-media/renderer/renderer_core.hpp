@@ -23,14 +23,43 @@ struct MrRect {
   bool operator==(const MrRect&) const = default;
 };
 
-// Up to one rectangle per mask plus the pill; `full` means the whole output.
+// Where a pass can change pixels: the whole output (`full`, with the features in `base`) and up to
+// one rectangle per mask plus the pill, each with the features it needs.
 struct MrRegions {
   bool full = false;
+  std::uint32_t base = 0;
   std::array<MrRect, kMaxMasks + 1> rects{};
+  std::array<std::uint32_t, kMaxMasks + 1> features{};
   int count = 0;
   bool any() const { return full || count > 0; }
-  void add(MrRect r, std::uint32_t width, std::uint32_t height);
+  void add(MrRect r, std::uint32_t width, std::uint32_t height, std::uint32_t feature_bits = 0);
 };
+
+// Kernel features a dispatch may leave out where they cannot change a pixel. A GPU that runs both
+// sides of every branch (llvmpipe) then does not pay for them there.
+enum MrCompositeFeature : std::uint32_t { kCompShadow = 1, kCompDevice = 2, kCompWebcam = 4, kCompCursor = 8 };
+enum MrMaskFeature : std::uint32_t { kMaskHighlight = 1, kMaskBlur = 2, kMaskPill = 4 };
+enum MrMotionFeature : std::uint32_t { kMotionScreen = 1, kMotionCursor = 2 };
+
+// A pass split into disjoint rectangles, each run with the features its pixels need.
+struct MrCell {
+  MrRect rect;
+  std::uint32_t features = 0;
+};
+struct MrPassPlan {
+  static constexpr int kCapacity = 96;
+  std::array<MrCell, kCapacity> cells{};
+  int count = 0;
+  std::uint32_t all_features = 0;  // the union over the cells
+};
+
+// Cuts the output along the rectangles' edges: every pixel lies in exactly one cell, whose features
+// are the base ones (where `full`) plus those of every rectangle holding it. Pixels in no rectangle
+// are left out unless `full`. Adjacent cells with the same features are merged; a plan that would
+// not fit becomes one cell over the whole output with every feature (the same pixels, slower).
+MrPassPlan mr_plan_pass(const MrRegions& regions, std::uint32_t width, std::uint32_t height);
+// One cell over the whole output with the given features.
+MrPassPlan mr_plan_everywhere(std::uint32_t features, std::uint32_t width, std::uint32_t height);
 
 struct MrFrameRecords {
   MrVideoLayout layout;      // the video rectangle (device frame or recording)
@@ -47,8 +76,9 @@ struct MrFrameRecords {
   bool webcam_enabled = false;
   bool run_masks = false;
   bool run_motion_blur = false;
-  MrRegions mask_regions;    // where apply_masks can change a pixel
-  MrRegions motion_regions;  // where apply_motion_blur can change a pixel
+  MrRegions composite_regions;  // composite_frame: the whole output, the webcam square, the cursor's box
+  MrRegions mask_regions;       // where apply_masks can change a pixel
+  MrRegions motion_regions;     // where apply_motion_blur can change a pixel
 };
 
 class MrRendererCore {
@@ -67,6 +97,9 @@ class MrRendererCore {
   bool uses_painted_background() const { return gradient_.has_value() || background_image_.has_value(); }
 
   std::pair<float, float> content_size(std::uint32_t screen_width, std::uint32_t screen_height) const;
+  // The recording's rectangle for a video rectangle (see MrRenderer::recording_layout).
+  MrVideoLayout recording_layout(const MrVideoLayout& video, std::uint32_t screen_width,
+                                 std::uint32_t screen_height) const;
 
   MrFrameRecords fill_records(std::uint32_t screen_width, std::uint32_t screen_height, const VexCursorState* cursor,
                               const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom,

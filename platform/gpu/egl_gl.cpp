@@ -211,6 +211,7 @@ void dispatch_region(GpuProgram program, std::int32_t x, std::int32_t y, std::ui
   if (width == 0 || height == 0) return;
   glUseProgram(program);
   glUniform2i(0, x, y);
+  glUniform2i(1, x + std::int32_t(width), y + std::int32_t(height));
   glDispatchCompute((width + 15) / 16, (height + 15) / 16, 1);
 }
 

@@ -64,7 +64,7 @@ void delete_buffer(GpuBuffer buffer);
 void bind_sampler_texture(unsigned unit, GpuTexture texture);
 void bind_image(unsigned image_unit, GpuTexture texture, bool read, bool write);
 // Runs `program` over the pixels [x, x + width) × [y, y + height) in groups of 16 × 16; the kernel
-// reads the origin from the uniform at location 0.
+// reads the origin from the uniform at location 0 and the end (exclusive) from location 1.
 void dispatch_region(GpuProgram program, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
 // Makes every earlier write visible to later passes, copies and read-backs.
 void barrier();

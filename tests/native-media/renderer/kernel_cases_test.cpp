@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "native-media/renderer/scene.hpp"
@@ -457,6 +458,143 @@ TEST_P(KernelCases, PixelsAtProbes) {
   if (kc.extra) kc.extra(*out);
   fs::remove_all(scene.dir);
 }
+
+// A pass dispatched only where it can change pixels gives the very frame a whole-frame pass gives.
+class RestrictedDispatch : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(RestrictedDispatch, MatchesTheWholeFramePass) {
+  const Backend& backend = GetParam();
+  if (const std::string why = backend.unavailable(); !why.empty()) GTEST_SKIP() << backend.name << ": " << why;
+  struct Variant {
+    const char* name;
+    std::function<void(Scene&)> setup;
+  };
+  auto base = [](Scene& s) {
+    s.settings.outputWidth = 321;
+    s.settings.outputHeight = 187;
+    s.settings.padding = 0.05f;
+    s.screen = checkerboard(300, 170, 5);
+  };
+  const Variant variants[] = {
+      {"blur masks and pill",
+       [&](Scene& s) {
+         base(s);
+         s.masks = {{"blur", 0.1f, 0.1f, 0.33f, 0.27f, 9, 1}, {"blur", 0.3f, 0.2f, 0.4f, 0.5f, 4, 1},
+                    {"blur", 0.9f, 0.9f, 0.3f, 0.3f, 7, 1}, {"blur", 0.5f, 0.5f, 0.1f, 0.1f, 0.4f, 1}};
+         MrShortcutOverlay k;
+         k.hasControl = k.hasOption = k.hasShift = true;
+         k.opacity = 0.7f;
+         k.position = 2;
+         s.shortcut = k;
+       }},
+      {"gradient, shadow, rotated cursor with a spotlight, webcam",
+       [&](Scene& s) {
+         base(s);
+         s.settings.backgroundType = "gradient";
+         s.settings.backgroundValue = "linear-gradient(45deg, #203040, #a0c0e0)";
+         s.settings.padding = 0.1f;
+         s.settings.cornerRadius = 12;
+         s.settings.shadowIntensity = 0.8f;
+         s.settings.shadowBlur = 9;
+         s.settings.shadowDistance = 6;
+         s.settings.shadowAngle = 30;
+         s.settings.directionalShadow = true;
+         s.settings.clickEffectType = 3;
+         s.settings.clickSize = 1.2f;
+         VexCursorState c;
+         c.x = 0.97f;
+         c.y = 0.05f;
+         c.size = 0.4f;
+         c.motion = 17;
+         c.clicking = true;
+         c.clickProgress = 0.4f;
+         c.opacity = 0.8f;
+         s.cursor = c;
+         MrWebcamOverlay w;
+         w.enabled = true;
+         w.x = 20.5f;
+         w.y = 100.25f;
+         w.size = 70;
+         w.cornerRadius = 35;
+         w.borderWidth = 3;
+         w.borderColor = {250, 200, 10, 255};
+         s.webcam = coded(64, 48);
+         s.webcam_overlay = w;
+       }},
+      {"ring and ripple clicks",
+       [&](Scene& s) {
+         base(s);
+         s.settings.clickEffectType = 1;
+         s.settings.clickSize = 2;
+         VexCursorState c;
+         c.x = 0.3f;
+         c.y = 0.6f;
+         c.clicking = true;
+         c.clickProgress = 0.7f;
+         s.cursor = c;
+       }},
+      {"pill alone, top centre",
+       [&](Scene& s) {
+         base(s);
+         MrShortcutOverlay k;
+         k.hasCommand = true;
+         k.opacity = 1;
+         k.position = 3;
+         s.shortcut = k;
+       }},
+      {"cursor motion blur near the edge",
+       [&](Scene& s) {
+         base(s);
+         MrMotionBlurParams m;
+         m.enabled = m.cursorEnabled = true;
+         m.cursorIntensity = 1;
+         m.cursorVelocityX = 0.8f;
+         m.cursorVelocityY = -0.5f;
+         m.cursorPositionX = 300;
+         m.cursorPositionY = 20;
+         m.cursorRadius = 40;
+         s.motion_blur = m;
+       }},
+      {"motion blur with nothing moving",
+       [&](Scene& s) {
+         base(s);
+         MrMotionBlurParams m;
+         m.enabled = m.cursorEnabled = m.screenMoveEnabled = m.screenZoomEnabled = true;
+         m.cursorIntensity = m.screenMoveIntensity = m.screenZoomIntensity = 1;
+         m.cursorRadius = 40;
+         m.zoomVelocity = 0.04f;
+         s.motion_blur = m;
+       }},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    Scene scene;
+    v.setup(scene);
+    std::unique_ptr<MrRenderer> restricted = backend.create(scene.settings, std::nullopt, scene.configs);
+    std::unique_ptr<MrRenderer> whole = backend.create(scene.settings, std::nullopt, scene.configs);
+    ASSERT_TRUE(restricted && whole);
+    whole->set_dispatch_everywhere(true);
+    MrFrameBuffer a(321, 187), b(321, 187);
+    MrFrame cam;
+    if (scene.webcam) cam = scene.webcam->view();
+    for (auto [renderer, out] : {std::pair{restricted.get(), &a}, std::pair{whole.get(), &b}}) {
+      ASSERT_TRUE(mr_render_frame(renderer, scene.screen.view(), scene.webcam ? &cam : nullptr,
+                                  scene.cursor ? &*scene.cursor : nullptr,
+                                  scene.webcam_overlay ? &*scene.webcam_overlay : nullptr, nullptr,
+                                  scene.masks.empty() ? nullptr : scene.masks.data(), scene.masks.size(),
+                                  scene.shortcut ? &*scene.shortcut : nullptr,
+                                  scene.motion_blur ? &*scene.motion_blur : nullptr, out->output()));
+    }
+    int differing = 0;
+    for (std::uint32_t y = 0; y < 187; ++y)
+      for (std::uint32_t x = 0; x < 321; ++x)
+        if (std::memcmp(a.pixel(x, y), b.pixel(x, y), 4) != 0) ++differing;
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderer, RestrictedDispatch, ::testing::ValuesIn(backends()),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Backend, KernelCase>>& info) {
   return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;

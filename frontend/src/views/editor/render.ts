@@ -331,7 +331,9 @@ export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): void {
       ox = Math.cos(th) * s.style.shadowDistance * zoom;
       oy = Math.sin(th) * s.style.shadowDistance * zoom;
     }
-    ctx.shadowColor = `rgba(0, 0, 0, ${Math.min(1, s.style.shadowIntensity * 0.5)})`;
+    // The export darkens by intensity × 0.5 at the edge, fading out over `blur` pixels; a canvas
+    // shadow is half its colour at the edge, so its colour is twice that.
+    ctx.shadowColor = `rgba(0, 0, 0, ${Math.min(1, s.style.shadowIntensity)})`;
     // Shadow sizes are in canvas pixels, outside the transform. The shape itself is drawn far away;
     // only its shadow lands under the video.
     const k = canvas.width / s.width;

@@ -60,6 +60,9 @@ class CopyRenderer final : public mr::MrRenderer {
   explicit CopyRenderer(mr::MrRendererSettings s) : MrRenderer(std::move(s)) {}
   mr::MrBackend backend() const override { return mr::MrBackend::Gl; }
   std::pair<float, float> content_size(std::uint32_t w, std::uint32_t h) const override { return {float(w), float(h)}; }
+  mr::MrVideoLayout recording_layout(std::uint32_t w, std::uint32_t h, const mr::VexZoomState* zoom) const override {
+    return video_layout(w, h, zoom);
+  }
   bool render_frame(const mr::MrFrame& screen, const mr::MrFrame*, const mr::VexCursorState*, const mr::MrWebcamOverlay*,
                     const mr::VexZoomState*, std::span<const mr::MrMaskRegion>, const mr::MrShortcutOverlay*,
                     const mr::MrMotionBlurParams*, const mr::MrOutputFrame& out) override {

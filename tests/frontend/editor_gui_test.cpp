@@ -414,7 +414,9 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
     EXPECT_NEAR(a.cursor_y, b.cursor_y, 6);
     // At 2.5 s the frame is zoomed (the padded area at 12 % is 486 px wide); at 4 s the zoom is over
     // but its level still springs back, so only the first is asserted.
-    if (t == 2.5) EXPECT_GT(b.right - b.left, 500);
+    if (t == 2.5) {
+      EXPECT_GT(b.right - b.left, 500);
+    }
   }
 
   // Upload: the account is shown; the dialog is ready to send the file.

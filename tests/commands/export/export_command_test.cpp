@@ -59,6 +59,9 @@ class SlowRenderer final : public mr::MrRenderer {
   std::pair<float, float> content_size(std::uint32_t w, std::uint32_t h) const override {
     return {float(w), float(h)};
   }
+  mr::MrVideoLayout recording_layout(std::uint32_t w, std::uint32_t h, const mr::VexZoomState* zoom) const override {
+    return video_layout(w, h, zoom);
+  }
   bool render_frame(const mr::MrFrame&, const mr::MrFrame*, const mr::VexCursorState*, const mr::MrWebcamOverlay*,
                     const mr::VexZoomState*, std::span<const mr::MrMaskRegion>, const mr::MrShortcutOverlay*,
                     const mr::MrMotionBlurParams*, const mr::MrOutputFrame& out) override {

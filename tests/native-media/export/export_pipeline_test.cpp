@@ -169,6 +169,9 @@ class RecordingRenderer final : public mr::MrRenderer {
   std::pair<float, float> content_size(std::uint32_t w, std::uint32_t h) const override {
     return {static_cast<float>(w), static_cast<float>(h)};
   }
+  mr::MrVideoLayout recording_layout(std::uint32_t w, std::uint32_t h, const mr::VexZoomState* zoom) const override {
+    return video_layout(w, h, zoom);
+  }
   bool render_frame(const mr::MrFrame& screen, const mr::MrFrame* webcam, const mr::VexCursorState* cursor,
                     const mr::MrWebcamOverlay* overlay, const mr::VexZoomState* zoom,
                     std::span<const mr::MrMaskRegion> masks, const mr::MrShortcutOverlay* shortcut,

@@ -289,6 +289,7 @@ export class PreviewEngine {
       await this.seek(segs[i].start);
     }
     v.playbackRate = 1 / scaleOf(segs[i]);
+    v.volume = Math.min(Math.max(segs[i].volume, 0), 1);
     this.playing = true;
     this.lastT = -1;
     this.onPlayState(true);
@@ -319,6 +320,7 @@ export class PreviewEngine {
         }
         v.currentTime = next.start;
         v.playbackRate = 1 / scaleOf(next);
+        v.volume = Math.min(Math.max(next.volume, 0), 1);
         if (this.media.webcam) this.media.webcam.playbackRate = v.playbackRate;
         this.lastT = -1;
       }

@@ -100,7 +100,8 @@ const press = (el, x) => {
   el.dispatchEvent(new PointerEvent('pointerup', o));
 };
 const setValue = (el, v) => { el.value = String(v); el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true })); };
-const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const frames = () => new Promise((r) => { let done = false; const end = () => { if (!done) { done = true; r(); } };
+  requestAnimationFrame(() => requestAnimationFrame(end)); setTimeout(end, 250); });
 )";
 
 class EditorGui : public Gui {
@@ -313,9 +314,9 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
 
   // A plain background, wider padding, and a zoom that follows the cursor while it sweeps.
   js(p, "q('[data-testid=tab-style]').click(); await frames(); q('[data-testid=bg-color]').click(); await frames();"
-        "setValue(q('[data-testid=padding]'), 12); await window.__qvEditor.seek(0.5); await frames();"
-        "q('[data-testid=add-zoom]').click(); await frames();"
-        "q('[data-testid=zoom-follow]').click(); await frames(); setValue(q('[data-testid=zoom-level]'), 1.1); await frames(); return null;");
+        "setValue(q('[data-testid=padding]'), 12); return null;");
+  js(p, "await window.__qvEditor.seek(0.5); await frames(); q('[data-testid=add-zoom]').click(); return null;");
+  js(p, "await frames(); q('[data-testid=zoom-follow]').click(); await frames(); setValue(q('[data-testid=zoom-level]'), 1.1); return null;");
   ASSERT_TRUE(wait_saved(p));
   json::Value m = manifest(take);
   ASSERT_EQ(at(m, {"editing", "zoomKeyframes"})->as_array().size(), 1u);

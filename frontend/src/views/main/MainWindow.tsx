@@ -8,16 +8,22 @@ import RecordingBar from "../recording-bar/RecordingBar";
 import { Recorder } from "../recording-bar/recorder";
 import Library from "../library/Library";
 import Settings from "../settings/Settings";
+import Editor from "../editor/Editor";
 import { getCurrentWindow } from "../../lib/shell";
 import { log } from "../../lib/log";
 
-export type MainPage = { name: "bar" } | { name: "library"; openProject?: string } | { name: "settings" };
+export type MainPage =
+  | { name: "bar" }
+  | { name: "library"; openProject?: string }
+  | { name: "settings" }
+  | { name: "editor"; projectPath: string };
 
 /** The window size of each page, in points. */
 export const PAGE_SIZE: Record<MainPage["name"], [number, number]> = {
   bar: [1200, 160],
   library: [1000, 680],
-  settings: [720, 520],
+  settings: [720, 560],
+  editor: [1440, 900],
 };
 
 export interface MainNav {
@@ -87,7 +93,14 @@ export default function MainWindow() {
         onLibrary={() => setPage({ name: "library" })}
         onSettings={() => setPage({ name: "settings" })}
       />
-      {page.name === "library" && <Library openProject={page.openProject} onBack={() => setPage({ name: "bar" })} />}
+      {page.name === "library" && (
+        <Library
+          openProject={page.openProject}
+          onBack={() => setPage({ name: "bar" })}
+          onOpen={(projectPath) => setPage({ name: "editor", projectPath })}
+        />
+      )}
+      {page.name === "editor" && <Editor projectPath={page.projectPath} onClose={() => setPage({ name: "library" })} />}
       {page.name === "settings" && <Settings onBack={() => setPage({ name: "bar" })} />}
     </NavContext.Provider>
   );

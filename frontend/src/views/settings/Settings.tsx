@@ -1,10 +1,11 @@
 // Settings: the recordings folder (chosen through the folder chooser; the core's refusal is shown as it
-// comes). The account, the legal documents, the version and the update check come with the editor.
+// comes), the Quorvan account, the legal documents, the version and the update check.
 import { useEffect, useState } from "preact/hooks";
 import "./settings.css";
 import { call } from "../../lib/commands";
 import { IconBack, IconFolder } from "../../lib/icons";
 import { dialog, opener } from "../../lib/shell";
+import { AccountSetting, AboutSetting, LegalSetting } from "./more";
 
 export default function Settings({ onBack }: { onBack(): void }) {
   const [dir, setDir] = useState<string | null>(null);
@@ -76,6 +77,9 @@ export default function Settings({ onBack }: { onBack(): void }) {
             </div>
           )}
         </div>
+        <AccountSetting />
+        <LegalSetting />
+        <AboutSetting />
       </div>
     </section>
   );

@@ -129,9 +129,18 @@ class EditorGui : public Gui {
   }
 
   // Opens the library from the menu event and the take from its row; waits for the preview.
+  // The page registers its menu listeners once it has started: an event sent before then is not
+  // heard, so the library is asked for again until it shows.
+  bool open_library(Program& p, const std::string& ready) {
+    for (int attempt = 0; attempt < 15; ++attempt) {
+      js(p, "await c.emit('menu-open-project', null); return null;");
+      if (p.wait_page("main", ready, std::chrono::seconds(2))) return true;
+    }
+    return false;
+  }
+
   void open_in_editor(Program& p, const fs::path& project) {
-    js(p, "await c.emit('menu-open-project', null); return null;");
-    ASSERT_TRUE(p.wait_page("main", "return document.querySelectorAll('[data-testid=project]').length > 0")) << "the library did not list the take";
+    ASSERT_TRUE(open_library(p, "return document.querySelectorAll('[data-testid=project]').length > 0")) << "the library did not list the take";
     js(p, "const row = [...document.querySelectorAll('[data-testid=project]')].find((r) => r.dataset.path === " + js_string(project.string()) +
               "); row.querySelector('[data-testid=open-project]').click(); return null;");
     ASSERT_TRUE(p.wait_page("main", "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2", std::chrono::seconds(40)))
@@ -159,8 +168,7 @@ TEST_F(EditorGui, EditsInTheEditorAreSavedASecondAfterTheLastChange) {
   ASSERT_NO_FATAL_FAILURE(make_take(other, "Window", 3.0, true, dir_));
   Program& p = launch_ready();
   ASSERT_TRUE(p.op("show", {{"label", json::Value("main")}}));
-  js(p, "await c.emit('menu-open-project', null); return null;");
-  ASSERT_TRUE(p.wait_page("main", "return document.querySelectorAll('[data-testid=project]').length === 2"));
+  ASSERT_TRUE(open_library(p, "return document.querySelectorAll('[data-testid=project]').length === 2"));
   // Thumbnails: a frame of each screen preview.
   EXPECT_TRUE(p.wait_page("main", "return [...document.querySelectorAll('[data-testid=thumbnail] video')].every((v) => v.readyState >= 2)",
                           std::chrono::seconds(20)));

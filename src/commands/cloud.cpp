@@ -527,7 +527,7 @@ void register_cloud_commands(app::CommandTable& table) {
       [](std::string title, std::string file_path, std::vector<std::string> languages, app::AppHandle& app) {
         return cloud::quorvan_upload(app, title, file_path, languages);
       },
-      arg<std::string>("title"), arg<std::string>("filePath"), arg<std::vector<std::string>>("captionLanguages"),
+      arg<std::string>("title"), app::path_arg("filePath"), arg<std::vector<std::string>>("captionLanguages"),
       state<app::AppHandle>());
 }
 

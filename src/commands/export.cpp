@@ -747,7 +747,7 @@ void register_export_commands(app::CommandTable& table) {
                std::optional<export_::ProjectExportOptions> options, app::AppHandle& app) {
               return export_::export_project(app, std::move(project_path), std::move(output_path), std::move(options));
             },
-            arg<std::string>("projectPath"), arg<std::string>("outputPath"),
+            app::path_arg("projectPath"), app::path_arg("outputPath"),
             arg<std::optional<export_::ProjectExportOptions>>("options"), state<app::AppHandle>());
 }
 

@@ -234,6 +234,10 @@ TEST_F(ThroughInvoke, PathsWithANulByteAreRefusedBeforeAnythingIsTouched) {
       {"resolve_project_path", "relativePath",
        "{\"projectPath\": " + q(victim) + ", \"relativePath\": " + nul("media/screen/preview.mp4") + "}"},
       {"merge_projects", "projectPaths", "{\"projectPaths\": [" + q(victim) + ", " + nul(victim) + "]}"},
+      {"export_project", "projectPath", "{\"projectPath\": " + nul(victim) + ", \"outputPath\": " + q(data / "out" / "e.mp4") + "}"},
+      {"export_project", "outputPath", "{\"projectPath\": " + q(victim) + ", \"outputPath\": " + nul(data / "w5", ".mp4") + "}"},
+      {"quorvan_upload", "filePath",
+       "{\"title\": \"t\", \"filePath\": " + nul(data / "v.mp4") + ", \"captionLanguages\": []}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.key);

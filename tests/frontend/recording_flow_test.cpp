@@ -126,12 +126,7 @@ const char* kClient = "const c = await import('app://localhost/src/client.js');\
 class RecordingFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorvan-fe-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    dir_ = make_test_folder("quorvan-fe-");
     if (!fs::exists(fs::path(QUORVAN_BINARY_DIR) / "quorvan")) GTEST_SKIP() << "the quorvan program is not built";
     for (const char* tool : {"xdotool", "ffprobe", "ffmpeg"})
       if (!program_on_path(tool)) GTEST_SKIP() << tool << " is needed";

@@ -17,12 +17,7 @@ inline constexpr const char* kClient = "const c = await import('app://localhost/
 class Gui : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorvan-gui-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    dir_ = make_test_folder("quorvan-gui-");
     if (!fs::exists(fs::path(QUORVAN_BINARY_DIR) / "quorvan")) GTEST_SKIP() << "the quorvan program is not built";
     std::string why = desktop_.start(dir_);
     if (!why.empty()) GTEST_SKIP() << why;

@@ -3,6 +3,8 @@
 // runs on), its own session bus, a temporary home and runtime folder, and the program's test control
 // channel to look at its windows and tray and to run scripts in its pages. Everything started is
 // ended by its process id, every wait has a time limit.
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +32,17 @@ extern char** environ;
 namespace quorvan::testing {
 
 namespace fs = std::filesystem;
+
+// A fresh folder of the running test's own, with a home and a runtime folder only we may enter.
+inline fs::path make_test_folder(const std::string& prefix) {
+  fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  return dir;
+}
 using Clock = std::chrono::steady_clock;
 
 inline bool program_on_path(const std::string& name) {

@@ -405,8 +405,10 @@ long peak_kb(pid_t pid) {
 TEST_F(Gui, TheFilePlugInNeitherFollowsLinksOutNorBlocksOnSpecialFiles) {
   Program& p = launch_ready();
   const fs::path home = dir_ / "home";
-  // A folder outside every file scope (the build folder), and links to it planted in the home folder.
-  const fs::path outside = fs::path(QUORVAN_BINARY_DIR) / ("fs-outside-" + std::to_string(getpid()));
+  // A folder outside every file scope, and links to it planted in the home folder. The scopes take in
+  // the home, the temporary folder and all of /tmp, where a checkout (and so the build folder) may
+  // well be; /var/tmp is in none of them.
+  const fs::path outside = fs::path("/var/tmp") / ("quorvan-fs-outside-" + std::to_string(getpid()));
   fs::remove_all(outside);
   fs::create_directories(outside);
   fs::create_directories(home / "docs");

@@ -165,6 +165,8 @@ TEST_F(Gui, TrayItemsFollowTheRecordingCommands) {
             json::Value());
   EXPECT_EQ(items(), expect(false, false, "Pause Recording"));
   // "Show" brings the main window back; "Quit" ends the program with 0.
+  // (The page shows its main window once it has drawn it: hidden before then, it would come back.)
+  ASSERT_TRUE(p.wait_state([](const json::Value& s) { return window_of(s, "main")->find("visible")->as_bool(); }));
   page(p, "main", "await c.getCurrentWindow().hide(); return null;");
   ASSERT_TRUE(p.wait_state([](const json::Value& s) { return !window_of(s, "main")->find("visible")->as_bool(); }));
   ASSERT_TRUE(p.op("tray-activate", {{"id", json::Value("show")}}));
@@ -488,6 +490,8 @@ TEST_F(Gui, TheFilePlugInNeitherFollowsLinksOutNorBlocksOnSpecialFiles) {
 
 TEST_F(Gui, ASecondLaunchHandsOverToTheFirst) {
   Program& first = launch_ready();
+  // (The page shows its main window once it has drawn it: hidden before then, it would come back.)
+  ASSERT_TRUE(first.wait_state([](const json::Value& s) { return window_of(s, "main")->find("visible")->as_bool(); }));
   page(first, "main", "await c.getCurrentWindow().hide(); return null;");
   ASSERT_TRUE(first.wait_state([](const json::Value& s) { return !window_of(s, "main")->find("visible")->as_bool(); }));
   Program& second = launch("second", {}, /*control=*/false);

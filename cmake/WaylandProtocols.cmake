@@ -4,11 +4,14 @@
 include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QUORVAN_WAYLAND_CLIENT REQUIRED IMPORTED_TARGET GLOBAL wayland-client)
-pkg_get_variable(QUORVAN_WAYLAND_SCANNER wayland-scanner wayland_scanner)
-pkg_get_variable(QUORVAN_WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
-if(NOT QUORVAN_WAYLAND_SCANNER OR NOT QUORVAN_WAYLAND_PROTOCOLS_DIR)
+pkg_get_variable(scanner wayland-scanner wayland_scanner)
+pkg_get_variable(protocols wayland-protocols pkgdatadir)
+if(NOT scanner OR NOT protocols)
   message(FATAL_ERROR "wayland-scanner and wayland-protocols are needed (scripts/setup installs them)")
 endif()
+# Cached, so the function sees them from every folder (the guard lets only the first include run).
+set(QUORVAN_WAYLAND_SCANNER ${scanner} CACHE INTERNAL "wayland-scanner")
+set(QUORVAN_WAYLAND_PROTOCOLS_DIR ${protocols} CACHE INTERNAL "wayland-protocols' folder")
 
 function(quorvan_wayland_protocol target name xml)
   if(NOT IS_ABSOLUTE ${xml})

@@ -15,6 +15,7 @@ namespace {
 // The first one is used where the session's own backend is missing.
 constexpr Backend kBackends[] = {
     {"x11", x11::list_displays, x11::list_windows, x11::cursor_position},
+    {"wayland", wayland::list_displays, wayland::list_windows, wayland::cursor_position},
 };
 
 }  // namespace

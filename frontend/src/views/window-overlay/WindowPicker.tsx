@@ -1,6 +1,8 @@
 // The window picker on one display: the window under the cursor (window layout every 250 ms, cursor
 // every 30 ms) is outlined with its name; a click picks it, Escape cancels. Only windows that can be
-// recorded are offered (the source list's windows: other programs' normal windows).
+// recorded are offered (the source list's windows: other programs' normal windows). On a Wayland
+// desktop no program sees the others' windows: the layout then holds one entry that stands for the
+// window the desktop's own dialog asks for when the recording starts, and the picker says so.
 import { useEffect, useState } from "preact/hooks";
 import "../screen-overlay/picker.css";
 import { call } from "../../lib/commands";
@@ -25,6 +27,14 @@ export function windowAt(layout: readonly WindowLayoutEntry[], allowed: Readonly
     if (x >= w.x && y >= w.y && x < w.x + w.width && y < w.y + w.height) return w;
   }
   return null;
+}
+
+/** The source id of the window that the desktop's dialog asks for when the recording starts (Wayland). */
+export const PORTAL_WINDOW_ID = "window:0:0";
+
+/** The entry that stands for the desktop's own window choice, when the layout has one. */
+export function portalWindow(layout: readonly WindowLayoutEntry[]): WindowLayoutEntry | null {
+  return layout.find((w) => w.id === PORTAL_WINDOW_ID) ?? null;
 }
 
 export default function WindowPicker() {
@@ -73,6 +83,35 @@ export default function WindowPicker() {
   }, []);
 
   const allowed = new Set(names.keys());
+  const portal = portalWindow(layout);
+  if (portal) {
+    const portalName = names.get(portal.id) ?? portal.title;
+    const pick = () => void emit("window-overlay:pick", { sourceId: portal.id, name: portalName });
+    document.body.dataset.hover = "";
+    return (
+      <div class="picker window portal" data-testid="window-picker" data-portal="true" onClick={pick}>
+        <div class="picker-card">
+          <IconWindow />
+          <span class="title">Your desktop will ask which window</span>
+          <span class="hint" data-testid="portal-hint">
+            This desktop does not show its windows to other programs. When the recording starts, it asks you which window to
+            share.
+          </span>
+          <button
+            class="qv-btn primary picker-continue"
+            data-testid="portal-continue"
+            onClick={(e) => {
+              e.stopPropagation();
+              pick();
+            }}
+          >
+            Continue
+          </button>
+        </div>
+        <CancelButton event="window-overlay:cancel" />
+      </div>
+    );
+  }
   const hit = cursor ? windowAt(layout, allowed, cursor.x, cursor.y) : null;
   const name = hit ? (names.get(hit.id) ?? (hit.title || hit.appName || "Window")) : null;
   document.body.dataset.hover = hit ? hit.id : "";

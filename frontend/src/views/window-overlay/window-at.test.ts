@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { windowAt } from "./WindowPicker";
+import { portalWindow, windowAt } from "./WindowPicker";
 
 const w = (id: string, x: number, y: number, width: number, height: number) => ({ id, title: id, appName: "", x, y, width, height });
 // Front-most first: our picker over everything, then an editor over a terminal.
@@ -16,5 +16,14 @@ describe("window under the cursor", () => {
     ["a window of no size is never hit", 5, 5, null],
   ])("%s", (_what, x, y, id) => {
     expect(windowAt(layout, allowed, x, y)?.id ?? null).toBe(id);
+  });
+});
+
+describe("the desktop's own window choice", () => {
+  it("is found by its id and only then", () => {
+    const portal = { id: "window:0:0", title: "Window chosen when recording starts", appName: "", x: 0, y: 0, width: 1280, height: 720 };
+    expect(portalWindow([portal])?.id).toBe("window:0:0");
+    expect(portalWindow(layout)).toBeNull();
+    expect(portalWindow([])).toBeNull();
   });
 });

@@ -1,11 +1,17 @@
 // Screen streams on a Wayland session: the desktop portal's screen cast and its PipeWire stream under
 // a real headless sway (xdg-desktop-portal-wlr sharing its output without asking), checked on the
 // pixels delivered, the cursor reported apart, the kept permission and the time limits.
+#include <gio/gio.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -205,6 +211,217 @@ TEST_F(WaylandCapture, TheCursorIsReportedApartFromThePicture) {
   EXPECT_TRUE(seen);
   stream->stop_capture();
   EXPECT_FALSE(pointer::stream_cursor());
+}
+
+
+// A screen-cast portal on the session's bus that opens sessions but never answers Start, like a
+// dialog that the user never answers.
+class SilentPortal {
+ public:
+  explicit SilentPortal(const std::string& bus_address) {
+    context_ = g_main_context_new();
+    GError* err = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!bus_) {
+      error_ = err->message;
+      g_error_free(err);
+      return;
+    }
+    static const char* xml =
+        "<node><interface name='org.freedesktop.portal.ScreenCast'>"
+        "<method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+        "<method name='SelectSources'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+        "<arg type='o' direction='out'/></method>"
+        "<method name='Start'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+        "<property name='version' type='u' access='read'/>"
+        "<property name='AvailableSourceTypes' type='u' access='read'/>"
+        "<property name='AvailableCursorModes' type='u' access='read'/>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&SilentPortal::on_call, &SilentPortal::on_get, nullptr, {}};
+    g_main_context_push_thread_default(context_);
+    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", info_->interfaces[0], &vtable,
+                                                this, nullptr, &err);
+    g_main_context_pop_thread_default(context_);
+    if (!object_) {
+      error_ = err->message;
+      g_error_free(err);
+      return;
+    }
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (!r) {
+      error_ = err->message;
+      g_error_free(err);
+      return;
+    }
+    g_variant_unref(r);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      while (!stop_) g_main_context_iteration(context_, TRUE);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~SilentPortal() {
+    stop_ = true;
+    g_main_context_wakeup(context_);
+    if (thread_.joinable()) thread_.join();
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (info_) g_dbus_node_info_unref(info_);
+    g_main_context_unref(context_);
+  }
+  const std::string& error() const { return error_; }
+  int starts() const { return starts_; }
+
+ private:
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                          gpointer) {
+    return g_variant_new_uint32(std::string_view(name) == "version" ? 4u : 1u);
+  }
+  static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+    auto* self = static_cast<SilentPortal*>(data);
+    GVariant* options = g_variant_get_child_value(params, g_variant_n_children(params) - 1);
+    const char* token = "t";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string who = sender + 1;
+    for (char& c : who) {
+      if (c == '.') c = '_';
+    }
+    const std::string request = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
+    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", request.c_str()));
+    std::string m(method);
+    if (m == "Start") {
+      ++self->starts_;  // never answered
+    } else {
+      GVariantBuilder results;
+      g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+      if (m == "CreateSession") {
+        g_variant_builder_add(&results, "{sv}", "session_handle",
+                              g_variant_new_string(("/org/freedesktop/portal/desktop/session/" + who + "/s").c_str()));
+      }
+      g_dbus_connection_emit_signal(bus, sender, request.c_str(), "org.freedesktop.portal.Request", "Response",
+                                    g_variant_new("(ua{sv})", 0u, &results), nullptr);
+    }
+    g_variant_unref(options);
+  }
+
+  GMainContext* context_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> starts_{0};
+  std::string error_;
+};
+
+class WaylandCaptureWithoutPortal : public WaylandSessionTest {
+ protected:
+  quorvan::test_support::WaylandSessionOptions session_options() const override {
+    quorvan::test_support::WaylandSessionOptions o;
+    o.portal = false;
+    return o;
+  }
+};
+
+TEST_F(WaylandCaptureWithoutPortal, ADialogThatNeverAnswersEndsTheStartAtItsLimit) {
+  session().export_environment();
+  ScopedEnv env;
+  env.set("QUORVAN_PORTAL_TIMEOUT_MS", "1500");
+  env.set("XDG_CONFIG_HOME", (std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")).parent_path() / "config").string());
+  SilentPortal fake(session().bus_address());
+  ASSERT_TRUE(fake.error().empty()) << fake.error();
+  auto offer = portal::ask_offer();
+  ASSERT_TRUE(offer) << offer.error();
+  EXPECT_EQ(offer->version, 4u);
+
+  portal::Request request;
+  const auto started = std::chrono::steady_clock::now();
+  auto session = portal::open_session(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "The screen-cast portal did not answer within 1.5 s");
+  EXPECT_EQ(fake.starts(), 1);
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 20s);  // bounded, not a speed goal
+}
+
+
+// The first image of an Xcursor file, as the stream would send it.
+struct ThemeCursor {
+  int width = 0, height = 0, hot_x = 0, hot_y = 0;
+  std::vector<std::uint8_t> pixels;
+};
+std::optional<ThemeCursor> first_image(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    if (at + 4 <= d.size()) std::memcpy(&v, d.data() + at, 4);
+    return v;
+  };
+  if (d.size() < 16 || d.compare(0, 4, "Xcur") != 0) return std::nullopt;
+  for (std::uint32_t i = 0; i < u32(12); ++i) {
+    const std::size_t toc = u32(4) + i * 12;
+    if (u32(toc) != 0xfffd0002u) continue;
+    const std::size_t at = u32(toc + 8);
+    ThemeCursor c{static_cast<int>(u32(at + 16)), static_cast<int>(u32(at + 20)), static_cast<int>(u32(at + 24)),
+                  static_cast<int>(u32(at + 28)), {}};
+    const std::size_t n = static_cast<std::size_t>(c.width) * c.height * 4;
+    if (at + 36 + n > d.size()) return std::nullopt;
+    c.pixels.assign(d.begin() + static_cast<long>(at + 36), d.begin() + static_cast<long>(at + 36 + n));
+    return c;
+  }
+  return std::nullopt;
+}
+
+TEST(StreamCursorNames, ImagesOfTheThemeAreNamedAndOthersAreNot) {
+  ScopedEnv env;
+  env.unset("XCURSOR_PATH");
+  env.set("XCURSOR_THEME", "Adwaita");
+  const std::filesystem::path dir = "/usr/share/icons/Adwaita/cursors";
+  if (!std::filesystem::exists(dir / "xterm")) GTEST_SKIP() << "no Adwaita cursor theme here";
+  struct Case {
+    const char* file;
+    std::vector<std::string> names;  // any of them: a theme links several names to one image
+  };
+  const Case cases[] = {
+      {"xterm", {"text", "xterm"}},
+      {"left_ptr", {"default", "left_ptr"}},
+      {"hand2", {"pointer", "hand", "hand1", "hand2"}},
+      {"crosshair", {"crosshair", "cross"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto img = first_image(dir / c.file);
+    ASSERT_TRUE(img);
+    pointer::CursorImage image{img->width, img->height, img->hot_x, img->hot_y, img->width * 4, img->pixels};
+    const std::string name = pointer::name_cursor_image(image);
+    EXPECT_NE(std::find(c.names.begin(), c.names.end(), name), c.names.end()) << name;
+    // The same image with another hot spot, or with its shape changed, is not the theme's.
+    image.hot_x += 3;
+    EXPECT_EQ(pointer::name_cursor_image(image), "");
+    image.hot_x -= 3;
+    std::vector<std::uint8_t> changed = img->pixels;
+    for (std::size_t i = 3; i < changed.size(); i += 8) changed[i] = static_cast<std::uint8_t>(255 - changed[i]);
+    image.pixels = changed;
+    EXPECT_EQ(pointer::name_cursor_image(image), "");
+  }
+  // Nonsense sizes are refused, not read past.
+  std::vector<std::uint8_t> few(16);
+  EXPECT_EQ(pointer::name_cursor_image({64, 64, 0, 0, 256, few}), "");
 }
 
 TEST(WaylandCaptureLimits, NoPortalOrNoBusFailsAtOnceWithTheReason) {

@@ -1,0 +1,325 @@
+// capture_backends_bench: what a screen recording costs on each capture backend, in one run: a busy
+// 1920x1080 Xvfb display recorded by the X11 backend, and a busy 1920x1080 output of a headless sway
+// recorded by the portal backend (the desktop portal's screen cast and its PipeWire stream). Both
+// outputs change everywhere at every frame (quorvan-busy-painter, quorvan-wayland-busy-painter).
+//
+// Each recording runs in a child process of its own (a process picks its backend once, from its
+// session), through the recording coordinator as a display recording does (screen track encoded as
+// the app encodes it, and the cursor). Figures per backend, per recorded second: the recorder's CPU
+// (user + system of the recording process), the CPU the desktop side spends serving the capture (the
+// X server; sway, the portal backend, PipeWire and WirePlumber) above what it spends on the same
+// painting while nothing records, measured over a window of the same length just before, and the
+// frames written.
+//
+//   capture_backends_bench [seconds [rounds]]    (default 10 s, 2 rounds of X11, portal, portal, X11)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "native-media/coordinator/coordinator.h"
+#include "platform/display/display.hpp"
+#include "support/wayland_session.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using quorvan::test_support::WaylandSession;
+
+namespace {
+
+double cpu_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// The child side: records the main display for `seconds` and prints "cpu recorded frames".
+int record(int seconds, const std::string& dir) {
+  auto displays = quorvan::platform::display::list_displays();
+  if (!displays || displays->empty()) {
+    std::fprintf(stderr, "record: no display: %s\n", displays ? "none" : displays.error().c_str());
+    return 2;
+  }
+  const std::string screen_dir = dir + "/media/screen/segments", cursor_dir = dir + "/cursor";
+  RcStartConfig cfg{};
+  cfg.source_type = "screen";
+  cfg.source_id = displays->front().id;
+  cfg.screen_segments_dir = screen_dir.c_str();
+  cfg.cursor_enabled = true;
+  cfg.cursor_dir = cursor_dir.c_str();
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  RcStartResult start{};
+  if (rc_start_all(&cfg, &start) != 0) {
+    std::fprintf(stderr, "record: did not start: %s\n", start.error);
+    return 2;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  RcStopResult stop{};
+  rc_stop_all(&stop);
+  getrusage(RUSAGE_SELF, &r1);
+  std::printf("%.6f %.6f %lld\n", cpu_seconds(r1) - cpu_seconds(r0),
+              static_cast<double>(stop.session_end_ns - stop.main_first_ns) / 1e9,
+              static_cast<long long>(stop.main_frame_count));
+  return 0;
+}
+
+// CPU seconds (user + system, with reaped children) of these processes so far.
+double process_cpu(const std::vector<pid_t>& pids) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t p : pids) {
+    std::ifstream in(fmt::format("/proc/{}/stat", p));
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (rest >> f) fields.push_back(f);
+    // After the name: state(0) ... utime(11) stime(12) cutime(13) cstime(14).
+    if (fields.size() > 14) {
+      total += (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) + std::stod(fields[14])) / tick;
+    }
+  }
+  return total;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+};
+
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Child c;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return c;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    return Child{};
+  }
+  c.in = in[1];
+  c.out = out[0];
+  return c;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char ch;
+    if (read(fd, &ch, 1) != 1) break;
+    if (ch == '\n') return line;
+    line.push_back(ch);
+  }
+  return line;
+}
+
+void end_child(Child& c, int grace_ms = 5000) {
+  if (c.in >= 0) close(c.in);
+  if (c.pid > 0) {
+    int st = 0;
+    for (int i = 0; i < grace_ms / 20 && waitpid(c.pid, &st, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (i == grace_ms / 20 - 1) kill(c.pid, SIGKILL);
+    }
+    waitpid(c.pid, &st, WNOHANG);
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &st, 0);
+  }
+  if (c.out >= 0) close(c.out);
+  c = Child{};
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& set, const std::vector<std::string>& drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v(*e);
+    const std::string key = v.substr(0, v.find('='));
+    bool skip = false;
+    for (const auto& d : drop) skip = skip || key == d;
+    for (const auto& s : set) skip = skip || key == s.substr(0, s.find('='));
+    if (!skip) env.push_back(v);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+struct Figures {
+  double recorder_cpu = 0, server_cpu = 0, recorded = 0;
+  long long frames = 0;
+};
+
+// One recording by a child process in `env`, with the desktop side's processes `server` measured.
+std::optional<Figures> one_take(const std::string& self, int seconds, const std::vector<std::string>& env,
+                                const std::vector<pid_t>& server, const fs::path& dir) {
+  // The desktop's cost of the painting alone, over the same length.
+  const double idle0 = process_cpu(server);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double idle = process_cpu(server) - idle0;
+  const double busy0 = process_cpu(server);
+  Child rec = spawn({self, "--record", std::to_string(seconds), dir.string()}, env);
+  if (rec.pid < 0) return std::nullopt;
+  const std::string line = read_line(rec.out, std::chrono::seconds(seconds + 60));
+  const double busy = process_cpu(server) - busy0;
+  end_child(rec);
+  Figures f;
+  if (std::sscanf(line.c_str(), "%lf %lf %lld", &f.recorder_cpu, &f.recorded, &f.frames) != 3) {
+    std::fprintf(stderr, "capture_backends_bench: the recording failed (%s)\n", line.c_str());
+    return std::nullopt;
+  }
+  // The idle window is `seconds` long; the recording window a little longer (start and stop).
+  f.server_cpu = std::max(0.0, busy - idle * (f.recorded / seconds));
+  return f;
+}
+
+void print(const char* name, const std::vector<Figures>& takes) {
+  Figures t;
+  for (const auto& f : takes) {
+    std::printf("%-8s %12.3f %14.3f %12.3f %10.3f %9.1f\n", name, f.recorder_cpu / f.recorded, f.server_cpu / f.recorded,
+                (f.recorder_cpu + f.server_cpu) / f.recorded, f.recorded, static_cast<double>(f.frames) / f.recorded);
+    t.recorder_cpu += f.recorder_cpu;
+    t.server_cpu += f.server_cpu;
+    t.recorded += f.recorded;
+    t.frames += f.frames;
+  }
+  if (t.recorded > 0) {
+    std::printf("%-8s %12.3f %14.3f %12.3f %10.3f %9.1f  (all takes)\n", name, t.recorder_cpu / t.recorded,
+                t.server_cpu / t.recorded, (t.recorder_cpu + t.server_cpu) / t.recorded, t.recorded,
+                static_cast<double>(t.frames) / t.recorded);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--record") return record(std::max(1, std::atoi(argv[2])), argv[3]);
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  char tmpl[] = "/tmp/quorvan-backends-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  const fs::path work = tmpl;
+  int status = 0;
+
+  // The X side: a private Xvfb and its painter.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 2;
+  pid_t xvfb = -1;
+  {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> a{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                               "+extension", "RANDR", "-noreset"};
+    std::vector<char*> av;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    if (posix_spawnp(&xvfb, "Xvfb", &fa, nullptr, av.data(), environ) != 0) xvfb = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+  }
+  const std::string number = xvfb > 0 ? read_line(fds[0], std::chrono::seconds(20)) : "";
+  close(fds[0]);
+  if (number.empty()) {
+    std::fprintf(stderr, "capture_backends_bench: Xvfb did not start\n");
+    if (xvfb > 0) kill(xvfb, SIGTERM), waitpid(xvfb, nullptr, 0);
+    return 2;
+  }
+  const auto x_env = environment_with({"DISPLAY=:" + number, "QUORVAN_CAPTURE_BACKEND=x11"}, {"WAYLAND_DISPLAY"});
+  Child x_paint = spawn({QUORVAN_BUSY_PAINTER}, x_env);
+  if (x_paint.pid < 0 || read_line(x_paint.out, std::chrono::seconds(20)) != "ready") {
+    std::fprintf(stderr, "capture_backends_bench: the X painter did not start\n");
+    status = 2;
+  }
+
+  // The Wayland side: a headless sway with the portal, and its painter.
+  WaylandSession session;
+  std::vector<std::string> wl_env;
+  Child wl_paint;
+  if (status == 0) {
+    WaylandSession::Options o;
+    o.width = 1920;
+    o.height = 1080;
+    if (!session.start(o)) {
+      std::fprintf(stderr, "capture_backends_bench: the Wayland session did not start: %s%s\n",
+                   session.skip_reason().c_str(), session.error().c_str());
+      status = 2;
+    } else {
+      wl_env = session.child_env();
+      wl_env.push_back("QUORVAN_CAPTURE_BACKEND=wayland");
+      wl_env.push_back("XDG_CONFIG_HOME=" + (session.folder() / "config").string());
+      std::erase_if(wl_env, [](const std::string& v) { return v.rfind("DISPLAY=", 0) == 0; });
+      wl_paint = spawn({QUORVAN_WAYLAND_BUSY_PAINTER}, wl_env);
+      const std::string ready = wl_paint.pid > 0 ? read_line(wl_paint.out, std::chrono::seconds(20)) : "";
+      if (ready.rfind("ready", 0) != 0) {
+        std::fprintf(stderr, "capture_backends_bench: the Wayland painter did not start\n");
+        status = 2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  std::vector<Figures> xs, ws;
+  for (int r = 0; r < rounds && status == 0; ++r) {
+    for (int k = 0; k < 2 && status == 0; ++k) {
+      const bool x_now = (k == 0) == (r % 2 == 0);  // X11, portal, portal, X11, ...
+      const fs::path dir = work / fmt::format("{}-{}", x_now ? "x11" : "portal", r);
+      auto f = x_now ? one_take(self, seconds, x_env, {xvfb}, dir)
+                     : one_take(self, seconds, wl_env, session.child_pids(), dir);
+      if (!f) status = 2;
+      else (x_now ? xs : ws).push_back(*f);
+    }
+  }
+  end_child(wl_paint);
+  session.stop();
+  end_child(x_paint);
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  if (status != 0) return status;
+
+  std::printf("capture_backends_bench: %d recordings of %d s per backend, busy 1920x1080 output, display recording "
+              "(screen track encoded as the app does, cursor sampled)\n",
+              rounds, seconds);
+  std::printf("%-8s %12s %14s %12s %10s %9s\n", "backend", "recorder s/s", "desktop side s/s", "total s/s",
+              "recorded s", "frames/s");
+  print("x11", xs);
+  print("portal", ws);
+  return 0;
+}

@@ -11,7 +11,8 @@
 // minimum frame interval; the first picture always comes); a still source gives no pictures, so a
 // recorder that wants a constant rate repeats the last one itself. Pictures never show the cursor.
 //
-// The backend is chosen when the program is linked (X11 today); nothing here names a backend's types.
+// The backend is chosen once per process, at first use, from the session (platform/system/session.hpp;
+// X11 today); nothing here names a backend's types.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -29,19 +29,16 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/capture/capture.hpp"
+#include "platform/capture/backend.hpp"
+#include "platform/display/backend.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/x11_reply.hpp"
 
 namespace quorvan::platform::capture {
 namespace {
 
-template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using platform::x11::Reply;
 
 bool request_ok(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   xcb_generic_error_t* e = xcb_request_check(c, cookie);
@@ -215,7 +212,7 @@ class X11Stream final : public Stream {
       return ok();
     }
     // The display, or the display's area under the window.
-    auto displays = display::list_displays();
+    auto displays = display::x11::list_displays();  // the X screen's own monitors
     if (!displays) return fail(displays.error());
     auto d = std::find_if(displays->begin(), displays->end(),
                           [&](const display::Display& x) { return x.id == filter_.display_id; });
@@ -487,8 +484,8 @@ class X11Stream final : public Stream {
 
 }  // namespace
 
-std::unique_ptr<Stream> Stream::create(const ContentFilter& filter, const StreamConfiguration& config,
-                                       StreamOutput& output) {
+std::unique_ptr<Stream> x11::create(const ContentFilter& filter, const StreamConfiguration& config,
+                                    StreamOutput& output) {
   const char* d = std::getenv("DISPLAY");
   if (!d || !*d) return nullptr;
   StreamConfiguration c = config;
@@ -498,8 +495,8 @@ std::unique_ptr<Stream> Stream::create(const ContentFilter& filter, const Stream
   return std::make_unique<X11Stream>(filter, c, output);
 }
 
-double point_pixel_scale(const ContentFilter&) { return 1.0; }
+double x11::point_pixel_scale(const ContentFilter&) { return 1.0; }
 
-bool captures_window_pixels() { return server_has_window_pixmaps(); }
+bool x11::captures_window_pixels() { return server_has_window_pixmaps(); }
 
 }  // namespace quorvan::platform::capture

@@ -1,11 +1,32 @@
-// Geometry and helpers shared by every display backend.
+// The display backends' table, and the geometry and helpers shared by every backend.
 #include "platform/display/display.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "platform/display/backend.hpp"
+#include "platform/system/session.hpp"
+
 namespace quorvan::platform::display {
+
+namespace {
+
+// The first one is used where the session's own backend is missing.
+constexpr Backend kBackends[] = {
+    {"x11", x11::list_displays, x11::list_windows, x11::cursor_position},
+    {"wayland", wayland::list_displays, wayland::list_windows, wayland::cursor_position},
+};
+
+}  // namespace
+
+const Backend& backend() { return system::backend_for_session("display", kBackends); }
+
+Result<std::vector<Display>> list_displays() { return backend().list_displays(); }
+
+Result<std::vector<Window>> list_windows() { return backend().list_windows(); }
+
+Result<Point> cursor_position() { return backend().cursor_position(); }
 
 bool Rect::contains(const Rect& r) const {
   return r.x >= x && r.y >= y && r.max_x() <= max_x() && r.max_y() <= max_y();

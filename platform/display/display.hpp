@@ -5,7 +5,8 @@
 // top-left corner of the main display and y grows downwards. The main display is listed first. Code
 // that needs the bottom-left-origin system converts with `to_bottom_left` and the main display's height.
 //
-// The backend is chosen when the program is linked (X11 today); nothing here names a backend's types.
+// The backend is chosen once per process, at first use, from the session (platform/system/session.hpp;
+// X11 today); nothing here names a backend's types.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -19,17 +19,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/display/display.hpp"
+#include "platform/display/backend.hpp"
+#include "platform/system/x11_reply.hpp"
 
 namespace quorvan::platform::display {
 namespace {
 
-template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using platform::x11::Reply;
 
 constexpr std::string_view kNoDisplay = "Cannot open display";
 
@@ -313,14 +309,14 @@ std::vector<xcb_window_t> clients_from_tree(Connection& conn) {
 
 }  // namespace
 
-Result<std::vector<Display>> list_displays() {
+Result<std::vector<Display>> x11::list_displays() {
   Connection& conn = connection();
   std::lock_guard lock(conn.mutex);
   if (!conn.get()) return fail(std::string(kNoDisplay));
   return query_displays(conn);
 }
 
-Result<std::vector<Window>> list_windows() {
+Result<std::vector<Window>> x11::list_windows() {
   Connection& conn = connection();
   std::lock_guard lock(conn.mutex);
   xcb_connection_t* c = conn.get();
@@ -466,7 +462,7 @@ Result<std::vector<Window>> list_windows() {
   return out;
 }
 
-Result<Point> cursor_position() {
+Result<Point> x11::cursor_position() {
   Connection& conn = connection();
   std::lock_guard lock(conn.mutex);
   xcb_connection_t* c = conn.get();

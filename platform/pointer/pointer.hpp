@@ -7,7 +7,8 @@
 // names that cursor themes use: "default", "pointer", "text", "left_ptr", "xterm" ...); an unnamed
 // cursor (one made from a font or a bitmap without a name) gives the empty text.
 //
-// The backend is chosen when the program is linked (X11 today); nothing here names a backend's types.
+// The backend is chosen once per process, at first use, from the session (platform/system/session.hpp;
+// X11 today); nothing here names a backend's types.
 #include <memory>
 #include <optional>
 #include <string>

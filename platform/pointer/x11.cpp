@@ -2,7 +2,7 @@
 //
 // The cursor name comes from XFixes cursor notifications (the server sends one per change of the
 // shown cursor, carrying the cursor's name atom); the name at open time is asked once.
-#include "platform/pointer/pointer.hpp"
+#include "platform/pointer/backend.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -10,16 +10,13 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "platform/system/x11_reply.hpp"
+
 namespace quorvan::platform::pointer {
 
 namespace {
 
-template <class T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using platform::x11::Reply;
 
 class X11PointerWatcher final : public PointerWatcher {
  public:
@@ -90,7 +87,7 @@ class X11PointerWatcher final : public PointerWatcher {
 
 }  // namespace
 
-std::unique_ptr<PointerWatcher> PointerWatcher::open() {
+std::unique_ptr<PointerWatcher> x11::open() {
   int screen_num = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screen_num);
   if (!c || xcb_connection_has_error(c)) {

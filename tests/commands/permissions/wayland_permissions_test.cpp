@@ -98,4 +98,33 @@ TEST(WaylandPermissions, ScreenRecordingNeedsThePortalAndAKeptToken) {
   fs::remove_all(config);
 }
 
+TEST(WaylandPermissions, DesktopsWithoutASettingsProgramSaySoInsteadOfStartingAnother) {
+  struct Row {
+    const char* desktop;
+    bool without;
+  };
+  const Row rows[] = {{"sway", true},    {"Hyprland", true}, {"river", true},  {"wlroots:sway", true},
+                      {"GNOME", false},  {"ubuntu:GNOME", false}, {"KDE", false}, {"", false},
+                      {"swayfx", false}, {"X-Cinnamon", false}};
+  for (const auto& r : rows) EXPECT_EQ(perm::desktop_without_settings(r.desktop), r.without) << r.desktop;
+
+  std::vector<std::string> started;
+  perm::set_settings_launcher([&](const std::string& program, const std::string&) -> quorvan::Result<void> {
+    started.push_back(program);
+    return quorvan::ok();
+  });
+  ScopedEnv env;
+  env.set("XDG_CURRENT_DESKTOP", "sway");
+  auto r = perm::open_system_settings("screen-recording");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to open System Settings: this desktop has no settings program");
+  EXPECT_TRUE(started.empty());
+  // An unknown section is still named as such first.
+  EXPECT_EQ(perm::open_system_settings("Camera").error(), "Unknown settings section: Camera");
+  env.set("XDG_CURRENT_DESKTOP", "GNOME");
+  EXPECT_TRUE(perm::open_system_settings("screen-recording"));
+  EXPECT_EQ(started, std::vector<std::string>{"gnome-control-center"});
+  perm::set_settings_launcher({});
+}
+
 }  // namespace

@@ -185,8 +185,13 @@ void Sampler::tick() {
   if (!r.recording.load(std::memory_order_acquire)) return;
   flush_journal(r, false);
   if (paused()) return;
-  auto pos = display::cursor_position();
-  if (!pos) return;
+  // On Wayland the watcher knows the position from the recorded stream; elsewhere the display does.
+  std::optional<display::Point> pos = watcher_->position();
+  if (!pos) {
+    auto asked = display::cursor_position();
+    if (!asked) return;
+    pos = *asked;
+  }
   const double px = pos->x;
   const double py = main_height_ - pos->y;  // into the bottom-left-origin system
   if (diagnostic_lines_ < 10) {

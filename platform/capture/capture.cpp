@@ -13,6 +13,7 @@ namespace {
 // The first one is used where the session's own backend is missing.
 constexpr Backend kBackends[] = {
     {"x11", x11::create, x11::point_pixel_scale, x11::captures_window_pixels},
+    {"wayland", wayland::create, wayland::point_pixel_scale, wayland::captures_window_pixels},
 };
 
 }  // namespace

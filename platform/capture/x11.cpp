@@ -30,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/capture/backend.hpp"
+#include "platform/capture/frames.hpp"
 #include "platform/display/backend.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
@@ -45,49 +46,6 @@ bool request_ok(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   std::free(e);
   return e == nullptr;
 }
-
-// Pixel buffers lent to the stream's receivers; a buffer comes back when its last holder lets go.
-class BufferPool : public std::enable_shared_from_this<BufferPool> {
- public:
-  explicit BufferPool(int limit) : limit_(std::max(1, limit)) {}
-
-  // None while every buffer is held.
-  std::shared_ptr<media::PixelBuffer> acquire(int width, int height) {
-    std::unique_ptr<media::PixelBuffer> b;
-    {
-      std::lock_guard lock(mutex_);
-      if (outstanding_ >= limit_) return nullptr;
-      while (!free_.empty() && !b) {
-        auto candidate = std::move(free_.back());
-        free_.pop_back();
-        if (candidate->width == width && candidate->height == height) b = std::move(candidate);
-      }
-      ++outstanding_;
-    }
-    if (!b) {
-      b = std::make_unique<media::PixelBuffer>();
-      b->width = width;
-      b->height = height;
-      b->stride = width * 4;
-      b->pixels.resize(static_cast<std::size_t>(b->stride) * height);
-    }
-    auto self = shared_from_this();
-    return std::shared_ptr<media::PixelBuffer>(b.release(), [self](media::PixelBuffer* p) { self->give_back(p); });
-  }
-
- private:
-  void give_back(media::PixelBuffer* p) {
-    std::unique_ptr<media::PixelBuffer> b(p);
-    std::lock_guard lock(mutex_);
-    --outstanding_;
-    if (static_cast<int>(free_.size()) < limit_) free_.push_back(std::move(b));
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<media::PixelBuffer>> free_;
-  int outstanding_ = 0;
-  const int limit_;
-};
 
 // Copies 32-bit rows from the server's image, setting the fourth byte (padding in a depth-24 image)
 // to an opaque alpha. Written as a plain loop over 32-bit words so that the compiler vectorises it.
@@ -137,7 +95,7 @@ bool server_has_window_pixmaps() {
 class X11Stream final : public Stream {
  public:
   X11Stream(const ContentFilter& filter, const StreamConfiguration& config, StreamOutput& output)
-      : filter_(filter), config_(config), output_(output), pool_(std::make_shared<BufferPool>(config.queue_depth)) {}
+      : filter_(filter), config_(config), output_(output), pool_(std::make_shared<FramePool>(config.queue_depth)) {}
 
   ~X11Stream() override {
     (void)stop_capture();
@@ -456,7 +414,7 @@ class X11Stream final : public Stream {
   const ContentFilter filter_;
   const StreamConfiguration config_;
   StreamOutput& output_;
-  std::shared_ptr<BufferPool> pool_;
+  std::shared_ptr<FramePool> pool_;
 
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = XCB_NONE;

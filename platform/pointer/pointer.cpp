@@ -11,6 +11,7 @@ namespace {
 // The first one is used where the session's own backend is missing.
 constexpr Backend kBackends[] = {
     {"x11", x11::open},
+    {"wayland", wayland::open},
 };
 
 }  // namespace

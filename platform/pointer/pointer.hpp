@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/display/display.hpp"
+
 namespace quorvan::platform::pointer {
 
 struct Buttons {
@@ -31,6 +33,9 @@ class PointerWatcher {
   virtual std::optional<Buttons> buttons() = 0;
   // The name of the cursor shown now, as of the latest change the server reported.
   virtual std::string current_cursor_name() = 0;
+  // The pointer's position where this watcher has a source of its own for it (on Wayland, the
+  // recorded stream's cursor); none: ask the display facility.
+  virtual std::optional<display::Point> position() { return std::nullopt; }
 };
 
 }  // namespace quorvan::platform::pointer

@@ -655,8 +655,12 @@ class WaylandSession {
                                << "output_name=" << kOutputName << "\n"
                                << "chooser_type=none\n"
                                << "max_fps=60\n";
+    auto xdpw_env = child_env();
+#ifdef QUORVAN_TEST_XDPW_SHM_ONLY
+    xdpw_env.push_back(std::string("LD_PRELOAD=") + QUORVAN_TEST_XDPW_SHM_ONLY);  // see xdpw_shm_only.c
+#endif
     auto* xdpw = spawn("xdpw", {"/usr/libexec/xdg-desktop-portal-wlr", "-c", xdpw_config.string(), "-l", "INFO"},
-                       child_env());
+                       xdpw_env);
     if (!xdpw) return false;
     if (!wait_for(xdpw, "the wlroots portal backend",
                   [&] { return name_has_owner("org.freedesktop.impl.portal.desktop.wlr"); }))

@@ -1,0 +1,526 @@
+// Wayland backend of screen streams: the desktop portal's screen-cast session (portal.hpp) and the
+// PipeWire stream it grants.
+//
+// The stream runs on a PipeWire thread loop of its own. The compositor sends a buffer when the
+// output changed (and buffers without picture when only the cursor moved), so a still output gives
+// no work here, as DAMAGE does on X11. Shared-memory buffers (and DMA-BUF buffers that can be mapped)
+// are read in place; each picture is copied once, into a buffer of the stream's pool, cropped to the
+// area, with an opaque alpha. The cursor is never in the picture: the stream's cursor metadata (when
+// the portal offers it) is published to the pointer facility instead.
+#include <linux/dma-buf.h>
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/capture/backend.hpp"
+#include "platform/capture/portal.hpp"
+#include "platform/capture/frames.hpp"
+#include "platform/pointer/stream_cursor.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/log.hpp"
+
+namespace quorvan::platform::capture {
+namespace {
+
+constexpr int kStartMs = 10'000;
+constexpr int kCursorSize = 256;
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = system::module_logger("platform.capture");
+  return *logger;
+}
+
+void init_pipewire() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// What the portal offers, asked once per process.
+const std::optional<portal::Offer>& offer() {
+  static const std::optional<portal::Offer> o = [] () -> std::optional<portal::Offer> {
+    auto r = portal::ask_offer();
+    if (!r) {
+      log().warn("[Capture] {}", r.error());
+      return std::nullopt;
+    }
+    log().info("[Capture] Screen-cast portal version {}: source types {:#x}, cursor modes {:#x}", r->version,
+               r->source_types, r->cursor_modes);
+    return *r;
+  }();
+  return o;
+}
+
+PixelLayout layout_of(std::uint32_t format) {
+  switch (format) {
+    case SPA_VIDEO_FORMAT_BGRx: return PixelLayout::BGRX;
+    case SPA_VIDEO_FORMAT_BGRA: return PixelLayout::BGRA;
+    case SPA_VIDEO_FORMAT_RGBx: return PixelLayout::RGBX;
+    case SPA_VIDEO_FORMAT_RGBA: return PixelLayout::RGBA;
+    case SPA_VIDEO_FORMAT_xRGB: return PixelLayout::XRGB;
+    default: return PixelLayout::Unknown;
+  }
+}
+
+std::optional<display::Display> display_with_id(std::uint32_t id) {
+  auto displays = display::list_displays();
+  if (!displays || displays->empty()) return std::nullopt;
+  for (const auto& d : *displays) {
+    if (d.id == id) return d;
+  }
+  return std::nullopt;
+}
+
+class WaylandStream final : public Stream {
+ public:
+  WaylandStream(const ContentFilter& filter, const StreamConfiguration& config, StreamOutput& output)
+      : filter_(filter), config_(config), output_(output), pool_(std::make_shared<FramePool>(config.queue_depth)) {}
+
+  ~WaylandStream() override { (void)stop_capture(); }
+
+  Result<void> start_capture() override {
+    if (loop_) return fail("The stream is already capturing");
+    const auto& o = offer();
+    if (!o) return fail("The desktop offers no screen-cast portal");
+    // The display whose stream is asked for (for the area's crop and the cursor's place).
+    auto d = display_with_id(filter_.display_id);
+    if (!d && filter_.kind == ContentFilter::Kind::Display) return fail("The display is not connected");
+    if (!d) {
+      // A window on no known display (the window the portal's dialog picks): its pictures, or the
+      // main display's when the portal shares no windows.
+      auto all = display::list_displays();
+      if (all) d = display::main_display(*all);
+    }
+    if (d) display_ = *d;
+
+    portal::Request request;
+    window_pixels_ = filter_.kind == ContentFilter::Kind::Window && (o->source_types & portal::kSourceWindow) != 0;
+    request.source_type = window_pixels_ ? portal::kSourceWindow : portal::kSourceMonitor;
+    if (filter_.kind == ContentFilter::Kind::Window && !window_pixels_) {
+      if (!d) return fail("The window cannot be captured");
+      log().info("[Capture] The portal offers no window sources: the window's area of its display is taken");
+    }
+    request.cursor_mode = (o->cursor_modes & portal::kCursorMetadata) ? portal::kCursorMetadata : portal::kCursorHidden;
+    if (auto f = portal::token_file_for(request.source_type)) request.token_file = *f;
+    auto session = portal::open_session(request);
+    if (!session) return fail(session.error());
+    session_ = std::move(*session);
+    const portal::GrantedStream granted = session_->streams().front();
+    stream_x_ = granted.x;
+    stream_y_ = granted.y;
+    if (!window_pixels_ && d && granted.width > 0 &&
+        (granted.x != static_cast<int>(d->bounds.x) || granted.y != static_cast<int>(d->bounds.y))) {
+      log().warn("[Capture] The portal shares the output at {},{} instead of display {} at {:.0f},{:.0f}", granted.x,
+                 granted.y, d->id, d->bounds.x, d->bounds.y);
+    }
+    auto fd = session_->open_pipewire_remote();
+    if (!fd) {
+      close_session();
+      return fail(fd.error());
+    }
+    if (auto r = connect_stream(*fd, granted.node_id); !r) {
+      stop_pipewire();
+      close_session();
+      return r;
+    }
+    log().info("[Capture] Stream started ({}): node {}", method(), granted.node_id);
+    return ok();
+  }
+
+  Result<void> stop_capture() override {
+    stop_pipewire();
+    close_session();
+    if (publishes_cursor_) pointer::clear_stream_cursor();
+    publishes_cursor_ = false;
+    return ok();
+  }
+
+  std::string method() const override { return window_pixels_ ? "window pixels" : "portal output"; }
+
+ private:
+  Result<void> connect_stream(int fd, std::uint32_t node) {
+    init_pipewire();
+    loop_ = pw_thread_loop_new("quorvan-capture", nullptr);
+    if (!loop_) {
+      ::close(fd);
+      return fail("Cannot start the PipeWire loop");
+    }
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    if (!context_) {
+      ::close(fd);
+      return fail("Cannot make a PipeWire context");
+    }
+    if (pw_thread_loop_start(loop_) < 0) {
+      ::close(fd);
+      return fail("Cannot start the PipeWire loop");
+    }
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect_fd(context_, fd, nullptr, 0);  // owns fd from here on
+    if (!core_) {
+      pw_thread_loop_unlock(loop_);
+      return fail("Cannot connect to PipeWire");
+    }
+    stream_ = pw_stream_new(core_, "Quorvan screen",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    if (!stream_) {
+      pw_thread_loop_unlock(loop_);
+      return fail("Cannot make the PipeWire stream");
+    }
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        static_cast<WaylandStream*>(data)->on_state(state, error);
+      };
+      e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+        static_cast<WaylandStream*>(data)->on_param(id, param);
+      };
+      e.process = [](void* data) { static_cast<WaylandStream*>(data)->on_process(); };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_rectangle def{static_cast<std::uint32_t>(std::max(config_.width, 2)),
+                            static_cast<std::uint32_t>(std::max(config_.height, 2))};
+    const spa_rectangle min_size{1, 1}, max_size{16384, 16384};
+    const spa_fraction rate0{0, 1}, max_def{60, 1}, max_min{1, 1}, max_max{60, 1};
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(6, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                               SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA, SPA_VIDEO_FORMAT_xRGB),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min_size, &max_size), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_Fraction(&rate0), SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&max_def, &max_min, &max_max)));
+    int r = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node,
+                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                              params, 1);
+    pw_thread_loop_unlock(loop_);
+    if (r < 0) return fail(std::string("Cannot connect the PipeWire stream: ") + spa_strerror(r));
+
+    // Bounded wait until the stream flows (or fails): a stream that never starts fails the start.
+    std::unique_lock lock(mutex_);
+    const bool settled = cv_.wait_for(lock, std::chrono::milliseconds(kStartMs),
+                                      [this] { return streaming_ || !stream_error_.empty(); });
+    if (!stream_error_.empty()) return fail("The screen-cast stream failed: " + stream_error_);
+    if (!settled) return fail("The screen-cast stream did not start within 10 s");
+    return ok();
+  }
+
+  void on_state(pw_stream_state state, const char* error) {
+    bool ended = false;
+    std::string why;
+    {
+      std::lock_guard lock(mutex_);
+      if (state == PW_STREAM_STATE_STREAMING) streaming_ = true;
+      if (state == PW_STREAM_STATE_ERROR) {
+        stream_error_ = error ? error : "stream error";
+        why = stream_error_;
+        ended = streaming_;
+      }
+      if (state == PW_STREAM_STATE_UNCONNECTED && streaming_ && !stopping_) {
+        why = "the stream was disconnected";
+        ended = true;
+      }
+      if (ended) {
+        if (reported_end_) ended = false;
+        reported_end_ = true;
+      }
+    }
+    cv_.notify_all();
+    if (ended) {
+      log().warn("[Capture] Stream stopped: {}", why);
+      output_.stream_did_stop_with_error("The screen-cast stream ended: " + why);
+    }
+  }
+
+  void on_param(std::uint32_t id, const spa_pod* param) {
+    if (!param || id != SPA_PARAM_Format) return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    format_ = info.format;
+    width_ = static_cast<int>(info.size.width);
+    height_ = static_cast<int>(info.size.height);
+    log().info("[Capture] Stream format: {}x{} (video format {})", width_, height_, info.format);
+
+    std::uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[4];
+    int n = 0;
+    params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_DmaBuf))));
+    params[n++] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+    params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(CURSOR_META_SIZE(64, 64), CURSOR_META_SIZE(1, 1),
+                                 CURSOR_META_SIZE(kCursorSize, kCursorSize))));
+    pw_stream_update_params(stream_, params, n);
+  }
+
+  static constexpr std::size_t CURSOR_META_SIZE(int w, int h) {
+    return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + static_cast<std::size_t>(w) * h * 4;
+  }
+
+  void on_process() {
+    // Only the newest buffer matters; older ones go back at once.
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* b = pw_stream_dequeue_buffer(stream_)) {
+      if (newest) {
+        read_cursor(newest->buffer);  // its cursor may be the only news
+        pw_stream_queue_buffer(stream_, newest);
+      }
+      newest = b;
+    }
+    if (!newest) return;
+    spa_buffer* buf = newest->buffer;
+    read_cursor(buf);
+    deliver(buf);
+    pw_stream_queue_buffer(stream_, newest);
+  }
+
+  void read_cursor(spa_buffer* buf) {
+    auto* cursor = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
+    if (!cursor) return;
+    pointer::StreamCursor c;
+    if (!spa_meta_cursor_is_valid(cursor)) {
+      if (last_cursor_) {
+        c = *last_cursor_;
+        c.shown = false;
+        pointer::publish_stream_cursor(c);
+        publishes_cursor_ = true;
+        last_cursor_ = c;
+      }
+      return;
+    }
+    const double scale = display_.scale > 0 ? display_.scale : 1.0;
+    const double ox = display_.bounds.x;
+    const double oy = display_.bounds.y;
+    c.position = {ox + cursor->position.x / scale, oy + cursor->position.y / scale};
+    c.shown = true;
+    c.name = last_cursor_ ? last_cursor_->name : std::string();
+    if (cursor->bitmap_offset >= sizeof(spa_meta_cursor)) {
+      auto* bitmap = SPA_MEMBER(cursor, cursor->bitmap_offset, spa_meta_bitmap);
+      if (bitmap->size.width > 0 && bitmap->size.height > 0 && bitmap->offset >= sizeof(spa_meta_bitmap) &&
+          bitmap->size.width <= kCursorSize && bitmap->size.height <= kCursorSize) {
+        const int w = static_cast<int>(bitmap->size.width), h = static_cast<int>(bitmap->size.height);
+        const int stride = bitmap->stride > 0 ? bitmap->stride : w * 4;
+        const auto* pixels = SPA_MEMBER(bitmap, bitmap->offset, std::uint8_t);
+        const std::size_t bytes = static_cast<std::size_t>(stride) * (h - 1) + static_cast<std::size_t>(w) * 4;
+        if (bitmap->offset + bytes <= CURSOR_META_SIZE(kCursorSize, kCursorSize)) {
+          pointer::CursorImage image{w, h, cursor->hotspot.x, cursor->hotspot.y, stride, {pixels, bytes}};
+          c.name = cursor_name_for(bitmap->format, image);
+        }
+      }
+    }
+    pointer::publish_stream_cursor(c);
+    publishes_cursor_ = true;
+    last_cursor_ = c;
+  }
+
+  // Names the image by the theme; images in another byte order than ARGB in a 32-bit word are turned
+  // first.
+  std::string cursor_name_for(std::uint32_t format, const pointer::CursorImage& image) {
+    if (format == SPA_VIDEO_FORMAT_BGRA) return pointer::name_cursor_image(image);
+    std::vector<std::uint8_t> argb(static_cast<std::size_t>(image.width) * image.height * 4);
+    for (int y = 0; y < image.height; ++y) {
+      const std::uint8_t* s = image.pixels.data() + static_cast<std::size_t>(y) * image.stride;
+      std::uint8_t* d = argb.data() + static_cast<std::size_t>(y) * image.width * 4;
+      for (int x = 0; x < image.width; ++x) {
+        const std::uint8_t* p = s + x * 4;
+        std::uint8_t r, g, bl, a;
+        switch (format) {
+          case SPA_VIDEO_FORMAT_RGBA: r = p[0], g = p[1], bl = p[2], a = p[3]; break;
+          case SPA_VIDEO_FORMAT_ARGB: a = p[0], r = p[1], g = p[2], bl = p[3]; break;
+          case SPA_VIDEO_FORMAT_ABGR: a = p[0], bl = p[1], g = p[2], r = p[3]; break;
+          default: bl = p[0], g = p[1], r = p[2], a = p[3]; break;
+        }
+        d[x * 4] = bl, d[x * 4 + 1] = g, d[x * 4 + 2] = r, d[x * 4 + 3] = a;
+      }
+    }
+    pointer::CursorImage turned = image;
+    turned.stride = image.width * 4;
+    turned.pixels = argb;
+    return pointer::name_cursor_image(turned);
+  }
+
+  void deliver(spa_buffer* buf) {
+    if (buf->n_datas < 1 || width_ <= 0 || height_ <= 0) return;
+    auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return;
+    spa_data& d = buf->datas[0];
+    if (!d.chunk || d.chunk->size == 0) return;  // a cursor-only update
+    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return;
+    const std::int64_t taken_ns = system::host_time_ns();
+
+    // The frame's pixels: mapped by PipeWire, or a DMA-BUF mapped here for the read.
+    const std::uint8_t* base = static_cast<const std::uint8_t*>(d.data);
+    void* mapped = nullptr;
+    std::size_t mapped_size = 0;
+    if (!base && d.type == SPA_DATA_DmaBuf && d.fd >= 0) {
+      mapped_size = d.maxsize + d.mapoffset;
+      mapped = ::mmap(nullptr, mapped_size, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
+      if (mapped == MAP_FAILED) {
+        mapped = nullptr;
+        if (!dmabuf_warned_) log().warn("[Capture] A DMA-BUF frame cannot be mapped; frames are skipped");
+        dmabuf_warned_ = true;
+        return;
+      }
+      dma_buf_sync sync{DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ};
+      ::ioctl(static_cast<int>(d.fd), DMA_BUF_IOCTL_SYNC, &sync);
+      base = static_cast<const std::uint8_t*>(mapped) + d.mapoffset;
+    }
+    if (!base) return;
+    SourceFrame frame;
+    frame.pixels = base + d.chunk->offset;
+    frame.stride = d.chunk->stride > 0 ? d.chunk->stride : width_ * 4;
+    frame.width = width_;
+    frame.height = height_;
+    frame.layout = layout_of(format_);
+    frame.available = d.chunk->size;
+    // The part of the buffer that holds the picture, when the compositor says.
+    FrameRect valid{0, 0, width_, height_};
+    if (auto* crop = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+        crop && spa_meta_region_is_valid(crop)) {
+      valid = {crop->region.position.x, crop->region.position.y, static_cast<int>(crop->region.size.width),
+               static_cast<int>(crop->region.size.height)};
+    }
+    const FrameRect area = picture_area(valid);
+    if (area.width > 0 && area.height > 0) {
+      auto out = pool_->acquire(even_size(area.width), even_size(area.height));
+      if (!out) {
+        if (skipped_++ % 60 == 0) log().warn("[Capture] Every picture buffer is held; skipping pictures");
+      } else if (copy_area(frame, area, *out)) {
+        output_.stream_did_output(media::VideoFrame{std::move(out), media::MediaTime::from_ns(taken_ns)});
+      }
+    }
+    if (mapped) {
+      dma_buf_sync sync{DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ};
+      ::ioctl(static_cast<int>(d.fd), DMA_BUF_IOCTL_SYNC, &sync);
+      ::munmap(mapped, mapped_size);
+    }
+  }
+
+  // The stream's pixels that make the picture: the whole valid part, or the area's part of it.
+  FrameRect picture_area(const FrameRect& valid) const {
+    if (window_pixels_ || !config_.source_rect) return valid;
+    // Points of the display to pixels of the stream (the stream may be scaled).
+    const double sx = display_.bounds.width > 0 ? valid.width / display_.bounds.width : 1.0;
+    const double sy = display_.bounds.height > 0 ? valid.height / display_.bounds.height : 1.0;
+    const display::Rect r = clamp_to_display(*config_.source_rect, display_.bounds.width, display_.bounds.height);
+    return crop_in(valid, r, sx, sy);
+  }
+
+  void stop_pipewire() {
+    if (!loop_) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    pw_thread_loop_lock(loop_);
+    if (stream_) {
+      pw_stream_disconnect(stream_);
+      spa_hook_remove(&listener_);
+      pw_stream_destroy(stream_);
+      stream_ = nullptr;
+    }
+    if (core_) pw_core_disconnect(core_);
+    core_ = nullptr;
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    if (context_) pw_context_destroy(context_);
+    context_ = nullptr;
+    pw_thread_loop_destroy(loop_);
+    loop_ = nullptr;
+  }
+
+  void close_session() {
+    if (session_) session_->close();
+    session_.reset();
+  }
+
+  const ContentFilter filter_;
+  const StreamConfiguration config_;
+  StreamOutput& output_;
+  std::shared_ptr<FramePool> pool_;
+  display::Display display_;
+  bool window_pixels_ = false;
+  int stream_x_ = 0, stream_y_ = 0;
+
+  std::unique_ptr<portal::Session> session_;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+
+  // Touched on the PipeWire thread only (after the start).
+  std::uint32_t format_ = SPA_VIDEO_FORMAT_UNKNOWN;
+  int width_ = 0, height_ = 0;
+  int skipped_ = 0;
+  bool dmabuf_warned_ = false;
+  std::optional<pointer::StreamCursor> last_cursor_;
+  std::atomic<bool> publishes_cursor_{false};
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool streaming_ = false;
+  bool stopping_ = false;
+  bool reported_end_ = false;
+  std::string stream_error_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> wayland::create(const ContentFilter& filter, const StreamConfiguration& config,
+                                        StreamOutput& output) {
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if ((!w || !*w) && (!bus || !*bus)) return nullptr;
+  StreamConfiguration c = config;
+  c.width = even_size(c.width);
+  c.height = even_size(c.height);
+  c.shows_cursor = false;
+  return std::make_unique<WaylandStream>(filter, c, output);
+}
+
+double wayland::point_pixel_scale(const ContentFilter& filter) {
+  auto d = display_with_id(filter.display_id);
+  if (!d) {
+    auto all = display::list_displays();
+    if (all) d = display::main_display(*all);
+  }
+  return d && d->scale > 0 ? d->scale : 1.0;
+}
+
+bool wayland::captures_window_pixels() {
+  const auto& o = offer();
+  return o && (o->source_types & portal::kSourceWindow) != 0;
+}
+
+}  // namespace quorvan::platform::capture

@@ -1,0 +1,199 @@
+// Recordings through the recording commands on a Wayland session: a real headless sway with the
+// desktop portal sharing its output through PipeWire, a client painting known colours, ffmpeg and
+// ffprobe for the previews. And the choice of backend: the portal's under WAYLAND_DISPLAY, X11 when
+// QUORVAN_CAPTURE_BACKEND says so.
+#include "commands/recording.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/state.hpp"
+#include "commands/preview.hpp"
+#include "native-media/coordinator/recording_test_support.hpp"
+#include "platform/display/display.hpp"
+#include "support/env.hpp"
+#include "support/log_capture.hpp"
+#include "support/wayland_session.hpp"
+
+namespace rec = quorvan::commands::recording;
+namespace preview = quorvan::commands::preview;
+namespace app = quorvan::app;
+namespace qt = quorvan::testing;
+namespace fs = std::filesystem;
+using quorvan::test_support::ScopedEnv;
+using quorvan::test_support::WaylandSessionTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::uint32_t at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return (std::uint32_t(static_cast<std::uint8_t>(rgb[i])) << 16) |
+           (std::uint32_t(static_cast<std::uint8_t>(rgb[i + 1])) << 8) | static_cast<std::uint8_t>(rgb[i + 2]);
+  }
+};
+
+bool near_colour(std::uint32_t a, std::uint32_t b) {
+  for (int s = 0; s < 24; s += 8) {
+    if (std::abs(static_cast<int>((a >> s) & 0xff) - static_cast<int>((b >> s) & 0xff)) > 24) return false;
+  }
+  return true;
+}
+
+// Frame n of a video as RGB.
+std::optional<Picture> frame_of(const fs::path& video, int n, int width, int height) {
+  auto r = qt::run_program({"ffmpeg", "-v", "error", "-i", video.string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")",
+                            "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                           30s);
+  if (r.exit_code != 0 || r.out.size() != static_cast<std::size_t>(width) * height * 3) return std::nullopt;
+  return Picture{width, height, r.out};
+}
+
+std::vector<double> packet_times(const fs::path& video) {
+  auto pk = qt::run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                             "-of", "csv=p=0", video.string()},
+                            30s);
+  std::vector<double> pts;
+  std::istringstream lines(pk.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) pts.push_back(std::strtod(line.c_str(), nullptr));
+  }
+  std::sort(pts.begin(), pts.end());
+  return pts;
+}
+
+class WaylandRecording : public WaylandSessionTest {
+ protected:
+  void SetUp() override {
+    if (!qt::have_program("ffprobe")) GTEST_SKIP() << "needs ffmpeg";
+    const char* x = std::getenv("DISPLAY");
+    x_display_ = x ? x : "";
+    WaylandSessionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    session().export_environment();
+    home_ = quorvan::test_support::make_temp_dir("wayland-home");
+    env_.set("HOME", home_.string());
+    env_.unset("XDG_CONFIG_HOME");
+    env_.unset("XDG_VIDEOS_DIR");
+    env_.set("QUORVAN_PORTAL_TIMEOUT_MS", "20000");
+    ASSERT_TRUE(session().start_client({})) << session().error();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!home_.empty()) fs::remove_all(home_, ec);
+    WaylandSessionTest::TearDown();
+  }
+
+  // Records `seconds` while the client paints again now and then (the compositor sends pictures
+  // only when the output changes; the repeater fills the slots between).
+  std::optional<std::pair<rec::MultiTrackStartResult, rec::MultiTrackStopResult>> record(
+      const std::string& source_id, std::optional<rec::CropRect> crop, std::chrono::milliseconds length) {
+    std::atomic<bool> done{false};
+    std::thread changes([&] {
+      while (!done) {
+        session().swaymsg({"fullscreen", "toggle"});
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    auto started = rec::start_multi_track_recording(source_id, std::string("Wayland Test"), false, std::nullopt, false,
+                                                    std::nullopt, true, crop, state_);
+    if (started) std::this_thread::sleep_for(length);
+    auto stopped = started ? rec::stop_multi_track_recording(state_) : decltype(rec::stop_multi_track_recording(state_)){};
+    done = true;
+    changes.join();
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return std::nullopt;
+    EXPECT_TRUE(stopped) << stopped.error();
+    if (!stopped) return std::nullopt;
+    return std::make_pair(*started, *stopped);
+  }
+
+  std::string x_display_;
+  fs::path home_;
+  ScopedEnv env_;
+  app::RecorderState state_;
+};
+
+struct Spot {
+  int x, y;
+  std::uint32_t rgb;
+};
+
+TEST_F(WaylandRecording, ADisplayAndAnAreaShowTheClientAtSixtyFramesASecond) {
+  quorvan::testsupport::LogCapture backends("platform.backend");
+  auto displays = quorvan::platform::display::list_displays();
+  ASSERT_TRUE(displays && !displays->empty());
+  const auto id = std::to_string(displays->front().id);
+  struct Case {
+    const char* what;
+    std::string source;
+    std::optional<rec::CropRect> crop;
+    int width, height;
+    std::vector<Spot> spots;
+  };
+  const std::vector<Case> cases = {
+      {"display", "screen:" + id + ":0", std::nullopt, 1280, 720,
+       {{320, 180, 0xff0000}, {960, 180, 0x00ff00}, {320, 540, 0x0000ff}, {960, 540, 0xffffff}}},
+      {"area", "area:" + id + ":0", rec::CropRect{540, 260, 200, 200}, 200, 200,
+       {{50, 50, 0xff0000}, {150, 50, 0x00ff00}, {50, 150, 0x0000ff}, {150, 150, 0xffffff}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto take = record(c.source, c.crop, 2s);
+    ASSERT_TRUE(take);
+    const auto& [start, stop] = *take;
+    EXPECT_TRUE(start.screen_started);
+    EXPECT_EQ(start.original_width, static_cast<std::uint32_t>(c.width));
+    EXPECT_EQ(start.original_height, static_cast<std::uint32_t>(c.height));
+    const fs::path dir = start.project_path;
+    const fs::path video = dir / "media/screen/preview.mp4";
+    auto remuxed = preview::remux_segments_to_mp4((dir / "media/screen/segments").string(), video.string());
+    ASSERT_TRUE(remuxed) << remuxed.error();
+
+    // One frame per 1/60 s slot from the first frame to the stop.
+    const auto pts = packet_times(video);
+    ASSERT_GE(pts.size(), 90u);
+    EXPECT_EQ(static_cast<std::int64_t>(pts.size()), stop.screen_frame_count);
+    const double slots = static_cast<double>(stop.session_end_time_ns - stop.screen_first_timestamp_ns) / 1e9 * 60;
+    EXPECT_GE(static_cast<double>(pts.size()), slots - 40);
+    EXPECT_LE(static_cast<double>(pts.size()), slots + 6);
+    std::size_t uneven = 0;
+    for (std::size_t i = 1; i < pts.size(); ++i) uneven += std::fabs(pts[i] - pts[i - 1] - 1.0 / 60) > 0.0015;
+    EXPECT_EQ(uneven, 0u);
+
+    // The client's colours where it is, early and late in the take.
+    for (int n : {5, static_cast<int>(pts.size()) - 5}) {
+      auto picture = frame_of(video, n, c.width, c.height);
+      ASSERT_TRUE(picture) << "frame " << n;
+      for (const auto& s : c.spots) {
+        EXPECT_TRUE(near_colour(picture->at(s.x, s.y), s.rgb))
+            << "frame " << n << " at " << s.x << "," << s.y << ": " << std::hex << picture->at(s.x, s.y);
+      }
+    }
+  }
+  EXPECT_TRUE(backends.has("info [Backend] capture: wayland (WAYLAND_DISPLAY is set)")) << backends.all();
+}
+
+TEST_F(WaylandRecording, TheOverrideRecordsThroughX11) {
+  if (x_display_.empty()) GTEST_SKIP() << "no X server for the X11 backend (scripts/test starts Xvfb)";
+  env_.set("DISPLAY", x_display_);
+  env_.set("QUORVAN_CAPTURE_BACKEND", "x11");
+  quorvan::testsupport::LogCapture backends("platform.backend");
+  auto displays = quorvan::platform::display::list_displays();
+  ASSERT_TRUE(displays && !displays->empty()) << (displays ? "none" : displays.error());
+  auto take = record("screen:" + std::to_string(displays->front().id) + ":0", std::nullopt, 1s);
+  ASSERT_TRUE(take);
+  // The X server's screen, not the Wayland output.
+  EXPECT_NE(take->first.original_width, 1280u);
+  EXPECT_GT(take->second.screen_frame_count, 30);
+  EXPECT_TRUE(backends.has("info [Backend] capture: x11 (QUORVAN_CAPTURE_BACKEND=x11)")) << backends.all();
+  EXPECT_TRUE(backends.has("info [Backend] display: x11 (QUORVAN_CAPTURE_BACKEND=x11)")) << backends.all();
+}
+
+}  // namespace

@@ -194,14 +194,16 @@ bool roundtrip(Listing& l) {
   wl_callback* sync = wl_display_sync(l.display);
   wl_callback_add_listener(sync, &kSyncListener, &l);
   const auto deadline = Clock::now() + kAnswerWait;
-  while (!l.synced) {
+  bool broken = false;
+  while (!l.synced && !broken) {
     if (wl_display_prepare_read(l.display) != 0) {
-      if (wl_display_dispatch_pending(l.display) < 0) return false;
+      broken = wl_display_dispatch_pending(l.display) < 0;
       continue;
     }
     if (wl_display_flush(l.display) < 0 && errno != EAGAIN) {
       wl_display_cancel_read(l.display);
-      return false;
+      broken = true;
+      break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{wl_display_get_fd(l.display), POLLIN, 0};
@@ -209,12 +211,13 @@ bool roundtrip(Listing& l) {
     if (n <= 0) {
       wl_display_cancel_read(l.display);
       if (n < 0 && errno == EINTR) continue;
-      return false;  // the sync callback is destroyed with the connection
+      broken = true;  // no answer in time
+      break;
     }
-    if (wl_display_read_events(l.display) != 0) return false;
-    if (wl_display_dispatch_pending(l.display) < 0) return false;
+    broken = wl_display_read_events(l.display) != 0 || wl_display_dispatch_pending(l.display) < 0;
   }
-  return true;
+  if (!l.synced) wl_callback_destroy(sync);  // on success the callback destroyed itself
+  return l.synced;
 }
 
 // The mode's size as the output shows it (a quarter turn swaps width and height).

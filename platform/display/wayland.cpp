@@ -2,13 +2,15 @@
 // their places in the compositor's layout and their names). Wayland tells clients neither the other
 // clients' windows nor where the pointer is: the window list holds one entry that stands for the
 // window the screen-cast portal lets the user choose when a recording starts, and the pointer's
-// position is an error.
+// position is known only while a screen-cast stream reports it.
 //
 // Every listing is made on a connection of its own, and every wait for the compositor has a time
 // limit, so a compositor that stops answering makes the listing fail instead of hanging its caller.
 #include "platform/display/wayland.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +59,22 @@ struct Listing {
   zxdg_output_manager_v1* xdg_manager = nullptr;
   std::vector<std::unique_ptr<Output>> outputs;
   bool synced = false;
+  // For the keymap only.
+  bool want_seat = false;
+  wl_seat* seat = nullptr;
+  std::uint32_t seat_caps = 0;
+  wl_keyboard* keyboard = nullptr;
+  std::optional<std::string> keymap;
 
   ~Listing() {
+    if (keyboard) {
+      if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) wl_keyboard_release(keyboard);
+      else wl_keyboard_destroy(keyboard);
+    }
+    if (seat) {
+      if (wl_seat_get_version(seat) >= WL_SEAT_RELEASE_SINCE_VERSION) wl_seat_release(seat);
+      else wl_seat_destroy(seat);
+    }
     for (auto& o : outputs) {
       if (o->xdg) zxdg_output_v1_destroy(o->xdg);
       if (o->output) {
@@ -116,8 +134,39 @@ void on_xdg_description(void*, zxdg_output_v1*, const char*) {}
 const zxdg_output_v1_listener kXdgOutputListener = {on_logical_position, on_logical_size, on_xdg_done, on_xdg_name,
                                                      on_xdg_description};
 
+// wl_seat and wl_keyboard events, for the keymap.
+void on_seat_capabilities(void* data, wl_seat*, std::uint32_t caps) { static_cast<Listing*>(data)->seat_caps = caps; }
+void on_seat_name(void*, wl_seat*, const char*) {}
+const wl_seat_listener kSeatListener = {on_seat_capabilities, on_seat_name};
+
+void on_keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd, std::uint32_t size) {
+  auto* l = static_cast<Listing*>(data);
+  if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size < (64u << 20)) {
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      const char* text = static_cast<const char*>(map);
+      l->keymap = std::string(text, strnlen(text, size));
+      munmap(map, size);
+    }
+  }
+  close(fd);
+}
+void on_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+void on_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void on_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void on_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void on_repeat_info(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+const wl_keyboard_listener kKeyboardListener = {on_keymap, on_enter, on_leave, on_key, on_modifiers, on_repeat_info};
+
 void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
   auto* l = static_cast<Listing*>(data);
+  if (l->want_seat) {
+    if (!l->seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
+      l->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
+      wl_seat_add_listener(l->seat, &kSeatListener, l);
+    }
+    return;
+  }
   if (std::strcmp(interface, wl_output_interface.name) == 0) {
     auto o = std::make_unique<Output>();
     o->global = name;
@@ -145,14 +194,16 @@ bool roundtrip(Listing& l) {
   wl_callback* sync = wl_display_sync(l.display);
   wl_callback_add_listener(sync, &kSyncListener, &l);
   const auto deadline = Clock::now() + kAnswerWait;
-  while (!l.synced) {
+  bool broken = false;
+  while (!l.synced && !broken) {
     if (wl_display_prepare_read(l.display) != 0) {
-      if (wl_display_dispatch_pending(l.display) < 0) return false;
+      broken = wl_display_dispatch_pending(l.display) < 0;
       continue;
     }
     if (wl_display_flush(l.display) < 0 && errno != EAGAIN) {
       wl_display_cancel_read(l.display);
-      return false;
+      broken = true;
+      break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd p{wl_display_get_fd(l.display), POLLIN, 0};
@@ -160,12 +211,13 @@ bool roundtrip(Listing& l) {
     if (n <= 0) {
       wl_display_cancel_read(l.display);
       if (n < 0 && errno == EINTR) continue;
-      return false;  // the sync callback is destroyed with the connection
+      broken = true;  // no answer in time
+      break;
     }
-    if (wl_display_read_events(l.display) != 0) return false;
-    if (wl_display_dispatch_pending(l.display) < 0) return false;
+    broken = wl_display_read_events(l.display) != 0 || wl_display_dispatch_pending(l.display) < 0;
   }
-  return true;
+  if (!l.synced) wl_callback_destroy(sync);  // on success the callback destroyed itself
+  return l.synced;
 }
 
 // The mode's size as the output shows it (a quarter turn swaps width and height).
@@ -265,6 +317,39 @@ Result<std::vector<OutputFacts>> list_outputs() {
   return facts;
 }
 
+Result<std::string> keyboard_keymap() {
+  Listing l;
+  l.want_seat = true;
+  l.display = wl_display_connect(nullptr);
+  if (!l.display) return fail("Cannot open display");
+  l.registry = wl_display_get_registry(l.display);
+  wl_registry_add_listener(l.registry, &kRegistryListener, &l);
+  if (!roundtrip(l)) return fail("The Wayland compositor did not answer");
+  if (!l.seat) return fail("The compositor offers no keyboard");
+  if (!roundtrip(l)) return fail("The Wayland compositor did not answer");  // the seat's capabilities
+  if (!(l.seat_caps & WL_SEAT_CAPABILITY_KEYBOARD)) return fail("The compositor offers no keyboard");
+  l.keyboard = wl_seat_get_keyboard(l.seat);
+  wl_keyboard_add_listener(l.keyboard, &kKeyboardListener, &l);
+  if (!roundtrip(l)) return fail("The Wayland compositor did not answer");
+  if (!l.keymap || l.keymap->empty()) return fail("The compositor offers no keyboard");
+  return std::move(*l.keymap);
+}
+
+namespace {
+std::mutex pointer_mutex;
+std::optional<Point> noted_pointer;
+}  // namespace
+
+void note_pointer_position(Point p) {
+  std::lock_guard<std::mutex> g(pointer_mutex);
+  noted_pointer = p;
+}
+
+void forget_pointer_position() {
+  std::lock_guard<std::mutex> g(pointer_mutex);
+  noted_pointer.reset();
+}
+
 Result<std::vector<Display>> list_displays() {
   auto outputs = list_outputs();
   if (!outputs) return fail(std::move(outputs.error()));
@@ -289,6 +374,10 @@ Result<std::vector<Window>> list_windows() {
   return std::vector<Window>{portal_choice_window(*main)};
 }
 
-Result<Point> cursor_position() { return fail(std::string(kNoPointerPosition)); }
+Result<Point> cursor_position() {
+  std::lock_guard<std::mutex> g(pointer_mutex);
+  if (noted_pointer) return *noted_pointer;
+  return fail(std::string(kNoPointerPosition));
+}
 
 }  // namespace quorvan::platform::display::wayland

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -101,9 +104,28 @@ void set_settings_launcher(ProgramLauncher launcher) {
   launcher_cell() = std::move(launcher);
 }
 
+bool desktop_without_settings(std::string_view current_desktop) {
+  static constexpr std::string_view kWithout[] = {"sway", "hyprland", "river", "wayfire", "labwc", "niri", "wlroots"};
+  std::size_t start = 0;
+  while (start <= current_desktop.size()) {
+    const std::size_t end = std::min(current_desktop.find(':', start), current_desktop.size());
+    std::string name(current_desktop.substr(start, end - start));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto w : kWithout) {
+      if (name == w) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 Result<void> open_system_settings(const std::string& section) {
   auto page = settings_page(section);
   if (!page) return fail(fmt::format("Unknown settings section: {}", section));
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  if (desktop && desktop_without_settings(desktop)) {
+    return fail("Failed to open System Settings: this desktop has no settings program");
+  }
   // Started and left running; how it ends is never read.
   if (auto r = current_launcher()(page->program, page->argument); !r) {
     return fail(fmt::format("Failed to open System Settings: {}", r.error()));

@@ -6,7 +6,9 @@
 // Linux asks no questions of the user for these: a request answers at once with what a check finds.
 // Screen recording is granted when the display can be reached and its pixels read; the camera and the
 // microphone when a device of the kind can be opened; accessibility when the input event source can be
-// opened.
+// opened. On a Wayland session that means: screen recording when the screen-cast portal answers and
+// the user accepted its dialog once (a restore token is kept), accessibility when input devices can be
+// read (membership of the `input` group).
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,7 +53,13 @@ using ProgramLauncher = std::function<Result<void>(const std::string& program, c
 // function puts the system's own back.
 void set_settings_launcher(ProgramLauncher launcher);
 
-// Errors: "Unknown settings section: {}", "Failed to open System Settings: {}".
+// Whether the desktop named by XDG_CURRENT_DESKTOP (a colon-separated list) is one that has no
+// settings program of its own: the compositors set up through their configuration files (sway,
+// Hyprland, river, Wayfire, labwc, niri and other wlroots ones).
+bool desktop_without_settings(std::string_view current_desktop);
+
+// Errors: "Unknown settings section: {}", "Failed to open System Settings: {}" (on a desktop without
+// a settings program: "... this desktop has no settings program").
 Result<void> open_system_settings(const std::string& section);
 
 }  // namespace quorvan::commands::permissions

@@ -14,6 +14,7 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "shell/program.hpp"
+#include "support/wayland_session.hpp"
 #include "types/manifest.hpp"
 
 namespace {
@@ -539,6 +540,33 @@ TEST_F(RecordingFlow, AWindowPickRecordsThatWindowAndItsTitleStaysText) {
   ASSERT_TRUE(f);
   for (auto [x, y] : std::vector<std::pair<int, int>>{{320, 200}, {20, 20}, {620, 380}})
     EXPECT_TRUE(near_colour(f->at(x, y), {0, 0xc0, 0x40})) << x << "," << y << ": " << f->at(x, y)[0] << " " << f->at(x, y)[1] << " " << f->at(x, y)[2];
+}
+
+// On a Wayland session no program sees the others' windows: the picker says that the desktop's own
+// dialog will ask, and Continue picks the entry that stands for that choice. The program's windows
+// stay on our X server; its display backend lists the outputs of a headless sway.
+TEST_F(RecordingFlow, OnWaylandTheWindowPickerSaysTheDesktopWillAsk) {
+  quorvan::test_support::WaylandSession sway;
+  quorvan::test_support::WaylandSessionOptions options;
+  options.portal = false;
+  if (!sway.start(options)) {
+    if (!sway.skip_reason().empty()) GTEST_SKIP() << sway.skip_reason();
+    FAIL() << sway.error();
+  }
+  launch({{"QUORVAN_CAPTURE_BACKEND", "wayland"},
+          {"WAYLAND_DISPLAY", (sway.runtime_dir() / sway.wayland_display()).string()}});
+  click("main", "[data-kind=window]");
+  ASSERT_TRUE(exists("window-overlay-0"));
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-portal=true]') !== null"))
+      << "the picker did not show the desktop's choice";
+  EXPECT_TRUE(exists("window-overlay-1", false)) << "one output, one overlay";
+  EXPECT_NE(text("window-overlay-0", "[data-testid=portal-hint]").find("asks you which window"), std::string::npos);
+  shot("window-overlay-0", "window-picker-wayland");
+  click("window-overlay-0", "[data-testid=portal-continue]");
+  ASSERT_TRUE(exists("window-overlay-0", false));
+  EXPECT_TRUE(wait_page("main", "return document.querySelector('[data-testid=source-name]').textContent === "
+                                "'Window chosen when recording starts'"))
+      << text("main", "[data-testid=source-name]");
 }
 
 TEST_F(RecordingFlow, AnAreaPickRecordsThatArea) {

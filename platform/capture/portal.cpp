@@ -293,6 +293,8 @@ class PortalSession final : public Session {
   }
 
   void watch_closed() {
+    // Delivered on this session's context (run by closed()), never on the caller's main loop.
+    g_main_context_push_thread_default(context_);
     closed_subscription_ = g_dbus_connection_signal_subscribe(
         bus_, kBusName, "org.freedesktop.portal.Session", "Closed", session_path_.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
@@ -300,6 +302,7 @@ class PortalSession final : public Session {
           static_cast<std::atomic<bool>*>(data)->store(true);
         },
         &portal_closed_, nullptr);
+    g_main_context_pop_thread_default(context_);
   }
 
   GDBusConnection* bus_;

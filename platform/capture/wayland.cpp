@@ -50,19 +50,21 @@ void init_pipewire() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-// What the portal offers, asked once per process.
-const std::optional<portal::Offer>& offer() {
-  static const std::optional<portal::Offer> o = [] () -> std::optional<portal::Offer> {
-    auto r = portal::ask_offer();
-    if (!r) {
-      log().warn("[Capture] {}", r.error());
-      return std::nullopt;
-    }
-    log().info("[Capture] Screen-cast portal version {}: source types {:#x}, cursor modes {:#x}", r->version,
-               r->source_types, r->cursor_modes);
-    return *r;
-  }();
-  return o;
+// What the portal offers: asked until it answers once, then kept for the process.
+std::optional<portal::Offer> offer() {
+  static std::mutex mutex;
+  static std::optional<portal::Offer> known;
+  std::lock_guard lock(mutex);
+  if (known) return known;
+  auto r = portal::ask_offer();
+  if (!r) {
+    log().warn("[Capture] {}", r.error());
+    return std::nullopt;
+  }
+  log().info("[Capture] Screen-cast portal version {}: source types {:#x}, cursor modes {:#x}", r->version,
+             r->source_types, r->cursor_modes);
+  known = *r;
+  return known;
 }
 
 PixelLayout layout_of(std::uint32_t format) {
@@ -94,7 +96,7 @@ class WaylandStream final : public Stream {
 
   Result<void> start_capture() override {
     if (loop_) return fail("The stream is already capturing");
-    const auto& o = offer();
+    const auto o = offer();
     if (!o) return fail("The desktop offers no screen-cast portal");
     // The display whose stream is asked for (for the area's crop and the cursor's place).
     auto d = display_with_id(filter_.display_id);
@@ -305,8 +307,9 @@ class WaylandStream final : public Stream {
   }
 
   void read_cursor(spa_buffer* buf) {
-    auto* cursor = static_cast<spa_meta_cursor*>(spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
-    if (!cursor) return;
+    spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_Cursor);
+    if (!meta || meta->size < sizeof(spa_meta_cursor)) return;
+    auto* cursor = static_cast<spa_meta_cursor*>(meta->data);
     pointer::StreamCursor c;
     if (!spa_meta_cursor_is_valid(cursor)) {
       if (last_cursor_) {
@@ -324,15 +327,18 @@ class WaylandStream final : public Stream {
     c.position = {ox + cursor->position.x / scale, oy + cursor->position.y / scale};
     c.shown = true;
     c.name = last_cursor_ ? last_cursor_->name : std::string();
-    if (cursor->bitmap_offset >= sizeof(spa_meta_cursor)) {
+    // The bitmap (sent when the image changed) must lie inside the metadata the buffer holds.
+    if (cursor->bitmap_offset >= sizeof(spa_meta_cursor) &&
+        std::size_t{cursor->bitmap_offset} + sizeof(spa_meta_bitmap) <= meta->size) {
       auto* bitmap = SPA_MEMBER(cursor, cursor->bitmap_offset, spa_meta_bitmap);
       if (bitmap->size.width > 0 && bitmap->size.height > 0 && bitmap->offset >= sizeof(spa_meta_bitmap) &&
-          bitmap->size.width <= kCursorSize && bitmap->size.height <= kCursorSize) {
+          bitmap->size.width <= kCursorSize && bitmap->size.height <= kCursorSize &&
+          (bitmap->stride == 0 || bitmap->stride >= static_cast<std::int32_t>(bitmap->size.width * 4))) {
         const int w = static_cast<int>(bitmap->size.width), h = static_cast<int>(bitmap->size.height);
         const int stride = bitmap->stride > 0 ? bitmap->stride : w * 4;
         const auto* pixels = SPA_MEMBER(bitmap, bitmap->offset, std::uint8_t);
         const std::size_t bytes = static_cast<std::size_t>(stride) * (h - 1) + static_cast<std::size_t>(w) * 4;
-        if (bitmap->offset + bytes <= CURSOR_META_SIZE(kCursorSize, kCursorSize)) {
+        if (std::size_t{cursor->bitmap_offset} + bitmap->offset + bytes <= meta->size) {
           pointer::CursorImage image{w, h, cursor->hotspot.x, cursor->hotspot.y, stride, {pixels, bytes}};
           c.name = cursor_name_for(bitmap->format, image);
         }
@@ -376,6 +382,7 @@ class WaylandStream final : public Stream {
     spa_data& d = buf->datas[0];
     if (!d.chunk || d.chunk->size == 0) return;  // a cursor-only update
     if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return;
+    if (std::uint64_t{d.chunk->offset} + d.chunk->size > d.maxsize) return;  // not inside the buffer
     const std::int64_t taken_ns = system::host_time_ns();
 
     // The frame's pixels: mapped by PipeWire, or a DMA-BUF mapped here for the read.
@@ -519,7 +526,7 @@ double wayland::point_pixel_scale(const ContentFilter& filter) {
 }
 
 bool wayland::captures_window_pixels() {
-  const auto& o = offer();
+  const auto o = offer();
   return o && (o->source_types & portal::kSourceWindow) != 0;
 }
 

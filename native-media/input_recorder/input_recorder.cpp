@@ -7,7 +7,7 @@
 // never take, so a stop may join the sampling thread without waiting on anything that thread holds.
 // Nothing here waits for the main thread: the cursor name comes from the sampling thread's own
 // connection to the window server.
-#include "native-media/input_recorder/input_recorder.h"
+#include "native-media/input_recorder/input_recorder.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -33,13 +33,14 @@
 #include "native-media/input_recorder/cursor_table.hpp"
 #include "native-media/input_recorder/json_text.hpp"
 #include "native-media/input_recorder/private_files.hpp"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 #include "platform/display/display.hpp"
 #include "platform/pointer/pointer.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::native_media::input_recorder {
+using pause::rc_is_paused;
 
 namespace {
 
@@ -417,7 +418,11 @@ bool write_json_array(const std::string& dir, std::string_view file, const std::
   return true;
 }
 
-std::string text_or(const char* s, std::string_view fallback) { return s ? std::string(s) : std::string(fallback); }
+// A text that is none or holds a NUL byte gives the fallback.
+std::string text_or(std::optional<std::string_view> s, std::string_view fallback) {
+  if (!s || s->find('\0') != std::string_view::npos) return std::string(fallback);
+  return std::string(*s);
+}
 
 std::string cursor_metadata_json() {
   JsonText j(true);
@@ -478,27 +483,22 @@ std::size_t cursor_metadata_count() {
 
 }  // namespace
 
-}  // namespace quorvan::native_media::input_recorder
 
-using namespace quorvan::native_media::input_recorder;
-
-extern "C" {
-
-int ir_start_recording(const char* output_dir) {
+Status ir_start_recording(const std::filesystem::path& output_dir) {
   Recorder& r = recorder();
   std::lock_guard control(r.control);
   if (r.recording.load()) {
     log()->warn("[InputRecorder] Already recording");
-    return -1;
+    return std::unexpected(Error::AlreadyRunning);
   }
-  if (!output_dir) {
+  if (output_dir.empty()) {
     log()->error("[InputRecorder] No output directory provided");
-    return -2;
+    return std::unexpected(Error::NoDirectory);
   }
-  r.output_dir = output_dir;
+  r.output_dir = output_dir.string();
   if (auto err = make_private_dir(r.output_dir); !err.empty()) {
     log()->error("[InputRecorder] Failed to create directory: {}", err);
-    return -3;
+    return std::unexpected(Error::DirectoryFailed);
   }
   make_private_dir(r.output_dir + "/cursors");  // kept empty; a failure does not matter
   {
@@ -511,18 +511,18 @@ int ir_start_recording(const char* output_dir) {
   }
   open_journal(r);
   // The cursor kinds are known from the start; the stop writes them again.
-  ir_save_cursor_metadata(r.output_dir.c_str());
+  ir_save_cursor_metadata(r.output_dir);
   r.recording.store(true, std::memory_order_release);
   log()->info("[InputRecorder] Started recording to: {}", r.output_dir);
-  return 0;
+  return {};
 }
 
-int ir_stop_recording(void) {
+bool ir_stop_recording() {
   Recorder& r = recorder();
   std::lock_guard control(r.control);
   if (!r.recording.load()) {
     log()->warn("[InputRecorder] Not recording");
-    return -1;
+    return false;
   }
   // Cleared before the list lock is taken: a record that passed the flag finds no list under the lock.
   r.recording.store(false, std::memory_order_release);
@@ -554,22 +554,22 @@ int ir_stop_recording(void) {
   // A list whose file could not be written stays in its journal for recovery.
   close_journal(r, all_written);
   log()->info("[InputRecorder] Stopped recording. Stats: {} moves, {} clicks, {} keystrokes", moves, clicks, keys);
-  if (!r.output_dir.empty()) ir_save_cursor_metadata(r.output_dir.c_str());
-  return 0;
+  if (!r.output_dir.empty()) ir_save_cursor_metadata(r.output_dir);
+  return true;
 }
 
-bool ir_is_recording(void) { return recorder().recording.load(std::memory_order_acquire); }
+bool ir_is_recording() { return recorder().recording.load(std::memory_order_acquire); }
 
-int ir_start_polling(uint32_t display_id, double x, double y, double width, double height) {
+Status ir_start_polling(std::uint32_t display_id, double x, double y, double width, double height) {
   Recorder& r = recorder();
   std::lock_guard control(r.control);
   if (r.sampler) {
     log()->warn("[InputRecorder] Display link already running");
-    return -1;
+    return std::unexpected(Error::AlreadyRunning);
   }
   if (!r.recording.load()) {
     log()->warn("[InputRecorder] Must start recording before polling");
-    return -2;
+    return std::unexpected(Error::NotRecording);
   }
   r.bounds = {x, y, width, height};
   log()->info("[InputRecorder] Starting polling with bounds: origin=({:.0f}, {:.0f}) size=({:.0f} x {:.0f})", x, y,
@@ -584,7 +584,7 @@ int ir_start_polling(uint32_t display_id, double x, double y, double width, doub
   auto displays = quorvan::platform::display::list_displays();
   if (!displays || displays->empty()) {
     log()->error("[InputRecorder] Failed to create display link: {}", -1);
-    return -3;
+    return std::unexpected(Error::CannotFollow);
   }
   const auto main = quorvan::platform::display::main_display(*displays);
   log()->info("[InputRecorder] Screen configuration:");
@@ -601,12 +601,12 @@ int ir_start_polling(uint32_t display_id, double x, double y, double width, doub
   }
   if (!followed) {
     log()->error("[InputRecorder] Failed to create display link: {}", -2);
-    return -3;
+    return std::unexpected(Error::CannotFollow);
   }
   auto watcher = quorvan::platform::pointer::PointerWatcher::open();
   if (!watcher) {
     log()->error("[InputRecorder] Failed to create display link: {}", -3);
-    return -3;
+    return std::unexpected(Error::CannotFollow);
   }
   const double hz = followed->refresh_hz > 1 ? followed->refresh_hz : 60.0;
   auto sampler = std::make_unique<Sampler>(hz, main->bounds.height, r.bounds, start_ns, std::move(watcher));
@@ -614,7 +614,7 @@ int ir_start_polling(uint32_t display_id, double x, double y, double width, doub
     sampler->start();
   } catch (const std::system_error& e) {
     log()->error("[InputRecorder] Failed to start display link: {}", e.code().value());
-    return -5;
+    return std::unexpected(Error::SamplerFailed);
   }
   r.sampler = std::move(sampler);
   r.polling.store(true);
@@ -622,10 +622,10 @@ int ir_start_polling(uint32_t display_id, double x, double y, double width, doub
   log()->info("[InputRecorder] Screen bounds: ({:.0f}, {:.0f}) {:.0f}x{:.0f}", followed->bounds.x,
               main->bounds.height - followed->bounds.y - followed->bounds.height, followed->bounds.width,
               followed->bounds.height);
-  return 0;
+  return {};
 }
 
-void ir_stop_polling(void) {
+void ir_stop_polling() {
   Recorder& r = recorder();
   std::lock_guard control(r.control);
   if (!r.sampler) return;
@@ -640,12 +640,12 @@ void ir_stop_polling(void) {
   log()->info("[InputRecorder] Stopped CVDisplayLink polling. Total moves recorded: {}", moves);
 }
 
-bool ir_is_polling(void) { return recorder().polling.load(); }
+bool ir_is_polling() { return recorder().polling.load(); }
 
-int64_t ir_get_start_time_ns(void) { return recorder().polling_start_ns.load(); }
+std::int64_t ir_get_start_time_ns() { return recorder().polling_start_ns.load(); }
 
-void ir_record_mouse_click(const char* button, const char* type, double x, double y, double process_time_ms,
-                           int64_t unix_time_ms) {
+void ir_record_mouse_click(std::optional<std::string_view> button, std::optional<std::string_view> type, double x,
+                           double y, double process_time_ms, std::int64_t unix_time_ms) {
   Recorder& r = recorder();
   if (!r.recording.load(std::memory_order_acquire) || paused()) return;
   ClickRecord c;
@@ -661,8 +661,9 @@ void ir_record_mouse_click(const char* button, const char* type, double x, doubl
   ++r.click_count;
 }
 
-void ir_record_keystroke_v2(const char* character, const char* type, bool is_a_repeat, double process_time_ms,
-                            int64_t unix_time_ms, bool command, bool control, bool option, bool shift) {
+void ir_record_keystroke_v2(std::optional<std::string_view> character, std::optional<std::string_view> type,
+                            bool is_a_repeat, double process_time_ms, std::int64_t unix_time_ms, bool command,
+                            bool control, bool option, bool shift) {
   Recorder& r = recorder();
   if (!r.recording.load(std::memory_order_acquire) || paused()) return;
   KeyRecord k;
@@ -681,13 +682,13 @@ void ir_record_keystroke_v2(const char* character, const char* type, bool is_a_r
   ++r.key_count;
 }
 
-void ir_save_cursor_metadata(const char* dir) {
-  if (!dir) {
+void ir_save_cursor_metadata(const std::filesystem::path& dir) {
+  if (dir.empty()) {
     log()->warn("[InputRecorder] ir_save_cursor_metadata: no output dir");
     return;
   }
   const std::string text = cursor_metadata_json();
-  const std::string d(dir);
+  const std::string d = dir.string();
   if (auto err = write_private_file(d, "cursors.json", text); !err.empty()) {
     log()->debug("[InputRecorder] Could not write cursors.json: {}", err);
     return;
@@ -695,4 +696,4 @@ void ir_save_cursor_metadata(const char* dir) {
   log()->info("[InputRecorder] Saved cursor metadata: {} cursors to {}", cursor_metadata_count(), d + "/cursors.json");
 }
 
-}  // extern "C"
+}  // namespace quorvan::native_media::input_recorder

@@ -30,14 +30,15 @@
 #include <thread>
 #include <vector>
 
+#include "json/writer.hpp"
 #include "native-media/input_recorder/cursor_table.hpp"
-#include "native-media/input_recorder/json_text.hpp"
 #include "native-media/input_recorder/private_files.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "platform/display/display.hpp"
 #include "platform/pointer/pointer.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/utf8.hpp"
 
 namespace quorvan::native_media::input_recorder {
 using pause::rc_is_paused;
@@ -220,8 +221,18 @@ void Sampler::tick() {
   last_cursor_id_ = cursor_id;
 }
 
+// The files are JSON with member order as written: compact lists, pretty single objects.
+using CompactJson = json::TextWriter<false>;
+using PrettyJson = json::TextWriter<true>;
+
+// A text of a record as JSON text: what is not valid UTF-8 is replaced by U+FFFD.
+template <class Writer>
+void text(Writer& j, std::string_view s) {
+  j.string(platform::system::lossy_utf8(s));
+}
+
 std::string moves_json(const std::vector<MoveRecord>& moves) {
-  JsonText j;
+  CompactJson j;
   j.begin_array();
   for (const auto& m : moves) {
     j.begin_object();
@@ -232,11 +243,11 @@ std::string moves_json(const std::vector<MoveRecord>& moves) {
     j.key("y");
     j.number(m.y);
     j.key("cursorId");
-    j.string(m.cursor_id);
+    text(j, m.cursor_id);
     j.key("processTimeMs");
     j.number(m.process_time_ms);
     j.key("unixTimeMs");
-    j.integer(m.unix_time_ms);
+    j.sint(m.unix_time_ms);
     j.key("activeModifiers");
     j.begin_array();
     j.end_array();
@@ -247,45 +258,45 @@ std::string moves_json(const std::vector<MoveRecord>& moves) {
     j.end_object();
   }
   j.end_array();
-  return j.text();
+  return j.take();
 }
 
 std::string clicks_json(const std::vector<ClickRecord>& clicks) {
-  JsonText j;
+  CompactJson j;
   j.begin_array();
   for (const auto& c : clicks) {
     j.begin_object();
     j.key("type");
-    j.string(c.type);
+    text(j, c.type);
     j.key("x");
     j.number(c.x);
     j.key("y");
     j.number(c.y);
     j.key("button");
-    j.string(c.button);
+    text(j, c.button);
     j.key("processTimeMs");
     j.number(c.process_time_ms);
     j.key("unixTimeMs");
-    j.integer(c.unix_time_ms);
+    j.sint(c.unix_time_ms);
     j.end_object();
   }
   j.end_array();
-  return j.text();
+  return j.take();
 }
 
 std::string keys_json(const std::vector<KeyRecord>& keys) {
-  JsonText j;
+  CompactJson j;
   j.begin_array();
   for (const auto& k : keys) {
     j.begin_object();
     j.key("type");
-    j.string(k.type);
+    text(j, k.type);
     j.key("character");
-    j.string(k.character);
+    text(j, k.character);
     j.key("processTimeMs");
     j.number(k.process_time_ms);
     j.key("unixTimeMs");
-    j.integer(k.unix_time_ms);
+    j.sint(k.unix_time_ms);
     j.key("activeModifiers");
     j.begin_array();
     if (k.command) j.string("command");
@@ -298,11 +309,11 @@ std::string keys_json(const std::vector<KeyRecord>& keys) {
     j.end_object();
   }
   j.end_array();
-  return j.text();
+  return j.take();
 }
 
 std::string bounds_json(const Bounds& b) {
-  JsonText j(true);
+  PrettyJson j;
   j.begin_object();
   j.key("x");
   j.number(b.x);
@@ -313,7 +324,7 @@ std::string bounds_json(const Bounds& b) {
   j.key("height");
   j.number(b.height);
   j.end_object();
-  return j.text();
+  return j.take();
 }
 
 constexpr const char* kJournalNames[3] = {"mousemoves.journal", "mouseclicks.journal", "keystrokes.journal"};
@@ -425,7 +436,7 @@ std::string text_or(std::optional<std::string_view> s, std::string_view fallback
 }
 
 std::string cursor_metadata_json() {
-  JsonText j(true);
+  PrettyJson j;
   j.begin_array();
   std::vector<std::string_view> emitted;
   const auto catalog = shipped_cursor_catalog();
@@ -442,20 +453,20 @@ std::string cursor_metadata_json() {
     if (!e || e->width <= 0 || e->height <= 0) continue;
     j.begin_object();
     j.key("id");
-    j.string(row.id);
+    text(j, row.id);
     j.key("hotSpot");
     j.begin_object();
     j.key("x");
-    j.integer(e->hot_spot_x);
+    j.sint(e->hot_spot_x);
     j.key("y");
-    j.integer(e->hot_spot_y);
+    j.sint(e->hot_spot_y);
     j.end_object();
     j.key("standardSize");
     j.begin_object();
     j.key("width");
-    j.integer(e->width);
+    j.sint(e->width);
     j.key("height");
-    j.integer(e->height);
+    j.sint(e->height);
     j.end_object();
     j.key("systemCursor");
     j.boolean(true);
@@ -465,7 +476,7 @@ std::string cursor_metadata_json() {
                  0, 0, 1.0, e->width, e->height, e->hot_spot_x, e->hot_spot_y);
   }
   j.end_array();
-  return j.text();
+  return j.take();
 }
 
 std::size_t cursor_metadata_count() {

@@ -21,6 +21,7 @@
 
 #include "app/command_table.hpp"
 #include "app/state.hpp"
+#include "commands/devices.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "native-media/coordinator/coordinator.hpp"
@@ -141,12 +142,6 @@ fs::path ensure_track_segments_dir(const fs::path& project_dir, std::string_view
   std::error_code ec;
   if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
   return dir;
-}
-
-// A device id as the coordinator takes it: none for a missing id or one holding a NUL byte.
-std::optional<std::string> id_or_none(const std::optional<std::string>& id) {
-  if (!id || id->find('\0') != std::string::npos) return std::nullopt;
-  return id;
 }
 
 // The coordinator's texts as the page gets them: invalid UTF-8 (a path in an error) replaced.
@@ -272,17 +267,17 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   cfg.source_id = source->source_number;
   cfg.screen_segments_dir = ensure_track_segments_dir(project_dir, "screen");
   cfg.webcam_enabled = request.webcam_enabled;
-  cfg.webcam_device_id = id_or_none(request.webcam_device_id);
+  cfg.webcam_device_id = devices::device_id_or_none(request.webcam_device_id);
   if (request.webcam_enabled) cfg.webcam_segments_dir = ensure_track_segments_dir(project_dir, "webcam");
   cfg.mic_enabled = request.mic_enabled;
-  cfg.mic_device_id = id_or_none(request.mic_device_id);
+  cfg.mic_device_id = devices::device_id_or_none(request.mic_device_id);
   if (request.mic_enabled) cfg.mic_segments_dir = ensure_track_segments_dir(project_dir, "mic");
   cfg.cursor_enabled = cursor_enabled;
   if (cursor_enabled) {
     cfg.cursor_dir = project_dir / "cursor";
     make_cursor_dir(*cfg.cursor_dir);
   }
-  cfg.ios_device_id = id_or_none(source->iphone_device_id);
+  cfg.ios_device_id = devices::device_id_or_none(source->iphone_device_id);
   if (request.crop_rect) {
     cfg.crop_x = request.crop_rect->x;
     cfg.crop_y = request.crop_rect->y;

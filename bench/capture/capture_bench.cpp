@@ -36,7 +36,7 @@
 
 #include <fmt/format.h>
 
-#include "native-media/coordinator/coordinator.h"
+#include "native-media/coordinator/coordinator.hpp"
 #include "native-media/screen_capture/internal.hpp"
 #include "platform/display/display.hpp"
 #include "platform/media/asset_writer.hpp"
@@ -46,6 +46,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 namespace media = quorvan::platform::media;
 namespace sc = quorvan::native_media::screen_capture;
+namespace rc = quorvan::native_media::coordinator;
 
 namespace {
 
@@ -262,23 +263,23 @@ class Bench {
     const std::string screen_dir = (dir / "media/screen/segments").string();
     const std::string cursor_dir = (dir / "cursor").string();
     auto displays = quorvan::platform::display::list_displays();
-    RcStartConfig cfg{};
+    rc::StartConfig cfg;
     cfg.source_type = "screen";
     cfg.source_id = displays && !displays->empty() ? displays->front().id : 0;
-    cfg.screen_segments_dir = screen_dir.c_str();
+    cfg.screen_segments_dir = screen_dir;
     cfg.cursor_enabled = true;
-    cfg.cursor_dir = cursor_dir.c_str();
+    cfg.cursor_dir = cursor_dir;
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
-    RcStartResult start{};
-    if (rc_start_all(&cfg, &start) != 0) {
-      std::fprintf(stderr, "capture_bench: Quorvan did not start: %s\n", start.error);
+    auto start = rc::rc_start_all(cfg);
+    if (!start) {
+      std::fprintf(stderr, "capture_bench: Quorvan did not start: %s\n", start.error().c_str());
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds_));
     const sc::TrackCounters before_stop = sc::track_counters();
-    RcStopResult stop{};
-    rc_stop_all(&stop);
+    auto stopped = rc::rc_stop_all();
+    const rc::StopResult stop = stopped ? *stopped : rc::StopResult{};
     getrusage(RUSAGE_SELF, &r1);
     Figures q;
     q.cpu = cpu_seconds(r1) - cpu_seconds(r0);

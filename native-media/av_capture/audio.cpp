@@ -24,8 +24,6 @@ AvcSampleBuffer* make_buffer(const media::AudioFormat& format, std::vector<std::
 
 }  // namespace
 
-extern "C" {
-
 AvcSampleBuffer* avc_sample_buffer_create(const AvcAudioFormat* format, const void* data, size_t size, int64_t frames,
                                           AvcTime pts) {
   if (!format || format->sample_rate <= 0 || frames <= 0 || (!data && size > 0)) return nullptr;
@@ -195,4 +193,3 @@ float avc_mic_level_next(float level, const AvcSampleBuffer* sample) {
   return static_cast<float>(0.6 * static_cast<double>(level) + 0.4 * std::min(rms, 1.0));
 }
 
-}  // extern "C"

@@ -47,15 +47,22 @@ AvcAudioFormat to_avc(const media::AudioFormat& f) {
   return a;
 }
 
-void copy_text(char* field, std::size_t size, const std::string& text) {
-  if (!field || size == 0) return;
-  std::size_t n = std::min(text.size(), size - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
+Error open_error(platform::devices::OpenStep step) {
+  switch (step) {
+    case platform::devices::OpenStep::Input:
+      return Error::OpenFailed;
+    case platform::devices::OpenStep::AddInput:
+      return Error::InputRefused;
+    case platform::devices::OpenStep::AddOutput:
+      return Error::OutputRefused;
+  }
+  return Error::OpenFailed;
 }
 
-std::optional<std::string> id_text(const char* id) {
-  if (!id || !*id) return std::nullopt;
+std::string cut_text(std::string_view text) { return std::string(text.substr(0, kMaxTextBytes)); }
+
+std::optional<std::string> id_text(std::string_view id) {
+  if (id.empty()) return std::nullopt;
   return std::string(id);
 }
 

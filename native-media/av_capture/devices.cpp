@@ -90,16 +90,16 @@ List build_phones() {
   return list;
 }
 
-bool fill(const List& list, std::int32_t index, AvcDeviceInfo* out) {
-  if (!out || index < 0 || !list || static_cast<std::size_t>(index) >= list->size()) return false;
-  const auto& d = (*list)[static_cast<std::size_t>(index)];
-  copy_text(out->unique_id, sizeof out->unique_id, d.unique_id);
-  copy_text(out->name, sizeof out->name, d.name);
-  out->is_default = index == 0;
-  return true;
+DeviceInfo info_of(const dev::Device& d, bool is_default) {
+  return DeviceInfo{cut_text(d.unique_id), cut_text(d.name), is_default};
 }
 
-std::optional<dev::Device> resolve(const char* id, List list, List (*build)(),
+std::optional<DeviceInfo> fill(const List& list, std::int32_t index) {
+  if (index < 0 || !list || static_cast<std::size_t>(index) >= list->size()) return std::nullopt;
+  return info_of((*list)[static_cast<std::size_t>(index)], index == 0);
+}
+
+std::optional<dev::Device> resolve(std::string_view id, List list, List (*build)(),
                                    std::function<std::optional<dev::Device>()> system_default) {
   if (!list || list->empty()) list = build();
   auto wanted = id_text(id);
@@ -115,14 +115,9 @@ std::optional<dev::Device> resolve(const char* id, List list, List (*build)(),
   return std::nullopt;
 }
 
-bool found(const std::optional<dev::Device>& d, AvcDeviceInfo* out) {
-  if (!d) return false;
-  if (out) {
-    copy_text(out->unique_id, sizeof out->unique_id, d->unique_id);
-    copy_text(out->name, sizeof out->name, d->name);
-    out->is_default = false;
-  }
-  return true;
+std::optional<DeviceInfo> found(const std::optional<dev::Device>& d) {
+  if (!d) return std::nullopt;
+  return info_of(*d, false);
 }
 
 }  // namespace
@@ -135,59 +130,55 @@ void set_device_source(DeviceSource source) {
   lists().phones = nullptr;
 }
 
-std::optional<dev::Device> resolve_camera(const char* id) {
+std::optional<dev::Device> resolve_camera(std::string_view id) {
   return resolve(id, get(&Lists::cameras), &build_cameras, current_source().default_camera);
 }
-std::optional<dev::Device> resolve_microphone(const char* id) {
+std::optional<dev::Device> resolve_microphone(std::string_view id) {
   return resolve(id, get(&Lists::microphones), &build_microphones, current_source().default_microphone);
 }
-std::optional<dev::Device> resolve_phone(const char* id) {
+std::optional<dev::Device> resolve_phone(std::string_view id) {
   return resolve(id, get(&Lists::phones), &build_phones, nullptr);
 }
 
-}  // namespace quorvan::native_media::av_capture
+void avc_refresh_camera_devices() { build_cameras(); }
+void avc_refresh_microphone_devices() { build_microphones(); }
 
-using namespace quorvan::native_media::av_capture;
-
-extern "C" {
-
-void avc_refresh_camera_devices(void) { build_cameras(); }
-void avc_refresh_microphone_devices(void) { build_microphones(); }
-
-void avc_enable_ios_devices(void) {
+void avc_enable_ios_devices() {
   auto allow = current_source().allow_phones;
   int status = allow ? allow() : 0;
   if (status != 0) log().error("[AVCDevices] Failed to enable iOS capture devices (status: {})", status);
 }
 
-void avc_refresh_ios_devices(void) { build_phones(); }
+void avc_refresh_ios_devices() { build_phones(); }
 
-int32_t avc_get_camera_count(void) { return static_cast<int32_t>(build_cameras()->size()); }
-int32_t avc_get_microphone_count(void) { return static_cast<int32_t>(build_microphones()->size()); }
-int32_t avc_get_ios_device_count(void) { return static_cast<int32_t>(build_phones()->size()); }
+std::int32_t avc_get_camera_count() { return static_cast<std::int32_t>(build_cameras()->size()); }
+std::int32_t avc_get_microphone_count() { return static_cast<std::int32_t>(build_microphones()->size()); }
+std::int32_t avc_get_ios_device_count() { return static_cast<std::int32_t>(build_phones()->size()); }
 
-bool avc_get_camera_at_index(int32_t index, AvcDeviceInfo* out) {
+std::optional<DeviceInfo> avc_get_camera_at_index(std::int32_t index) {
   auto list = get(&Lists::cameras);
   if (!list) list = build_cameras();
-  return fill(list, index, out);
+  return fill(list, index);
 }
-bool avc_get_microphone_at_index(int32_t index, AvcDeviceInfo* out) {
+std::optional<DeviceInfo> avc_get_microphone_at_index(std::int32_t index) {
   auto list = get(&Lists::microphones);
   if (!list) list = build_microphones();
-  return fill(list, index, out);
+  return fill(list, index);
 }
-bool avc_get_ios_device_at_index(int32_t index, AvcDeviceInfo* out) {
+std::optional<DeviceInfo> avc_get_ios_device_at_index(std::int32_t index) {
   auto list = get(&Lists::phones);
   if (!list) list = build_phones();
-  return fill(list, index, out);
+  return fill(list, index);
 }
 
-bool avc_find_camera_device(const char* device_id, AvcDeviceInfo* out) { return found(resolve_camera(device_id), out); }
-bool avc_find_microphone_device(const char* device_id, AvcDeviceInfo* out) {
-  return found(resolve_microphone(device_id), out);
+std::optional<DeviceInfo> avc_find_camera_device(std::string_view device_id) {
+  return found(resolve_camera(device_id));
 }
-bool avc_find_ios_device(const char* device_id, AvcDeviceInfo* out) { return found(resolve_phone(device_id), out); }
+std::optional<DeviceInfo> avc_find_microphone_device(std::string_view device_id) {
+  return found(resolve_microphone(device_id));
+}
+std::optional<DeviceInfo> avc_find_ios_device(std::string_view device_id) { return found(resolve_phone(device_id)); }
 
-bool avc_microphone_precedes(const char* a, const char* b) { return precedes(a ? a : "", b ? b : ""); }
+bool avc_microphone_precedes(std::string_view a, std::string_view b) { return precedes(std::string(a), std::string(b)); }
 
-}  // extern "C"
+}  // namespace quorvan::native_media::av_capture

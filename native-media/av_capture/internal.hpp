@@ -4,11 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "native-media/av_capture/av_capture.h"
+#include "native-media/av_capture/av_capture.hpp"
 #include "platform/devices/devices.hpp"
 #include "platform/media/samples.hpp"
 
@@ -27,15 +28,18 @@ AvcTime to_avc(const platform::media::MediaTime& t);
 platform::media::AudioFormat to_media(const AvcAudioFormat& f);
 AvcAudioFormat to_avc(const platform::media::AudioFormat& f);
 
-// Copies UTF-8 text into a fixed field: at most size-1 bytes, always NUL-terminated.
-void copy_text(char* field, std::size_t size, const std::string& text);
-// A NUL-terminated id, or none for NULL or empty.
-std::optional<std::string> id_text(const char* id);
+// A device name or id as the component hands it out: at most kMaxTextBytes bytes.
+std::string cut_text(std::string_view text);
+// An id, or none when empty.
+std::optional<std::string> id_text(std::string_view id);
+
+// The failure of a device session that could not be opened, by the step that failed.
+Error open_error(platform::devices::OpenStep step);
 
 // The device an id resolves to (the lists' rules), as the platform knows it.
-std::optional<platform::devices::Device> resolve_camera(const char* id);
-std::optional<platform::devices::Device> resolve_microphone(const char* id);
-std::optional<platform::devices::Device> resolve_phone(const char* id);
+std::optional<platform::devices::Device> resolve_camera(std::string_view id);
+std::optional<platform::devices::Device> resolve_microphone(std::string_view id);
+std::optional<platform::devices::Device> resolve_phone(std::string_view id);
 
 // Where the device lists come from: the platform, unless a test puts its own in place.
 struct DeviceSource {

@@ -108,30 +108,6 @@ void level_sample(const media::AudioSampleBuffer& s) {
   m.level = avc_mic_level_next(m.level, &block);
 }
 
-int32_t preview_code(dev::OpenStep step) {
-  switch (step) {
-    case dev::OpenStep::Input:
-      return -3;
-    case dev::OpenStep::AddInput:
-      return -4;
-    case dev::OpenStep::AddOutput:
-      return -5;
-  }
-  return -3;
-}
-
-int32_t level_code(dev::OpenStep step) {
-  switch (step) {
-    case dev::OpenStep::Input:
-      return -4;
-    case dev::OpenStep::AddInput:
-      return -5;
-    case dev::OpenStep::AddOutput:
-      return -6;
-  }
-  return -4;
-}
-
 }  // namespace
 
 void offer_recording_frame(std::shared_ptr<const media::PixelBuffer> image) {
@@ -148,50 +124,44 @@ void offer_recording_frame(std::shared_ptr<const media::PixelBuffer> image) {
   });
 }
 
-}  // namespace quorvan::native_media::av_capture
-
-using namespace quorvan::native_media::av_capture;
-
-extern "C" {
-
-int32_t avc_start_webcam_preview(const char* device_id) {
+Status avc_start_webcam_preview(std::string_view device_id) {
   auto& p = preview();
   std::lock_guard control(p.control);
   if (p.active.load()) {
     log().info("[AVCapture] Preview already active");
-    return -1;
+    return std::unexpected(Error::AlreadyRunning);
   }
   try {
     auto device = resolve_camera(device_id);
     if (!device) {
       log().error("[AVCapture] No camera device found for preview");
-      return -2;
+      return std::unexpected(Error::NoDevice);
     }
     log().info("[AVCapture] Starting webcam preview with: {}", device->name);
-    auto session = quorvan::platform::devices::open_video_session(
+    auto session = dev::open_video_session(
         *device, {.width = 640, .height = 480, .always_discard_late_frames = true, .queue = &p.queue(),
                   .handler = &preview_frame});
     if (!session) {
-      if (session.error().step == quorvan::platform::devices::OpenStep::Input) {
+      if (session.error().step == dev::OpenStep::Input) {
         log().error("[AVCapture] Failed to create preview input: {}", session.error().message);
       }
-      return preview_code(session.error().step);
+      return std::unexpected(open_error(session.error().step));
     }
     slot().ensure();
     p.session = std::move(*session);
     p.active.store(true);
     p.session->start_running();
     log().info("[AVCapture] Preview started successfully");
-    return 0;
+    return {};
   } catch (const std::exception& e) {
     log().error("[AVCapture] Exception starting preview: {} - {}", typeid(e).name(), e.what());
     p.active.store(false);
     p.session.reset();
-    return -99;
+    return std::unexpected(Error::Unexpected);
   }
 }
 
-void avc_stop_webcam_preview(void) {
+void avc_stop_webcam_preview() {
   auto& p = preview();
   std::lock_guard control(p.control);
   if (!p.active.load()) return;
@@ -203,34 +173,31 @@ void avc_stop_webcam_preview(void) {
   log().info("[AVCapture] Preview stopped");
 }
 
-bool avc_is_webcam_preview_active(void) { return preview().active.load(); }
+bool avc_is_webcam_preview_active() { return preview().active.load(); }
 
-int32_t avc_get_preview_frame_jpeg(uint8_t* buffer, int32_t capacity) {
-  if (!buffer || capacity <= 0) return -1;
-  if (!slot().has_lock.load()) return -2;
+std::optional<std::vector<std::uint8_t>> avc_get_preview_frame_jpeg(std::size_t capacity) {
+  if (!slot().has_lock.load()) return std::nullopt;
   auto jpeg = slot().take();
-  if (!jpeg) return -2;
-  if (jpeg->size() > static_cast<std::size_t>(capacity)) return -3;
-  std::memcpy(buffer, jpeg->data(), jpeg->size());
-  return static_cast<int32_t>(jpeg->size());
+  if (!jpeg || jpeg->empty() || jpeg->size() > capacity) return std::nullopt;
+  return *jpeg;
 }
 
-int32_t avc_start_mic_level_monitor(const char* device_id) {
+Status avc_start_mic_level_monitor(std::string_view device_id) {
   auto& m = monitor();
   std::lock_guard control(m.control);
-  if (m.active.load()) return 0;
+  if (m.active.load()) return {};
   try {
     auto device = resolve_microphone(device_id);
     if (!device) {
       log().error("[AVCapture] No microphone device found for level monitor");
-      return -3;
+      return std::unexpected(Error::NoDevice);
     }
-    auto session = quorvan::platform::devices::open_audio_session(*device, {.queue = &m.queue(), .handler = &level_sample});
+    auto session = dev::open_audio_session(*device, {.queue = &m.queue(), .handler = &level_sample});
     if (!session) {
-      if (session.error().step == quorvan::platform::devices::OpenStep::Input) {
+      if (session.error().step == dev::OpenStep::Input) {
         log().error("[AVCapture] Failed to create mic level input: {}", session.error().message);
       }
-      return level_code(session.error().step);
+      return std::unexpected(open_error(session.error().step));
     }
     m.session = std::move(*session);
     m.has_lock.store(true);
@@ -241,16 +208,16 @@ int32_t avc_start_mic_level_monitor(const char* device_id) {
     m.active.store(true);
     m.session->start_running();
     log().info("[AVCapture] Mic level monitor started with: {}", device->name);
-    return 0;
+    return {};
   } catch (const std::exception& e) {
     log().error("[AVCapture] Exception starting mic level monitor: {} - {}", typeid(e).name(), e.what());
     m.active.store(false);
     m.session.reset();
-    return -1;
+    return std::unexpected(Error::Unexpected);
   }
 }
 
-void avc_stop_mic_level_monitor(void) {
+void avc_stop_mic_level_monitor() {
   auto& m = monitor();
   std::lock_guard control(m.control);
   if (!m.active.load()) return;
@@ -264,13 +231,13 @@ void avc_stop_mic_level_monitor(void) {
   log().info("[AVCapture] Mic level monitor stopped");
 }
 
-bool avc_is_mic_level_monitor_active(void) { return monitor().active.load(); }
+bool avc_is_mic_level_monitor_active() { return monitor().active.load(); }
 
-float avc_get_mic_level(void) {
+float avc_get_mic_level() {
   auto& m = monitor();
   if (!m.active.load() || !m.has_lock.load()) return 0.0f;
   std::lock_guard lock(m.level_mutex);
   return m.level;
 }
 
-}  // extern "C"
+}  // namespace quorvan::native_media::av_capture

@@ -22,8 +22,6 @@ struct AvcSegmentLock {
 using namespace quorvan::native_media::av_capture;
 namespace media = quorvan::platform::media;
 
-extern "C" {
-
 void avc_segment_context_init(AvcSegmentContext* context, const char* directory) {
   if (!context || !directory) return;
   std::size_t n = std::strlen(directory);
@@ -125,12 +123,11 @@ void avc_generate_playlist(AvcSegmentContext* context, const char* track_name) {
   log().info("[AVCSegment] Generated {} playlist: {} segments, {:.2f}s total", track, copy.size(), totals.total);
 }
 
-bool avc_segment_context_failed(AvcSegmentContext* context, char* out, size_t size) {
-  if (!context || !context->segments || !context->lock) return false;
+std::optional<std::string> avc_segment_context_failed(AvcSegmentContext* context) {
+  if (!context || !context->segments || !context->lock) return std::nullopt;
   std::lock_guard lock(context->lock->mutex);
-  if (context->segments->write_error.empty()) return false;
-  if (out && size > 0) copy_text(out, size, context->segments->write_error);
-  return true;
+  if (context->segments->write_error.empty()) return std::nullopt;
+  return context->segments->write_error;
 }
 
 int64_t avc_segment_context_count(AvcSegmentContext* context) {
@@ -139,4 +136,3 @@ int64_t avc_segment_context_count(AvcSegmentContext* context) {
   return static_cast<int64_t>(context->segments->entries.size());
 }
 
-}  // extern "C"

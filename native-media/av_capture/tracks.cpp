@@ -14,7 +14,7 @@
 #include <typeinfo>
 
 #include "native-media/av_capture/internal.hpp"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 #include "platform/media/asset_writer.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/serial_queue.hpp"
@@ -24,6 +24,7 @@ namespace quorvan::native_media::av_capture {
 namespace media = platform::media;
 namespace dev = platform::devices;
 namespace sys = platform::system;
+using pause::rc_is_paused;
 using namespace std::chrono_literals;
 
 // Hands the writer's segments to the track's segment store.
@@ -145,17 +146,6 @@ PhoneTrack& phone() {
   return t;
 }
 
-int32_t code_of(dev::OpenStep step) {
-  switch (step) {
-    case dev::OpenStep::Input:
-      return -4;
-    case dev::OpenStep::AddInput:
-      return -5;
-    case dev::OpenStep::AddOutput:
-      return -6;
-  }
-  return -4;
-}
 
 std::int64_t host_ns() { return sys::host_time_ns(); }
 
@@ -268,14 +258,14 @@ void log_exception(const char* prefix, const std::exception& e) {
   log().error("{} Exception: {} - {}", prefix, typeid(e).name(), e.what());
 }
 
-int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* segments_dir) {
+Status start_camera_or_mic(bool is_camera, std::string_view device_id, const std::filesystem::path& segments_dir) {
   Track& t = is_camera ? static_cast<Track&>(camera()) : static_cast<Track&>(microphone());
   std::lock_guard control(t.control);
-  if (t.started.load() || t.recording.load()) return -1;
-  if (!segments_dir) return -2;
+  if (t.started.load() || t.recording.load()) return std::unexpected(Error::AlreadyRunning);
+  if (segments_dir.empty()) return std::unexpected(Error::NoSegmentsDir);
   try {
     auto device = is_camera ? resolve_camera(device_id) : resolve_microphone(device_id);
-    if (!device) return -3;
+    if (!device) return std::unexpected(Error::NoDevice);
     log().info(fmt::runtime(is_camera ? "[AVCapture/Immediate] Starting webcam with device: {}"
                                       : "[AVCapture/Immediate] Starting microphone with device: {}"),
                device->name);
@@ -289,7 +279,7 @@ int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* s
     }
     if (!session) {
       log().error("[AVCapture/Immediate] {}", session.error().message);
-      return code_of(session.error().step);
+      return std::unexpected(open_error(session.error().step));
     }
     t.session = std::move(*session);
     {
@@ -298,7 +288,7 @@ int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* s
     }
     {
       std::lock_guard lock(t.store);
-      avc_segment_context_init(&t.context, segments_dir);
+      avc_segment_context_init(&t.context, segments_dir.c_str());
       if (is_camera) t.delegate = std::make_unique<WebcamSegmentWriterDelegate>(t.store);
       else t.delegate = std::make_unique<MicSegmentWriterDelegate>(t.store);
       t.delegate->context = &t.context;
@@ -307,7 +297,7 @@ int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* s
     if (!writer) {
       release_capture(t);
       cleanup_store(t);
-      return -7;
+      return std::unexpected(Error::NoWriter);
     }
     bool added = is_camera ? writer->add_video_input({.width = 1280,
                                                       .height = 720,
@@ -321,7 +311,7 @@ int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* s
       writer.reset();
       release_capture(t);
       cleanup_store(t);
-      return -8;
+      return std::unexpected(Error::WriterInputRefused);
     }
     {
       std::lock_guard lock(t.append);
@@ -335,14 +325,14 @@ int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* s
     t.session->start_running();
     log().info(is_camera ? "[AVCapture/Immediate] Webcam recording started immediately"
                          : "[AVCapture/Immediate] Microphone recording started immediately");
-    return 0;
+    return {};
   } catch (const std::exception& e) {
     log_exception("[AVCapture/Immediate]", e);
     release_capture(t);
     cleanup_store(t);
     t.started.store(false);
     t.recording.store(false);
-    return -99;
+    return std::unexpected(Error::Unexpected);
   }
 }
 
@@ -354,12 +344,12 @@ struct StopTexts {
 };
 
 // Stops a track; `stopped_log` writes the track's last line with the listed segment count.
-int32_t stop_track(Track& t, const StopTexts& texts, const std::function<void(std::int64_t)>& stopped_log,
+bool stop_track(Track& t, const StopTexts& texts, const std::function<void(std::int64_t)>& stopped_log,
                    const std::function<void()>& extra_reset) {
   std::lock_guard control(t.control);
   if (!t.started.load() && !t.recording.load()) {
     log().info("{}", texts.not_running);
-    return -1;
+    return false;
   }
   log().info("{}", texts.stopping);
   t.recording.store(false);
@@ -378,11 +368,11 @@ int32_t stop_track(Track& t, const StopTexts& texts, const std::function<void(st
     if (writer->status() == media::WriterStatus::Failed) log().error(fmt::runtime(texts.failed), writer->error());
   }
   avc_generate_playlist(&t.context, texts.track_name);
-  if (char why[512]; avc_segment_context_failed(&t.context, why, sizeof why)) {
+  if (auto why = avc_segment_context_failed(&t.context)) {
     const std::string_view track = texts.track_name;
     const char* human = track == "webcam" ? "camera" : track == "mic" ? "microphone" : "phone";
     std::lock_guard lock(t.write_error_lock);
-    t.write_error = fmt::format("The {} recording stopped: {}", human, why);
+    t.write_error = fmt::format("The {} recording stopped: {}", human, *why);
   }
   stopped_log(avc_segment_context_count(&t.context));
   t.queue().sync([&t] { t.session.reset(); });
@@ -397,20 +387,20 @@ int32_t stop_track(Track& t, const StopTexts& texts, const std::function<void(st
   if (extra_reset) extra_reset();
   t.started.store(false);
   t.warmed_up.store(false);
-  return 0;
+  return true;
 }
 
-int32_t start_phone(const char* device_id, const char* segments_dir) {
+Status start_phone(std::string_view device_id, const std::filesystem::path& segments_dir) {
   PhoneTrack& t = phone();
   std::lock_guard control(t.control);
-  if (t.started.load() || t.recording.load()) return -1;
-  if (!segments_dir) return -2;
+  if (t.started.load() || t.recording.load()) return std::unexpected(Error::AlreadyRunning);
+  if (segments_dir.empty()) return std::unexpected(Error::NoSegmentsDir);
   try {
     avc_enable_ios_devices();
     auto device = resolve_phone(device_id);
     if (!device) {
       log().error("[AVCapture/iOS] No iOS device found - is an iPhone connected and trusted?");
-      return -3;
+      return std::unexpected(Error::NoDevice);
     }
     log().info("[AVCapture/iOS] Starting capture with device: {}", device->name);
     // A phone's frames are all kept: none is dropped for being late.
@@ -420,7 +410,7 @@ int32_t start_phone(const char* device_id, const char* segments_dir) {
       if (session.error().step == dev::OpenStep::Input) {
         log().error("[AVCapture/iOS] Failed to create input: {}", session.error().message);
       }
-      return code_of(session.error().step);
+      return std::unexpected(open_error(session.error().step));
     }
     t.session = std::move(*session);
     t.got_first_frame.store(false);
@@ -450,12 +440,12 @@ int32_t start_phone(const char* device_id, const char* segments_dir) {
       log().error("[AVCapture/iOS] Timed out waiting for first frame");
       release_capture(t);
       t.started.store(false);
-      return -7;
+      return std::unexpected(Error::NoFirstFrame);
     }
     log().info("[AVCapture/iOS] First frame received ({}x{}), configuring writer", w, h);
     {
       std::lock_guard lock(t.store);
-      avc_segment_context_init(&t.context, segments_dir);
+      avc_segment_context_init(&t.context, segments_dir.c_str());
       t.delegate = std::make_unique<IosSegmentWriterDelegate>(t.store);
       t.delegate->context = &t.context;
     }
@@ -464,7 +454,7 @@ int32_t start_phone(const char* device_id, const char* segments_dir) {
       release_capture(t);
       t.started.store(false);
       cleanup_store(t);
-      return -8;
+      return std::unexpected(Error::NoWriter);
     }
     const std::int64_t bit_rate = phone_bit_rate(w, h);
     if (!writer->add_video_input({.width = w,
@@ -478,53 +468,47 @@ int32_t start_phone(const char* device_id, const char* segments_dir) {
       release_capture(t);
       t.started.store(false);
       cleanup_store(t);
-      return -9;
+      return std::unexpected(Error::WriterInputRefused);
     }
     {
       std::lock_guard lock(t.append);
       t.writer = std::move(writer);
     }
     t.recording.store(true);
-    log().info("[AVCapture/iOS] iPhone capture recording (segments: {})", segments_dir);
-    return 0;
+    log().info("[AVCapture/iOS] iPhone capture recording (segments: {})", segments_dir.string());
+    return {};
   } catch (const std::exception& e) {
     log_exception("[AVCapture/iOS]", e);
     release_capture(t);
     cleanup_store(t);
     t.started.store(false);
     t.recording.store(false);
-    return -99;
+    return std::unexpected(Error::Unexpected);
   }
 }
 
 }  // namespace
 
-}  // namespace quorvan::native_media::av_capture
-
-using namespace quorvan::native_media::av_capture;
-
-extern "C" {
-
-int32_t avc_start_webcam_immediate(const char* device_id, const char* segments_dir) {
+Status avc_start_webcam_immediate(std::string_view device_id, const std::filesystem::path& segments_dir) {
   return start_camera_or_mic(true, device_id, segments_dir);
 }
 
-int32_t avc_start_mic_immediate(const char* device_id, const char* segments_dir) {
+Status avc_start_mic_immediate(std::string_view device_id, const std::filesystem::path& segments_dir) {
   return start_camera_or_mic(false, device_id, segments_dir);
 }
 
-int32_t avc_start_ios_immediate(const char* device_id, const char* segments_dir) {
+Status avc_start_ios_immediate(std::string_view device_id, const std::filesystem::path& segments_dir) {
   return start_phone(device_id, segments_dir);
 }
 
-int32_t avc_stop_webcam(void) {
+bool avc_stop_webcam() {
   return stop_track(camera(),
                     {"[AVCapture] Webcam not running", "[AVCapture] Stopping webcam...",
                      "[AVCapture] Webcam writer failed: {}", "webcam"},
                     [](std::int64_t n) { log().info("[AVCapture] Webcam stopped ({} segments)", n); }, nullptr);
 }
 
-int32_t avc_stop_microphone(void) {
+bool avc_stop_microphone() {
   auto& t = microphone();
   return stop_track(
       t,
@@ -544,7 +528,7 @@ int32_t avc_stop_microphone(void) {
       });
 }
 
-int32_t avc_stop_ios(void) {
+bool avc_stop_ios() {
   auto& t = phone();
   return stop_track(t,
                     {"[AVCapture/iOS] Not running", "[AVCapture/iOS] Stopping iPhone capture...",
@@ -556,27 +540,26 @@ int32_t avc_stop_ios(void) {
 }
 
 namespace {
-bool track_write_error(Track& t, char* out, size_t size) {
+std::optional<std::string> track_write_error(Track& t) {
   std::lock_guard lock(t.write_error_lock);
-  if (t.write_error.empty()) return false;
-  if (out && size > 0) copy_text(out, size, t.write_error);
-  return true;
+  if (t.write_error.empty()) return std::nullopt;
+  return t.write_error;
 }
 }  // namespace
 
-bool avc_get_webcam_write_error(char* out, size_t size) { return track_write_error(camera(), out, size); }
-bool avc_get_microphone_write_error(char* out, size_t size) { return track_write_error(microphone(), out, size); }
+std::optional<std::string> avc_get_webcam_write_error() { return track_write_error(camera()); }
+std::optional<std::string> avc_get_microphone_write_error() { return track_write_error(microphone()); }
 
-bool avc_is_webcam_recording(void) { return camera().recording.load(); }
-bool avc_is_microphone_recording(void) { return microphone().recording.load(); }
-bool avc_is_ios_recording(void) { return phone().recording.load(); }
+bool avc_is_webcam_recording() { return camera().recording.load(); }
+bool avc_is_microphone_recording() { return microphone().recording.load(); }
+bool avc_is_ios_recording() { return phone().recording.load(); }
 
-int64_t avc_get_webcam_start_time_ns(void) { return camera().start_time_ns.load(); }
-int64_t avc_get_microphone_start_time_ns(void) { return microphone().start_time_ns.load(); }
-int64_t avc_get_ios_start_time_ns(void) { return phone().start_time_ns.load(); }
+std::int64_t avc_get_webcam_start_time_ns() { return camera().start_time_ns.load(); }
+std::int64_t avc_get_microphone_start_time_ns() { return microphone().start_time_ns.load(); }
+std::int64_t avc_get_ios_start_time_ns() { return phone().start_time_ns.load(); }
 
-int64_t avc_get_ios_frame_count(void) { return phone().frame_count.load(); }
-int32_t avc_get_ios_width(void) { return phone().width.load(); }
-int32_t avc_get_ios_height(void) { return phone().height.load(); }
+std::int64_t avc_get_ios_frame_count() { return phone().frame_count.load(); }
+std::int32_t avc_get_ios_width() { return phone().width.load(); }
+std::int32_t avc_get_ios_height() { return phone().height.load(); }
 
-}  // extern "C"
+}  // namespace quorvan::native_media::av_capture

@@ -6,7 +6,7 @@
 // bookkeeping, so pause, resume and the elapsed time on the main thread never wait for a track.
 // The phase "starting" is taken under the lock by the check of a start and kept until the start
 // ends, so a second start that overlaps it is refused instead of starting the tracks again.
-#include "native-media/coordinator/coordinator.h"
+#include "native-media/coordinator/coordinator.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -19,15 +19,21 @@
 #include <utility>
 #include <vector>
 
-#include "native-media/av_capture/av_capture.h"
-#include "native-media/input_recorder/input_recorder.h"
-#include "native-media/pause/pause_flag.h"
-#include "native-media/screen_capture/screen_capture.h"
+#include "native-media/av_capture/av_capture.hpp"
+#include "native-media/input_recorder/input_recorder.hpp"
+#include "native-media/pause/pause_flag.hpp"
+#include "native-media/screen_capture/screen_capture.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::native_media::coordinator {
+
+using namespace av_capture;
+using namespace input_recorder;
+using namespace screen_capture;
+using pause::rc_exchange_paused;
+using pause::rc_is_paused;
 
 namespace {
 
@@ -38,7 +44,7 @@ std::shared_ptr<spdlog::logger> log() {
 
 enum class Phase { Idle, Starting, Recording, Stopping };
 
-struct PauseInterval {
+struct StoredPause {
   std::int64_t start = 0;
   std::int64_t duration = 0;
 };
@@ -53,7 +59,7 @@ struct State {
   bool main_is_iphone = false;
   std::int64_t pause_start = 0;
   std::int64_t total_paused = 0;
-  std::vector<PauseInterval> intervals;
+  std::vector<StoredPause> intervals;
   std::int64_t session_start = 0;
   std::int64_t session_end = 0;
 };
@@ -65,16 +71,6 @@ State& state() {
 
 std::int64_t now_ns() { return platform::system::host_time_ns(); }
 double secs(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
-
-// Copies at most 511 bytes, never cutting a UTF-8 sequence, and always ends with a NUL.
-void copy_error(char (&dst)[512], std::string_view text) {
-  std::size_t n = std::min<std::size_t>(text.size(), sizeof dst - 1);
-  if (n < text.size()) {
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  }
-  std::memcpy(dst, text.data(), n);
-  dst[n] = '\0';
-}
 
 // Closes the open pause at `now` (lock held).
 void close_pause(State& s, std::int64_t now) {
@@ -88,7 +84,7 @@ bool is_recording_phase(Phase p) { return p == Phase::Recording || p == Phase::S
 
 // The cursor sampling of a display, window or area source: the followed display and the recorded
 // area in points of the bottom-left-origin system.
-void start_cursor_polling(const RcStartConfig& config, double width, double height) {
+void start_cursor_polling(const StartConfig& config, double width, double height) {
   const double origin_x = sc_get_source_origin_x();
   const double origin_y = sc_get_source_origin_y();
   std::uint32_t display = 0;
@@ -108,9 +104,8 @@ void start_cursor_polling(const RcStartConfig& config, double width, double heig
   }
   log()->info("[Coordinator] Cursor bounds (points): origin=({:.0f}, {:.0f}) size=({:.0f} x {:.0f}) sourceType={}",
               origin_x, origin_y, width, height, type);
-  const int code = ir_start_polling(display, origin_x, origin_y, width, height);
-  if (code != 0) {
-    log()->warn("[Coordinator] Warning: Failed to start cursor polling (error: {})", code);
+  if (auto polling = ir_start_polling(display, origin_x, origin_y, width, height); !polling) {
+    log()->warn("[Coordinator] Warning: Failed to start cursor polling (error: {})", std::to_underlying(polling.error()));
   } else {
     log()->info("[Coordinator] CVDisplayLink cursor polling started");
   }
@@ -118,27 +113,13 @@ void start_cursor_polling(const RcStartConfig& config, double width, double heig
 
 }  // namespace
 
-}  // namespace quorvan::native_media::coordinator
-
-using namespace quorvan::native_media::coordinator;
-
-extern "C" {
-
-int rc_start_all(const RcStartConfig* config, RcStartResult* result) {
-  RcStartResult local{};
-  RcStartResult& res = result ? *result : local;
-  res = RcStartResult{};
+Result<StartResult> rc_start_all(const StartConfig& c) {
+  StartResult res;
   State& s = state();
   {
     std::lock_guard g(s.lock);
-    if (s.phase != Phase::Idle) {
-      copy_error(res.error, "Recording already in progress");
-      return -1;
-    }
-    if (!config || !config->screen_segments_dir || !config->source_type) {
-      copy_error(res.error, "Invalid configuration");
-      return -2;
-    }
+    if (s.phase != Phase::Idle) return fail("Recording already in progress");
+    if (c.screen_segments_dir.empty()) return fail("Invalid configuration");
     s.phase = Phase::Starting;
     s.main_started = s.camera_started = s.mic_started = s.cursor_started = false;
     s.main_is_iphone = false;
@@ -155,28 +136,29 @@ int rc_start_all(const RcStartConfig* config, RcStartResult* result) {
     log()->info("[Coordinator] Session start time: {} ns ({:.3f} sec)", s.session_start, secs(s.session_start));
     log()->info("[Coordinator] Phase 1: Starting all tracks immediately...");
   }
-  const RcStartConfig& c = *config;
-  const bool iphone = std::string_view(c.source_type) == "iphone";
+  const bool iphone = c.source_type == "iphone";
 
   // The main track decides the outcome; nothing else was started when it fails.
-  int code;
+  std::string failed;
   if (iphone) {
     log()->info("[Coordinator] Starting iPhone capture...");
-    code = avc_start_ios_immediate(c.ios_device_id, c.screen_segments_dir);
+    if (auto main = avc_start_ios_immediate(c.ios_device_id.value_or(""), c.screen_segments_dir); !main) {
+      failed = fmt::format("Failed to start iPhone capture (error: {})", std::to_underlying(main.error()));
+    }
   } else {
     log()->info("[Coordinator] Starting screen capture...");
-    code = sc_start_recording_immediate(c.source_type, c.source_id, c.screen_segments_dir, c.crop_x, c.crop_y,
-                                        c.crop_width, c.crop_height);
+    if (auto main = sc_start_recording_immediate(c.source_type, c.source_id, c.screen_segments_dir, c.crop_x, c.crop_y,
+                                                 c.crop_width, c.crop_height);
+        !main) {
+      failed = fmt::format("Failed to start screen recording (error: {})", std::to_underlying(main.error()));
+    }
   }
-  if (code != 0) {
-    const std::string text = iphone ? fmt::format("Failed to start iPhone capture (error: {})", code)
-                                    : fmt::format("Failed to start screen recording (error: {})", code);
-    log()->error("[Coordinator] {}", text);
-    copy_error(res.error, text);
+  if (!failed.empty()) {
+    log()->error("[Coordinator] {}", failed);
     std::lock_guard g(s.lock);
     s.session_start = 0;
     s.phase = Phase::Idle;
-    return -3;
+    return fail(std::move(failed));
   }
   bool camera = false, mic = false, cursor = false;
   res.main_track_started = true;
@@ -194,29 +176,26 @@ int rc_start_all(const RcStartConfig* config, RcStartResult* result) {
 
   if (c.webcam_enabled && c.webcam_segments_dir) {
     log()->info("[Coordinator] Starting webcam...");
-    const int w = avc_start_webcam_immediate(c.webcam_device_id, c.webcam_segments_dir);
-    if (w == 0) {
+    if (auto w = avc_start_webcam_immediate(c.webcam_device_id.value_or(""), *c.webcam_segments_dir)) {
       camera = true;
       log()->info("[Coordinator] Webcam started");
     } else {
-      log()->warn("[Coordinator] Warning: Failed to start webcam (error: {})", w);
+      log()->warn("[Coordinator] Warning: Failed to start webcam (error: {})", std::to_underlying(w.error()));
     }
   }
   if (c.mic_enabled && c.mic_segments_dir) {
     log()->info("[Coordinator] Starting microphone...");
-    const int m = avc_start_mic_immediate(c.mic_device_id, c.mic_segments_dir);
-    if (m == 0) {
+    if (auto m = avc_start_mic_immediate(c.mic_device_id.value_or(""), *c.mic_segments_dir)) {
       mic = true;
       log()->info("[Coordinator] Microphone started");
     } else {
-      log()->warn("[Coordinator] Warning: Failed to start microphone (error: {})", m);
+      log()->warn("[Coordinator] Warning: Failed to start microphone (error: {})", std::to_underlying(m.error()));
     }
   }
   if (!iphone && c.cursor_enabled && c.cursor_dir) {
     log()->info("[Coordinator] Starting cursor recording...");
-    const int r = ir_start_recording(c.cursor_dir);
-    if (r != 0) {
-      log()->warn("[Coordinator] Warning: Failed to start cursor recording (error: {})", r);
+    if (auto r = ir_start_recording(*c.cursor_dir); !r) {
+      log()->warn("[Coordinator] Warning: Failed to start cursor recording (error: {})", std::to_underlying(r.error()));
     } else {
       cursor = true;
       log()->info("[Coordinator] Cursor recording started");
@@ -226,7 +205,6 @@ int rc_start_all(const RcStartConfig* config, RcStartResult* result) {
   res.webcam_started = camera;
   res.mic_started = mic;
   res.cursor_started = cursor;
-  res.success = true;
   {
     std::lock_guard g(s.lock);
     s.main_started = true;
@@ -241,21 +219,16 @@ int rc_start_all(const RcStartConfig* config, RcStartResult* result) {
   log()->info("[Coordinator]   Screen: {}, Webcam: {}, Mic: {}, Cursor: {}", yes(true), yes(camera), yes(mic),
               yes(cursor));
   log()->info("[Coordinator] First timestamps will be captured when first data arrives on each track");
-  return 0;
+  return res;
 }
 
-int rc_stop_all(RcStopResult* result) {
-  RcStopResult local{};
-  RcStopResult& res = result ? *result : local;
-  res = RcStopResult{};
+Result<StopResult> rc_stop_all() {
+  StopResult res;
   State& s = state();
   bool main_started, main_is_iphone, camera_started, mic_started, cursor_started;
   {
     std::lock_guard g(s.lock);
-    if (s.phase != Phase::Recording) {
-      copy_error(res.error, "No recording in progress");
-      return -1;
-    }
+    if (s.phase != Phase::Recording) return fail("No recording in progress");
     const std::int64_t now = now_ns();
     if (rc_is_paused()) {
       close_pause(s, now);
@@ -327,18 +300,17 @@ int rc_stop_all(RcStopResult* result) {
   // A track that ended at a failed write (a full disk) kept what it stored; the stop still succeeds
   // and its error names every such track.
   std::string failures;
-  auto note = [&failures](bool failed, const char* why) {
-    if (!failed) return;
+  auto note = [&failures](const std::optional<std::string>& why) {
+    if (!why) return;
     if (!failures.empty()) failures += "; ";
-    failures += why;
+    failures += *why;
   };
-  char why[512];
-  if (main_started && !main_is_iphone) note(sc_get_write_error(why, sizeof why), why);
-  if (camera_started) note(avc_get_webcam_write_error(why, sizeof why), why);
-  if (mic_started) note(avc_get_microphone_write_error(why, sizeof why), why);
+  if (main_started && !main_is_iphone) note(sc_get_write_error());
+  if (camera_started) note(avc_get_webcam_write_error());
+  if (mic_started) note(avc_get_microphone_write_error());
   if (!failures.empty()) {
     log()->error("[Coordinator] {}", failures);
-    copy_error(res.error, failures);
+    res.track_failures = failures;
   }
 
   std::int64_t t = res.main_first_ns;
@@ -348,7 +320,6 @@ int rc_stop_all(RcStopResult* result) {
   res.duration_seconds =
       t > 0 ? secs(res.session_end_ns - t) : secs(res.session_end_ns - res.session_start_ns);
   res.webcam_frame_count = 0;
-  res.success = true;
   {
     std::lock_guard g(s.lock);
     s.main_started = s.camera_started = s.mic_started = s.cursor_started = false;
@@ -366,16 +337,16 @@ int rc_stop_all(RcStopResult* result) {
   log()->info("[Coordinator]   from:     {:.3f} sec", secs(res.session_start_ns));
   log()->info("[Coordinator]   until:    {:.3f} sec", secs(res.session_end_ns));
   log()->info("[Coordinator]   duration: {:.3f} sec", res.duration_seconds);
-  return 0;
+  return res;
 }
 
-bool rc_is_recording(void) {
+bool rc_is_recording() {
   State& s = state();
   std::lock_guard g(s.lock);
   return is_recording_phase(s.phase);
 }
 
-double rc_get_elapsed_time(void) {
+double rc_get_elapsed_time() {
   State& s = state();
   std::lock_guard g(s.lock);
   if (!is_recording_phase(s.phase) || s.session_start == 0) return 0.0;
@@ -387,34 +358,34 @@ double rc_get_elapsed_time(void) {
   return secs(std::max<std::int64_t>(elapsed, 0));
 }
 
-int rc_pause(void) {
+std::expected<void, PauseError> rc_pause() {
   State& s = state();
   std::lock_guard g(s.lock);
   if (s.phase != Phase::Recording) {
     log()->warn("[Coordinator] rc_pause: no recording in progress");
-    return -1;
+    return std::unexpected(PauseError::NoRecording);
   }
   if (rc_is_paused()) {
     log()->warn("[Coordinator] rc_pause: already paused");
-    return -2;
+    return std::unexpected(PauseError::AlreadyPaused);
   }
   s.pause_start = now_ns();
   rc_exchange_paused(true);
   log()->info("[Coordinator] Recording paused at {} ns ({:.3f} sec from session start)", s.pause_start,
               secs(s.pause_start - s.session_start));
-  return 0;
+  return {};
 }
 
-int rc_resume(void) {
+std::expected<void, PauseError> rc_resume() {
   State& s = state();
   std::lock_guard g(s.lock);
   if (s.phase != Phase::Recording) {
     log()->warn("[Coordinator] rc_resume: no recording in progress");
-    return -1;
+    return std::unexpected(PauseError::NoRecording);
   }
   if (!rc_is_paused()) {
     log()->warn("[Coordinator] rc_resume: not currently paused");
-    return -2;
+    return std::unexpected(PauseError::NotPaused);
   }
   const std::int64_t now = now_ns();
   const std::int64_t interval = now > s.pause_start ? now - s.pause_start : 0;
@@ -423,27 +394,41 @@ int rc_resume(void) {
   s.pause_start = 0;
   log()->info("[Coordinator] Recording resumed at {} ns (interval {:.3f}s, total paused {:.3f}s)", now, secs(interval),
               secs(s.total_paused));
-  return 0;
+  return {};
 }
 
-int rc_get_paused_interval_count(void) {
+int rc_get_paused_interval_count() {
   State& s = state();
   std::lock_guard g(s.lock);
   return static_cast<int>(s.intervals.size());
 }
 
-void rc_get_paused_interval(int index, int64_t* start, int64_t* end) {
+PausedInterval rc_get_paused_interval(int index) {
   State& s = state();
-  std::int64_t a = 0, b = 0;
-  {
-    std::lock_guard g(s.lock);
-    if (index >= 0 && static_cast<std::size_t>(index) < s.intervals.size()) {
-      a = s.intervals[static_cast<std::size_t>(index)].start;
-      b = a + s.intervals[static_cast<std::size_t>(index)].duration;
-    }
-  }
-  if (start) *start = a;
-  if (end) *end = b;
+  std::lock_guard g(s.lock);
+  if (index < 0 || static_cast<std::size_t>(index) >= s.intervals.size()) return {};
+  const auto& p = s.intervals[static_cast<std::size_t>(index)];
+  return {p.start, p.start + p.duration};
 }
 
-}  // extern "C"
+std::vector<PausedInterval> rc_get_paused_intervals() {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  std::vector<PausedInterval> out;
+  out.reserve(s.intervals.size());
+  for (const auto& p : s.intervals) out.push_back({p.start, p.start + p.duration});
+  return out;
+}
+
+FirstTimestamps rc_get_first_timestamps() {
+  FirstTimestamps t;
+  t.screen = sc_is_recording() ? sc_get_start_time_ns() : 0;
+  t.webcam = avc_is_webcam_recording() ? avc_get_webcam_start_time_ns() : 0;
+  t.mic = avc_is_microphone_recording() ? avc_get_microphone_start_time_ns() : 0;
+  t.cursor = ir_is_polling() ? ir_get_start_time_ns() : 0;
+  return t;
+}
+
+std::optional<std::string> rc_get_main_track_failure() { return sc_get_write_error(); }
+
+}  // namespace quorvan::native_media::coordinator

@@ -7,7 +7,7 @@
 // never take, so a stop may join the sampling thread without waiting on anything that thread holds.
 // Nothing here waits for the main thread: the cursor name comes from the sampling thread's own
 // connection to the window server.
-#include "native-media/input_recorder/input_recorder.h"
+#include "native-media/input_recorder/input_recorder.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -30,16 +30,18 @@
 #include <thread>
 #include <vector>
 
+#include "json/writer.hpp"
 #include "native-media/input_recorder/cursor_table.hpp"
-#include "native-media/input_recorder/json_text.hpp"
 #include "native-media/input_recorder/private_files.hpp"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 #include "platform/display/display.hpp"
 #include "platform/pointer/pointer.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/utf8.hpp"
 
 namespace quorvan::native_media::input_recorder {
+using pause::rc_is_paused;
 
 namespace {
 
@@ -224,8 +226,18 @@ void Sampler::tick() {
   last_cursor_id_ = cursor_id;
 }
 
+// The files are JSON with member order as written: compact lists, pretty single objects.
+using CompactJson = json::TextWriter<false>;
+using PrettyJson = json::TextWriter<true>;
+
+// A text of a record as JSON text: what is not valid UTF-8 is replaced by U+FFFD.
+template <class Writer>
+void text(Writer& j, std::string_view s) {
+  j.string(platform::system::lossy_utf8(s));
+}
+
 std::string moves_json(const std::vector<MoveRecord>& moves) {
-  JsonText j;
+  CompactJson j;
   j.begin_array();
   for (const auto& m : moves) {
     j.begin_object();
@@ -236,11 +248,11 @@ std::string moves_json(const std::vector<MoveRecord>& moves) {
     j.key("y");
     j.number(m.y);
     j.key("cursorId");
-    j.string(m.cursor_id);
+    text(j, m.cursor_id);
     j.key("processTimeMs");
     j.number(m.process_time_ms);
     j.key("unixTimeMs");
-    j.integer(m.unix_time_ms);
+    j.sint(m.unix_time_ms);
     j.key("activeModifiers");
     j.begin_array();
     j.end_array();
@@ -251,45 +263,45 @@ std::string moves_json(const std::vector<MoveRecord>& moves) {
     j.end_object();
   }
   j.end_array();
-  return j.text();
+  return j.take();
 }
 
 std::string clicks_json(const std::vector<ClickRecord>& clicks) {
-  JsonText j;
+  CompactJson j;
   j.begin_array();
   for (const auto& c : clicks) {
     j.begin_object();
     j.key("type");
-    j.string(c.type);
+    text(j, c.type);
     j.key("x");
     j.number(c.x);
     j.key("y");
     j.number(c.y);
     j.key("button");
-    j.string(c.button);
+    text(j, c.button);
     j.key("processTimeMs");
     j.number(c.process_time_ms);
     j.key("unixTimeMs");
-    j.integer(c.unix_time_ms);
+    j.sint(c.unix_time_ms);
     j.end_object();
   }
   j.end_array();
-  return j.text();
+  return j.take();
 }
 
 std::string keys_json(const std::vector<KeyRecord>& keys) {
-  JsonText j;
+  CompactJson j;
   j.begin_array();
   for (const auto& k : keys) {
     j.begin_object();
     j.key("type");
-    j.string(k.type);
+    text(j, k.type);
     j.key("character");
-    j.string(k.character);
+    text(j, k.character);
     j.key("processTimeMs");
     j.number(k.process_time_ms);
     j.key("unixTimeMs");
-    j.integer(k.unix_time_ms);
+    j.sint(k.unix_time_ms);
     j.key("activeModifiers");
     j.begin_array();
     if (k.command) j.string("command");
@@ -302,11 +314,11 @@ std::string keys_json(const std::vector<KeyRecord>& keys) {
     j.end_object();
   }
   j.end_array();
-  return j.text();
+  return j.take();
 }
 
 std::string bounds_json(const Bounds& b) {
-  JsonText j(true);
+  PrettyJson j;
   j.begin_object();
   j.key("x");
   j.number(b.x);
@@ -317,7 +329,7 @@ std::string bounds_json(const Bounds& b) {
   j.key("height");
   j.number(b.height);
   j.end_object();
-  return j.text();
+  return j.take();
 }
 
 constexpr const char* kJournalNames[3] = {"mousemoves.journal", "mouseclicks.journal", "keystrokes.journal"};
@@ -422,10 +434,14 @@ bool write_json_array(const std::string& dir, std::string_view file, const std::
   return true;
 }
 
-std::string text_or(const char* s, std::string_view fallback) { return s ? std::string(s) : std::string(fallback); }
+// A text that is none or holds a NUL byte gives the fallback.
+std::string text_or(std::optional<std::string_view> s, std::string_view fallback) {
+  if (!s || s->find('\0') != std::string_view::npos) return std::string(fallback);
+  return std::string(*s);
+}
 
 std::string cursor_metadata_json() {
-  JsonText j(true);
+  PrettyJson j;
   j.begin_array();
   std::vector<std::string_view> emitted;
   const auto catalog = shipped_cursor_catalog();
@@ -442,20 +458,20 @@ std::string cursor_metadata_json() {
     if (!e || e->width <= 0 || e->height <= 0) continue;
     j.begin_object();
     j.key("id");
-    j.string(row.id);
+    text(j, row.id);
     j.key("hotSpot");
     j.begin_object();
     j.key("x");
-    j.integer(e->hot_spot_x);
+    j.sint(e->hot_spot_x);
     j.key("y");
-    j.integer(e->hot_spot_y);
+    j.sint(e->hot_spot_y);
     j.end_object();
     j.key("standardSize");
     j.begin_object();
     j.key("width");
-    j.integer(e->width);
+    j.sint(e->width);
     j.key("height");
-    j.integer(e->height);
+    j.sint(e->height);
     j.end_object();
     j.key("systemCursor");
     j.boolean(true);
@@ -465,7 +481,7 @@ std::string cursor_metadata_json() {
                  0, 0, 1.0, e->width, e->height, e->hot_spot_x, e->hot_spot_y);
   }
   j.end_array();
-  return j.text();
+  return j.take();
 }
 
 std::size_t cursor_metadata_count() {
@@ -483,27 +499,22 @@ std::size_t cursor_metadata_count() {
 
 }  // namespace
 
-}  // namespace quorvan::native_media::input_recorder
 
-using namespace quorvan::native_media::input_recorder;
-
-extern "C" {
-
-int ir_start_recording(const char* output_dir) {
+Status ir_start_recording(const std::filesystem::path& output_dir) {
   Recorder& r = recorder();
   std::lock_guard control(r.control);
   if (r.recording.load()) {
     log()->warn("[InputRecorder] Already recording");
-    return -1;
+    return std::unexpected(Error::AlreadyRunning);
   }
-  if (!output_dir) {
+  if (output_dir.empty()) {
     log()->error("[InputRecorder] No output directory provided");
-    return -2;
+    return std::unexpected(Error::NoDirectory);
   }
-  r.output_dir = output_dir;
+  r.output_dir = output_dir.string();
   if (auto err = make_private_dir(r.output_dir); !err.empty()) {
     log()->error("[InputRecorder] Failed to create directory: {}", err);
-    return -3;
+    return std::unexpected(Error::DirectoryFailed);
   }
   make_private_dir(r.output_dir + "/cursors");  // kept empty; a failure does not matter
   {
@@ -516,18 +527,18 @@ int ir_start_recording(const char* output_dir) {
   }
   open_journal(r);
   // The cursor kinds are known from the start; the stop writes them again.
-  ir_save_cursor_metadata(r.output_dir.c_str());
+  ir_save_cursor_metadata(r.output_dir);
   r.recording.store(true, std::memory_order_release);
   log()->info("[InputRecorder] Started recording to: {}", r.output_dir);
-  return 0;
+  return {};
 }
 
-int ir_stop_recording(void) {
+bool ir_stop_recording() {
   Recorder& r = recorder();
   std::lock_guard control(r.control);
   if (!r.recording.load()) {
     log()->warn("[InputRecorder] Not recording");
-    return -1;
+    return false;
   }
   // Cleared before the list lock is taken: a record that passed the flag finds no list under the lock.
   r.recording.store(false, std::memory_order_release);
@@ -559,22 +570,22 @@ int ir_stop_recording(void) {
   // A list whose file could not be written stays in its journal for recovery.
   close_journal(r, all_written);
   log()->info("[InputRecorder] Stopped recording. Stats: {} moves, {} clicks, {} keystrokes", moves, clicks, keys);
-  if (!r.output_dir.empty()) ir_save_cursor_metadata(r.output_dir.c_str());
-  return 0;
+  if (!r.output_dir.empty()) ir_save_cursor_metadata(r.output_dir);
+  return true;
 }
 
-bool ir_is_recording(void) { return recorder().recording.load(std::memory_order_acquire); }
+bool ir_is_recording() { return recorder().recording.load(std::memory_order_acquire); }
 
-int ir_start_polling(uint32_t display_id, double x, double y, double width, double height) {
+Status ir_start_polling(std::uint32_t display_id, double x, double y, double width, double height) {
   Recorder& r = recorder();
   std::lock_guard control(r.control);
   if (r.sampler) {
     log()->warn("[InputRecorder] Display link already running");
-    return -1;
+    return std::unexpected(Error::AlreadyRunning);
   }
   if (!r.recording.load()) {
     log()->warn("[InputRecorder] Must start recording before polling");
-    return -2;
+    return std::unexpected(Error::NotRecording);
   }
   r.bounds = {x, y, width, height};
   log()->info("[InputRecorder] Starting polling with bounds: origin=({:.0f}, {:.0f}) size=({:.0f} x {:.0f})", x, y,
@@ -589,7 +600,7 @@ int ir_start_polling(uint32_t display_id, double x, double y, double width, doub
   auto displays = quorvan::platform::display::list_displays();
   if (!displays || displays->empty()) {
     log()->error("[InputRecorder] Failed to create display link: {}", -1);
-    return -3;
+    return std::unexpected(Error::CannotFollow);
   }
   const auto main = quorvan::platform::display::main_display(*displays);
   log()->info("[InputRecorder] Screen configuration:");
@@ -606,12 +617,12 @@ int ir_start_polling(uint32_t display_id, double x, double y, double width, doub
   }
   if (!followed) {
     log()->error("[InputRecorder] Failed to create display link: {}", -2);
-    return -3;
+    return std::unexpected(Error::CannotFollow);
   }
   auto watcher = quorvan::platform::pointer::PointerWatcher::open();
   if (!watcher) {
     log()->error("[InputRecorder] Failed to create display link: {}", -3);
-    return -3;
+    return std::unexpected(Error::CannotFollow);
   }
   const double hz = followed->refresh_hz > 1 ? followed->refresh_hz : 60.0;
   auto sampler = std::make_unique<Sampler>(hz, main->bounds.height, r.bounds, start_ns, std::move(watcher));
@@ -619,7 +630,7 @@ int ir_start_polling(uint32_t display_id, double x, double y, double width, doub
     sampler->start();
   } catch (const std::system_error& e) {
     log()->error("[InputRecorder] Failed to start display link: {}", e.code().value());
-    return -5;
+    return std::unexpected(Error::SamplerFailed);
   }
   r.sampler = std::move(sampler);
   r.polling.store(true);
@@ -627,10 +638,10 @@ int ir_start_polling(uint32_t display_id, double x, double y, double width, doub
   log()->info("[InputRecorder] Screen bounds: ({:.0f}, {:.0f}) {:.0f}x{:.0f}", followed->bounds.x,
               main->bounds.height - followed->bounds.y - followed->bounds.height, followed->bounds.width,
               followed->bounds.height);
-  return 0;
+  return {};
 }
 
-void ir_stop_polling(void) {
+void ir_stop_polling() {
   Recorder& r = recorder();
   std::lock_guard control(r.control);
   if (!r.sampler) return;
@@ -645,12 +656,12 @@ void ir_stop_polling(void) {
   log()->info("[InputRecorder] Stopped CVDisplayLink polling. Total moves recorded: {}", moves);
 }
 
-bool ir_is_polling(void) { return recorder().polling.load(); }
+bool ir_is_polling() { return recorder().polling.load(); }
 
-int64_t ir_get_start_time_ns(void) { return recorder().polling_start_ns.load(); }
+std::int64_t ir_get_start_time_ns() { return recorder().polling_start_ns.load(); }
 
-void ir_record_mouse_click(const char* button, const char* type, double x, double y, double process_time_ms,
-                           int64_t unix_time_ms) {
+void ir_record_mouse_click(std::optional<std::string_view> button, std::optional<std::string_view> type, double x,
+                           double y, double process_time_ms, std::int64_t unix_time_ms) {
   Recorder& r = recorder();
   if (!r.recording.load(std::memory_order_acquire) || paused()) return;
   ClickRecord c;
@@ -666,8 +677,9 @@ void ir_record_mouse_click(const char* button, const char* type, double x, doubl
   ++r.click_count;
 }
 
-void ir_record_keystroke_v2(const char* character, const char* type, bool is_a_repeat, double process_time_ms,
-                            int64_t unix_time_ms, bool command, bool control, bool option, bool shift) {
+void ir_record_keystroke_v2(std::optional<std::string_view> character, std::optional<std::string_view> type,
+                            bool is_a_repeat, double process_time_ms, std::int64_t unix_time_ms, bool command,
+                            bool control, bool option, bool shift) {
   Recorder& r = recorder();
   if (!r.recording.load(std::memory_order_acquire) || paused()) return;
   KeyRecord k;
@@ -686,13 +698,13 @@ void ir_record_keystroke_v2(const char* character, const char* type, bool is_a_r
   ++r.key_count;
 }
 
-void ir_save_cursor_metadata(const char* dir) {
-  if (!dir) {
+void ir_save_cursor_metadata(const std::filesystem::path& dir) {
+  if (dir.empty()) {
     log()->warn("[InputRecorder] ir_save_cursor_metadata: no output dir");
     return;
   }
   const std::string text = cursor_metadata_json();
-  const std::string d(dir);
+  const std::string d = dir.string();
   if (auto err = write_private_file(d, "cursors.json", text); !err.empty()) {
     log()->debug("[InputRecorder] Could not write cursors.json: {}", err);
     return;
@@ -700,4 +712,4 @@ void ir_save_cursor_metadata(const char* dir) {
   log()->info("[InputRecorder] Saved cursor metadata: {} cursors to {}", cursor_metadata_count(), d + "/cursors.json");
 }
 
-}  // extern "C"
+}  // namespace quorvan::native_media::input_recorder

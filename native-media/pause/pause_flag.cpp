@@ -1,11 +1,15 @@
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 
 #include <atomic>
+
+namespace quorvan::native_media::pause {
 
 namespace {
 std::atomic<bool> paused{false};
 }  // namespace
 
-extern "C" bool rc_is_paused(void) { return paused.load(std::memory_order_acquire); }
+bool rc_is_paused() { return paused.load(std::memory_order_acquire); }
 
-extern "C" bool rc_exchange_paused(bool value) { return paused.exchange(value, std::memory_order_acq_rel); }
+bool rc_exchange_paused(bool value) { return paused.exchange(value, std::memory_order_acq_rel); }
+
+}  // namespace quorvan::native_media::pause

@@ -7,12 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "base/result.hpp"
-#include "native-media/screen_capture/screen_capture.h"
+#include "native-media/screen_capture/screen_capture.hpp"
 #include "platform/capture/capture.hpp"
 #include "platform/display/display.hpp"
 #include "platform/media/asset_writer.hpp"
@@ -22,8 +23,8 @@ namespace quorvan::native_media::screen_capture {
 // The component's logger (name "native_media.screen_capture"); its level comes from QUORVAN_LOG.
 spdlog::logger& log();
 
-// Copies UTF-8 text into a fixed field: at most size-1 bytes, always NUL-terminated.
-void copy_text(char* field, std::size_t size, const std::string& text);
+// A name or title as the component hands it out: at most kMaxTextBytes bytes.
+std::string cut_text(std::string_view text);
 
 // The shareable content: the displays (the main one first) and every window that could be recorded.
 struct Content {

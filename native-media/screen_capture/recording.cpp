@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 #include "native-media/screen_capture/internal.hpp"
 #include "platform/media/segment_files.hpp"
 #include "platform/system/clock.hpp"
@@ -34,6 +34,7 @@ namespace capture = quorvan::platform::capture;
 namespace display = quorvan::platform::display;
 namespace media = quorvan::platform::media;
 namespace sys = quorvan::platform::system;
+using quorvan::native_media::pause::rc_is_paused;
 
 namespace quorvan::native_media::screen_capture {
 namespace {
@@ -523,23 +524,24 @@ void release_objects(State& s) {
   s.buffering = false;
 }
 
-int start_recording(State& s, const char* source_type, uint32_t source_id, const char* segments_dir, double crop_x,
-                    double crop_y, double crop_width, double crop_height) {
+Status start_recording(State& s, std::string_view source_type, std::uint32_t source_id,
+                       const std::filesystem::path& segments_dir, double crop_x, double crop_y, double crop_width,
+                       double crop_height) {
   if (s.recording) {
     log().info("[ScreenCapture/Immediate] Already recording");
-    return -1;
+    return std::unexpected(Error::AlreadyRecording);
   }
   sc_get_sources_count();
   auto content = cached_content();
   if (!content) {
     log().error("[ScreenCapture/Immediate] No shareable content available");
-    return -2;
+    return std::unexpected(Error::NoContent);
   }
-  auto source = resolve_source(*content, source_type ? source_type : "", source_id, crop_x, crop_y, crop_width,
+  auto source = resolve_source(*content, source_type, source_id, crop_x, crop_y, crop_width,
                                crop_height);
   if (!source) {
     log().error("[ScreenCapture/Immediate] Source not found");
-    return -3;
+    return std::unexpected(Error::SourceNotFound);
   }
   // The previous recording's objects go now, so that this start's failures leave only its own.
   release_objects(s);
@@ -582,10 +584,10 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
                             : capture::Stream::create(source->filter, config, *s.handler);
   if (!s.stream) {
     log().error("[ScreenCapture/Immediate] Failed to add stream output: {}", "no window server to capture from");
-    return -4;
+    return std::unexpected(Error::StreamFailed);
   }
 
-  s.segments_dir = segments_dir ? segments_dir : "";
+  s.segments_dir = segments_dir.string();
   std::error_code ec;
   std::filesystem::create_directories(s.segments_dir, ec);  // a failure shows at the first segment
   s.segments = std::make_shared<media::SegmentList>();
@@ -598,7 +600,7 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
   s.writer = writer_factory ? writer_factory(*s.delegate, options) : media::AssetWriter::create(*s.delegate, options);
   if (!s.writer) {
     log().error("[ScreenCapture/Immediate] Failed to create asset writer");
-    return -5;
+    return std::unexpected(Error::NoWriter);
   }
 
   const char* preset = (pixel_h > 1440 || pixel_w > 2560) ? "3840x2160" : (pixel_h > 720 || pixel_w > 1280) ? "1920x1080" : "1280x720";
@@ -617,7 +619,7 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
              pixel_w, pixel_h, settings.average_bit_rate, preset);
   if (!s.writer->add_video_input(settings)) {
     log().error("[ScreenCapture/Immediate] Cannot add video input to asset writer");
-    return -6;
+    return std::unexpected(Error::InputRefused);
   }
 
   {
@@ -650,16 +652,16 @@ int start_recording(State& s, const char* source_type, uint32_t source_id, const
     log().error("[ScreenCapture/Immediate] Start capture error: {}", started.error());
     s.recording = false;
     release_objects(s);
-    return -7;
+    return std::unexpected(Error::CaptureFailed);
   }
   log().info("[ScreenCapture/Immediate] Recording started immediately: {:.0f}x{:.0f} -> {}x{} (scale: {:.1f}x)",
              source->width, source->height, pixel_w, pixel_h, scale);
   log().info("[ScreenCapture/Immediate] First frame timestamp will be captured when first frame arrives");
-  return 0;
+  return {};
 }
 
-int stop_recording(State& s) {
-  if (!s.recording) return -1;
+bool stop_recording(State& s) {
+  if (!s.recording) return false;
   s.recording = false;
 
   if (s.repeater) s.repeater->cancel();
@@ -709,7 +711,7 @@ int stop_recording(State& s) {
   log().info("[ScreenCapture] Stopped recording. Wrote {} total frames ({} real, {} repeated, {} dropped) in {} segments",
              frames, frames - repeated, repeated, dropped, s.segments ? s.segments->size() : 0);
   release_objects(s);
-  return 0;
+  return true;
 }
 
 }  // namespace
@@ -745,14 +747,9 @@ std::optional<StartedStream> last_stream_request() {
   return state().last_request;
 }
 
-}  // namespace quorvan::native_media::screen_capture
-
-using namespace quorvan::native_media::screen_capture;
-
-extern "C" {
-
-int sc_start_recording_immediate(const char* source_type, uint32_t source_id, const char* segments_dir, double crop_x,
-                                 double crop_y, double crop_width, double crop_height) {
+Status sc_start_recording_immediate(std::string_view source_type, std::uint32_t source_id,
+                                    const std::filesystem::path& segments_dir, double crop_x, double crop_y,
+                                    double crop_width, double crop_height) {
   State& s = state();
   std::lock_guard control(s.control);
   try {
@@ -760,32 +757,29 @@ int sc_start_recording_immediate(const char* source_type, uint32_t source_id, co
   } catch (const std::exception& e) {
     log().error("[ScreenCapture/Immediate] Exception: {} - {}", typeid(e).name(), e.what());
     s.recording = false;
-    return -8;
+    return std::unexpected(Error::Unexpected);
   }
 }
 
-int sc_stop_recording(void) {
+bool sc_stop_recording() {
   State& s = state();
   std::lock_guard control(s.control);
   return stop_recording(s);
 }
 
-bool sc_is_recording(void) { return state().recording; }
-double sc_get_recording_scale(void) { return state().recording_scale; }
-double sc_get_original_width(void) { return state().original_width; }
-double sc_get_original_height(void) { return state().original_height; }
-int64_t sc_get_frame_count(void) { return state().frame_count; }
-int64_t sc_get_start_time_ns(void) { return state().start_time_ns; }
-bool sc_get_write_error(char* out, size_t size) {
+bool sc_is_recording() { return state().recording; }
+double sc_get_recording_scale() { return state().recording_scale; }
+double sc_get_original_width() { return state().original_width; }
+double sc_get_original_height() { return state().original_height; }
+std::int64_t sc_get_frame_count() { return state().frame_count; }
+std::int64_t sc_get_start_time_ns() { return state().start_time_ns; }
+std::optional<std::string> sc_get_write_error() {
   State& s = state();
-  if (!s.write_failed) return false;
-  if (out && size > 0) {
-    std::lock_guard lock(s.write_error_lock);
-    copy_text(out, size, s.write_error);
-  }
-  return true;
+  if (!s.write_failed) return std::nullopt;
+  std::lock_guard lock(s.write_error_lock);
+  return s.write_error;
 }
-double sc_get_source_origin_x(void) { return state().origin_x; }
-double sc_get_source_origin_y(void) { return state().origin_y; }
+double sc_get_source_origin_x() { return state().origin_x; }
+double sc_get_source_origin_y() { return state().origin_y; }
 
-}  // extern "C"
+}  // namespace quorvan::native_media::screen_capture

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -54,12 +55,7 @@ spdlog::logger& log() {
   return *logger;
 }
 
-void copy_text(char* field, std::size_t size, const std::string& text) {
-  if (!field || size == 0) return;
-  std::size_t n = std::min(text.size(), size - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
+std::string cut_text(std::string_view text) { return std::string(text.substr(0, kMaxTextBytes)); }
 
 std::shared_ptr<const Content> cached_content() {
   auto& s = content_state();
@@ -95,13 +91,11 @@ void set_content_wait(std::chrono::milliseconds wait) {
 
 }  // namespace quorvan::native_media::screen_capture
 
-using namespace quorvan::native_media::screen_capture;
+namespace quorvan::native_media::screen_capture {
 
-extern "C" {
-
-int32_t sc_get_sources_count(void) {
+std::int32_t sc_get_sources_count() {
   auto& s = content_state();
-  std::function<quorvan::Result<Content>()> fetch;
+  std::function<Result<Content>()> fetch;
   std::chrono::milliseconds wait;
   {
     std::lock_guard lock(s.mutex);
@@ -114,14 +108,14 @@ int32_t sc_get_sources_count(void) {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    int32_t count = 0;
+    std::int32_t count = 0;
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, fetch] {
-    auto content = fetch ? fetch() : quorvan::Result<Content>(quorvan::fail("no content source"));
-    int32_t count = 0;
+    auto content = fetch ? fetch() : Result<Content>(fail("no content source"));
+    std::int32_t count = 0;
     if (content) {
-      count = static_cast<int32_t>(content->displays.size() + content->windows.size());
+      count = static_cast<std::int32_t>(content->displays.size() + content->windows.size());
       auto fresh = std::make_shared<const Content>(std::move(*content));
       auto& st = content_state();
       std::lock_guard lock(st.mutex);
@@ -137,77 +131,110 @@ int32_t sc_get_sources_count(void) {
   return shared->done ? shared->count : 0;
 }
 
-bool sc_get_source_at_index(int32_t index, ScSourceInfo* out) {
+std::optional<SourceInfo> sc_get_source_at_index(std::int32_t index) {
   auto content = cached_content();
-  if (!content || !out || index < 0) return false;
+  if (!content || index < 0) return std::nullopt;
   const auto i = static_cast<std::size_t>(index);
   if (i < content->displays.size()) {
     const auto& d = content->displays[i];
-    out->id = d.id;
-    out->width = static_cast<uint32_t>(d.bounds.width);
-    out->height = static_cast<uint32_t>(d.bounds.height);
-    out->is_display = true;
-    copy_text(out->name, sizeof out->name, i == 0 ? std::string("Main Display") : fmt::format("Display {}", i + 1));
-    copy_text(out->app_name, sizeof out->app_name, "");
-    return true;
+    SourceInfo out;
+    out.id = d.id;
+    out.width = static_cast<std::uint32_t>(d.bounds.width);
+    out.height = static_cast<std::uint32_t>(d.bounds.height);
+    out.is_display = true;
+    out.name = i == 0 ? std::string("Main Display") : fmt::format("Display {}", i + 1);
+    return out;
   }
   // The window list is filtered again at every call.
-  std::vector<const quorvan::platform::display::Window*> listed;
+  std::vector<const platform::display::Window*> listed;
   for (const auto& w : content->windows) {
     if (listed_as_source(w)) listed.push_back(&w);
   }
   const std::size_t j = i - content->displays.size();
-  if (j >= listed.size()) return false;
+  if (j >= listed.size()) return std::nullopt;
   const auto& w = *listed[j];
-  out->id = w.id;
-  out->width = static_cast<uint32_t>(w.bounds.width);
-  out->height = static_cast<uint32_t>(w.bounds.height);
-  out->is_display = false;
-  copy_text(out->name, sizeof out->name, w.title);
-  copy_text(out->app_name, sizeof out->app_name, w.app_name);
-  return true;
+  SourceInfo out;
+  out.id = w.id;
+  out.width = static_cast<std::uint32_t>(w.bounds.width);
+  out.height = static_cast<std::uint32_t>(w.bounds.height);
+  out.is_display = false;
+  out.name = cut_text(w.title);
+  out.app_name = cut_text(w.app_name);
+  return out;
 }
 
-int32_t sc_get_window_layout_count(void) {
-  std::function<quorvan::Result<std::vector<quorvan::platform::display::Window>>()> fetch;
+std::vector<SourceInfo> sc_get_sources() {
+  std::vector<SourceInfo> out;
+  const std::int32_t count = sc_get_sources_count();
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (auto info = sc_get_source_at_index(i)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+std::int32_t sc_get_window_layout_count() {
+  std::function<Result<std::vector<platform::display::Window>>()> fetch;
   {
     auto& s = content_state();
     std::lock_guard lock(s.mutex);
     fetch = s.source.windows;
   }
-  auto windows = fetch ? fetch() : quorvan::Result<std::vector<quorvan::platform::display::Window>>(
-                                       quorvan::fail("no window source"));
+  auto windows = fetch ? fetch() : Result<std::vector<platform::display::Window>>(fail("no window source"));
   auto& l = layout_state();
   std::lock_guard lock(l.mutex);
   if (!windows) {
     l.windows.reset();
     return -1;
   }
-  const std::int64_t self = quorvan::platform::display::own_process_id();
-  std::vector<quorvan::platform::display::Window> kept;
+  const std::int64_t self = platform::display::own_process_id();
+  std::vector<platform::display::Window> kept;
   for (auto& w : *windows) {
-    if (!w.on_screen || w.layer != quorvan::platform::display::kLayerNormal) continue;
+    if (!w.on_screen || w.layer != platform::display::kLayerNormal) continue;
     if (w.pid != 0 && w.pid == self) continue;
     if (w.bounds.width < kMinListedSize || w.bounds.height < kMinListedSize) continue;
     kept.push_back(std::move(w));
   }
   l.windows = std::move(kept);
-  return static_cast<int32_t>(l.windows->size());
+  return static_cast<std::int32_t>(l.windows->size());
 }
 
-bool sc_get_window_at_index(int32_t index, ScWindowInfo* out) {
+std::optional<WindowInfo> sc_get_window_at_index(std::int32_t index) {
   auto& l = layout_state();
   std::lock_guard lock(l.mutex);
-  if (index < 0 || !out || !l.windows || static_cast<std::size_t>(index) >= l.windows->size()) return false;
+  if (index < 0 || !l.windows || static_cast<std::size_t>(index) >= l.windows->size()) return std::nullopt;
   const auto& w = (*l.windows)[static_cast<std::size_t>(index)];
-  out->window_number = w.id;
-  out->x = w.bounds.x;
-  out->y = w.bounds.y;
-  out->width = w.bounds.width;
-  out->height = w.bounds.height;
-  copy_text(out->title, sizeof out->title, w.title);
-  copy_text(out->owner_name, sizeof out->owner_name, w.app_name);
-  return true;
+  WindowInfo out;
+  out.window_number = w.id;
+  out.x = w.bounds.x;
+  out.y = w.bounds.y;
+  out.width = w.bounds.width;
+  out.height = w.bounds.height;
+  out.title = cut_text(w.title);
+  out.owner_name = cut_text(w.app_name);
+  return out;
 }
 
-}  // extern "C"
+Result<std::vector<WindowInfo>> sc_get_window_layout() {
+  const std::int32_t count = sc_get_window_layout_count();
+  if (count < 0) return fail("Failed to enumerate on-screen windows");
+  std::vector<WindowInfo> out;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (auto info = sc_get_window_at_index(i)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+Result<std::vector<DisplayBounds>> sc_get_active_displays(std::size_t room) {
+  auto displays = platform::display::list_displays();
+  if (!displays) {
+    return fail(fmt::format("CGGetActiveDisplayList failed with error {}", std::to_underlying(Error::DisplayListFailed)));
+  }
+  std::vector<DisplayBounds> out;
+  for (const auto& d : *displays) {
+    if (out.size() >= room) break;
+    out.push_back({d.id, d.bounds.x, d.bounds.y, d.bounds.width, d.bounds.height});
+  }
+  return out;
+}
+
+}  // namespace quorvan::native_media::screen_capture

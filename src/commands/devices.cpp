@@ -3,51 +3,114 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "native-media/av_capture/av_capture.hpp"
+#include "platform/system/log.hpp"
+#include "platform/system/utf8.hpp"
 
 namespace quorvan::commands::devices {
 
-namespace av = native::av_capture;
+namespace av = native_media::av_capture;
 
-Result<std::vector<CaptureDeviceInfo>> get_cameras() { return av::get_cameras(); }
+namespace {
 
-Result<std::vector<CaptureDeviceInfo>> get_microphones() { return av::get_microphones(); }
+// The logger of the device lines (target "quorvan::native::av_capture").
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::native::av_capture"); }
+
+// A largest preview frame answered: 512 KiB.
+constexpr std::size_t kPreviewFrameCapacity = 524288;
+
+template <class Count, class At>
+std::vector<CaptureDeviceInfo> list(Count count, At at, const char* what) {
+  std::vector<CaptureDeviceInfo> out;
+  const std::int32_t n = count();
+  for (std::int32_t i = 0; i < n; ++i) {
+    auto info = at(i);
+    if (!info) continue;
+    out.push_back({device_text(info->unique_id), device_text(info->name), info->is_default});
+  }
+  if (n > 0) log()->info("[AVCapture] Found {} {}", out.size(), what);
+  return out;
+}
+
+}  // namespace
+
+std::string device_text(std::string_view text) {
+  return platform::system::lossy_utf8(text.substr(0, std::min(text.find('\0'), text.size())));
+}
+
+std::optional<std::string> device_id_or_none(const std::optional<std::string>& id) {
+  if (!id || id->find('\0') != std::string::npos) return std::nullopt;
+  return id;
+}
+
+Result<std::vector<CaptureDeviceInfo>> get_cameras() {
+  return list(&av::avc_get_camera_count, &av::avc_get_camera_at_index, "cameras");
+}
+
+Result<std::vector<CaptureDeviceInfo>> get_microphones() {
+  return list(&av::avc_get_microphone_count, &av::avc_get_microphone_at_index, "microphones");
+}
+
+std::vector<PhoneSource> get_iphone_sources() {
+  std::vector<PhoneSource> out;
+  const std::int32_t n = av::avc_get_ios_device_count();
+  if (n <= 0) return out;
+  for (std::int32_t i = 0; i < n; ++i) {
+    auto info = av::avc_get_ios_device_at_index(i);
+    if (!info) continue;
+    std::string id = device_text(info->unique_id);
+    if (id.empty()) continue;  // a phone without an id cannot be recorded
+    std::string name = device_text(info->name);
+    out.push_back({"iphone:" + id, name.empty() ? "iPhone" : name});
+  }
+  log()->info("[AVCapture] Found {} iPhone sources", out.size());
+  return out;
+}
 
 Result<void> start_webcam_preview(const std::optional<std::string>& device_id) {
-  if (av::is_webcam_preview_active()) return ok();
-  if (av::start_webcam_preview(device_id) != 0) return fail("Failed to start webcam preview");
-  av::log()->info("[AVCapture] Started webcam preview");
+  if (av::avc_is_webcam_preview_active()) return ok();
+  if (!av::avc_start_webcam_preview(device_id_or_none(device_id).value_or(""))) {
+    return fail("Failed to start webcam preview");
+  }
+  log()->info("[AVCapture] Started webcam preview");
   return ok();
 }
 
 Result<void> stop_webcam_preview() {
-  av::stop_webcam_preview();
-  av::log()->info("[AVCapture] Stopped webcam preview");
+  av::avc_stop_webcam_preview();
+  log()->info("[AVCapture] Stopped webcam preview");
   return ok();
 }
 
-Result<bool> is_webcam_preview_active() { return av::is_webcam_preview_active(); }
+Result<bool> is_webcam_preview_active() { return av::avc_is_webcam_preview_active(); }
 
 Result<json::Value> get_webcam_preview_frame() {
-  auto jpeg = av::webcam_preview_frame();
+  auto jpeg = av::avc_get_preview_frame_jpeg(kPreviewFrameCapacity);
   if (!jpeg || jpeg->empty()) return json::Value(nullptr);
   return json::Value(base64(*jpeg));
 }
 
 Result<void> start_mic_level_monitor(const std::optional<std::string>& device_id) {
-  if (av::is_mic_level_monitor_active()) return ok();
-  const std::int32_t code = av::start_mic_level_monitor(device_id);
-  if (code != 0) return fail(fmt::format("Failed to start mic level monitor (code {})", code));
-  av::log()->info("[AVCapture] Started mic level monitor");
+  if (av::avc_is_mic_level_monitor_active()) return ok();
+  if (auto started = av::avc_start_mic_level_monitor(device_id_or_none(device_id).value_or("")); !started) {
+    return fail(fmt::format("Failed to start mic level monitor (code {})", std::to_underlying(started.error())));
+  }
+  log()->info("[AVCapture] Started mic level monitor");
   return ok();
 }
 
 Result<void> stop_mic_level_monitor() {
-  av::stop_mic_level_monitor();
-  av::log()->info("[AVCapture] Stopped mic level monitor");
+  av::avc_stop_mic_level_monitor();
+  log()->info("[AVCapture] Stopped mic level monitor");
   return ok();
 }
 
-Result<json::Value> get_mic_level() { return float32_value(av::mic_level()); }
+Result<json::Value> get_mic_level() { return float32_value(av::avc_get_mic_level()); }
 
 std::string base64(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -5,17 +5,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_table.hpp"
 #include "json/record.hpp"
 #include "json/result.hpp"
 #include "json/value.hpp"
-#include "native/av_capture.hpp"
 
 namespace quorvan::commands::devices {
 
-using native::av_capture::CaptureDeviceInfo;
+// One entry of the camera or microphone list.
+struct CaptureDeviceInfo {
+  std::string device_id;
+  std::string name;
+  bool is_default = false;
+};
 
 Result<std::vector<CaptureDeviceInfo>> get_cameras();
 Result<std::vector<CaptureDeviceInfo>> get_microphones();
@@ -34,6 +39,20 @@ Result<void> stop_mic_level_monitor();
 // when it is not finite.
 Result<json::Value> get_mic_level();
 
+// A connected phone as a capture source: id "iphone:<unique id>", its name or "iPhone" when it has
+// none; its thumbnail is empty, it has no app icon and it is not a screen. Logs "[AVCapture] Found {}
+// iPhone sources".
+struct PhoneSource {
+  std::string id;
+  std::string name;
+};
+std::vector<PhoneSource> get_iphone_sources();
+
+// A device text as the page shows it: invalid UTF-8 replaced by U+FFFD.
+std::string device_text(std::string_view text);
+// A device id as the capture layer takes it: none for a missing id or one holding a NUL byte.
+std::optional<std::string> device_id_or_none(const std::optional<std::string>& id);
+
 // Standard Base64 (RFC 4648: "+", "/", "=" padding), no prefix.
 std::string base64(std::span<const std::uint8_t> bytes);
 // A 32-bit float as the JSON number that reads back as the same 32-bit value; null when not finite.
@@ -46,8 +65,8 @@ void register_devices_commands(app::CommandTable& table);
 }  // namespace quorvan::commands
 
 template <>
-struct quorvan::json::Record<quorvan::native::av_capture::CaptureDeviceInfo> {
-  using T = quorvan::native::av_capture::CaptureDeviceInfo;
+struct quorvan::json::Record<quorvan::commands::devices::CaptureDeviceInfo> {
+  using T = quorvan::commands::devices::CaptureDeviceInfo;
   static constexpr std::string_view name = "CaptureDeviceInfo";
   static constexpr auto fields = std::tuple{
       required("deviceId", &T::device_id),

@@ -2,5 +2,5 @@
 # records), window bounds and the pointer position.
 quorvan_command_area(input
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/input.cpp
-  LIBS quorvan_platform_input quorvan_platform_display quorvan_core_native_input_recorder quorvan_types
+  LIBS quorvan_platform_input quorvan_platform_display quorvan_native_input_recorder quorvan_types
        quorvan_command_table quorvan_platform_system fmt::fmt spdlog::spdlog)

@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/command_table.hpp"
-#include "native/input_recorder.hpp"
+#include "native-media/input_recorder/input_recorder.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
@@ -229,26 +229,16 @@ void Tracker::on_event(const pin::Event& e) {
   std::lock_guard<std::mutex> g(events_lock_);
   events_.push_back(*ev);
   // The recorder's own lock is taken inside; no path takes the two in the other order.
-  namespace ir = quorvan::native::input_recorder;
-  if (!ir::is_recording()) return;
+  namespace ir = native_media::input_recorder;
+  if (!ir::ir_is_recording()) return;
   if (is_mouse(e.type)) {
     const bool right = e.type == pin::EventType::RightMouseDown || e.type == pin::EventType::RightMouseUp;
-    ir::record_mouse_click({.button = right ? "right" : "left",
-                            .type = ev->type == InputEventType::MouseDown ? "mouseDown" : "mouseUp",
-                            .x = e.x,
-                            .y = e.y,
-                            .process_time_ms = ms,
-                            .unix_time_ms = unix_time_ms()});
+    ir::ir_record_mouse_click(right ? "right" : "left", ev->type == InputEventType::MouseDown ? "mouseDown" : "mouseUp",
+                              e.x, e.y, ms, unix_time_ms());
   } else {
-    ir::record_keystroke({.character = ev->character.value_or(std::string()),
-                          .type = ev->type == InputEventType::KeyDown ? "keyDown" : "keyUp",
-                          .is_a_repeat = ev->is_a_repeat,
-                          .process_time_ms = ms,
-                          .unix_time_ms = unix_time_ms(),
-                          .command = ev->has_command,
-                          .control = ev->has_control,
-                          .option = ev->has_option,
-                          .shift = ev->has_shift});
+    ir::ir_record_keystroke_v2(ev->character.value_or(std::string()),
+                               ev->type == InputEventType::KeyDown ? "keyDown" : "keyUp", ev->is_a_repeat, ms,
+                               unix_time_ms(), ev->has_command, ev->has_control, ev->has_option, ev->has_shift);
   }
 }
 

@@ -21,18 +21,20 @@
 
 #include "app/command_table.hpp"
 #include "app/state.hpp"
+#include "commands/devices.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
-#include "native/recording_coordinator.hpp"
+#include "native-media/coordinator/coordinator.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/utf8.hpp"
 #include "types/models.hpp"
 
 namespace quorvan::commands::recording {
 
 namespace {
 
-namespace rc = native::recording_coordinator;
+namespace rc = native_media::coordinator;
 
 std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::commands::recording"); }
 
@@ -134,9 +136,20 @@ void release_reserve() {
   t.project_dir.clear();
 }
 
+// project_dir/media/{track}/segments, created with its parents when missing (a failure is ignored).
+fs::path ensure_track_segments_dir(const fs::path& project_dir, std::string_view track) {
+  const fs::path dir = project_dir / "media" / std::string(track) / "segments";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
+  return dir;
+}
+
+// The coordinator's texts as the page gets them: invalid UTF-8 (a path in an error) replaced.
+std::string shown(std::string_view text) { return platform::system::lossy_utf8(text); }
+
 // Notes the first timestamps that became known since the last look.
 void note_first_timestamps(RunningTake& t) {
-  const auto now = rc::first_timestamps();
+  const auto now = rc::rc_get_first_timestamps();
   std::lock_guard g(t.lock);
   const std::pair<const char*, std::pair<std::int64_t, std::int64_t*>> tracks[] = {
       {"screen", {now.screen, &t.noted.screen}},
@@ -167,11 +180,12 @@ void watch_take(std::function<void(const std::string&)> on_failure) {
         std::unique_lock lock(t.watch_lock);
         if (t.watch_cv.wait_for(lock, std::chrono::milliseconds(50), [&t] { return t.watch_stop; })) return;
       }
-      if (!rc::is_recording()) return;
+      if (!rc::rc_is_recording()) return;
       note_first_timestamps(t);
       if (told) continue;
-      if (auto why = rc::main_track_failure()) {
+      if (auto why = rc::rc_get_main_track_failure()) {
         told = true;
+        *why = shown(*why);
         log()->error("[Coordinator] {}; stopping the recording", *why);
         if (on_failure) on_failure(*why);
       }
@@ -248,51 +262,43 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
     return fail(fmt::format("Not enough free space to record: {}", settings::os_error(ec)));
   }
 
-  const std::string screen_dir = rc::ensure_track_segments_dir(project_dir, "screen");
-  std::optional<std::string> webcam_dir, mic_dir, cursor_dir;
-  if (request.webcam_enabled) webcam_dir = rc::ensure_track_segments_dir(project_dir, "webcam");
-  if (request.mic_enabled) mic_dir = rc::ensure_track_segments_dir(project_dir, "mic");
-  if (cursor_enabled) {
-    const fs::path d = project_dir / "cursor";
-    make_cursor_dir(d);
-    cursor_dir = d.string();
-  }
-  log()->info("[Coordinator] Starting multi-track: screen={}, webcam={}, mic={}, cursor={}, project={}",
-              source->source_type, request.webcam_enabled, request.mic_enabled, cursor_enabled,
-              settings::path_text(project_dir));
-
-  for (const std::string* text : {&std::as_const(source->source_type), &screen_dir}) {
-    if (auto pos = rc::nul_position(*text)) {
-      discard_project(project_dir);
-      return fail(fmt::format("nul byte found in provided data at position: {}", *pos));
-    }
-  }
-  auto none_or = [](const std::optional<std::string>& s) -> std::optional<std::string> {
-    return s ? rc::c_string_or_none(*s) : std::nullopt;
-  };
   rc::StartConfig cfg;
   cfg.source_type = source->source_type;
   cfg.source_id = source->source_number;
-  cfg.screen_segments_dir = screen_dir;
+  cfg.screen_segments_dir = ensure_track_segments_dir(project_dir, "screen");
   cfg.webcam_enabled = request.webcam_enabled;
-  cfg.webcam_device_id = none_or(request.webcam_device_id);
-  cfg.webcam_segments_dir = none_or(webcam_dir);
+  cfg.webcam_device_id = devices::device_id_or_none(request.webcam_device_id);
+  if (request.webcam_enabled) cfg.webcam_segments_dir = ensure_track_segments_dir(project_dir, "webcam");
   cfg.mic_enabled = request.mic_enabled;
-  cfg.mic_device_id = none_or(request.mic_device_id);
-  cfg.mic_segments_dir = none_or(mic_dir);
+  cfg.mic_device_id = devices::device_id_or_none(request.mic_device_id);
+  if (request.mic_enabled) cfg.mic_segments_dir = ensure_track_segments_dir(project_dir, "mic");
   cfg.cursor_enabled = cursor_enabled;
-  cfg.cursor_dir = none_or(cursor_dir);
-  cfg.ios_device_id = none_or(source->iphone_device_id);
+  if (cursor_enabled) {
+    cfg.cursor_dir = project_dir / "cursor";
+    make_cursor_dir(*cfg.cursor_dir);
+  }
+  cfg.ios_device_id = devices::device_id_or_none(source->iphone_device_id);
   if (request.crop_rect) {
     cfg.crop_x = request.crop_rect->x;
     cfg.crop_y = request.crop_rect->y;
     cfg.crop_width = request.crop_rect->width;
     cfg.crop_height = request.crop_rect->height;
   }
-  auto started = rc::start(cfg);
+  log()->info("[Coordinator] Starting multi-track: screen={}, webcam={}, mic={}, cursor={}, project={}",
+              source->source_type, request.webcam_enabled, request.mic_enabled, cursor_enabled,
+              settings::path_text(project_dir));
+
+  // The track code takes texts up to their first NUL byte: a type or folder holding one is refused.
+  for (const std::string& text : {std::as_const(source->source_type), cfg.screen_segments_dir.native()}) {
+    if (const auto pos = text.find('\0'); pos != std::string::npos) {
+      discard_project(project_dir);
+      return fail(fmt::format("nul byte found in provided data at position: {}", pos));
+    }
+  }
+  auto started = rc::rc_start_all(cfg);
   if (!started) {
     ::unlink((project_dir / kReserveName).c_str());
-    return fail(started.error());
+    return fail(shown(started.error()));
   }
   log()->info("[Coordinator] Recording started: screen={}, webcam={}, mic={}, cursor={}, session_start={}ns",
               started->main_track_started, started->webcam_started, started->mic_started, started->cursor_started,
@@ -322,7 +328,7 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   if (auto saved = project::save_manifest(project_dir, manifest, true); !saved) {
     // A take without its manifest is no project: the tracks stop and the folder goes.
     log()->error("[Coordinator] Failed to save initial manifest: {}", saved.error());
-    (void)rc::stop();
+    (void)rc::rc_stop_all();
     discard_project(project_dir);
     return fail(fmt::format("Failed to save initial manifest: {}", saved.error()));
   }
@@ -352,15 +358,15 @@ Result<MultiTrackStopResult> stop_all() {
   log()->info("[Coordinator] Stopping multi-track recording...");
   // The stop writes the playlists, the cursor and input files: the room kept for them is let go now.
   release_reserve();
-  auto stopped = rc::stop();
-  if (!stopped) return fail(stopped.error());
+  auto stopped = rc::rc_stop_all();
+  if (!stopped) return fail(shown(stopped.error()));
   log()->info("[Coordinator] Recording stopped: duration={:.3f}s, screen_frames={}", stopped->duration_seconds,
               stopped->main_frame_count);
   log()->info("[Coordinator] First timestamps - screen: {}ns, webcam: {}ns, mic: {}ns", stopped->main_first_ns,
               stopped->webcam_first_ns, stopped->mic_first_ns);
   std::vector<models::PausedInterval> kept;
-  for (const auto& p : rc::paused_intervals()) {
-    if (p.start < p.end) kept.push_back(p);
+  for (const auto& p : rc::rc_get_paused_intervals()) {
+    if (p.start < p.end) kept.push_back({p.start, p.end});
   }
   if (!kept.empty()) log()->info("[Coordinator] Recording stopped with {} pause interval(s)", kept.size());
 
@@ -377,7 +383,7 @@ Result<MultiTrackStopResult> stop_all() {
   out.cursor_first_timestamp_ns = stopped->cursor_first_ns;
   out.paused_intervals_ns = models::paused_intervals_to_value(kept);
   // The take is kept; the page learns which track ended early and why.
-  out.error = stopped->track_failures;
+  if (stopped->track_failures) out.error = shown(*stopped->track_failures);
   return out;
 }
 
@@ -414,8 +420,9 @@ Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& stat
 }
 
 Result<void> pause_multi_track_recording() {
-  const int code = rc::pause();
-  if (code != 0) return fail(fmt::format("rc_pause failed: code {}", code));
+  if (auto paused = rc::rc_pause(); !paused) {
+    return fail(fmt::format("rc_pause failed: code {}", std::to_underlying(paused.error())));
+  }
   RunningTake& take = running_take();
   std::lock_guard g(take.lock);
   take.journal.pause_started(platform::system::host_time_ns());
@@ -423,18 +430,19 @@ Result<void> pause_multi_track_recording() {
 }
 
 Result<void> resume_multi_track_recording() {
-  const int code = rc::resume();
-  if (code != 0) return fail(fmt::format("rc_resume failed: code {}", code));
-  const auto intervals = rc::paused_intervals();
+  if (auto resumed = rc::rc_resume(); !resumed) {
+    return fail(fmt::format("rc_resume failed: code {}", std::to_underlying(resumed.error())));
+  }
+  const auto intervals = rc::rc_get_paused_intervals();
   RunningTake& take = running_take();
   std::lock_guard g(take.lock);
   if (!intervals.empty()) take.journal.paused_interval(intervals.back().start, intervals.back().end);
   return {};
 }
 
-Result<bool> is_multi_track_recording() { return rc::is_recording(); }
+Result<bool> is_multi_track_recording() { return rc::rc_is_recording(); }
 
-Result<double> get_recording_elapsed_time() { return rc::elapsed_time(); }
+Result<double> get_recording_elapsed_time() { return rc::rc_get_elapsed_time(); }
 
 }  // namespace quorvan::commands::recording
 

@@ -2,19 +2,31 @@
 
 #include <fmt/format.h>
 
-#include "native/av_capture.hpp"
-#include "native/screen_capture.hpp"
+#include <spdlog/spdlog.h>
+
+#include "commands/devices.hpp"
+#include "native-media/screen_capture/screen_capture.hpp"
+#include "platform/system/log.hpp"
+#include "platform/system/utf8.hpp"
 
 namespace quorvan::commands::sources {
 
-namespace sc = native::screen_capture;
+namespace sc = native_media::screen_capture;
+
+namespace {
+
+// The logger of the source lines (target "quorvan::native::screen_capture").
+std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::native::screen_capture"); }
+
+// A name or title as the page shows it: invalid UTF-8 replaced by U+FFFD.
+std::string shown(std::string_view text) { return platform::system::lossy_utf8(text); }
+
+}  // namespace
 
 Result<std::vector<CaptureSource>> get_sources() {
-  auto entries = sc::list_sources();
-  if (!entries) return fail(entries.error());
   std::vector<CaptureSource> out;
   int displays = 0;
-  for (const auto& e : *entries) {
+  for (const auto& e : sc::sc_get_sources()) {
     CaptureSource s;
     s.is_screen = e.is_display;
     if (e.is_display) {
@@ -23,34 +35,34 @@ Result<std::vector<CaptureSource>> get_sources() {
       s.name = displays == 1 ? std::string("Main Display") : fmt::format("Display {}", displays);
     } else {
       s.id = fmt::format("window:{}:0", e.id);
-      s.name = e.app_name.empty() ? e.name : fmt::format("{} - {}", e.app_name, e.name);
+      s.name = e.app_name.empty() ? shown(e.name) : fmt::format("{} - {}", shown(e.app_name), shown(e.name));
     }
-    sc::log()->info("[ScreenCapture] Found {}: {} ({}x{})", e.is_display ? "display" : "window", e.id, e.width,
+    log()->info("[ScreenCapture] Found {}: {} ({}x{})", e.is_display ? "display" : "window", e.id, e.width,
                     e.height);
     out.push_back(std::move(s));
   }
-  sc::log()->info("[ScreenCapture] Found {} total sources", out.size());
-  for (auto& phone : native::av_capture::get_iphone_sources()) {
+  log()->info("[ScreenCapture] Found {} total sources", out.size());
+  for (auto& phone : devices::get_iphone_sources()) {
     out.push_back({std::move(phone.id), std::move(phone.name), "", std::nullopt, false});
   }
   return out;
 }
 
 Result<std::vector<WindowLayoutEntry>> get_window_layout() {
-  auto windows = sc::window_layout();
+  auto windows = sc::sc_get_window_layout();
   if (!windows) return fail(windows.error());
   std::vector<WindowLayoutEntry> out;
   out.reserve(windows->size());
   for (auto& w : *windows) {
-    out.push_back({fmt::format("window:{}:0", w.window_number), std::move(w.title), std::move(w.owner_name), w.x, w.y,
-                   w.width, w.height});
+    out.push_back({fmt::format("window:{}:0", w.window_number), shown(w.title), shown(w.owner_name), w.x, w.y, w.width,
+                   w.height});
   }
-  sc::log()->info("[ScreenCapture] Window layout: {} windows", out.size());
+  log()->info("[ScreenCapture] Window layout: {} windows", out.size());
   return out;
 }
 
 Result<std::vector<DisplayInfo>> get_screen_displays() {
-  auto displays = sc::active_displays(16);
+  auto displays = sc::sc_get_active_displays(16);
   if (!displays) return fail(displays.error());
   std::vector<DisplayInfo> out;
   for (const auto& d : *displays) out.push_back({fmt::format("screen:{}:0", d.id), d.x, d.y, d.width, d.height});
@@ -58,9 +70,7 @@ Result<std::vector<DisplayInfo>> get_screen_displays() {
 }
 
 Result<PrimaryDisplaySize> get_primary_display_size() {
-  auto entries = sc::list_sources();
-  if (!entries) return fail(entries.error());
-  for (const auto& e : *entries) {
+  for (const auto& e : sc::sc_get_sources()) {
     if (e.is_display) return PrimaryDisplaySize{e.width, e.height, 2.0};
   }
   return fail("No displays found");

@@ -222,17 +222,17 @@ TEST(DevicesText, LevelIsTheShortestNumberOfItsFloat) {
 TEST(CoreCapture, PhoneSourcesComeFromTheListedPhones) {
   {
     EnvVar phone("QUORVAN_SIMULATED_PHONE", "1");
-    auto sources = quorvan::native::av_capture::get_iphone_sources();
+    auto sources = quorvan::commands::devices::get_iphone_sources();
     ASSERT_EQ(sources.size(), 1u);
     EXPECT_EQ(sources[0].id, "iphone:quorvan-simulated-phone");
     EXPECT_EQ(sources[0].name, "Quorvan Simulated Phone");
   }
   EnvVar phone("QUORVAN_SIMULATED_PHONE", nullptr);
-  EXPECT_TRUE(quorvan::native::av_capture::get_iphone_sources().empty());
+  EXPECT_TRUE(quorvan::commands::devices::get_iphone_sources().empty());
 }
 
 TEST(CoreCapture, NativeTextsAreReadUpToTheirEndWithInvalidBytesReplaced) {
-  namespace av = quorvan::native::av_capture;
+  namespace av = quorvan::commands::devices;
   struct Case {
     std::string field;
     std::string text;
@@ -247,12 +247,12 @@ TEST(CoreCapture, NativeTextsAreReadUpToTheirEndWithInvalidBytesReplaced) {
   for (const auto& c : cases) {
     char field[256] = {};
     std::copy(c.field.begin(), c.field.end(), field);
-    EXPECT_EQ(av::text_from_native(field, sizeof field), c.text);
+    EXPECT_EQ(av::device_text(std::string_view(field, sizeof field)), c.text);
   }
   // A field without its NUL is read to its end.
   char full[4] = {'a', 'b', 'c', 'd'};
-  EXPECT_EQ(av::text_from_native(full, sizeof full), "abcd");
-  EXPECT_EQ(av::native_id(std::string("a\0b", 3)), std::nullopt);
-  EXPECT_EQ(av::native_id(std::string("cam-1")), "cam-1");
-  EXPECT_EQ(av::native_id(std::nullopt), std::nullopt);
+  EXPECT_EQ(av::device_text(std::string_view(full, sizeof full)), "abcd");
+  EXPECT_EQ(av::device_id_or_none(std::string("a\0b", 3)), std::nullopt);
+  EXPECT_EQ(av::device_id_or_none(std::string("cam-1")), "cam-1");
+  EXPECT_EQ(av::device_id_or_none(std::nullopt), std::nullopt);
 }

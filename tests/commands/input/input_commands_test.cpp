@@ -19,8 +19,8 @@
 #include "display/test_windows.hpp"
 #include "input/x_input.hpp"
 #include "json/value.hpp"
-#include "native-media/input_recorder/input_recorder.h"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/input_recorder/input_recorder.hpp"
+#include "native-media/pause/pause_flag.hpp"
 
 namespace json = quorvan::json;
 namespace fs = std::filesystem;
@@ -32,6 +32,9 @@ using quorvan::commands::input::Tracker;
 using quorvan::testing::wait_until;
 using quorvan::testing::xdotool;
 
+using namespace quorvan::native_media::input_recorder;
+using quorvan::native_media::pause::rc_exchange_paused;
+using quorvan::native_media::pause::rc_is_paused;
 namespace {
 
 class InputCommands : public ::testing::Test {
@@ -356,7 +359,7 @@ TEST_F(InputCommands, TheRecorderGetsTheEventsOfItsRecordingButNotThoseWhilePaus
   // Before the recording: in the list only.
   ASSERT_TRUE(xdotool({"mousemove", "50", "60", "click", "1"}));
   ASSERT_TRUE(wait_events(2));
-  ASSERT_EQ(ir_start_recording(dir.c_str()), 0);
+  ASSERT_TRUE(ir_start_recording(dir));
   auto words = chords({"shift+a", "super+space"});
   words.insert(words.begin(), {"mousemove", "640", "360", "click", "3"});
   ASSERT_TRUE(xdotool(words));
@@ -368,7 +371,7 @@ TEST_F(InputCommands, TheRecorderGetsTheEventsOfItsRecordingButNotThoseWhilePaus
   rc_exchange_paused(false);
   ASSERT_TRUE(xdotool(chords({"ctrl+Return"})));
   ASSERT_TRUE(wait_events(14));
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
   // After the recording: in the list only.
   ASSERT_TRUE(xdotool({"mousemove", "90", "90", "click", "1"}));
   ASSERT_TRUE(wait_events(16));

@@ -29,7 +29,7 @@
 #include "display/x_server.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
-#include "native-media/av_capture/av_capture.h"
+#include "native-media/av_capture/av_capture.hpp"
 #include "native-media/coordinator/recording_test_support.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
@@ -144,8 +144,8 @@ void expect_constant_rate(const std::vector<double>& pts) {
 }
 
 bool have_sine_microphone() {
-  AvcDeviceInfo info{};
-  return avc_find_microphone_device("test_sine", &info) && std::string(info.unique_id) == "test_sine";
+  auto info = quorvan::native_media::av_capture::avc_find_microphone_device("test_sine");
+  return info && info->unique_id == "test_sine";
 }
 
 bool follows_path(const json::Array& moves, const std::vector<std::pair<double, double>>& path) {
@@ -418,9 +418,9 @@ TEST_F(RecordingFlow, ASourceThatScreenCaptureRefusesLeavesAFolderWithoutManifes
 
 TEST_F(RecordingFlow, APhoneSourceMakesTheCursorFolderButRecordsNoCursor) {
   env_.set("QUORVAN_SIMULATED_PHONE", "1");
-  AvcDeviceInfo phone{};
-  ASSERT_TRUE(avc_find_ios_device(nullptr, &phone));
-  auto started = rec::start_multi_track_recording(std::string("iphone:") + phone.unique_id, std::string("Phone"), false,
+  auto phone = quorvan::native_media::av_capture::avc_find_ios_device("");
+  ASSERT_TRUE(phone);
+  auto started = rec::start_multi_track_recording(std::string("iphone:") + phone->unique_id, std::string("Phone"), false,
                                                   std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, state_);
   ASSERT_TRUE(started.has_value()) << error_of(started);
   EXPECT_TRUE(started->screen_started);

@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "media/media_test_support.hpp"
-#include "native-media/av_capture/av_capture.h"
+#include "native-media/av_capture/av_capture.hpp"
 #include "native-media/av_capture/internal.hpp"
 #include "native-media/av_capture/log_capture.hpp"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 #include "platform/media/jpeg.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/serial_queue.hpp"
@@ -21,7 +21,13 @@ namespace dev = quorvan::platform::devices;
 using quorvan::test::AvcLogCapture;
 using quorvan::test::TempDir;
 
+using namespace quorvan::native_media::av_capture;
+using quorvan::native_media::pause::rc_exchange_paused;
+using quorvan::native_media::pause::rc_is_paused;
 namespace {
+
+// A start's outcome as the number the error texts and log lines show (0: started).
+int code(const avc::Status& s) { return s ? 0 : std::to_underlying(s.error()); }
 
 dev::Device camera(std::string id, std::string name) {
   return {std::move(id), std::move(name), dev::DeviceKind::Camera, "test", ""};
@@ -62,12 +68,11 @@ class FakeDevices {
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 };
 
-std::vector<AvcDeviceInfo> list_microphones() {
-  std::vector<AvcDeviceInfo> out;
+std::vector<DeviceInfo> list_microphones() {
+  std::vector<DeviceInfo> out;
   int32_t n = avc_get_microphone_count();
   for (int32_t i = 0; i < n; ++i) {
-    AvcDeviceInfo info{};
-    if (avc_get_microphone_at_index(i, &info)) out.push_back(info);
+    if (auto info = avc_get_microphone_at_index(i)) out.push_back(*info);
   }
   return out;
 }
@@ -88,10 +93,10 @@ TEST(DeviceLists, BuiltInMicrophonesComeFirstEachGroupInNameOrder) {
   FakeDevices fake({}, {mic("usb", "USB Audio"), mic("ext", "External Mic"), mic("mbp", "MacBook Pro Microphone")});
   auto list = list_microphones();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_STREQ(list[0].name, "MacBook Pro Microphone");
-  EXPECT_STREQ(list[1].name, "External Mic");
-  EXPECT_STREQ(list[2].name, "USB Audio");
-  EXPECT_STREQ(list[0].unique_id, "mbp");
+  EXPECT_EQ(list[0].name, "MacBook Pro Microphone");
+  EXPECT_EQ(list[1].name, "External Mic");
+  EXPECT_EQ(list[2].name, "USB Audio");
+  EXPECT_EQ(list[0].unique_id, "mbp");
   EXPECT_TRUE(list[0].is_default);
   EXPECT_FALSE(list[1].is_default);
   EXPECT_FALSE(list[2].is_default);
@@ -123,29 +128,28 @@ TEST(DeviceLists, NamesAreCutTo255BytesAndAlwaysEnd) {
   std::string straddle = std::string(254, 'y') + "\xC3\xA9" + "zz";
   FakeDevices fake({camera(std::string(400, 'i'), long_name), camera("c2", straddle)}, {});
   ASSERT_EQ(avc_get_camera_count(), 2);
-  AvcDeviceInfo info{};
-  ASSERT_TRUE(avc_get_camera_at_index(0, &info));
-  EXPECT_EQ(std::strlen(info.name), 255u);
-  EXPECT_EQ(std::strlen(info.unique_id), 255u);
-  AvcDeviceInfo second{};
-  ASSERT_TRUE(avc_get_camera_at_index(1, &second));
-  EXPECT_EQ(std::strlen(second.name), 255u);
-  EXPECT_EQ(static_cast<unsigned char>(second.name[254]), 0xC3u);
-  EXPECT_FALSE(second.is_default);
+  auto info = avc_get_camera_at_index(0);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name.size(), 255u);
+  EXPECT_EQ(info->unique_id.size(), 255u);
+  auto second = avc_get_camera_at_index(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->name.size(), 255u);
+  EXPECT_EQ(static_cast<unsigned char>(second->name[254]), 0xC3u);
+  EXPECT_FALSE(second->is_default);
 }
 
 TEST(DeviceLists, IndexFunctionsCheckTheirArgumentsAndBuildTheListOnFirstUse) {
   FakeDevices fake({camera("a", "Cam A"), camera("b", "Cam B")}, {});
-  AvcDeviceInfo info{};
   // Before any count call, the first index call builds the list once.
-  EXPECT_TRUE(avc_get_camera_at_index(1, &info));
-  EXPECT_STREQ(info.unique_id, "b");
+  auto info = avc_get_camera_at_index(1);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->unique_id, "b");
   EXPECT_EQ(fake.calls_->cameras, 1);
-  EXPECT_TRUE(avc_get_camera_at_index(0, &info));
+  EXPECT_TRUE(avc_get_camera_at_index(0));
   EXPECT_EQ(fake.calls_->cameras, 1);
-  EXPECT_FALSE(avc_get_camera_at_index(-1, &info));
-  EXPECT_FALSE(avc_get_camera_at_index(2, &info));
-  EXPECT_FALSE(avc_get_camera_at_index(0, nullptr));
+  EXPECT_FALSE(avc_get_camera_at_index(-1));
+  EXPECT_FALSE(avc_get_camera_at_index(2));
   // Every count call rebuilds.
   EXPECT_EQ(avc_get_camera_count(), 2);
   EXPECT_EQ(avc_get_camera_count(), 2);
@@ -170,11 +174,11 @@ TEST(DeviceLists, FindFallsBackToTheFirstDeviceAndOnlyAMissingIdToTheSystemDefau
   };
   for (const auto& c : cases) {
     FakeDevices fake(c.cameras, {}, {}, system_default);
-    AvcDeviceInfo info{};
-    bool found = avc_find_camera_device(c.id, &info);
+    auto info = avc_find_camera_device(c.id ? c.id : "");
+    const bool found = info.has_value();
     EXPECT_EQ(found, c.expected.has_value()) << (c.id ? c.id : "(null)");
     if (found && c.expected) {
-      EXPECT_EQ(std::string(info.unique_id), *c.expected) << (c.id ? c.id : "(null)");
+      EXPECT_EQ(info->unique_id, *c.expected) << (c.id ? c.id : "(null)");
     }
   }
 }
@@ -182,23 +186,24 @@ TEST(DeviceLists, FindFallsBackToTheFirstDeviceAndOnlyAMissingIdToTheSystemDefau
 TEST(DeviceLists, MicrophonesFallBackToTheSystemDefaultAndPhonesToNothing) {
   {
     FakeDevices fake({}, {}, {}, std::nullopt, mic("default-src", "Default Source"));
-    AvcDeviceInfo info{};
-    ASSERT_TRUE(avc_find_microphone_device(nullptr, &info));
-    EXPECT_STREQ(info.unique_id, "default-src");
-    EXPECT_FALSE(avc_find_microphone_device("other", &info));
-    EXPECT_FALSE(avc_find_ios_device(nullptr, &info));
+    auto info = avc_find_microphone_device("");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->unique_id, "default-src");
+    EXPECT_FALSE(avc_find_microphone_device("other"));
+    EXPECT_FALSE(avc_find_ios_device(""));
     // Finding a phone in an empty list rebuilds it, enabling phones first.
     EXPECT_GE(fake.calls_->allow, 1);
   }
   {
     FakeDevices fake({}, {}, {{"ph1", "", dev::DeviceKind::Phone, "test", ""}});
     EXPECT_EQ(avc_get_ios_device_count(), 1);
-    AvcDeviceInfo info{};
-    ASSERT_TRUE(avc_get_ios_device_at_index(0, &info));
-    EXPECT_STREQ(info.unique_id, "ph1");
-    EXPECT_STREQ(info.name, "");
-    EXPECT_TRUE(avc_find_ios_device("nope", &info));
-    EXPECT_STREQ(info.unique_id, "ph1");
+    auto info = avc_get_ios_device_at_index(0);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->unique_id, "ph1");
+    EXPECT_EQ(info->name, "");
+    auto found = avc_find_ios_device("nope");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->unique_id, "ph1");
   }
 }
 
@@ -280,13 +285,13 @@ TEST_F(SegmentStore, AFailedWriteEndsTheStoreAndKeepsWhatWasStored) {
   // A folder where the third segment's file should go makes its write fail, as a full disk would.
   std::filesystem::create_directory(tmp.path() / "seg_2.m4s");
   AvcLogCapture logs;
-  char why[512] = {};
   for (int i = 0; i < 2; ++i) write(AVC_SEGMENT_SEPARABLE, 1.0);
-  EXPECT_FALSE(avc_segment_context_failed(&ctx, why, sizeof why));
+  EXPECT_FALSE(avc_segment_context_failed(&ctx));
   for (int i = 0; i < 2; ++i) write(AVC_SEGMENT_SEPARABLE, 1.0);
   EXPECT_TRUE(logs.contains_prefix("[AVCSegment] ERROR writing mic segment seg_2.m4s: "));
-  ASSERT_TRUE(avc_segment_context_failed(&ctx, why, sizeof why));
-  EXPECT_TRUE(std::string_view(why).starts_with("Cannot move into place ")) << why;
+  const auto why = avc_segment_context_failed(&ctx);
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(why->starts_with("Cannot move into place ")) << *why;
   // Nothing is stored after the failure: the stored segments stay one track without a hole.
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "seg_3.m4s"));
   EXPECT_EQ(avc_segment_context_count(&ctx), 2);
@@ -544,48 +549,46 @@ TEST(PauseFlag, StartsClearAndSwapsAtomically) {
 }
 
 TEST(IdleComponent, AnswersAsNothingRuns) {
-  uint8_t buf[16];
-  EXPECT_EQ(avc_get_preview_frame_jpeg(nullptr, 16), -1);
-  EXPECT_EQ(avc_get_preview_frame_jpeg(buf, 0), -1);
-  EXPECT_EQ(avc_get_preview_frame_jpeg(buf, sizeof buf), -2);
+  EXPECT_FALSE(avc_get_preview_frame_jpeg(0));
+  EXPECT_FALSE(avc_get_preview_frame_jpeg(16));
   EXPECT_FALSE(avc_is_webcam_preview_active());
   EXPECT_FALSE(avc_is_mic_level_monitor_active());
   EXPECT_EQ(avc_get_mic_level(), 0.0f);
   AvcLogCapture logs;
-  EXPECT_EQ(avc_stop_webcam(), -1);
-  EXPECT_EQ(avc_stop_microphone(), -1);
-  EXPECT_EQ(avc_stop_ios(), -1);
+  EXPECT_FALSE(avc_stop_webcam());
+  EXPECT_FALSE(avc_stop_microphone());
+  EXPECT_FALSE(avc_stop_ios());
   EXPECT_TRUE(logs.contains("[AVCapture] Webcam not running"));
   EXPECT_TRUE(logs.contains("[AVCapture] Microphone not running"));
   EXPECT_TRUE(logs.contains("[AVCapture/iOS] Not running"));
   EXPECT_EQ(avc_get_webcam_start_time_ns(), 0);
   EXPECT_EQ(avc_get_ios_width(), 0);
-  EXPECT_EQ(avc_start_webcam_immediate(nullptr, nullptr), -2);
-  EXPECT_EQ(avc_start_mic_immediate(nullptr, nullptr), -2);
-  EXPECT_EQ(avc_start_ios_immediate(nullptr, nullptr), -2);
+  EXPECT_EQ(code(avc_start_webcam_immediate("", "")), -2);
+  EXPECT_EQ(code(avc_start_mic_immediate("", "")), -2);
+  EXPECT_EQ(code(avc_start_ios_immediate("", "")), -2);
 }
 
 TEST(IdleComponent, StartsWithoutADeviceAnswerTheirNoDeviceCodes) {
   FakeDevices fake({}, {});
   TempDir tmp;
   AvcLogCapture logs;
-  EXPECT_EQ(avc_start_webcam_immediate(nullptr, tmp.path().c_str()), -3);
-  EXPECT_EQ(avc_start_mic_immediate("x", tmp.path().c_str()), -3);
-  EXPECT_EQ(avc_start_ios_immediate("x", tmp.path().c_str()), -3);
+  EXPECT_EQ(code(avc_start_webcam_immediate("", tmp.path())), -3);
+  EXPECT_EQ(code(avc_start_mic_immediate("x", tmp.path())), -3);
+  EXPECT_EQ(code(avc_start_ios_immediate("x", tmp.path())), -3);
   EXPECT_TRUE(logs.contains("[AVCapture/iOS] No iOS device found - is an iPhone connected and trusted?"));
-  EXPECT_EQ(avc_start_webcam_preview(nullptr), -2);
+  EXPECT_EQ(avc_start_webcam_preview("").error(), Error::NoDevice);
   EXPECT_TRUE(logs.contains("[AVCapture] No camera device found for preview"));
-  EXPECT_EQ(avc_start_mic_level_monitor(nullptr), -3);
+  EXPECT_EQ(code(avc_start_mic_level_monitor("")), -3);
   EXPECT_TRUE(logs.contains("[AVCapture] No microphone device found for level monitor"));
   EXPECT_FALSE(avc_is_webcam_recording());
   // A listed device that cannot be opened (no backend behind it) fails at the input step.
   FakeDevices broken({camera("ghost", "Ghost Camera")}, {mic("ghost", "Ghost Mic")});
-  EXPECT_EQ(avc_start_webcam_immediate(nullptr, tmp.path().c_str()), -4);
-  EXPECT_EQ(avc_start_mic_immediate(nullptr, tmp.path().c_str()), -4);
-  EXPECT_EQ(avc_start_webcam_preview("ghost"), -3);
-  EXPECT_EQ(avc_start_mic_level_monitor(nullptr), -4);
+  EXPECT_EQ(code(avc_start_webcam_immediate("", tmp.path())), -4);
+  EXPECT_EQ(code(avc_start_mic_immediate("", tmp.path())), -4);
+  EXPECT_EQ(avc_start_webcam_preview("ghost").error(), Error::OpenFailed);
+  EXPECT_EQ(code(avc_start_mic_level_monitor("")), -4);
   EXPECT_FALSE(avc_is_webcam_recording());
-  EXPECT_EQ(avc_stop_webcam(), -1);
+  EXPECT_FALSE(avc_stop_webcam());
 }
 
 // ---- the recording camera's frames in the bubble ----
@@ -600,10 +603,9 @@ TEST(RecordingCameraFeed, OffersAFrameAtMostEveryFiftyMilliseconds) {
     sys::named_queue("com.quorvan.webcam-preview-encode").sync([] {});
   };
   auto slot_width = []() -> int {
-    std::vector<uint8_t> buf(524288);
-    int32_t n = avc_get_preview_frame_jpeg(buf.data(), static_cast<int32_t>(buf.size()));
-    if (n <= 0) return 0;
-    auto img = media::decode_jpeg(buf.data(), static_cast<std::size_t>(n));
+    auto buf = avc_get_preview_frame_jpeg(524288);
+    if (!buf) return 0;
+    auto img = media::decode_jpeg(buf->data(), buf->size());
     return img ? img->width : -1;
   };
   struct Step {

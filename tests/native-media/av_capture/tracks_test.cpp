@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "media/media_test_support.hpp"
-#include "native-media/av_capture/av_capture.h"
+#include "native-media/av_capture/av_capture.hpp"
 #include "native-media/av_capture/log_capture.hpp"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 #include "platform/devices/devices.hpp"
 #include "platform/media/jpeg.hpp"
 #include "platform/system/clock.hpp"
@@ -19,7 +19,13 @@ using quorvan::test::AvcLogCapture;
 using quorvan::test::TempDir;
 namespace sys = quorvan::platform::system;
 
+using namespace quorvan::native_media::av_capture;
+using quorvan::native_media::pause::rc_exchange_paused;
+using quorvan::native_media::pause::rc_is_paused;
 namespace {
+
+// A start's outcome as the number the error texts and log lines show (0: started).
+int code(const Status& s) { return s ? 0 : std::to_underlying(s.error()); }
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 8000ms) {
@@ -74,13 +80,13 @@ TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   auto dir = tmp.path() / "media" / "webcam" / "segments";
   AvcLogCapture logs;
   const std::int64_t before = sys::host_time_ns();
-  ASSERT_EQ(avc_start_webcam_immediate("quorvan-simulated-camera", dir.c_str()), 0);
-  EXPECT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), -1);
+  ASSERT_EQ(code(avc_start_webcam_immediate("quorvan-simulated-camera", dir)), 0);
+  EXPECT_EQ(code(avc_start_webcam_immediate("", dir)), -1);
   EXPECT_TRUE(avc_is_webcam_recording());
   ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
   std::this_thread::sleep_for(2700ms);
   const std::int64_t start = avc_get_webcam_start_time_ns();
-  ASSERT_EQ(avc_stop_webcam(), 0);
+  ASSERT_TRUE(avc_stop_webcam());
   EXPECT_FALSE(avc_is_webcam_recording());
   EXPECT_EQ(avc_get_webcam_start_time_ns(), start) << "stays readable after the stop";
   EXPECT_GE(start, before);
@@ -131,26 +137,25 @@ TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   EXPECT_LT(facts.duration, 3.5);
 
   // The recording camera fed the bubble's slot with its own pictures.
-  std::vector<uint8_t> jpeg(524288);
-  int32_t n = avc_get_preview_frame_jpeg(jpeg.data(), static_cast<int32_t>(jpeg.size()));
-  ASSERT_GT(n, 0);
-  auto img = quorvan::platform::media::decode_jpeg(jpeg.data(), static_cast<std::size_t>(n));
+  auto jpeg = avc_get_preview_frame_jpeg(524288);
+  ASSERT_TRUE(jpeg);
+  auto img = quorvan::platform::media::decode_jpeg(jpeg->data(), jpeg->size());
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->width, 1280);
   EXPECT_EQ(img->height, 720);
-  EXPECT_EQ(avc_get_preview_frame_jpeg(jpeg.data(), 100), -3);
+  EXPECT_FALSE(avc_get_preview_frame_jpeg(100)) << "a frame larger than the room is not handed out";
 }
 
 TEST_F(SimulatedDevices, PausedFramesAreDroppedWhileTheTimelineRunsOn) {
   auto dir = tmp.path() / "webcam";
-  ASSERT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), 0);
+  ASSERT_EQ(code(avc_start_webcam_immediate("", dir)), 0);
   ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
   std::this_thread::sleep_for(800ms);
   rc_exchange_paused(true);
   std::this_thread::sleep_for(1200ms);
   rc_exchange_paused(false);
   std::this_thread::sleep_for(800ms);
-  ASSERT_EQ(avc_stop_webcam(), 0);
+  ASSERT_TRUE(avc_stop_webcam());
   auto facts = joined_facts(dir);
   EXPECT_GT(facts.duration, 2.0);
   EXPECT_LT(facts.duration, 3.6);
@@ -166,56 +171,55 @@ TEST_F(SimulatedDevices, PausedFramesAreDroppedWhileTheTimelineRunsOn) {
 TEST_F(SimulatedDevices, AWriterStartsWithTheFirstFrameAfterAPause) {
   auto dir = tmp.path() / "webcam";
   rc_exchange_paused(true);
-  ASSERT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), 0);
+  ASSERT_EQ(code(avc_start_webcam_immediate("", dir)), 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(avc_get_webcam_start_time_ns(), 0);
   // The bubble is fed also while paused and before the writer starts.
-  std::vector<uint8_t> jpeg(524288);
-  ASSERT_TRUE(eventually([&] { return avc_get_preview_frame_jpeg(jpeg.data(), 524288) > 0; }));
+  ASSERT_TRUE(eventually([&] { return avc_get_preview_frame_jpeg(524288).has_value(); }));
   const std::int64_t resumed = sys::host_time_ns();
   rc_exchange_paused(false);
   ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
   EXPECT_GE(avc_get_webcam_start_time_ns(), resumed);
-  ASSERT_EQ(avc_stop_webcam(), 0);
+  ASSERT_TRUE(avc_stop_webcam());
 }
 
 TEST_F(SimulatedDevices, ATrackThatNeverRecordedWritesNoPlaylist) {
   auto dir = tmp.path() / "webcam";
   AvcLogCapture logs;
   rc_exchange_paused(true);
-  ASSERT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), 0);
+  ASSERT_EQ(code(avc_start_webcam_immediate("", dir)), 0);
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(avc_stop_webcam(), 0);
+  ASSERT_TRUE(avc_stop_webcam());
   EXPECT_EQ(avc_get_webcam_start_time_ns(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_FALSE(std::filesystem::exists(dir / "playlist.m3u8"));
   EXPECT_EQ(segment_count(dir), 0u);
   EXPECT_TRUE(logs.contains("[AVCSegment] No webcam segments to write playlist"));
   EXPECT_TRUE(logs.contains("[AVCapture] Webcam stopped (0 segments)"));
-  EXPECT_EQ(avc_stop_webcam(), -1);
+  EXPECT_FALSE(avc_stop_webcam());
   // The track can start again after its stop.
   rc_exchange_paused(false);
-  ASSERT_EQ(avc_start_webcam_immediate(nullptr, (tmp.path() / "again").c_str()), 0);
+  ASSERT_EQ(code(avc_start_webcam_immediate("", (tmp.path() / "again"))), 0);
   ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
-  ASSERT_EQ(avc_stop_webcam(), 0);
+  ASSERT_TRUE(avc_stop_webcam());
 }
 
 TEST_F(SimulatedDevices, TheStartTimeIsTheHostClockAtTheFirstRecordedFrame) {
   sys::ManualClock clock(123'456'789);
   sys::ScopedClock use(clock);
-  ASSERT_EQ(avc_start_webcam_immediate(nullptr, (tmp.path() / "webcam").c_str()), 0);
+  ASSERT_EQ(code(avc_start_webcam_immediate("", (tmp.path() / "webcam"))), 0);
   ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
   EXPECT_EQ(avc_get_webcam_start_time_ns(), 123'456'789);
-  ASSERT_EQ(avc_stop_webcam(), 0);
+  ASSERT_TRUE(avc_stop_webcam());
 }
 
 TEST_F(SimulatedDevices, StopsWhileFramesFlowLeaveCompleteTracks) {
   for (int round = 0; round < 4; ++round) {
     auto dir = tmp.path() / ("round" + std::to_string(round)) / "segments";
-    ASSERT_EQ(avc_start_webcam_immediate(nullptr, dir.c_str()), 0);
+    ASSERT_EQ(code(avc_start_webcam_immediate("", dir)), 0);
     ASSERT_TRUE(eventually([] { return avc_get_webcam_start_time_ns() != 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
-    ASSERT_EQ(avc_stop_webcam(), 0);
+    ASSERT_TRUE(avc_stop_webcam());
     EXPECT_FALSE(avc_is_webcam_recording());
     auto facts = joined_facts(dir);
     EXPECT_EQ(facts.codec, "h264") << round;
@@ -226,13 +230,13 @@ TEST_F(SimulatedDevices, StopsWhileFramesFlowLeaveCompleteTracks) {
 TEST_F(SimulatedDevices, PhoneTrackLearnsItsSizeFromTheFirstFrame) {
   auto dir = tmp.path() / "media" / "screen" / "segments";
   AvcLogCapture logs;
-  ASSERT_EQ(avc_start_ios_immediate("quorvan-simulated-phone", dir.c_str()), 0);
-  EXPECT_EQ(avc_start_ios_immediate("quorvan-simulated-phone", dir.c_str()), -1);
+  ASSERT_EQ(code(avc_start_ios_immediate("quorvan-simulated-phone", dir)), 0);
+  EXPECT_EQ(code(avc_start_ios_immediate("quorvan-simulated-phone", dir)), -1);
   EXPECT_TRUE(avc_is_ios_recording());
   EXPECT_EQ(avc_get_ios_width(), 540);
   EXPECT_EQ(avc_get_ios_height(), 1170);
   ASSERT_TRUE(eventually([] { return avc_get_ios_frame_count() > 40; }));
-  ASSERT_EQ(avc_stop_ios(), 0);
+  ASSERT_TRUE(avc_stop_ios());
   EXPECT_FALSE(avc_is_ios_recording());
   EXPECT_GT(avc_get_ios_start_time_ns(), 0);
   EXPECT_TRUE(logs.contains("[AVCapture/iOS] First frame received (540x1170), configuring writer"));
@@ -245,7 +249,7 @@ TEST_F(SimulatedDevices, PhoneTrackLearnsItsSizeFromTheFirstFrame) {
 TEST_F(SimulatedDevices, WithoutAPhoneThePhoneTrackDoesNotStart) {
   unsetenv("QUORVAN_SIMULATED_PHONE");
   avc_refresh_ios_devices();  // as every source listing does
-  EXPECT_EQ(avc_start_ios_immediate("quorvan-simulated-phone", tmp.path().c_str()), -3);
+  EXPECT_EQ(code(avc_start_ios_immediate("quorvan-simulated-phone", tmp.path())), -3);
   EXPECT_FALSE(avc_is_ios_recording());
   EXPECT_EQ(avc_get_ios_device_count(), 0);
 }
@@ -253,23 +257,22 @@ TEST_F(SimulatedDevices, WithoutAPhoneThePhoneTrackDoesNotStart) {
 TEST_F(SimulatedDevices, PreviewEncodesJpegFramesUntilItStops) {
   AvcLogCapture logs;
   // An unknown id takes the first listed camera.
-  ASSERT_EQ(avc_start_webcam_preview("no-such-camera"), 0);
-  EXPECT_EQ(avc_start_webcam_preview(nullptr), -1);
+  ASSERT_EQ(code(avc_start_webcam_preview("no-such-camera")), 0);
+  EXPECT_EQ(code(avc_start_webcam_preview("")), -1);
   EXPECT_TRUE(logs.contains("[AVCapture] Preview already active"));
   EXPECT_TRUE(avc_is_webcam_preview_active());
   // The slot may still hold an earlier producer's frame; the preview's own are 640 × 480.
-  std::vector<uint8_t> jpeg(524288);
   ASSERT_TRUE(eventually([&] {
-    int32_t n = avc_get_preview_frame_jpeg(jpeg.data(), 524288);
-    if (n <= 0) return false;
-    auto img = quorvan::platform::media::decode_jpeg(jpeg.data(), static_cast<std::size_t>(n));
+    auto jpeg = avc_get_preview_frame_jpeg(524288);
+    if (!jpeg) return false;
+    auto img = quorvan::platform::media::decode_jpeg(jpeg->data(), jpeg->size());
     return img && img->width == 640 && img->height == 480;
   }));
   avc_stop_webcam_preview();
   EXPECT_FALSE(avc_is_webcam_preview_active());
-  EXPECT_EQ(avc_get_preview_frame_jpeg(jpeg.data(), 524288), -2);
+  EXPECT_FALSE(avc_get_preview_frame_jpeg(524288));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(avc_get_preview_frame_jpeg(jpeg.data(), 524288), -2) << "no frame lands after the stop";
+  EXPECT_FALSE(avc_get_preview_frame_jpeg(524288)) << "no frame lands after the stop";
   EXPECT_TRUE(logs.contains("[AVCapture] Preview stopped"));
 }
 
@@ -308,11 +311,11 @@ double longest_silence(const std::vector<float>& pcm, int rate) {
 
 TEST_F(SineMicrophone, MicrophoneTrackRecordsTheSine) {
   auto dir = tmp.path() / "media" / "mic" / "segments";
-  ASSERT_EQ(avc_start_mic_immediate("test_sine", dir.c_str()), 0);
-  EXPECT_EQ(avc_start_mic_immediate("test_sine", dir.c_str()), -1);
+  ASSERT_EQ(code(avc_start_mic_immediate("test_sine", dir)), 0);
+  EXPECT_EQ(code(avc_start_mic_immediate("test_sine", dir)), -1);
   ASSERT_TRUE(eventually([] { return avc_get_microphone_start_time_ns() != 0; }));
   std::this_thread::sleep_for(2500ms);
-  ASSERT_EQ(avc_stop_microphone(), 0);
+  ASSERT_TRUE(avc_stop_microphone());
   ASSERT_TRUE(std::filesystem::exists(dir / "playlist.m3u8"));
   auto facts = joined_facts(dir);
   EXPECT_EQ(facts.codec, "aac");
@@ -330,14 +333,14 @@ TEST_F(SineMicrophone, MicrophoneTrackRecordsTheSine) {
 TEST_F(SineMicrophone, APauseIsBridgedWithSilence) {
   auto dir = tmp.path() / "mic";
   AvcLogCapture logs;
-  ASSERT_EQ(avc_start_mic_immediate(nullptr, dir.c_str()), 0);
+  ASSERT_EQ(code(avc_start_mic_immediate("", dir)), 0);
   ASSERT_TRUE(eventually([] { return avc_get_microphone_start_time_ns() != 0; }));
   std::this_thread::sleep_for(1000ms);
   rc_exchange_paused(true);
   std::this_thread::sleep_for(2500ms);
   rc_exchange_paused(false);
   std::this_thread::sleep_for(2500ms);
-  ASSERT_EQ(avc_stop_microphone(), 0);
+  ASSERT_TRUE(avc_stop_microphone());
   EXPECT_TRUE(logs.contains_prefix("[AVCAudioUtils] Audio gap detected: "));
   long gaps = -1;
   for (const auto& line : logs.lines()) {
@@ -356,8 +359,8 @@ TEST_F(SineMicrophone, APauseIsBridgedWithSilence) {
 
 TEST_F(SineMicrophone, LevelMonitorApproachesTheSineRms) {
   EXPECT_EQ(avc_get_mic_level(), 0.0f);
-  ASSERT_EQ(avc_start_mic_level_monitor("test_sine"), 0);
-  EXPECT_EQ(avc_start_mic_level_monitor("test_sine"), 0);
+  ASSERT_EQ(code(avc_start_mic_level_monitor("test_sine")), 0);
+  EXPECT_EQ(code(avc_start_mic_level_monitor("test_sine")), 0);
   EXPECT_TRUE(avc_is_mic_level_monitor_active());
   ASSERT_TRUE(eventually([] { return std::fabs(avc_get_mic_level() - 0.354f) < 0.02f; }));
   avc_stop_mic_level_monitor();

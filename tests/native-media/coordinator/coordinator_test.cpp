@@ -1,7 +1,7 @@
 // The recording coordinator with its real tracks: screen capture of a private X server, the simulated
 // camera, the PulseAudio sine source of the test run as microphone, and the input recorder. Every
 // case runs in a process of its own, so the coordinator starts fresh each time.
-#include "native-media/coordinator/coordinator.h"
+#include "native-media/coordinator/coordinator.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -14,14 +14,21 @@
 
 #include "display/test_windows.hpp"
 #include "display/x_server.hpp"
-#include "native-media/av_capture/av_capture.h"
+#include "native-media/av_capture/av_capture.hpp"
 #include "native-media/coordinator/recording_test_support.hpp"
-#include "native-media/input_recorder/input_recorder.h"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/input_recorder/input_recorder.hpp"
+#include "native-media/pause/pause_flag.hpp"
 #include "platform/display/display.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvan::testing;
+using namespace quorvan::native_media::coordinator;
+using quorvan::native_media::av_capture::avc_find_camera_device;
+using quorvan::native_media::av_capture::avc_find_ios_device;
+using quorvan::native_media::av_capture::avc_find_microphone_device;
+using quorvan::native_media::av_capture::avc_is_microphone_recording;
+using quorvan::native_media::input_recorder::ir_is_recording;
+using quorvan::native_media::pause::rc_is_paused;
 using namespace std::chrono_literals;
 
 namespace {
@@ -72,8 +79,8 @@ class Coordinator : public ::testing::Test {
     display_id_ = displays->front().id;
   }
 
-  RcStartConfig screen_config(Dirs& d) const {
-    RcStartConfig c{};
+  StartConfig screen_config(Dirs& d) const {
+    StartConfig c;
     c.source_type = "screen";
     c.source_id = display_id_;
     c.screen_segments_dir = d.screen_s.c_str();
@@ -83,140 +90,132 @@ class Coordinator : public ::testing::Test {
   }
 
   static bool have_sine_microphone() {
-    AvcDeviceInfo info{};
-    return avc_find_microphone_device("test_sine", &info) && std::string(info.unique_id) == "test_sine";
+    auto info = avc_find_microphone_device("test_sine");
+    return info && info->unique_id == "test_sine";
   }
 
   std::uint32_t display_id_ = 0;
 };
 
 TEST_F(Coordinator, RefusalsWithoutARecording) {
-  RcStopResult stop{};
-  EXPECT_EQ(rc_stop_all(&stop), -1);
-  EXPECT_STREQ(stop.error, "No recording in progress");
-  EXPECT_FALSE(stop.success);
-  EXPECT_EQ(rc_pause(), -1);
-  EXPECT_EQ(rc_resume(), -1);
+  auto stop = rc_stop_all();
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error(), "No recording in progress");
+  EXPECT_EQ(rc_pause().error(), PauseError::NoRecording);
+  EXPECT_EQ(rc_resume().error(), PauseError::NoRecording);
   EXPECT_FALSE(rc_is_paused());
   EXPECT_FALSE(rc_is_recording());
   EXPECT_EQ(rc_get_elapsed_time(), 0.0);
   EXPECT_EQ(rc_get_paused_interval_count(), 0);
-  std::int64_t a = 7, b = 7;
-  rc_get_paused_interval(0, &a, &b);
-  EXPECT_EQ(a, 0);
-  EXPECT_EQ(b, 0);
-  rc_get_paused_interval(-1, nullptr, nullptr);
+  const PausedInterval outside = rc_get_paused_interval(0);
+  EXPECT_EQ(outside.start, 0);
+  EXPECT_EQ(outside.end, 0);
+  EXPECT_EQ(rc_get_paused_interval(-1).start, 0);
+  EXPECT_TRUE(rc_get_paused_intervals().empty());
 
-  RcStartResult res{};
-  EXPECT_EQ(rc_start_all(nullptr, &res), -2);
-  EXPECT_STREQ(res.error, "Invalid configuration");
-  RcStartConfig no_dir{};
+  StartConfig no_dir;
   no_dir.source_type = "screen";
-  EXPECT_EQ(rc_start_all(&no_dir, &res), -2);
-  EXPECT_STREQ(res.error, "Invalid configuration");
+  auto res = rc_start_all(no_dir);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "Invalid configuration");
 }
 
 TEST_F(Coordinator, AMainTrackThatFailsFailsTheStartAndStartsNothingElse) {
   Dirs d;
-  RcStartConfig c = screen_config(d);
+  StartConfig c = screen_config(d);
   c.source_type = "foo";
   c.mic_enabled = true;
   c.mic_segments_dir = d.mic_s.c_str();
-  RcStartResult res{};
-  EXPECT_EQ(rc_start_all(&c, &res), -3);
-  EXPECT_STREQ(res.error, "Failed to start screen recording (error: -3)");
-  EXPECT_FALSE(res.success);
+  auto res = rc_start_all(c);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "Failed to start screen recording (error: -3)");
   EXPECT_FALSE(rc_is_recording());
   EXPECT_FALSE(avc_is_microphone_recording());
   EXPECT_EQ(rc_get_paused_interval_count(), 0);
-  EXPECT_EQ(rc_pause(), -1);
+  EXPECT_EQ(rc_pause().error(), PauseError::NoRecording);
   // Nothing was started, so the coordinator is idle and a real start works.
   c.source_type = "screen";
   c.mic_enabled = false;
-  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
-  RcStopResult stop{};
-  EXPECT_EQ(rc_stop_all(&stop), 0);
+  res = rc_start_all(c);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_TRUE(rc_stop_all());
 }
 
 TEST_F(Coordinator, AllTracksWithAPauseGiveTheirFirstTimestampsAndTheInterval) {
   setenv("QUORVAN_SIMULATED_CAMERA", "1", 1);
   if (!have_sine_microphone()) GTEST_SKIP() << "no PulseAudio sine source (scripts/test starts one)";
-  AvcDeviceInfo camera{};
-  ASSERT_TRUE(avc_find_camera_device(nullptr, &camera));
+  auto camera = avc_find_camera_device("");
+  ASSERT_TRUE(camera);
   Dirs d;
-  RcStartConfig c = screen_config(d);
+  StartConfig c = screen_config(d);
   c.webcam_enabled = true;
-  c.webcam_device_id = camera.unique_id;
+  c.webcam_device_id = camera->unique_id;
   c.webcam_segments_dir = d.webcam_s.c_str();
   c.mic_enabled = true;
   c.mic_device_id = "test_sine";
   c.mic_segments_dir = d.mic_s.c_str();
-  RcStartResult res{};
-  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
-  EXPECT_TRUE(res.success);
-  EXPECT_TRUE(res.main_track_started);
-  EXPECT_TRUE(res.webcam_started);
-  EXPECT_TRUE(res.mic_started);
-  EXPECT_TRUE(res.cursor_started);
-  EXPECT_GT(res.session_start_ns, 0);
-  EXPECT_EQ(res.recording_scale, 1.0);
-  EXPECT_EQ(res.original_width, 1920);
-  EXPECT_EQ(res.original_height, 1080);
-  EXPECT_STREQ(res.error, "");
+  auto res = rc_start_all(c);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_TRUE(res->main_track_started);
+  EXPECT_TRUE(res->webcam_started);
+  EXPECT_TRUE(res->mic_started);
+  EXPECT_TRUE(res->cursor_started);
+  EXPECT_GT(res->session_start_ns, 0);
+  EXPECT_EQ(res->recording_scale, 1.0);
+  EXPECT_EQ(res->original_width, 1920);
+  EXPECT_EQ(res->original_height, 1080);
   EXPECT_TRUE(rc_is_recording());
 
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(rc_pause(), 0);
+  ASSERT_TRUE(rc_pause());
   EXPECT_TRUE(rc_is_paused());
-  EXPECT_EQ(rc_pause(), -2);
+  EXPECT_EQ(rc_pause().error(), PauseError::AlreadyPaused);
   const double at_pause = rc_get_elapsed_time();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(rc_get_elapsed_time(), at_pause) << "the recorded time stands still during a pause";
   // A start while recording is refused and touches neither the tracks nor the pause.
-  RcStartResult second{};
-  EXPECT_EQ(rc_start_all(&c, &second), -1);
-  EXPECT_STREQ(second.error, "Recording already in progress");
+  auto second = rc_start_all(c);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Recording already in progress");
   EXPECT_TRUE(rc_is_paused());
-  ASSERT_EQ(rc_resume(), 0);
+  ASSERT_TRUE(rc_resume());
   EXPECT_FALSE(rc_is_paused());
-  EXPECT_EQ(rc_resume(), -2);
+  EXPECT_EQ(rc_resume().error(), PauseError::NotPaused);
   std::this_thread::sleep_for(1s);
   const double before_stop = rc_get_elapsed_time();
 
-  RcStopResult stop{};
-  ASSERT_EQ(rc_stop_all(&stop), 0) << stop.error;
-  EXPECT_TRUE(stop.success);
+  auto stop = rc_stop_all();
+  ASSERT_TRUE(stop) << stop.error();
   EXPECT_FALSE(rc_is_recording());
-  EXPECT_EQ(stop.session_start_ns, res.session_start_ns);
-  EXPECT_GT(stop.session_end_ns, stop.session_start_ns);
-  for (std::int64_t first : {stop.main_first_ns, stop.webcam_first_ns, stop.mic_first_ns, stop.cursor_first_ns}) {
-    EXPECT_GE(first, stop.session_start_ns);
-    EXPECT_LT(first, stop.session_end_ns);
+  EXPECT_EQ(stop->session_start_ns, res->session_start_ns);
+  EXPECT_GT(stop->session_end_ns, stop->session_start_ns);
+  for (std::int64_t first : {stop->main_first_ns, stop->webcam_first_ns, stop->mic_first_ns, stop->cursor_first_ns}) {
+    EXPECT_GE(first, stop->session_start_ns);
+    EXPECT_LT(first, stop->session_end_ns);
   }
-  EXPECT_EQ(stop.webcam_frame_count, 0);
+  EXPECT_EQ(stop->webcam_frame_count, 0);
   // The answer counts the frames the screen track holds: one per 1/60 s from its first frame on.
-  EXPECT_EQ(joined_frame_count(d.screen), stop.main_frame_count);
-  const double slots = static_cast<double>(stop.session_end_ns - stop.main_first_ns) / 1e9 * 60;
-  EXPECT_GE(static_cast<double>(stop.main_frame_count), slots - 40);  // a busy encoder's queue is let go
-  EXPECT_LE(static_cast<double>(stop.main_frame_count), slots + 15);  // the other tracks stop first
+  EXPECT_EQ(joined_frame_count(d.screen), stop->main_frame_count);
+  const double slots = static_cast<double>(stop->session_end_ns - stop->main_first_ns) / 1e9 * 60;
+  EXPECT_GE(static_cast<double>(stop->main_frame_count), slots - 40);  // a busy encoder's queue is let go
+  EXPECT_LE(static_cast<double>(stop->main_frame_count), slots + 15);  // the other tracks stop first
   // The duration runs from the earliest first timestamp and includes the pause.
-  std::int64_t earliest = stop.main_first_ns;
-  for (std::int64_t f : {stop.webcam_first_ns, stop.mic_first_ns, stop.cursor_first_ns}) earliest = std::min(earliest, f);
-  EXPECT_DOUBLE_EQ(stop.duration_seconds, static_cast<double>(stop.session_end_ns - earliest) / 1e9);
-  EXPECT_GE(stop.duration_seconds, 2.9);
+  std::int64_t earliest = stop->main_first_ns;
+  for (std::int64_t f : {stop->webcam_first_ns, stop->mic_first_ns, stop->cursor_first_ns}) earliest = std::min(earliest, f);
+  EXPECT_DOUBLE_EQ(stop->duration_seconds, static_cast<double>(stop->session_end_ns - earliest) / 1e9);
+  EXPECT_GE(stop->duration_seconds, 2.9);
 
   ASSERT_EQ(rc_get_paused_interval_count(), 1);
-  std::int64_t ps = 0, pe = 0;
-  rc_get_paused_interval(0, &ps, &pe);
-  EXPECT_GT(ps, stop.session_start_ns);
+  auto [ps, pe] = rc_get_paused_interval(0);
+  EXPECT_GT(ps, stop->session_start_ns);
   EXPECT_GE(pe - ps, 1'000'000'000);
-  EXPECT_LT(pe, stop.session_end_ns);
+  EXPECT_LT(pe, stop->session_end_ns);
   // The elapsed time leaves the pause out (it was read before the stop's end time was taken).
-  EXPECT_LE(before_stop, static_cast<double>(stop.session_end_ns - stop.session_start_ns - (pe - ps)) / 1e9);
+  EXPECT_LE(before_stop, static_cast<double>(stop->session_end_ns - stop->session_start_ns - (pe - ps)) / 1e9);
   EXPECT_GE(before_stop, 2.0);
-  rc_get_paused_interval(1, &ps, &pe);
-  EXPECT_EQ(ps, 0);
-  EXPECT_EQ(pe, 0);
+  const PausedInterval past = rc_get_paused_interval(1);
+  EXPECT_EQ(past.start, 0);
+  EXPECT_EQ(past.end, 0);
 
   for (const fs::path& dir : {d.screen, d.webcam, d.mic}) {
     SCOPED_TRACE(dir.string());
@@ -238,64 +237,64 @@ TEST_F(Coordinator, AllTracksWithAPauseGiveTheirFirstTimestampsAndTheInterval) {
 
 TEST_F(Coordinator, StopWhilePausedClosesThePauseAtTheStop) {
   Dirs d;
-  RcStartConfig c = screen_config(d);
-  RcStartResult res{};
-  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
+  StartConfig c = screen_config(d);
+  auto res = rc_start_all(c);
+  ASSERT_TRUE(res) << res.error();
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(rc_pause(), 0);
+  ASSERT_TRUE(rc_pause());
   std::this_thread::sleep_for(300ms);
-  RcStopResult stop{};
-  ASSERT_EQ(rc_stop_all(&stop), 0);
+  auto stop = rc_stop_all();
+  ASSERT_TRUE(stop);
   EXPECT_FALSE(rc_is_paused());
   ASSERT_EQ(rc_get_paused_interval_count(), 1);
-  std::int64_t ps = 0, pe = 0;
-  rc_get_paused_interval(0, &ps, &pe);
-  EXPECT_EQ(pe, stop.session_end_ns);
+  auto [ps, pe] = rc_get_paused_interval(0);
+  EXPECT_EQ(pe, stop->session_end_ns);
   EXPECT_GE(pe - ps, 300'000'000);
   // The next recording starts unpaused with an empty pause list.
-  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
+  res = rc_start_all(c);
+  ASSERT_TRUE(res) << res.error();
   EXPECT_FALSE(rc_is_paused());
   EXPECT_EQ(rc_get_paused_interval_count(), 0);
-  ASSERT_EQ(rc_stop_all(&stop), 0);
+  ASSERT_TRUE(rc_stop_all());
 }
 
 TEST_F(Coordinator, OverlappingStartsNeverBothRecord) {
   Dirs a, b;
-  RcStartConfig ca = screen_config(a), cb = screen_config(b);
+  StartConfig ca = screen_config(a), cb = screen_config(b);
   std::atomic<bool> go{false};
-  int code_a = 99, code_b = 99;
-  RcStartResult ra{}, rb{};
+  std::optional<quorvan::Result<StartResult>> ra, rb;
   std::thread ta([&] {
     while (!go) std::this_thread::yield();
-    code_a = rc_start_all(&ca, &ra);
+    ra = rc_start_all(ca);
   });
   std::thread tb([&] {
     while (!go) std::this_thread::yield();
-    code_b = rc_start_all(&cb, &rb);
+    rb = rc_start_all(cb);
   });
   go = true;
   ta.join();
   tb.join();
-  EXPECT_EQ((code_a == 0) + (code_b == 0), 1) << code_a << " " << code_b;
-  EXPECT_EQ((code_a == -1) + (code_b == -1), 1) << code_a << " " << code_b;
-  const RcStartResult& refused = code_a == -1 ? ra : rb;
-  EXPECT_STREQ(refused.error, "Recording already in progress");
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->has_value() + rb->has_value(), 1);
+  const auto& refused = ra->has_value() ? *rb : *ra;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Recording already in progress");
   std::this_thread::sleep_for(500ms);
-  RcStopResult stop{};
-  ASSERT_EQ(rc_stop_all(&stop), 0);
-  EXPECT_GT(stop.main_frame_count, 0);
-  EXPECT_EQ(rc_stop_all(&stop), -1);
+  auto stop = rc_stop_all();
+  ASSERT_TRUE(stop);
+  EXPECT_GT(stop->main_frame_count, 0);
+  EXPECT_FALSE(rc_stop_all());
   // Only the start that won wrote a track.
-  const fs::path& loser = code_a == -1 ? a.screen : b.screen;
+  const fs::path& loser = ra->has_value() ? b.screen : a.screen;
   EXPECT_FALSE(fs::exists(loser / "init.mp4"));
 }
 
 TEST_F(Coordinator, PauseAndResumeRacingTheStopKeepTheBookkeepingWhole) {
   Dirs d;
-  RcStartConfig c = screen_config(d);
+  StartConfig c = screen_config(d);
   c.cursor_enabled = false;
-  RcStartResult res{};
-  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
+  auto res = rc_start_all(c);
+  ASSERT_TRUE(res) << res.error();
   std::atomic<bool> done{false};
   std::thread toggler([&] {
     while (!done) {
@@ -306,68 +305,65 @@ TEST_F(Coordinator, PauseAndResumeRacingTheStopKeepTheBookkeepingWhole) {
     }
   });
   std::this_thread::sleep_for(400ms);
-  RcStopResult stop{};
-  const int code = rc_stop_all(&stop);
+  auto stop = rc_stop_all();
   done = true;
   toggler.join();
-  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(stop);
   EXPECT_FALSE(rc_is_paused()) << "a pause after the stop must not stick";
-  EXPECT_EQ(rc_pause(), -1);
+  EXPECT_EQ(rc_pause().error(), PauseError::NoRecording);
   const int n = rc_get_paused_interval_count();
   EXPECT_GT(n, 0);
-  std::int64_t last_end = stop.session_start_ns;
+  std::int64_t last_end = stop->session_start_ns;
   for (int i = 0; i < n; ++i) {
-    std::int64_t s = 0, e = 0;
-    rc_get_paused_interval(i, &s, &e);
+    auto [s, e] = rc_get_paused_interval(i);
     EXPECT_GE(s, last_end) << i;
     EXPECT_GT(e, s) << i;
     last_end = e;
   }
-  EXPECT_LE(last_end, stop.session_end_ns);
+  EXPECT_LE(last_end, stop->session_end_ns);
 }
 
 TEST_F(Coordinator, ACameraThatCannotStartLeavesTheRecordingRunning) {
   unsetenv("QUORVAN_SIMULATED_CAMERA");
-  AvcDeviceInfo any{};
-  if (avc_find_camera_device(nullptr, &any)) GTEST_SKIP() << "this machine has a camera";
+  if (avc_find_camera_device("")) GTEST_SKIP() << "this machine has a camera";
   Dirs d;
-  RcStartConfig c = screen_config(d);
+  StartConfig c = screen_config(d);
   c.webcam_enabled = true;
   c.webcam_segments_dir = d.webcam_s.c_str();
-  RcStartResult res{};
-  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
-  EXPECT_TRUE(res.main_track_started);
-  EXPECT_FALSE(res.webcam_started);
+  auto res = rc_start_all(c);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_TRUE(res->main_track_started);
+  EXPECT_FALSE(res->webcam_started);
   std::this_thread::sleep_for(300ms);
-  RcStopResult stop{};
-  ASSERT_EQ(rc_stop_all(&stop), 0);
-  EXPECT_EQ(stop.webcam_first_ns, 0);
-  EXPECT_GT(stop.main_first_ns, 0);
+  auto stop = rc_stop_all();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->webcam_first_ns, 0);
+  EXPECT_GT(stop->main_first_ns, 0);
 }
 
 TEST_F(Coordinator, APhoneMainTrackNeverStartsTheCursorRecording) {
   setenv("QUORVAN_SIMULATED_PHONE", "1", 1);
-  AvcDeviceInfo phone{};
-  ASSERT_TRUE(avc_find_ios_device(nullptr, &phone));
+  auto phone = avc_find_ios_device("");
+  ASSERT_TRUE(phone);
   Dirs d;
-  RcStartConfig c = screen_config(d);
+  StartConfig c = screen_config(d);
   c.source_type = "iphone";
   c.source_id = 0;
-  c.ios_device_id = phone.unique_id;
-  RcStartResult res{};
-  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
-  EXPECT_TRUE(res.main_track_started);
-  EXPECT_FALSE(res.cursor_started) << "cursor_enabled is set, but a phone has no pointer";
+  c.ios_device_id = phone->unique_id;
+  auto res = rc_start_all(c);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_TRUE(res->main_track_started);
+  EXPECT_FALSE(res->cursor_started) << "cursor_enabled is set, but a phone has no pointer";
   EXPECT_FALSE(ir_is_recording());
-  EXPECT_EQ(res.recording_scale, 1.0);
-  EXPECT_EQ(res.original_width, 540);
-  EXPECT_EQ(res.original_height, 1170);
+  EXPECT_EQ(res->recording_scale, 1.0);
+  EXPECT_EQ(res->original_width, 540);
+  EXPECT_EQ(res->original_height, 1170);
   std::this_thread::sleep_for(500ms);
-  RcStopResult stop{};
-  ASSERT_EQ(rc_stop_all(&stop), 0);
-  EXPECT_GT(stop.main_first_ns, 0);
-  EXPECT_GT(stop.main_frame_count, 0);
-  EXPECT_EQ(stop.cursor_first_ns, 0);
+  auto stop = rc_stop_all();
+  ASSERT_TRUE(stop);
+  EXPECT_GT(stop->main_first_ns, 0);
+  EXPECT_GT(stop->main_frame_count, 0);
+  EXPECT_EQ(stop->cursor_first_ns, 0);
   EXPECT_FALSE(fs::exists(d.cursor / "mousemoves.json"));
   EXPECT_TRUE(fs::exists(d.screen / "playlist.m3u8"));
 }
@@ -376,16 +372,16 @@ TEST_F(Coordinator, AWindowSourceFollowsTheMainDisplayWithTheWindowsArea) {
   TestWindows wins({"title=Recorded,x=200,y=150,w=640,h=480,color=2060c0"});
   ASSERT_TRUE(wins.ok()) << wins.error();
   Dirs d;
-  RcStartConfig c = screen_config(d);
+  StartConfig c = screen_config(d);
   c.source_type = "window";
   c.source_id = wins.id(0);
-  RcStartResult res{};
-  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
-  EXPECT_EQ(res.original_width, 640);
-  EXPECT_EQ(res.original_height, 480);
+  auto res = rc_start_all(c);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->original_width, 640);
+  EXPECT_EQ(res->original_height, 480);
   std::this_thread::sleep_for(300ms);
-  RcStopResult stop{};
-  ASSERT_EQ(rc_stop_all(&stop), 0);
+  auto stop = rc_stop_all();
+  ASSERT_TRUE(stop);
   auto bounds = read_json(d.cursor / "recording_bounds.json");
   ASSERT_TRUE(bounds);
   EXPECT_EQ(num(*bounds, "x"), 200);
@@ -398,24 +394,24 @@ TEST_F(Coordinator, AStreamThatEndsWithAnErrorKeepsItsTake) {
   auto wins = std::make_unique<TestWindows>(std::vector<std::string>{"title=Closing,x=100,y=100,w=320,h=240,color=c03020"});
   ASSERT_TRUE(wins->ok()) << wins->error();
   Dirs d;
-  RcStartConfig c = screen_config(d);
+  StartConfig c = screen_config(d);
   c.source_type = "window";
   c.source_id = wins->id(0);
-  RcStartResult res{};
-  ASSERT_EQ(rc_start_all(&c, &res), 0) << res.error;
+  auto res = rc_start_all(c);
+  ASSERT_TRUE(res) << res.error();
   std::this_thread::sleep_for(1500ms);
   wins.reset();  // the window goes away: its stream ends with an error
   std::this_thread::sleep_for(500ms);
-  RcStopResult stop{};
-  ASSERT_EQ(rc_stop_all(&stop), 0);
-  EXPECT_GT(stop.main_first_ns, 0) << "the frames written before the error are the take";
-  EXPECT_GT(stop.main_frame_count, 0);
+  auto stop = rc_stop_all();
+  ASSERT_TRUE(stop);
+  EXPECT_GT(stop->main_first_ns, 0) << "the frames written before the error are the take";
+  EXPECT_GT(stop->main_frame_count, 0);
   EXPECT_TRUE(fs::exists(d.screen / "init.mp4"));
   EXPECT_GT(segment_files(d.screen), 0u);
   EXPECT_TRUE(fs::exists(d.screen / "playlist.m3u8")) << "the stop still writes the playlist";
   const long frames = joined_frame_count(d.screen);
   EXPECT_GT(frames, 0);
-  EXPECT_EQ(frames, stop.main_frame_count);
+  EXPECT_EQ(frames, stop->main_frame_count);
 }
 
 }  // namespace

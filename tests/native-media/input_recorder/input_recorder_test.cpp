@@ -1,6 +1,6 @@
 // The input recorder against real files and, for the cursor sampling, a private X server moved by
 // xdotool. Every case runs in a process of its own, so the recorder starts fresh each time.
-#include "native-media/input_recorder/input_recorder.h"
+#include "native-media/input_recorder/input_recorder.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,14 +17,20 @@
 #include "display/x_server.hpp"
 #include "native-media/coordinator/recording_test_support.hpp"
 #include "native-media/input_recorder/cursor_table.hpp"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 
 namespace ir = quorvan::native_media::input_recorder;
 namespace json = quorvan::json;
 using namespace quorvan::testing;
 using namespace std::chrono_literals;
 
+using namespace quorvan::native_media::input_recorder;
+using quorvan::native_media::pause::rc_exchange_paused;
+using quorvan::native_media::pause::rc_is_paused;
 namespace {
+
+// A start's outcome as the number the coordinator's log line shows (0: started).
+int code(const ir::Status& s) { return s ? 0 : std::to_underlying(s.error()); }
 
 const json::Array& array_of(const std::optional<json::Value>& v) {
   static const json::Array empty;
@@ -42,14 +48,14 @@ struct PausedScope {
 TEST(InputRecorderFiles, RecordsClicksAndKeysWithTheirDefaults) {
   TempDir tmp;
   const auto dir = tmp.path() / "cursor";
-  ASSERT_EQ(ir_start_recording(dir.c_str()), 0);
+  ASSERT_EQ(code(ir_start_recording(dir)), 0);
   EXPECT_TRUE(ir_is_recording());
-  ir_record_mouse_click(nullptr, nullptr, 10.5, 20.25, 1.5, 1700000000123);
+  ir_record_mouse_click(std::nullopt, std::nullopt, 10.5, 20.25, 1.5, 1700000000123);
   ir_record_mouse_click("right", "mouseUp", -3, 4, 2.75, 1700000000124);
-  ir_record_keystroke_v2(nullptr, nullptr, false, 3.0, 1700000000125, false, false, false, false);
+  ir_record_keystroke_v2(std::nullopt, std::nullopt, false, 3.0, 1700000000125, false, false, false, false);
   ir_record_keystroke_v2("a", "keyUp", true, 4.5, 1700000000126, true, true, true, true);
   ir_record_keystroke_v2("Return", "keyDown", false, 5, 1700000000127, false, true, false, true);
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
   EXPECT_FALSE(ir_is_recording());
 
   const auto clicks = array_of(read_json(dir / "mouseclicks.json"));
@@ -102,9 +108,9 @@ TEST(InputRecorderFiles, RecordsClicksAndKeysWithTheirDefaults) {
 
 TEST(InputRecorderFiles, ListsAreCompactAndEmptyListsWriteEmptyArrays) {
   TempDir tmp;
-  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
   ir_record_keystroke_v2("x", "keyDown", false, 1, 2, false, false, false, false);
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
   EXPECT_EQ(read_text(tmp.path() / "mouseclicks.json"), "[]");
   const std::string keys = read_text(tmp.path() / "keystrokes.json");
   EXPECT_EQ(keys.find(' '), std::string::npos) << keys;
@@ -117,9 +123,9 @@ TEST(InputRecorderFiles, CursorDirectoryIsPrivate) {
   std::filesystem::create_directories(existing);
   ::chmod(existing.c_str(), 0755);
   const mode_t old_umask = ::umask(0);  // the most permissive umask: the modes must not depend on it
-  ASSERT_EQ(ir_start_recording(existing.c_str()), 0);
+  ASSERT_EQ(code(ir_start_recording(existing)), 0);
   ir_record_keystroke_v2("p", "keyDown", false, 1, 2, false, false, false, false);
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
   ::umask(old_umask);
   EXPECT_EQ(file_mode(existing), 0700u);
   EXPECT_EQ(file_mode(existing / "cursors"), 0700u);
@@ -138,9 +144,9 @@ TEST(InputRecorderFiles, CursorDirectoryIsPrivate) {
 TEST(InputRecorderFiles, NewDirectoryWithParentsIsMadePrivate) {
   TempDir tmp;
   const auto dir = tmp.path() / "a" / "b" / "cursor";
-  ASSERT_EQ(ir_start_recording(dir.c_str()), 0);
+  ASSERT_EQ(code(ir_start_recording(dir)), 0);
   EXPECT_EQ(file_mode(dir), 0700u);
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
 }
 
 TEST(InputRecorderFiles, TypedCharactersNeverReachTheLog) {
@@ -153,14 +159,14 @@ TEST(InputRecorderFiles, TypedCharactersNeverReachTheLog) {
   dup2(fd, 2);
   ::close(fd);
   const auto dir = tmp.path() / "cursor";
-  const int start = ir_start_recording(dir.c_str());
+  const int start = code(ir_start_recording(dir));
   ir_record_keystroke_v2("Zq7#secret", "keyDown", false, 1, 2, false, false, false, false);
-  const int stop = ir_stop_recording();
+  const bool stop = ir_stop_recording();
   fflush(stderr);
   dup2(saved, 2);
   ::close(saved);
   ASSERT_EQ(start, 0);
-  ASSERT_EQ(stop, 0);
+  ASSERT_TRUE(stop);
   const std::string logged = read_text(log_path);
   EXPECT_NE(logged.find("[InputRecorder] Stopped recording. Stats: 0 moves, 0 clicks, 1 keystrokes"), std::string::npos)
       << logged;
@@ -170,7 +176,7 @@ TEST(InputRecorderFiles, TypedCharactersNeverReachTheLog) {
 
 TEST(InputRecorderFiles, RecordsWhilePausedOrAfterStopAreDropped) {
   TempDir tmp;
-  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
   ir_record_mouse_click("left", "mouseDown", 1, 1, 1, 1);
   {
     PausedScope paused;
@@ -178,7 +184,7 @@ TEST(InputRecorderFiles, RecordsWhilePausedOrAfterStopAreDropped) {
     ir_record_keystroke_v2("k", "keyDown", false, 2, 2, false, false, false, false);
   }
   ir_record_mouse_click("left", "mouseUp", 3, 3, 3, 3);
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
   ir_record_mouse_click("left", "mouseDown", 4, 4, 4, 4);
   const auto clicks = array_of(read_json(tmp.path() / "mouseclicks.json"));
   ASSERT_EQ(clicks.size(), 2u);
@@ -189,10 +195,10 @@ TEST(InputRecorderFiles, RecordsWhilePausedOrAfterStopAreDropped) {
 
 TEST(InputRecorderFiles, NonFiniteCoordinatesStillGiveValidJson) {
   TempDir tmp;
-  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
   ir_record_mouse_click("left", "mouseDown", std::nan(""), INFINITY, 1, 1);
   ir_record_keystroke_v2("\"quote\\ and \x01 control", "keyDown", false, 1, 1, false, false, false, false);
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
   const auto clicks = read_json(tmp.path() / "mouseclicks.json");
   ASSERT_TRUE(clicks.has_value()) << read_text(tmp.path() / "mouseclicks.json");
   EXPECT_TRUE(clicks->as_array()[0].find("x")->is_null());
@@ -205,25 +211,25 @@ TEST(InputRecorderFiles, RefusalsAnswerTheirCodes) {
   TempDir tmp;
   const auto file = tmp.path() / "plain-file";
   { std::ofstream(file) << "x"; }
-  EXPECT_EQ(ir_stop_recording(), -1) << "not recording";
-  EXPECT_EQ(ir_start_polling(0, 0, 0, 100, 100), -2) << "polling before recording";
+  EXPECT_FALSE(ir_stop_recording()) << "not recording";
+  EXPECT_EQ(ir_start_polling(0, 0, 0, 100, 100).error(), Error::NotRecording) << "polling before recording";
   EXPECT_FALSE(ir_is_polling());
-  EXPECT_EQ(ir_start_recording(nullptr), -2);
-  EXPECT_EQ(ir_start_recording((file / "cursor").c_str()), -3);
+  EXPECT_EQ(code(ir_start_recording({})), -2);
+  EXPECT_EQ(code(ir_start_recording((file / "cursor"))), -3);
   EXPECT_FALSE(ir_is_recording());
-  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
-  EXPECT_EQ(ir_start_recording(tmp.path().c_str()), -1);
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
+  EXPECT_EQ(code(ir_start_recording(tmp.path())), -1);
+  ASSERT_TRUE(ir_stop_recording());
   // A second stop answers -1 and rewrites nothing.
   std::filesystem::remove(tmp.path() / "mousemoves.json");
-  EXPECT_EQ(ir_stop_recording(), -1);
+  EXPECT_FALSE(ir_stop_recording());
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "mousemoves.json"));
 }
 
 TEST(InputRecorderFiles, CursorMetadataFollowsTheTableAndTheShippedCatalogue) {
   TempDir tmp;
-  ir_save_cursor_metadata(nullptr);  // logs only
-  ir_save_cursor_metadata(tmp.path().c_str());
+  ir_save_cursor_metadata({});  // logs only
+  ir_save_cursor_metadata(tmp.path());
   const std::string text = read_text(tmp.path() / "cursors.json");
   EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
   const auto entries = array_of(read_json(tmp.path() / "cursors.json"));
@@ -299,10 +305,10 @@ bool follows_path(const std::vector<json::Value>& moves, const std::vector<std::
 
 TEST_F(InputRecorderSampling, MovesFollowThePointerInTheBottomLeftOriginSystem) {
   TempDir tmp;
-  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
-  ASSERT_EQ(ir_start_polling(0, 0, 0, 1920, 1080), 0);
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
+  ASSERT_EQ(code(ir_start_polling(0, 0, 0, 1920, 1080)), 0);
   EXPECT_TRUE(ir_is_polling());
-  EXPECT_EQ(ir_start_polling(0, 1, 2, 3, 4), -1) << "second polling run";
+  EXPECT_EQ(code(ir_start_polling(0, 1, 2, 3, 4)), -1) << "second polling run";
   std::this_thread::sleep_for(150ms);
   const std::vector<std::pair<int, int>> screen_path{{100, 100}, {400, 250}, {1200, 700}, {1919, 1079}};
   for (auto [x, y] : screen_path) {
@@ -312,7 +318,7 @@ TEST_F(InputRecorderSampling, MovesFollowThePointerInTheBottomLeftOriginSystem) 
   const std::int64_t start_ns = ir_get_start_time_ns();
   ir_stop_polling();
   EXPECT_FALSE(ir_is_polling());
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
   EXPECT_GT(start_ns, 0);
 
   const auto m = moves(tmp.path());
@@ -345,8 +351,8 @@ TEST_F(InputRecorderSampling, MovesFollowThePointerInTheBottomLeftOriginSystem) 
 
 TEST_F(InputRecorderSampling, LeftButtonHeldGivesDraggedSamplesAndRightButtonDoesNot) {
   TempDir tmp;
-  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
-  ASSERT_EQ(ir_start_polling(0, 0, 0, 1920, 1080), 0);
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
+  ASSERT_EQ(code(ir_start_polling(0, 0, 0, 1920, 1080)), 0);
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(run_program({"xdotool", "mousedown", "1"}).exit_code, 0);
   ASSERT_TRUE(move_pointer(300, 300));
@@ -357,7 +363,7 @@ TEST_F(InputRecorderSampling, LeftButtonHeldGivesDraggedSamplesAndRightButtonDoe
   std::this_thread::sleep_for(150ms);
   ASSERT_EQ(run_program({"xdotool", "mouseup", "3"}).exit_code, 0);
   ir_stop_polling();
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
 
   bool saw_drag = false, saw_right = false;
   for (const auto& s : moves(tmp.path())) {
@@ -378,8 +384,8 @@ TEST_F(InputRecorderSampling, LeftButtonHeldGivesDraggedSamplesAndRightButtonDoe
 
 TEST_F(InputRecorderSampling, NothingIsSampledWhilePaused) {
   TempDir tmp;
-  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
-  ASSERT_EQ(ir_start_polling(0, 0, 0, 1920, 1080), 0);
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
+  ASSERT_EQ(code(ir_start_polling(0, 0, 0, 1920, 1080)), 0);
   std::this_thread::sleep_for(100ms);
   {
     PausedScope paused;
@@ -390,7 +396,7 @@ TEST_F(InputRecorderSampling, NothingIsSampledWhilePaused) {
   }
   std::this_thread::sleep_for(150ms);
   ir_stop_polling();
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
   const auto m = moves(tmp.path());
   for (const auto& s : m) EXPECT_FALSE(num(s, "x") == 250) << "sampled while paused";
   // After the resume the first tick records the position that changed meanwhile.
@@ -417,9 +423,9 @@ TEST_F(InputRecorderSampling, ACursorChangeWithoutMovementIsRecordedWithItsKind)
   xcb_flush(c);
 
   TempDir tmp;
-  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
   ASSERT_TRUE(move_pointer(900, 200));
-  ASSERT_EQ(ir_start_polling(0, 0, 0, 1920, 1080), 0);
+  ASSERT_EQ(code(ir_start_polling(0, 0, 0, 1920, 1080)), 0);
   std::this_thread::sleep_for(150ms);
   xcb_map_window(c, win);  // the cursor changes under a still pointer
   xcb_flush(c);
@@ -430,7 +436,7 @@ TEST_F(InputRecorderSampling, ACursorChangeWithoutMovementIsRecordedWithItsKind)
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   std::this_thread::sleep_for(200ms);
   ir_stop_polling();
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
   xcb_disconnect(c);
 
   const auto m = moves(tmp.path());
@@ -446,10 +452,10 @@ TEST_F(InputRecorderSampling, ACursorChangeWithoutMovementIsRecordedWithItsKind)
 
 TEST_F(InputRecorderSampling, AnUnknownDisplayCannotBeFollowed) {
   TempDir tmp;
-  ASSERT_EQ(ir_start_recording(tmp.path().c_str()), 0);
-  EXPECT_EQ(ir_start_polling(0x7fffffff, 0, 0, 10, 10), -3);
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
+  EXPECT_EQ(ir_start_polling(0x7fffffff, 0, 0, 10, 10).error(), Error::CannotFollow);
   EXPECT_FALSE(ir_is_polling());
-  ASSERT_EQ(ir_stop_recording(), 0);
+  ASSERT_TRUE(ir_stop_recording());
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "media/media_test_support.hpp"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 #include "native-media/screen_capture/internal.hpp"
-#include "native-media/screen_capture/screen_capture.h"
+#include "native-media/screen_capture/screen_capture.hpp"
 #include "platform/media/segment_files.hpp"
 #include "platform/system/clock.hpp"
 
@@ -26,7 +26,13 @@ using quorvan::Result;
 using quorvan::test::TempDir;
 using namespace std::chrono_literals;
 
+using quorvan::native_media::pause::rc_exchange_paused;
+using quorvan::native_media::pause::rc_is_paused;
+using namespace quorvan::native_media::screen_capture;
 namespace {
+
+// The start's outcome as the number its error texts show (0: started).
+int code(const sc::Status& s) { return s ? 0 : std::to_underlying(s.error()); }
 
 display::Display make_display(std::uint32_t id, display::Rect bounds) {
   display::Display d;
@@ -79,7 +85,7 @@ class FakeContent {
   }
 };
 
-std::string field(const char* f) { return std::string(f); }
+std::string field(const std::string& f) { return f; }
 
 // ---- a stream and a writer the test drives ----
 
@@ -223,7 +229,7 @@ class ScreenTrack : public ::testing::Test {
     harness = nullptr;
   }
 
-  int start_screen() { return sc_start_recording_immediate("screen", 11, (dir_.path() / "segments").c_str(), 0, 0, 0, 0); }
+  int start_screen() { return code(sc_start_recording_immediate("screen", 11, (dir_.path() / "segments").c_str(), 0, 0, 0, 0)); }
 
   // A captured frame at the clock's current time.
   void push(int tag) {
@@ -278,9 +284,9 @@ TEST(Sources, DisplaysFirstThenTheTitledWindowsOfAtLeast100Points) {
   };
   std::vector<Expect> got;
   for (int i = 0; i < 9; ++i) {
-    ScSourceInfo info{};
-    if (!sc_get_source_at_index(i, &info)) continue;
-    got.push_back({info.id, field(info.name), field(info.app_name), info.width, info.height, info.is_display});
+    auto info = sc_get_source_at_index(i);
+    if (!info) continue;
+    got.push_back({info->id, field(info->name), field(info->app_name), info->width, info->height, info->is_display});
   }
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -292,10 +298,12 @@ TEST(Sources, DisplaysFirstThenTheTitledWindowsOfAtLeast100Points) {
     EXPECT_EQ(got[i].height, expected[i].height);
     EXPECT_EQ(got[i].is_display, expected[i].is_display);
   }
-  ScSourceInfo info{};
-  EXPECT_FALSE(sc_get_source_at_index(-1, &info));
-  EXPECT_FALSE(sc_get_source_at_index(7, &info));
-  EXPECT_FALSE(sc_get_source_at_index(0, nullptr));
+  EXPECT_FALSE(sc_get_source_at_index(-1));
+  EXPECT_FALSE(sc_get_source_at_index(7));
+  // The whole list is the same entries.
+  const auto all = sc_get_sources();
+  ASSERT_EQ(all.size(), expected.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].id, expected[i].id);
 }
 
 TEST(Sources, LongNamesAreCutAt255Bytes) {
@@ -308,11 +316,11 @@ TEST(Sources, LongNamesAreCutAt255Bytes) {
     return c;
   });
   ASSERT_EQ(sc_get_sources_count(), 2);
-  ScSourceInfo info{};
-  ASSERT_TRUE(sc_get_source_at_index(1, &info));
-  EXPECT_EQ(std::strlen(info.name), 255u);
-  EXPECT_EQ(std::string(info.name), title.substr(0, 255));
-  EXPECT_EQ(std::strlen(info.app_name), 255u);
+  auto info = sc_get_source_at_index(1);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name.size(), 255u);
+  EXPECT_EQ(info->name, title.substr(0, 255));
+  EXPECT_EQ(info->app_name.size(), 255u);
 }
 
 TEST(Sources, ContentThatDoesNotComeKeepsThePreviousContent) {
@@ -325,20 +333,20 @@ TEST(Sources, ContentThatDoesNotComeKeepsThePreviousContent) {
     return c;
   });
   // No content yet: nothing to read.
-  ScSourceInfo info{};
-  EXPECT_FALSE(sc_get_source_at_index(0, &info));
+  EXPECT_FALSE(sc_get_source_at_index(0));
   EXPECT_EQ(sc_get_sources_count(), 1);
   mode = 1;
   EXPECT_EQ(sc_get_sources_count(), 0);
-  ASSERT_TRUE(sc_get_source_at_index(0, &info));
-  EXPECT_EQ(info.id, 1u);
+  auto info = sc_get_source_at_index(0);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->id, 1u);
   // An answer after the wait counts 0 now but replaces the content for later readers.
   mode = 2;
   sc::set_content_wait(50ms);
   EXPECT_EQ(sc_get_sources_count(), 0);
   EXPECT_TRUE(wait_until([&] {
-    ScSourceInfo i{};
-    return sc_get_source_at_index(0, &i) && i.id == 2;
+    auto i = sc_get_source_at_index(0);
+    return i && i->id == 2;
   }));
 }
 
@@ -366,26 +374,27 @@ TEST(WindowLayout, OnScreenNormalWindowsOfOtherProcessesFrontToBack) {
   ASSERT_EQ(sc_get_window_layout_count(), 3);
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 3; ++i) {
-    ScWindowInfo info{};
-    ASSERT_TRUE(sc_get_window_at_index(i, &info));
-    ids.push_back(info.window_number);
-    if (info.window_number == 9) {
-      EXPECT_EQ(field(info.title), "Back");
-      EXPECT_EQ(field(info.owner_name), "");
-      EXPECT_EQ(info.x, -50);
-      EXPECT_EQ(info.y, 700);
-      EXPECT_EQ(info.width, 640);
-      EXPECT_EQ(info.height, 480);
+    auto info = sc_get_window_at_index(i);
+    ASSERT_TRUE(info);
+    ids.push_back(info->window_number);
+    if (info->window_number == 9) {
+      EXPECT_EQ(field(info->title), "Back");
+      EXPECT_EQ(field(info->owner_name), "");
+      EXPECT_EQ(info->x, -50);
+      EXPECT_EQ(info->y, 700);
+      EXPECT_EQ(info->width, 640);
+      EXPECT_EQ(info->height, 480);
     }
   }
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3, 9}));
-  ScWindowInfo info{};
-  EXPECT_FALSE(sc_get_window_at_index(3, &info));
-  EXPECT_FALSE(sc_get_window_at_index(-1, &info));
-  EXPECT_FALSE(sc_get_window_at_index(0, nullptr));
+  EXPECT_FALSE(sc_get_window_at_index(3));
+  EXPECT_FALSE(sc_get_window_at_index(-1));
   failing = true;
   EXPECT_EQ(sc_get_window_layout_count(), -1);
-  EXPECT_FALSE(sc_get_window_at_index(0, &info));
+  EXPECT_FALSE(sc_get_window_at_index(0));
+  auto layout = sc_get_window_layout();
+  ASSERT_FALSE(layout);
+  EXPECT_EQ(layout.error(), "Failed to enumerate on-screen windows");
 }
 
 // ---- start ----
@@ -413,15 +422,15 @@ TEST_F(ScreenTrack, StartFailuresAnswerTheirCodes) {
     SCOPED_TRACE(c.what);
     h_.no_stream = h_.no_writer = h_.refuse_input = h_.fail_start = false;
     if (c.arrange) c.arrange(h_);
-    EXPECT_EQ(sc_start_recording_immediate(c.type, c.id, dir_.path().c_str(), c.cx, c.cy, c.cw, c.ch), c.code);
+    EXPECT_EQ(code(sc_start_recording_immediate(c.type, c.id, dir_.path().c_str(), c.cx, c.cy, c.cw, c.ch)), c.code);
     EXPECT_FALSE(sc_is_recording());
   }
   h_.fail_start = false;
   ASSERT_EQ(start_screen(), 0);
   EXPECT_TRUE(sc_is_recording());
   EXPECT_EQ(start_screen(), -1);
-  EXPECT_EQ(sc_stop_recording(), 0);
-  EXPECT_EQ(sc_stop_recording(), -1);
+  EXPECT_TRUE(sc_stop_recording());
+  EXPECT_FALSE(sc_stop_recording());
 }
 
 TEST_F(ScreenTrack, NoContentAnswersMinusTwo) {
@@ -469,8 +478,8 @@ TEST_F(ScreenTrack, SizesOriginsAndCropsOfEachSourceKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sc::set_window_pixels_override(c.window_pixels);
-    ASSERT_EQ(sc_start_recording_immediate(c.type, c.id, dir_.path().c_str(), c.crop_in.x, c.crop_in.y,
-                                           c.crop_in.width, c.crop_in.height),
+    ASSERT_EQ(code(sc_start_recording_immediate(c.type, c.id, dir_.path().c_str(), c.crop_in.x, c.crop_in.y,
+                                           c.crop_in.width, c.crop_in.height)),
               0);
     EXPECT_EQ(sc_get_original_width(), c.width);
     EXPECT_EQ(sc_get_original_height(), c.height);
@@ -492,7 +501,7 @@ TEST_F(ScreenTrack, SizesOriginsAndCropsOfEachSourceKind) {
     }
     EXPECT_EQ(h_.settings.width, c.pixel_w);
     EXPECT_EQ(h_.settings.height, c.pixel_h);
-    EXPECT_EQ(sc_stop_recording(), 0);
+    EXPECT_TRUE(sc_stop_recording());
   }
 }
 
@@ -503,7 +512,7 @@ TEST_F(ScreenTrack, EncoderSettingsFollowThePixelSize) {
   EXPECT_EQ(h_.settings.max_key_frame_interval, 60);
   EXPECT_EQ(h_.settings.average_bit_rate, 30'000'000);  // 1920 x 1080 x 0.1 is raised to the floor
   sc_stop_recording();
-  ASSERT_EQ(sc_start_recording_immediate("screen", 33, dir_.path().c_str(), 0, 0, 0, 0), 0);
+  ASSERT_EQ(code(sc_start_recording_immediate("screen", 33, dir_.path().c_str(), 0, 0, 0, 0)), 0);
   EXPECT_EQ(h_.settings.average_bit_rate, 30'000'000);  // 3840 x 2160 x 0.1 = 829,440
 }
 
@@ -668,7 +677,7 @@ TEST_F(ScreenTrack, TheStopWritesTheFramesStillQueued) {
   }
   ASSERT_EQ(sc::track_counters().queued, 10);
   h_.ready = true;
-  ASSERT_EQ(sc_stop_recording(), 0);
+  ASSERT_TRUE(sc_stop_recording());
   std::vector<int> tags;
   for (const auto& x : h_.snapshot()) tags.push_back(tag_of(x));
   std::vector<int> expected;
@@ -684,7 +693,7 @@ TEST_F(ScreenTrack, AWriterThatNeverTakesMoreDoesNotHoldTheStop) {
     advance_ms(1000.0 / 60);
     push(k);
   }
-  ASSERT_EQ(sc_stop_recording(), 0);
+  ASSERT_TRUE(sc_stop_recording());
   EXPECT_EQ(appended(), 1u);
 }
 
@@ -722,7 +731,7 @@ TEST_F(ScreenTrack, TheStopWritesThePlaylistOfTheListedSegments) {
   const auto segments = dir_.path() / "segments";
   ASSERT_EQ(start_screen(), 0);
   push(1);
-  ASSERT_EQ(sc_stop_recording(), 0);
+  ASSERT_TRUE(sc_stop_recording());
   EXPECT_TRUE(h_.finished);
   EXPECT_TRUE(std::filesystem::exists(segments / "init.mp4"));
   const std::vector<media::SegmentEntry> listed{{"seg_0.m4s", 1.0}, {"seg_1.m4s", 1.0}, {"seg_2.m4s", 0.5333}};
@@ -736,7 +745,7 @@ TEST_F(ScreenTrack, TheStopWritesThePlaylistOfTheListedSegments) {
 TEST_F(ScreenTrack, AStopBeforeTheFirstFrameWritesNoPlaylist) {
   const auto segments = dir_.path() / "segments";
   ASSERT_EQ(start_screen(), 0);
-  ASSERT_EQ(sc_stop_recording(), 0);
+  ASSERT_TRUE(sc_stop_recording());
   EXPECT_TRUE(std::filesystem::is_directory(segments));
   EXPECT_FALSE(std::filesystem::exists(segments / "playlist.m3u8"));
   EXPECT_EQ(sc_get_frame_count(), 0);
@@ -761,7 +770,7 @@ TEST_F(ScreenTrack, AStreamErrorKeepsTheTake) {
   EXPECT_EQ(appended(), 2u);
   // The stop still finishes the writer and writes the playlist.
   EXPECT_TRUE(sc_is_recording());
-  EXPECT_EQ(sc_stop_recording(), 0);
+  EXPECT_TRUE(sc_stop_recording());
   EXPECT_TRUE(h_.finished);
   EXPECT_TRUE(std::filesystem::exists(segments / "playlist.m3u8"));
   EXPECT_EQ(sc_get_frame_count(), 2);

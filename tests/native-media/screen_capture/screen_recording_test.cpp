@@ -11,9 +11,9 @@
 #include "display/test_windows.hpp"
 #include "display/x_server.hpp"
 #include "media/media_test_support.hpp"
-#include "native-media/pause/pause_flag.h"
+#include "native-media/pause/pause_flag.hpp"
 #include "native-media/screen_capture/internal.hpp"
-#include "native-media/screen_capture/screen_capture.h"
+#include "native-media/screen_capture/screen_capture.hpp"
 #include "platform/capture/capture.hpp"
 #include "platform/display/display.hpp"
 
@@ -24,7 +24,13 @@ using quorvan::test::TempDir;
 using quorvan::testing::TestWindows;
 using namespace std::chrono_literals;
 
+using quorvan::native_media::pause::rc_exchange_paused;
+using quorvan::native_media::pause::rc_is_paused;
+using namespace quorvan::native_media::screen_capture;
 namespace {
+
+// The start's outcome as the number its error texts show (0: started).
+int code(const sc::Status& s) { return s ? 0 : std::to_underlying(s.error()); }
 
 struct Rgb {
   int r, g, b;
@@ -130,7 +136,7 @@ class ScreenRecording : public ::testing::Test {
 TEST_F(ScreenRecording, ADisplayWithAPauseBecomesOneFrameEverySixtiethOfASecond) {
   TestWindows wins({"title=Red,x=100,y=100,w=400,h=300,color=ff0000"});
   ASSERT_TRUE(wins.ok()) << wins.error();
-  ASSERT_EQ(sc_start_recording_immediate("screen", main_display_id(), segments().c_str(), 0, 0, 0, 0), 0);
+  ASSERT_EQ(code(sc_start_recording_immediate("screen", main_display_id(), segments().c_str(), 0, 0, 0, 0)), 0);
   EXPECT_EQ(sc_get_original_width(), 1920);
   EXPECT_EQ(sc_get_original_height(), 1080);
   EXPECT_EQ(sc_get_recording_scale(), 1.0);
@@ -145,7 +151,7 @@ TEST_F(ScreenRecording, ADisplayWithAPauseBecomesOneFrameEverySixtiethOfASecond)
   rc_exchange_paused(false);
   ASSERT_TRUE(wins.command("color 0 00ff00")) << wins.error();
   std::this_thread::sleep_for(700ms);
-  ASSERT_EQ(sc_stop_recording(), 0);
+  ASSERT_TRUE(sc_stop_recording());
 
   EXPECT_GT(sc_get_start_time_ns(), 0);
   const auto counters = sc::track_counters();
@@ -176,16 +182,16 @@ TEST_F(ScreenRecording, AnAreaOfOddSizeIsRecordedEven) {
   ASSERT_TRUE(wins.ok()) << wins.error();
   // The area's display number is the one the source list gives for the display ("area:" + that of "screen:").
   ASSERT_GT(sc_get_sources_count(), 0);
-  ScSourceInfo first{};
-  ASSERT_TRUE(sc_get_source_at_index(0, &first));
-  ASSERT_TRUE(first.is_display);
-  ASSERT_EQ(sc_start_recording_immediate("area", first.id, segments().c_str(), 101, 51, 641, 481), 0);
+  auto first = sc_get_source_at_index(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->is_display);
+  ASSERT_EQ(code(sc_start_recording_immediate("area", first->id, segments().c_str(), 101, 51, 641, 481)), 0);
   EXPECT_EQ(sc_get_original_width(), 640);
   EXPECT_EQ(sc_get_original_height(), 480);
   EXPECT_EQ(sc_get_source_origin_x(), 101);
   EXPECT_EQ(sc_get_source_origin_y(), 1080 - 51 - 480);
   std::this_thread::sleep_for(1200ms);
-  ASSERT_EQ(sc_stop_recording(), 0);
+  ASSERT_TRUE(sc_stop_recording());
   Recorded rec = examine(segments(), dir_.path());
   ASSERT_EQ(rec.error, "");
   EXPECT_EQ(rec.facts.width, 640);
@@ -203,13 +209,13 @@ TEST_F(ScreenRecording, AWindowIsRecordedFromItsOwnPixels) {
                     "title=Cover,x=350,y=250,w=300,h=300,color=00aa00"});
   ASSERT_TRUE(wins.ok()) << wins.error();
   ASSERT_GT(sc_get_sources_count(), 0);
-  ASSERT_EQ(sc_start_recording_immediate("window", wins.id(0), segments().c_str(), 0, 0, 0, 0), 0);
+  ASSERT_EQ(code(sc_start_recording_immediate("window", wins.id(0), segments().c_str(), 0, 0, 0, 0)), 0);
   EXPECT_EQ(sc_get_original_width(), 400);
   EXPECT_EQ(sc_get_original_height(), 300);
   EXPECT_EQ(sc_get_source_origin_x(), 200);
   EXPECT_EQ(sc_get_source_origin_y(), 1080 - 150 - 301);
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(sc_stop_recording(), 0);
+  ASSERT_TRUE(sc_stop_recording());
   Recorded rec = examine(segments(), dir_.path());
   ASSERT_EQ(rec.error, "");
   EXPECT_EQ(rec.facts.width, 400);

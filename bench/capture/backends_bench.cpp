@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "native-media/coordinator/coordinator.h"
+#include "native-media/coordinator/coordinator.hpp"
 #include "platform/display/display.hpp"
 #include "support/wayland_session.hpp"
 
@@ -57,22 +57,26 @@ int record(int seconds, const std::string& dir) {
     return 2;
   }
   const std::string screen_dir = dir + "/media/screen/segments", cursor_dir = dir + "/cursor";
-  RcStartConfig cfg{};
+  namespace rc = quorvan::native_media::coordinator;
+  rc::StartConfig cfg;
   cfg.source_type = "screen";
   cfg.source_id = displays->front().id;
-  cfg.screen_segments_dir = screen_dir.c_str();
+  cfg.screen_segments_dir = screen_dir;
   cfg.cursor_enabled = true;
-  cfg.cursor_dir = cursor_dir.c_str();
+  cfg.cursor_dir = cursor_dir;
   rusage r0{}, r1{};
   getrusage(RUSAGE_SELF, &r0);
-  RcStartResult start{};
-  if (rc_start_all(&cfg, &start) != 0) {
-    std::fprintf(stderr, "record: did not start: %s\n", start.error);
+  if (auto start = rc::rc_start_all(cfg); !start) {
+    std::fprintf(stderr, "record: did not start: %s\n", start.error().c_str());
     return 2;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  RcStopResult stop{};
-  rc_stop_all(&stop);
+  auto stopped = rc::rc_stop_all();
+  if (!stopped) {
+    std::fprintf(stderr, "record: did not stop: %s\n", stopped.error().c_str());
+    return 2;
+  }
+  const auto& stop = *stopped;
   getrusage(RUSAGE_SELF, &r1);
   std::printf("%.6f %.6f %lld\n", cpu_seconds(r1) - cpu_seconds(r0),
               static_cast<double>(stop.session_end_ns - stop.main_first_ns) / 1e9,

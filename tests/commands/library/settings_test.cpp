@@ -1,5 +1,6 @@
 // settings.json, the projects directory and the four settings commands.
 #include "commands/settings.hpp"
+#include "commands/shared.hpp"
 
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@ namespace {
 
 using namespace quorvan::testing;
 using namespace quorvan::commands::settings;
+using namespace quorvan::commands::shared;
 
 class Settings : public TempHomeTest {
  protected:

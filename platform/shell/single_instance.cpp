@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/system/fd_io.hpp"
 
 namespace quorvan::platform::shell {

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "platform/shell/child.hpp"
-#include "platform/shell/scope.hpp"
 #include "platform/shell/plugin_args.hpp"
+#include "platform/shell/scope.hpp"
 #include "platform/shell/shell_impl.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/updater.hpp"

@@ -40,7 +40,7 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
-using quorvan::test_support::WaylandSession;
+using quorvan::testing::WaylandSession;
 
 namespace {
 

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system/fd_io.hpp"
+
 namespace quorvan::platform::media {
 
 std::string next_segment_name(SegmentType type, std::int32_t& counter) {
@@ -130,16 +132,7 @@ void sync_dir(const std::filesystem::path& dir) {
 }
 
 bool write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return system::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 }  // namespace
 

@@ -15,19 +15,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/system/fd_io.hpp"
+#include "platform/system/os_error.hpp"
+
 namespace quorvan::platform::net {
 namespace {
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+using system::os_error;
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the browser went away: nothing to do about it
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A browser that went away is left alone: nothing to do about it.
+void send_all(int fd, std::string_view data) { (void)system::send_all(fd, data); }
 
 std::string render(const Page& page) {
   const char* reason = page.status == 200   ? "OK"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/result.hpp"
-#include "json/value.hpp"
 
 namespace quorvan::platform::shell {
 

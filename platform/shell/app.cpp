@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/command_text.hpp"
 #include "platform/shell/scope.hpp"
 #include "platform/shell/shell_impl.hpp"
 #include "platform/shell/web_assets.hpp"
@@ -975,7 +976,7 @@ void AppImpl::dispatch(Invocation& call) {
     }
   }
   if (handler_ && handler_(call)) return;
-  call.respond(fail(fmt::format("Command {} not found", call.command)));
+  call.respond(fail(command_not_found(call.command)));
 }
 
 // ---------------------------------------------------------------------------------------------------

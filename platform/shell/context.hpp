@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/shell/acl.hpp"
 
 namespace quorvan::platform::shell {

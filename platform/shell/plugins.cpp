@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/child.hpp"
+#include "platform/shell/plugin_args.hpp"
 #include "platform/shell/scope.hpp"
 #include "platform/shell/shell_impl.hpp"
 #include "platform/shell/single_instance.hpp"
@@ -28,22 +29,6 @@ namespace quorvan::platform::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> str(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-std::optional<bool> flag(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
-  if (!v || !v->is_bool()) return std::nullopt;
-  return v->as_bool();
-}
-std::optional<std::uint64_t> uint(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
-  if (!v || v->type() != json::Value::Type::UInt) return std::nullopt;
-  return v->as_uint();
-}
 
 // The name pattern of a chooser filter for one extension: "*" admits every file, and letters match in
 // either case (a camera's "CLIP.MP4" is a recording as much as "clip.mp4").
@@ -138,7 +123,7 @@ class Opener final : public Plugin {
     const auto& auth = app.context().authority;
     const ScopeSet* scope = auth ? auth->global_scope("opener") : nullptr;
     if (command == "open_url") {
-      auto url = str(call.args, "url");
+      auto url = plugin_arg<std::string>(call.args, "url");
       if (!url) return answer_error(call, "open_url needs a url");
       if (!scope || !url_allowed(*url, *scope))
         return answer_error(call, fmt::format("Not allowed to open url {}", *url));
@@ -147,7 +132,7 @@ class Opener final : public Plugin {
     }
     if (command == "reveal_item_in_dir") {
       std::vector<std::string> paths;
-      if (auto p = str(call.args, "path")) paths.push_back(*p);
+      if (auto p = plugin_arg<std::string>(call.args, "path")) paths.push_back(*p);
       if (const auto* ps = call.args.find("paths"); ps && ps->is_array())
         for (const auto& x : ps->as_array())
           if (x.is_string()) paths.push_back(x.as_string());
@@ -175,12 +160,12 @@ class Dialog final : public Plugin {
     WindowImpl* parent = impl.window(call.window_label);
     GtkWindow* pw = parent ? GTK_WINDOW(parent->window) : nullptr;
     if (command == "message") {
-      std::string kind = str(call.args, "kind").value_or("info");
+      std::string kind = plugin_arg<std::string>(call.args, "kind").value_or("info");
       GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-      std::string buttons = str(call.args, "buttons").value_or("Ok");
+      std::string buttons = plugin_arg<std::string>(call.args, "buttons").value_or("Ok");
       GtkWidget* d = gtk_message_dialog_new(pw, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                            str(call.args, "message").value_or("").c_str());
-      if (auto t = str(call.args, "title")) gtk_window_set_title(GTK_WINDOW(d), t->c_str());
+                                            plugin_arg<std::string>(call.args, "message").value_or("").c_str());
+      if (auto t = plugin_arg<std::string>(call.args, "title")) gtk_window_set_title(GTK_WINDOW(d), t->c_str());
       if (buttons == "OkCancel" || buttons == "YesNo") {
         gtk_dialog_add_button(GTK_DIALOG(d), buttons == "YesNo" ? "No" : "Cancel", GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(d), buttons == "YesNo" ? "Yes" : "OK", GTK_RESPONSE_OK);
@@ -203,16 +188,16 @@ class Dialog final : public Plugin {
       static const json::Value empty{json::Object{}};
       const json::Value& o = opts && opts->is_object() ? *opts : empty;
       bool save = command == "save";
-      bool directory = flag(o, "directory").value_or(false);
-      bool multiple = flag(o, "multiple").value_or(false);
+      bool directory = plugin_arg<bool>(o, "directory").value_or(false);
+      bool multiple = plugin_arg<bool>(o, "multiple").value_or(false);
       GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                          : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-      std::string title = str(o, "title").value_or(save ? "Save" : "Open");
+      std::string title = plugin_arg<std::string>(o, "title").value_or(save ? "Save" : "Open");
       GtkFileChooserNative* d = gtk_file_chooser_native_new(title.c_str(), pw, action, save ? "_Save" : "_Open", "_Cancel");
       GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
       gtk_file_chooser_set_select_multiple(fc, multiple && !save);
       if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-      if (auto dp = str(o, "defaultPath")) {
+      if (auto dp = plugin_arg<std::string>(o, "defaultPath")) {
         std::error_code ec;
         if (fs::is_directory(*dp, ec)) gtk_file_chooser_set_current_folder(fc, dp->c_str());
         else if (save) {
@@ -226,7 +211,7 @@ class Dialog final : public Plugin {
       if (const auto* filters = o.find("filters"); filters && filters->is_array()) {
         for (const auto& f : filters->as_array()) {
           GtkFileFilter* ff = gtk_file_filter_new();
-          gtk_file_filter_set_name(ff, str(f, "name").value_or("Files").c_str());
+          gtk_file_filter_set_name(ff, plugin_arg<std::string>(f, "name").value_or("Files").c_str());
           if (const auto* ex = f.find("extensions"); ex && ex->is_array())
             for (const auto& e : ex->as_array())
               if (e.is_string()) gtk_file_filter_add_pattern(ff, extension_pattern(e.as_string()).c_str());
@@ -331,7 +316,7 @@ class Files final : public Plugin {
     const ScopeSet* scope = auth ? auth->global_scope("fs") : nullptr;
     PathBases bases = current_path_bases();
     auto checked = [&](std::string_view key) -> Result<fs::path> {
-      auto p = str(call.args, key);
+      auto p = plugin_arg<std::string>(call.args, key);
       if (!p) return fail(fmt::format("missing path `{}`", key));
       auto resolved = scope_path(*p);
       if (!resolved) return fail(resolved.error());
@@ -358,7 +343,7 @@ class Files final : public Plugin {
         if (!p) return fail(p.error());
         std::error_code ec;
         const json::Value* o = call.args.find("options");
-        bool recursive = o && flag(*o, "recursive").value_or(false);
+        bool recursive = o && plugin_arg<bool>(*o, "recursive").value_or(false);
         if (recursive) fs::create_directories(*p, ec);
         else fs::create_directory(*p, ec);
         if (ec) return fail(fmt::format("failed to create directory at path: {} with error: {}", p->string(), ec.message()));
@@ -418,7 +403,7 @@ class Files final : public Plugin {
         auto p = checked("path");
         if (!p) return fail(p.error());
         std::string data;
-        if (auto text = str(call.args, "contents")) data = *text;
+        if (auto text = plugin_arg<std::string>(call.args, "contents")) data = *text;
         else if (const auto* bytes = call.args.find("data"); bytes && bytes->is_array())
           for (const auto& b : bytes->as_array()) {
             if (b.type() != json::Value::Type::UInt || b.as_uint() > 255) return fail("data holds bytes 0 to 255");
@@ -448,7 +433,7 @@ class Files final : public Plugin {
         if (!p) return fail(p.error());
         std::error_code ec;
         const json::Value* o = call.args.find("options");
-        bool recursive = o && flag(*o, "recursive").value_or(false);
+        bool recursive = o && plugin_arg<bool>(*o, "recursive").value_or(false);
         if (recursive) fs::remove_all(*p, ec);
         else fs::remove(*p, ec);
         if (ec) return fail(fmt::format("failed to remove path: {} with error: {}", p->string(), ec.message()));
@@ -464,12 +449,12 @@ class ShellPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "shell"; }
   Result<void> init(App&, const json::Value& settings) override {
-    open_ = settings.is_object() && flag(settings, "open").value_or(false);
+    open_ = settings.is_object() && plugin_arg<bool>(settings, "open").value_or(false);
     return ok();
   }
   void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>& grants) override {
     if (command == "execute" || command == "spawn") {
-      auto program = str(call.args, "program").value_or("");
+      auto program = plugin_arg<std::string>(call.args, "program").value_or("");
       // Only a program named by an allow entry of the grant's scope may run; none is granted.
       const auto& auth = app.context().authority;
       for (const CommandGrant* g : grants) {
@@ -477,14 +462,14 @@ class ShellPlugin final : public Plugin {
         const ScopeSet* s = auth->command_scope(*g->scope_id);
         if (!s) continue;
         for (const auto& entry : s->allow)
-          if (str(entry, "name").value_or("") == program)
+          if (plugin_arg<std::string>(entry, "name").value_or("") == program)
             return answer_error(call, "running programs through the shell plug-in is not supported");
       }
       return answer_error(call, fmt::format("program not allowed on the configured shell scope: {}", program));
     }
     if (command == "kill" || command == "stdin_write") return answer_error(call, "no such process");
     if (command == "open") {
-      auto target = str(call.args, "path").value_or("");
+      auto target = plugin_arg<std::string>(call.args, "path").value_or("");
       bool web = target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:") ||
                  target.starts_with("tel:");
       if (!open_ || !web) return answer_error(call, fmt::format("Scoped shell IO error: not allowed to open {}", target));
@@ -521,9 +506,9 @@ class Shortcuts final : public Plugin {
     if (const auto* s = call.args.find("shortcuts"); s && s->is_array())
       for (const auto& x : s->as_array())
         if (x.is_string()) list.push_back(x.as_string());
-    if (auto s = str(call.args, "shortcut")) list.push_back(*s);
+    if (auto s = plugin_arg<std::string>(call.args, "shortcut")) list.push_back(*s);
     if (command == "register") {
-      auto handler = uint(call.args, "handler");
+      auto handler = plugin_arg<std::uint64_t>(call.args, "handler");
       if (!handler) return answer_error(call, "register needs a handler");
       for (const auto& sc : list) {
         if (bindings_.count(sc)) return answer_error(call, fmt::format("Shortcut {} is already registered", sc));
@@ -588,7 +573,7 @@ class UpdaterPlugin final : public Plugin {
         return json::Value(std::move(o));
       });
     }
-    auto rid = uint(call.args, "rid");
+    auto rid = plugin_arg<std::uint64_t>(call.args, "rid");
     std::optional<UpdateInfo> info;
     {
       std::lock_guard<std::mutex> g(lock_);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/plugin_args.hpp"
 #include "platform/shell/shell_impl.hpp"
 // X11 last: its macros (Bool, None, Status) would break the headers above.
 #include <gdk/gdkx.h>
@@ -14,22 +15,6 @@ namespace quorvan::platform::shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> str(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-std::optional<double> num(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->as_number();
-}
-std::optional<bool> flag(const json::Value& args, std::string_view key) {
-  const json::Value* v = args.find(key);
-  if (!v || !v->is_bool()) return std::nullopt;
-  return v->as_bool();
-}
 
 json::Value size_value(double w, double h) {
   json::Object o;
@@ -70,36 +55,36 @@ json::Value monitor_value(const MonitorInfo& m) {
 WindowSpec spec_from_options(std::string label, const json::Value& o) {
   WindowSpec s;
   s.label = std::move(label);
-  s.page = str(o, "url").value_or("index.html");
-  s.title = str(o, "title").value_or("");
-  s.width = num(o, "width").value_or(800);
-  s.height = num(o, "height").value_or(600);
-  s.x = num(o, "x");
-  s.y = num(o, "y");
-  s.min_width = num(o, "minWidth");
-  s.min_height = num(o, "minHeight");
-  s.max_width = num(o, "maxWidth");
-  s.max_height = num(o, "maxHeight");
-  s.center = flag(o, "center").value_or(false);
-  s.resizable = flag(o, "resizable").value_or(true);
-  s.maximizable = flag(o, "maximizable").value_or(true);
-  s.minimizable = flag(o, "minimizable").value_or(true);
-  s.closable = flag(o, "closable").value_or(true);
-  s.fullscreen = flag(o, "fullscreen").value_or(false);
-  s.maximized = flag(o, "maximized").value_or(false);
-  s.focus = flag(o, "focus").value_or(true);
-  s.focusable = flag(o, "focusable").value_or(true);
-  s.visible = flag(o, "visible").value_or(true);
-  s.decorations = flag(o, "decorations").value_or(true);
-  s.transparent = flag(o, "transparent").value_or(false);
-  s.shadow = flag(o, "shadow").value_or(true);
-  s.always_on_top = flag(o, "alwaysOnTop").value_or(false);
-  s.skip_taskbar = flag(o, "skipTaskbar").value_or(false);
+  s.page = plugin_arg<std::string>(o, "url").value_or("index.html");
+  s.title = plugin_arg<std::string>(o, "title").value_or("");
+  s.width = plugin_arg<double>(o, "width").value_or(800);
+  s.height = plugin_arg<double>(o, "height").value_or(600);
+  s.x = plugin_arg<double>(o, "x");
+  s.y = plugin_arg<double>(o, "y");
+  s.min_width = plugin_arg<double>(o, "minWidth");
+  s.min_height = plugin_arg<double>(o, "minHeight");
+  s.max_width = plugin_arg<double>(o, "maxWidth");
+  s.max_height = plugin_arg<double>(o, "maxHeight");
+  s.center = plugin_arg<bool>(o, "center").value_or(false);
+  s.resizable = plugin_arg<bool>(o, "resizable").value_or(true);
+  s.maximizable = plugin_arg<bool>(o, "maximizable").value_or(true);
+  s.minimizable = plugin_arg<bool>(o, "minimizable").value_or(true);
+  s.closable = plugin_arg<bool>(o, "closable").value_or(true);
+  s.fullscreen = plugin_arg<bool>(o, "fullscreen").value_or(false);
+  s.maximized = plugin_arg<bool>(o, "maximized").value_or(false);
+  s.focus = plugin_arg<bool>(o, "focus").value_or(true);
+  s.focusable = plugin_arg<bool>(o, "focusable").value_or(true);
+  s.visible = plugin_arg<bool>(o, "visible").value_or(true);
+  s.decorations = plugin_arg<bool>(o, "decorations").value_or(true);
+  s.transparent = plugin_arg<bool>(o, "transparent").value_or(false);
+  s.shadow = plugin_arg<bool>(o, "shadow").value_or(true);
+  s.always_on_top = plugin_arg<bool>(o, "alwaysOnTop").value_or(false);
+  s.skip_taskbar = plugin_arg<bool>(o, "skipTaskbar").value_or(false);
   return s;
 }
 
 void window_command(AppImpl& app, std::string_view command, Invocation& call) {
-  std::string label = str(call.args, "label").value_or(call.window_label);
+  std::string label = plugin_arg<std::string>(call.args, "label").value_or(call.window_label);
   if (command == "get_all_windows") {
     json::Array a;
     for (const auto& l : app.window_labels()) a.emplace_back(l);
@@ -125,7 +110,7 @@ void window_command(AppImpl& app, std::string_view command, Invocation& call) {
     return answer(call, pos_value(x, y));
   }
   if (command == "monitor_from_point") {
-    double x = num(call.args, "x").value_or(0), y = num(call.args, "y").value_or(0);
+    double x = plugin_arg<double>(call.args, "x").value_or(0), y = plugin_arg<double>(call.args, "y").value_or(0);
     for (const auto& m : app.monitors())
       if (x >= m.frame.x && y >= m.frame.y && x < m.frame.x + m.frame.width && y < m.frame.y + m.frame.height)
         return answer(call, monitor_value(m));
@@ -148,32 +133,32 @@ void window_command(AppImpl& app, std::string_view command, Invocation& call) {
     return answer(call, json::Value());
   }
   if (command == "set_size") {
-    auto width = num(call.args, "width"), height = num(call.args, "height");
+    auto width = plugin_arg<double>(call.args, "width"), height = plugin_arg<double>(call.args, "height");
     if (!width || !height || *width <= 0 || *height <= 0) return answer_error(call, "set_size needs a width and a height");
     return done(app.set_window_size_logical(*w, *width, *height));
   }
   if (command == "set_position") {
-    auto x = num(call.args, "x"), y = num(call.args, "y");
+    auto x = plugin_arg<double>(call.args, "x"), y = plugin_arg<double>(call.args, "y");
     if (!x || !y) return answer_error(call, "set_position needs x and y");
     gtk_window_move(gw, static_cast<int>(*x), static_cast<int>(*y));
     return answer(call, json::Value());
   }
   if (command == "set_always_on_top") {
-    bool v = flag(call.args, "value").value_or(false);
+    bool v = plugin_arg<bool>(call.args, "value").value_or(false);
     w->keep_above = v;
     gtk_window_set_keep_above(gw, v);
     return answer(call, json::Value());
   }
   if (command == "set_decorations") {
-    gtk_window_set_decorated(gw, flag(call.args, "value").value_or(true));
+    gtk_window_set_decorated(gw, plugin_arg<bool>(call.args, "value").value_or(true));
     return answer(call, json::Value());
   }
   if (command == "set_title") {
-    gtk_window_set_title(gw, str(call.args, "value").value_or("").c_str());
+    gtk_window_set_title(gw, plugin_arg<std::string>(call.args, "value").value_or("").c_str());
     return answer(call, json::Value());
   }
   if (command == "set_ignore_cursor_events") {
-    bool v = flag(call.args, "value").value_or(false);
+    bool v = plugin_arg<bool>(call.args, "value").value_or(false);
     w->ignore_cursor = v;
     if (gdkw) {
       // An empty input shape lets every click through to what lies below.
@@ -231,7 +216,7 @@ void window_command(AppImpl& app, std::string_view command, Invocation& call) {
 
 void webview_command(AppImpl& app, std::string_view command, Invocation& call) {
   if (command == "create_webview_window") {
-    auto label = str(call.args, "label");
+    auto label = plugin_arg<std::string>(call.args, "label");
     if (!label || label->empty()) return answer_error(call, "create_webview_window needs a label");
     const json::Value* opts = call.args.find("options");
     static const json::Value empty{json::Object{}};
@@ -254,7 +239,7 @@ void webview_command(AppImpl& app, std::string_view command, Invocation& call) {
     }
     return answer(call, json::Value(std::move(a)));
   }
-  std::string label = str(call.args, "label").value_or(call.webview_label);
+  std::string label = plugin_arg<std::string>(call.args, "label").value_or(call.webview_label);
   WindowImpl* w = app.window(label);
   if (!w) return answer_error(call, fmt::format("webview not found: {}", label));
   GtkAllocation a{};
@@ -271,7 +256,7 @@ void webview_command(AppImpl& app, std::string_view command, Invocation& call) {
 }
 
 void event_command(AppImpl& app, std::string_view command, Invocation& call) {
-  auto event = str(call.args, "event");
+  auto event = plugin_arg<std::string>(call.args, "event");
   if (!event || event->empty()) return answer_error(call, "an event needs a name");
   for (char c : *event)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_'))
@@ -298,7 +283,7 @@ void event_command(AppImpl& app, std::string_view command, Invocation& call) {
     return answer(call, json::Value());
   }
   if (command == "emit_to") {
-    auto target = str(call.args, "target");
+    auto target = plugin_arg<std::string>(call.args, "target");
     if (!target) return answer_error(call, "emit_to needs a target label");
     app.emit_to(*target, *event, p);
     return answer(call, json::Value());
@@ -318,7 +303,7 @@ void app_command(AppImpl& app, std::string_view command, Invocation& call) {
 }
 
 void path_command(AppImpl&, std::string_view command, Invocation& call) {
-  auto p = str(call.args, "path").value_or("");
+  auto p = plugin_arg<std::string>(call.args, "path").value_or("");
   if (command == "join" || command == "resolve") {
     const json::Value* paths = call.args.find("paths");
     fs::path out;
@@ -337,7 +322,7 @@ void path_command(AppImpl&, std::string_view command, Invocation& call) {
   }
   if (command == "is_absolute") return answer(call, json::Value(fs::path(p).is_absolute()));
   if (command == "resolve_directory") {
-    auto dir = str(call.args, "directory").value_or("");
+    auto dir = plugin_arg<std::string>(call.args, "directory").value_or("");
     const char* home = g_get_home_dir();
     std::string out;
     if (dir == "home") out = home;
@@ -349,7 +334,7 @@ void path_command(AppImpl&, std::string_view command, Invocation& call) {
     else if (dir == "data") out = g_get_user_data_dir();
     else if (dir == "cache") out = g_get_user_cache_dir();
     else return answer_error(call, fmt::format("unknown directory {}", dir));
-    if (auto rel = str(call.args, "path"); rel && !rel->empty()) out = (fs::path(out) / *rel).string();
+    if (auto rel = plugin_arg<std::string>(call.args, "path"); rel && !rel->empty()) out = (fs::path(out) / *rel).string();
     return answer(call, json::Value(out));
   }
   answer_error(call, fmt::format("Command plugin:path|{} is not available", command));

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/result.hpp"
-#include "json/value.hpp"
 #include "platform/shell/acl.hpp"
 #include "platform/shell/context.hpp"
 

@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
+#include "platform/system/fd_io.hpp"
 
 namespace quorvan::platform::shell {
 
@@ -89,17 +90,6 @@ Result<fs::path> PrivateFolder::write_file(std::string_view name, std::span<cons
 }
 
 namespace {
-bool write_all(int fd, const std::string& s) {
-  std::size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads one line (without its '\n') within the time limit; none on timeout, error or overflow.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit, std::size_t max = 1 << 20) {
   std::string out;
@@ -154,7 +144,7 @@ bool hand_over(const fs::path& path, const HandOver& message) {
   if (fd < 0) return false;
   sockaddr_un a = address_of(path);
   bool done = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write_all(fd, encode(message))) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && system::send_all(fd, encode(message))) {
     auto ack = read_line(fd, std::chrono::seconds(5));
     done = ack && *ack == "ok";
   }
@@ -221,7 +211,7 @@ void InstanceLock::listen_loop() {
     }
     auto line = read_line(c, std::chrono::seconds(5));
     std::optional<HandOver> m = line ? decode(*line) : std::nullopt;
-    if (m) write_all(c, "ok\n");
+    if (m) system::send_all(c, "ok\n");
     close(c);
     if (m && on_hand_over_) on_hand_over_(std::move(*m));
   }

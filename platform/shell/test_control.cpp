@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/shell_impl.hpp"
+#include "platform/system/fd_io.hpp"
 // X11 last: its macros (Bool, None, Status) would break the headers above.
 #include <gdk/gdkx.h>
 
@@ -27,13 +28,7 @@ class TestControl {
   };
 
   static void reply(int fd, const json::Value& v) {
-    std::string line = json::write_compact(v) + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
+    (void)system::send_all(fd, json::write_compact(v) + "\n");
   }
   static json::Value error(std::string text) {
     json::Object o;

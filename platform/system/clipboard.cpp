@@ -15,12 +15,11 @@
 extern char** environ;
 
 #include "platform/system/fd_io.hpp"
+#include "platform/system/os_error.hpp"
 
 namespace quorvan::platform::system {
 
 namespace {
-
-std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
 // An anonymous in-memory file: the helper's standard input and standard error. Unlike pipes these
 // need no reader thread, and the helper's background copy may keep them open as long as it likes.
@@ -80,13 +79,13 @@ ClipboardRun run_clipboard_helper(const ClipboardHelper& helper, std::string_vie
   const int in = memory_file("quorvan-clipboard-in");
   const int err = memory_file("quorvan-clipboard-err");
   if (in < 0 || err < 0) {
-    run.start_error = os_error_text(errno);
+    run.start_error = os_error(errno);
     if (in >= 0) ::close(in);
     if (err >= 0) ::close(err);
     return run;
   }
   if (!write_all(in, data) || ::lseek(in, 0, SEEK_SET) != 0) {
-    run.start_error = os_error_text(errno);
+    run.start_error = os_error(errno);
     ::close(in);
     ::close(err);
     return run;
@@ -109,7 +108,7 @@ ClipboardRun run_clipboard_helper(const ClipboardHelper& helper, std::string_vie
   posix_spawn_file_actions_destroy(&actions);
   ::close(in);
   if (rc != 0) {
-    run.start_error = os_error_text(rc);
+    run.start_error = os_error(rc);
     ::close(err);
     return run;
   }

@@ -3,20 +3,32 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quorvan::platform::system {
 
-bool write_all(int fd, std::string_view data) {
+namespace {
+
+template <class Write>
+bool write_through(std::string_view data, Write write) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = write(data);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, std::string_view data) {
+  return write_through(data, [fd](std::string_view d) { return ::write(fd, d.data(), d.size()); });
+}
+
+bool send_all(int fd, std::string_view data) {
+  return write_through(data, [fd](std::string_view d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL); });
 }
 
 }  // namespace quorvan::platform::system

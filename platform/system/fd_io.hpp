@@ -7,4 +7,7 @@ namespace quorvan::platform::system {
 // Writes all of `data`, continuing partial writes and retrying interrupted ones; false on an error.
 bool write_all(int fd, std::string_view data);
 
+// The same on a socket, whose peer may have gone: a closed peer is an error here, never a SIGPIPE.
+bool send_all(int fd, std::string_view data);
+
 }  // namespace quorvan::platform::system

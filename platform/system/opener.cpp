@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system/os_error.hpp"
+
 extern char** environ;
 
 namespace quorvan::platform::system {
@@ -28,7 +30,7 @@ Result<void> open_with_program(const std::string& program, const std::string& ta
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(fmt::format("{} (os error {})", std::strerror(rc), rc));
+  if (rc != 0) return fail(os_error(rc));
   // Started and left to run; only its exit status is collected.
   std::thread([pid] {
     int status = 0;

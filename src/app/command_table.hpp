@@ -37,9 +37,10 @@
 
 #include <fmt/format.h>
 
-#include "json/record.hpp"
-#include "json/result.hpp"
-#include "json/value.hpp"
+#include "base/json/args.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::app {
 
@@ -121,11 +122,6 @@ constexpr StateArg<S> state() {
 }
 
 namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 inline bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 inline bool holds_nul(const std::optional<std::string>& s) { return s && holds_nul(*s); }
 inline bool holds_nul(const std::vector<std::string>& v) {
@@ -137,27 +133,19 @@ inline bool holds_nul(const std::vector<std::string>& v) {
 
 template <class T>
 Result<T> decode(const Arg<T>& a, std::string_view command, const Payload& payload, const States&) {
-  // Every failure to read an argument reaches the page in one wrapping, naming the key and the command.
-  auto invalid = [&](std::string_view why) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: {}", a.key, command, why));
-  };
   const auto* obj = std::get_if<json::Value>(&payload);
   if (!obj) {
-    return invalid(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                               command, a.key));
+    return fail(json::invalid_arg(
+        a.key, command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, a.key)));
   }
-  const json::Value* v = obj->find(a.key);
-  if (!v) {
-    if constexpr (is_optional<T>::value) return T{};
-    return invalid(fmt::format("command {} missing required key {}", command, a.key));
-  }
-  // The file path's nesting limit, applied here too, so that nothing a command stores fails the next load.
-  if (json::depth(*v) >= a.max_depth) return invalid("recursion limit exceeded");
-  auto r = json::from_value<T>(*v);
-  if (!r) return invalid(r.error());
+  // The file path's nesting limit applies here too (max_depth), so that nothing a command stores fails
+  // the next load.
+  auto r = json::decode_arg<T>(*obj, a.key, command, a.max_depth);
+  if (!r) return r;
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
                 std::is_same_v<T, std::vector<std::string>>) {
-    if (a.path && holds_nul(*r)) return invalid("a path must not contain a NUL byte");
+    if (a.path && holds_nul(*r)) return fail(json::invalid_arg(a.key, command, "a path must not contain a NUL byte"));
   }
   return r;
 }

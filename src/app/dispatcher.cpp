@@ -35,8 +35,6 @@ void answer(const std::string& name, const Responder& respond, Answer a) {
 
 }  // namespace
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 Result<json::Value> parse_call_args(std::string_view text) {
   bool blank = true;
   for (char c : text) {

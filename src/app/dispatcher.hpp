@@ -3,7 +3,7 @@
 // exact name, then either runs it at once on the calling (main) thread or spawns it as a detached task
 // on the task runtime; in both cases the decoded body's answer goes to the call's responder, exactly
 // once. An unknown name is not handled: the dispatcher answers false and leaves the call to its caller,
-// which answers command_not_found(name).
+// which answers command_not_found(name) (base/command_text.hpp, the shell's text too).
 //
 //   CommandDispatcher dispatcher(table, states);       // runtime: TaskRuntime::shared(), at first use
 //   dispatcher.handle({name, std::move(args), origin, [](Answer a) { ... }});
@@ -12,6 +12,7 @@
 
 #include "app/command_table.hpp"
 #include "app/task_runtime.hpp"
+#include "base/command_text.hpp"
 #include "json/value.hpp"
 
 namespace quorvan::app {
@@ -23,9 +24,6 @@ struct CommandCall {
   CallOrigin origin;   // carried for the caller's sake; command bodies never see it
   Responder respond;   // called exactly once for a handled call
 };
-
-// The text a transport answers for a name that no command has.
-std::string command_not_found(std::string_view name);
 
 // A call's argument text as the transports read it (an empty text is the empty object). The parser's
 // limit sits above the arguments' own (the argument object is one level more, and a too-deep argument

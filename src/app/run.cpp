@@ -139,7 +139,9 @@ void run() {
                                        resource_dir_for(current_executable())});
   states.put<commands::window::WindowHost>(std::make_shared<ShellWindowHost>(ref));
   register_all_commands(table);
-  // 5. The dispatcher as the one handler of the page's commands, and the setup step.
+  // 5. The dispatcher as the one handler of the page's commands (it answers unknown names too), and the
+  // setup step.
+  static const CommandDispatcher dispatcher(table, states);
   builder.invoke_handler([](shell::Invocation& inv) {
     CommandCall call;
     call.name = inv.command;
@@ -147,8 +149,7 @@ void run() {
     else call.payload = std::move(inv.args);
     call.origin = CallOrigin{inv.window_label, inv.url};
     call.respond = std::move(inv.respond);
-    if (command_dispatcher(table, states, nullptr, call)) return true;
-    call.respond(fail(command_not_found(call.name)));
+    dispatcher.handle(std::move(call));
     return true;
   });
   builder.setup([](shell::App& app) { return app_setup(app, states); });

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/command_table.hpp"
+#include "commands/shared.hpp"
 #include "config/app_config.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/net/url.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 auto logger() { return sys::module_logger("cloud"); }
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+using shared::os_error;
 
 std::string application_or_default(std::string_view application) {
   return application.empty() ? std::string(config::kIdentifier) : std::string(application);

@@ -13,6 +13,7 @@
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
+#include "commands/shared.hpp"
 #include "json/value.hpp"
 #include "native-media/export/exporter.hpp"
 #include "platform/system/log.hpp"
@@ -226,7 +227,7 @@ std::vector<models::ZoomKeyframe> resolve_zoom_keyframes(bool zoom_enabled, std:
   out.reserve(groups.size());
   for (const Window& g : groups) {
     models::ZoomKeyframe k;
-    k.id = settings::random_uuid_v4();
+    k.id = shared::random_uuid_v4();
     k.timestamp = static_cast<double>(g.start) / 1000.0;
     k.duration = std::max(static_cast<double>(g.end - g.start) / 1000.0, 0.1);
     k.zoom_level = 2;

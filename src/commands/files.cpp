@@ -17,6 +17,7 @@
 #include "app/command_table.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
+#include "commands/shared.hpp"
 #include "platform/system/log.hpp"
 
 #ifndef QUORVAN_DEV_RESOURCES_DIR
@@ -34,9 +35,9 @@ std::shared_ptr<spdlog::logger> log() { return sys::module_logger("quorvan::comm
 // The legal documents' lines go to the core's root module.
 std::shared_ptr<spdlog::logger> root_log() { return sys::module_logger("quorvan"); }
 
-using settings::lossy_utf8;
-using settings::os_error;
-using settings::path_text;
+using shared::lossy_utf8;
+using shared::os_error;
+using shared::path_text;
 
 bool stat_ok(const fs::path& p) {
   struct stat st {};
@@ -88,9 +89,9 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 Result<std::string> read_text(const fs::path& file) {
-  auto bytes = settings::read_file_bytes(file);
+  auto bytes = shared::read_file_bytes(file);
   if (!bytes) return fail(os_error(bytes.error()));
-  if (!settings::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  if (!shared::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
 
@@ -240,10 +241,10 @@ Result<std::vector<WallpaperEntry>> list_wallpapers(const ResourceRoots& roots) 
     if (ec) return fail(os_error(ec));
     const std::string name = it->path().filename().string();
     const auto ext = extension_of(name);
-    if (!ext || !settings::is_valid_utf8(*ext)) continue;
+    if (!ext || !shared::is_valid_utf8(*ext)) continue;
     const std::string lower = ascii_lower(*ext);
     if (lower != "jpg" && lower != "jpeg" && lower != "png" && lower != "webp") continue;
-    if (!settings::is_valid_utf8(name)) continue;
+    if (!shared::is_valid_utf8(name)) continue;
     out.push_back({name, path_text(*dir / name)});
   }
   std::stable_sort(out.begin(), out.end(),
@@ -261,7 +262,7 @@ Result<std::string> apply_project_wallpaper(const ResourceRoots& roots, std::str
   const fs::path source = *dir / wallpaper_name;
   if (!is_file(source)) return fail(fmt::format("Wallpaper not found: {}", wallpaper_name));
   const fs::path backgrounds = fs::path(project_path) / "backgrounds";
-  if (auto ec = settings::create_dir_all(backgrounds)) {
+  if (auto ec = shared::create_dir_all(backgrounds)) {
     return fail(fmt::format("Failed to create backgrounds dir: {}", os_error(ec)));
   }
   std::error_code ec;
@@ -285,7 +286,7 @@ Result<std::string> get_license_path(const ResourceRoots& roots) {
 // ---------------------------------------------------------------- plain files and the clipboard
 
 Result<std::vector<std::uint8_t>> read_file(std::string path) {
-  auto bytes = settings::read_file_bytes(fs::path(path));
+  auto bytes = shared::read_file_bytes(fs::path(path));
   if (!bytes) return fail(fmt::format("Failed to read file: {}", os_error(bytes.error())));
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
@@ -294,7 +295,7 @@ Result<void> write_file(std::string path, std::vector<std::uint8_t> data) {
   // Only a regular file (new or existing) is written: a FIFO would block the call forever and a device
   // is not a file the page can mean. The kind is checked before the open (so that a FIFO without a
   // reader answers clearly) and again on what was opened.
-  const auto not_regular = [] { return fail(fmt::format("Failed to write file: {}", os_error(settings::not_regular_file()))); };
+  const auto not_regular = [] { return fail(fmt::format("Failed to write file: {}", os_error(shared::not_regular_file()))); };
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fmt::format("Failed to write file: {}", os_error(errno)));
@@ -377,7 +378,7 @@ std::optional<fs::path> find_event_file(const fs::path& dir, std::string_view ev
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (settings::is_valid_utf8(name) && name.starts_with(prefix) && name.ends_with(".json")) {
+    if (shared::is_valid_utf8(name) && name.starts_with(prefix) && name.ends_with(".json")) {
       candidates.push_back(it->path());
     }
   }

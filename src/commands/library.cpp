@@ -18,6 +18,7 @@
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
+#include "commands/shared.hpp"
 #include "platform/media/segment_files.hpp"
 #include "json/value.hpp"
 #include "platform/system/log.hpp"
@@ -28,8 +29,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::commands::library"); }
 
-using settings::os_error;
-using settings::path_text;
+using shared::os_error;
+using shared::path_text;
 
 bool stat_ok(const fs::path& p) {
   struct stat st {};
@@ -147,7 +148,7 @@ std::uint64_t count_segment_files(const fs::path& dir) {
   std::uint64_t n = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (settings::is_valid_utf8(name) && name.starts_with("seg_") && name.ends_with(".m4s")) ++n;
+    if (shared::is_valid_utf8(name) && name.starts_with("seg_") && name.ends_with(".m4s")) ++n;
   }
   ::closedir(d);
   return n;
@@ -192,7 +193,7 @@ std::error_code remove_tree_nofollow(const fs::path& dir) {
 
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
   if (!stat_ok(destination)) {
-    if (auto ec = settings::create_dir_all(destination)) {
+    if (auto ec = shared::create_dir_all(destination)) {
       return fail(fmt::format("Failed to create dir {}: {}", debug_quoted(destination), os_error(ec)));
     }
   }
@@ -297,7 +298,7 @@ void rebuild_input_files(const fs::path& cursor_dir) {
                                                                   {"keystrokes.json", "keystrokes.journal"}};
   for (const auto& [file, journal] : lists) {
     if (stat_ok(cursor_dir / file)) continue;
-    auto bytes = settings::read_file_bytes(cursor_dir / journal);
+    auto bytes = shared::read_file_bytes(cursor_dir / journal);
     if (!bytes) continue;
     std::string text = "[";
     std::size_t from = 0, kept = 0;
@@ -439,7 +440,7 @@ Result<std::string> copy_project(std::string source_path, std::string dest_path)
       return fail(fmt::format("Refusing to copy a project into itself: {}", dest_path));
     }
   }
-  if (auto e = settings::create_dir_all(fs::path(dest_path))) {
+  if (auto e = shared::create_dir_all(fs::path(dest_path))) {
     return fail(fmt::format("Failed to create destination directory: {}", os_error(e)));
   }
   if (auto r = copy_dir_recursive(fs::path(source_path), fs::path(dest_path)); !r) return fail(std::move(r.error()));

@@ -20,6 +20,7 @@
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
+#include "commands/shared.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::commands::merge {
@@ -28,9 +29,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::commands::merge"); }
 
-using settings::lossy_utf8;
-using settings::os_error;
-using settings::path_text;
+using shared::lossy_utf8;
+using shared::os_error;
+using shared::path_text;
 
 bool stat_ok(const fs::path& p) {
   struct stat st {};
@@ -108,7 +109,7 @@ Result<MergeSource> MergeSource::load(const fs::path& dir, const preview::MediaT
 
   s.bounds = {0, 0, static_cast<double>(s.manifest.recording.original_width),
               static_cast<double>(s.manifest.recording.original_height)};
-  if (auto text = settings::read_file_bytes(dir / media.cursor_dir / "recording_bounds.json")) {
+  if (auto text = shared::read_file_bytes(dir / media.cursor_dir / "recording_bounds.json")) {
     if (auto v = json::parse(*text); v && v->is_object()) {
       const json::Value *x = v->find("x"), *y = v->find("y"), *w = v->find("width"), *h = v->find("height");
       if (x && y && w && h && x->is_number() && y->is_number() && w->is_number() && h->is_number()) {
@@ -158,7 +159,7 @@ Result<void> concat_with_ffmpeg(std::span<const fs::path> inputs, const fs::path
   if (inputs.empty()) return fail("No inputs to concat");
   const fs::path out_dir = output.parent_path();
   if (!out_dir.empty()) {
-    if (auto ec = settings::create_dir_all(out_dir)) return fail(fmt::format("Failed to create output dir: {}", os_error(ec)));
+    if (auto ec = shared::create_dir_all(out_dir)) return fail(fmt::format("Failed to create output dir: {}", os_error(ec)));
   }
   const fs::path list = out_dir / fmt::format("{}.concat.txt", output.stem().string());
   const int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -201,8 +202,8 @@ Result<void> concat_with_ffmpeg(std::span<const fs::path> inputs, const fs::path
 // ---------------------------------------------------------------- input files
 
 void collect_shifted_events(const fs::path& file, std::vector<json::Value>& records, double offset_ms) {
-  auto bytes = settings::read_file_bytes(file);
-  if (!bytes || !settings::is_valid_utf8(*bytes)) return;
+  auto bytes = shared::read_file_bytes(file);
+  if (!bytes || !shared::is_valid_utf8(*bytes)) return;
   const std::string_view text = trim_ws(*bytes);
   if (text.empty()) return;
   std::vector<json::Value> found;
@@ -284,7 +285,7 @@ Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources
     collect_shifted_events(cursor_dir / "mousemoves.json", moves, offset_ms);
     collect_shifted_events(input_dir / "mouseclicks.json", clicks, offset_ms);
     collect_shifted_events(input_dir / "keystrokes.json", keys, offset_ms);
-    if (auto text = settings::read_file_bytes(cursor_dir / "cursors.json")) {
+    if (auto text = shared::read_file_bytes(cursor_dir / "cursors.json")) {
       if (auto v = json::parse(*text); v && v->is_array()) {
         for (auto& rec : v->as_array()) {
           const json::Value* id = rec.find("id");
@@ -300,7 +301,7 @@ Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources
   }
 
   const fs::path merged_cursor = new_dir / "cursor";
-  if (auto ec = settings::create_dir_all(merged_cursor)) {
+  if (auto ec = shared::create_dir_all(merged_cursor)) {
     return fail(fmt::format("Failed to create merged cursor dir: {}", os_error(ec)));
   }
   if (auto r = write_events_json(merged_cursor / "mousemoves.json", moves); !r) return fail(std::move(r.error()));

@@ -18,6 +18,7 @@
 
 #include "app/command_table.hpp"
 #include "commands/settings.hpp"
+#include "commands/shared.hpp"
 #include "platform/system/fd_io.hpp"
 #include "platform/system/log.hpp"
 
@@ -27,9 +28,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::commands::preview"); }
 
-using settings::lossy_utf8;
-using settings::os_error;
-using settings::path_text;
+using shared::lossy_utf8;
+using shared::os_error;
+using shared::path_text;
 
 bool stat_ok(const fs::path& p) {
   struct stat st {};
@@ -153,7 +154,7 @@ int native_join_segments(const char* segments_dir, const char* output) {
   }
   log()->info("[ScreenCapture] Found {} segments to concatenate", segments.size());
   ::unlink(out.c_str());
-  auto init_bytes = settings::read_file_bytes(init);
+  auto init_bytes = shared::read_file_bytes(init);
   if (!init_bytes) {
     log()->error("[ScreenCapture] Remux: failed to read init.mp4");
     return -5;
@@ -166,7 +167,7 @@ int native_join_segments(const char* segments_dir, const char* output) {
   }
   std::uint64_t total = init_bytes->size();
   for (const auto& name : segments) {
-    auto bytes = settings::read_file_bytes(dir / name);
+    auto bytes = shared::read_file_bytes(dir / name);
     if (!bytes) {
       log()->warn("[ScreenCapture] Remux: failed to read {}", lossy_utf8(name));
       continue;
@@ -207,12 +208,12 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
     ::unlink(temp.c_str());
     return fail(std::move(text));
   };
-  auto init_bytes = settings::read_file_bytes(dir / "init.mp4");
+  auto init_bytes = shared::read_file_bytes(dir / "init.mp4");
   if (!init_bytes) return abandon(fmt::format("Failed to read init.mp4: {}", os_error(init_bytes.error())));
   if (!write_all(fd, *init_bytes)) return abandon(fmt::format("Failed to write init data: {}", os_error(errno)));
   init_bytes->clear();
   for (const auto& name : segments) {
-    auto bytes = settings::read_file_bytes(dir / name);
+    auto bytes = shared::read_file_bytes(dir / name);
     if (!bytes) return abandon(fmt::format("Failed to read segment: {}", os_error(bytes.error())));
     if (!write_all(fd, *bytes)) return abandon(fmt::format("Failed to write segment data: {}", os_error(errno)));
   }
@@ -254,7 +255,7 @@ std::string default_remux_output(std::string_view segments_dir) {
   const fs::path parent = dir.parent_path();
   // The root directory is its own parent, and an empty path has none.
   if (segments_dir.empty() || dir == dir.root_path()) {
-    return path_text(fs::temp_directory_path() / fmt::format("preview_{}.mp4", settings::random_uuid_v4()));
+    return path_text(fs::temp_directory_path() / fmt::format("preview_{}.mp4", shared::random_uuid_v4()));
   }
   const bool mic = parent.filename().string() == "mic";
   return path_text(parent / (mic ? "preview.m4a" : "preview.mp4"));
@@ -328,7 +329,7 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
     }
   }
   if (const fs::path dir = output.parent_path(); !dir.empty()) {
-    if (auto ec = settings::create_dir_all(dir)) {
+    if (auto ec = shared::create_dir_all(dir)) {
       return fail(fmt::format("Failed to create muxed preview directory {}: {}", path_text(dir), os_error(ec)));
     }
   }
@@ -339,8 +340,8 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
   fs::path working = output;
   if (in_place) {
     std::string stem = output.stem().string();
-    if (stem.empty() || !settings::is_valid_utf8(stem)) stem = "preview_muxed";
-    working = output.parent_path() / fmt::format("{}.tmp.{}.mp4", stem, settings::random_uuid_v4());
+    if (stem.empty() || !shared::is_valid_utf8(stem)) stem = "preview_muxed";
+    working = output.parent_path() / fmt::format("{}.tmp.{}.mp4", stem, shared::random_uuid_v4());
   }
 
   const std::optional<double> duration =

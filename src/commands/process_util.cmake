@@ -3,4 +3,4 @@
 quorvan_library(quorvan_commands_process_util
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_util.cpp
   PUBLIC_LIBS Threads::Threads
-  PRIVATE_LIBS fmt::fmt)
+  PRIVATE_LIBS quorvan_platform_system fmt::fmt)

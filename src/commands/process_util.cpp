@@ -19,15 +19,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/system/os_error.hpp"
+#include "platform/system/utf8.hpp"
+
 extern char** environ;
 
 namespace quorvan::commands::process_util {
 
 namespace {
 
-std::string os_error_text(int errnum) {
-  return fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum);
-}
+using platform::system::os_error;
 
 std::string drain(int fd) {
   std::string out;
@@ -188,34 +189,6 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-// Invalid UTF-8 becomes U+FFFD, one per byte that cannot start a valid sequence; enough for a probe
-// answer, whose digits are ASCII.
-std::string lossy(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n == 3) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F);
-    }
-    if (ok && n == 4) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d > 0x8F);
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string drain_child_stdout(int fd) { return drain(fd); }
@@ -225,12 +198,12 @@ Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vec
                                         std::uint64_t limit_secs, const RunOptions& options) {
   Pipe out, err;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
   out = {fds[0], fds[1]};
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     const int e = errno;
     out.close_both();
-    return fail(os_error_text(e));
+    return fail(os_error(e));
   }
   err = {fds[0], fds[1]};
 
@@ -269,7 +242,7 @@ Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vec
   if (rc != 0) {
     out.close_both();
     err.close_both();
-    return fail(os_error_text(rc));
+    return fail(os_error(rc));
   }
 
   Drainer out_reader(out.read);
@@ -299,7 +272,7 @@ Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vec
       finish_reading(pid, out_reader, err_reader, std::chrono::steady_clock::now());
       out_reader.join();
       err_reader.join();
-      return fail(os_error_text(e));
+      return fail(os_error(e));
     }
     if (r == pid) {
       complete = true;
@@ -315,7 +288,7 @@ Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vec
         err_reader.stop();
         out_reader.join();
         err_reader.join();
-        return fail(os_error_text(e));
+        return fail(os_error(e));
       }
       break;
     }
@@ -347,7 +320,7 @@ std::expected<CandidateRun, StartFailure> run_first_candidate(std::span<const st
 
 std::optional<double> parse_probe_output(std::string_view stdout_bytes) {
   if (stdout_bytes.empty()) return std::nullopt;
-  const std::string text = lossy(stdout_bytes);
+  const std::string text = platform::system::lossy_utf8(stdout_bytes);
   std::string_view line = text;
   if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
     line = line.substr(0, nl);

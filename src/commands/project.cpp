@@ -16,28 +16,30 @@
 
 #include "app/command_table.hpp"
 #include "commands/settings.hpp"
+#include "commands/shared.hpp"
 #include "json/record.hpp"
+#include "platform/system/fd_io.hpp"
 
 namespace quorvan::commands::project {
 
-using settings::os_error;
-using settings::path_text;
+using shared::os_error;
+using shared::path_text;
 
 namespace {
 
 // Called per line: a logger a test registers under "project" is picked up at once.
-std::shared_ptr<spdlog::logger> log() { return settings::library_logger("project"); }
+std::shared_ptr<spdlog::logger> log() { return shared::library_logger("project"); }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool entry_exists(const fs::path& p) {
   struct stat st{};
-  return !settings::has_nul(p) && ::stat(p.c_str(), &st) == 0;
+  return !shared::has_nul(p) && ::stat(p.c_str(), &st) == 0;
 }
 
 // open(2) for writing, refusing a path with a NUL byte (the call would see only its first part).
 int open_for_write(const fs::path& p) {
-  if (settings::has_nul(p)) {
+  if (shared::has_nul(p)) {
     errno = EINVAL;
     return -1;
   }
@@ -46,7 +48,7 @@ int open_for_write(const fs::path& p) {
 
 // mkdir(2) with the same refusal.
 int make_dir(const fs::path& p) {
-  if (settings::has_nul(p)) {
+  if (shared::has_nul(p)) {
     errno = EINVAL;
     return -1;
   }
@@ -55,9 +57,9 @@ int make_dir(const fs::path& p) {
 
 // Reads a file as UTF-8 text; the error is the text that follows "Failed to read {}: ".
 Result<std::string> read_text(const fs::path& file) {
-  auto bytes = settings::read_file_bytes(file);
+  auto bytes = shared::read_file_bytes(file);
   if (!bytes) return fail(os_error(bytes.error()));
-  if (!settings::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  if (!shared::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
 
@@ -145,13 +147,13 @@ std::expected<ParsedManifest, ParseError> parse(std::string_view text, const fs:
 // A file "{stem}.json", or one named "{stem}-*.json", in `dir`.
 bool has_event_file(const fs::path& dir, std::string_view stem) {
   if (entry_exists(dir / fmt::format("{}.json", stem))) return true;
-  DIR* d = settings::has_nul(dir) ? nullptr : ::opendir(dir.c_str());
+  DIR* d = shared::has_nul(dir) ? nullptr : ::opendir(dir.c_str());
   if (!d) return false;
   bool found = false;
   const std::string prefix = fmt::format("{}-", stem);
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
-    if (!settings::is_valid_utf8(n)) continue;
+    if (!shared::is_valid_utf8(n)) continue;
     if (n.size() >= prefix.size() + 5 && n.starts_with(prefix) && n.ends_with(".json")) {
       found = true;
       break;
@@ -162,15 +164,7 @@ bool has_event_file(const fs::path& dir, std::string_view stem) {
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!platform::system::write_all(fd, bytes)) return last_error();
   return {};
 }
 
@@ -178,7 +172,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 // Decodes UTF-8 into code points, each invalid byte becoming U+FFFD.
 std::u32string decode(std::string_view s) {
-  const std::string valid = settings::lossy_utf8(s);
+  const std::string valid = shared::lossy_utf8(s);
   std::u32string out;
   for (std::size_t i = 0; i < valid.size();) {
     const auto c = static_cast<unsigned char>(valid[i]);
@@ -258,7 +252,7 @@ fs::path numbered(const fs::path& projects_dir, std::string_view name, int n) {
 }
 
 fs::path with_uuid(const fs::path& projects_dir, std::string_view name) {
-  return projects_dir / fmt::format("{} {}", name, settings::random_uuid_v4());
+  return projects_dir / fmt::format("{} {}", name, shared::random_uuid_v4());
 }
 
 }  // namespace
@@ -318,12 +312,12 @@ Result<models::ProjectManifest> load_manifest(const fs::path& project_dir) {
 
 Result<void> save_manifest(const fs::path& project_dir, const models::ProjectManifest& manifest, bool make_backup) {
   const std::string text = json::to_pretty(manifest);
-  if (!settings::is_valid_utf8(text)) {
+  if (!shared::is_valid_utf8(text)) {
     return fail("Failed to serialize manifest: text is not valid UTF-8");
   }
   const fs::path target = project_dir / MANIFEST_FILE;
 
-  if (auto current = settings::read_file_bytes(target)) {
+  if (auto current = shared::read_file_bytes(target)) {
     if (*current == text) return {};
     if (make_backup) {
       const fs::path backup = project_dir / BACKUP_FILE;
@@ -334,7 +328,7 @@ Result<void> save_manifest(const fs::path& project_dir, const models::ProjectMan
     }
   }
 
-  const fs::path tmp = project_dir / fmt::format(".project.json.tmp-{}", settings::random_uuid_v4());
+  const fs::path tmp = project_dir / fmt::format(".project.json.tmp-{}", shared::random_uuid_v4());
   const int fd = open_for_write(tmp);
   if (fd < 0) return fail(fmt::format("Failed to create temp manifest {}: {}", path_text(tmp), os_error(errno)));
   if (auto ec = write_all(fd, text)) {
@@ -447,7 +441,7 @@ fs::path create_unique_project_dir(const fs::path& projects_dir, std::string_vie
   }
 }
 
-std::string generate_project_id() { return "proj_" + settings::random_uuid_v4(); }
+std::string generate_project_id() { return "proj_" + shared::random_uuid_v4(); }
 
 Result<void> create_project_structure(const fs::path& project_dir) {
   static constexpr std::pair<std::string_view, std::string_view> dirs[] = {
@@ -459,7 +453,7 @@ Result<void> create_project_structure(const fs::path& project_dir) {
       {"backgrounds", "Failed to create backgrounds dir: {}"},
   };
   for (const auto& [rel, text] : dirs) {
-    if (auto ec = settings::create_dir_all(project_dir / rel)) {
+    if (auto ec = shared::create_dir_all(project_dir / rel)) {
       return fail(fmt::format(fmt::runtime(text), os_error(ec)));
     }
   }
@@ -505,7 +499,7 @@ TakeJournal::~TakeJournal() { close(); }
 bool TakeJournal::open(const fs::path& project_dir) {
   close();
   warned_ = false;
-  if (settings::has_nul(project_dir)) return false;
+  if (shared::has_nul(project_dir)) return false;
   fd_ = ::open((project_dir / kTakeJournalName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   return fd_ >= 0;
 }
@@ -536,7 +530,7 @@ void TakeJournal::paused_interval(std::int64_t start_ns, std::int64_t end_ns) {
 
 JournalFacts read_take_journal(const fs::path& project_dir) {
   JournalFacts facts;
-  auto bytes = settings::read_file_bytes(project_dir / kTakeJournalName);
+  auto bytes = shared::read_file_bytes(project_dir / kTakeJournalName);
   if (!bytes) return facts;
   auto as_i64 = [](const json::Value& v) -> std::optional<std::int64_t> {
     if (v.type() == json::Value::Type::UInt) return static_cast<std::int64_t>(v.as_uint());

@@ -24,6 +24,7 @@
 #include "commands/devices.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
+#include "commands/shared.hpp"
 #include "native-media/coordinator/coordinator.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
@@ -198,7 +199,7 @@ void watch_take(std::function<void(const std::string&)> on_failure) {
 void discard_project(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) log()->warn("[Coordinator] Could not remove the unfinished project {}: {}", settings::path_text(dir), ec.message());
+  if (ec) log()->warn("[Coordinator] Could not remove the unfinished project {}: {}", shared::path_text(dir), ec.message());
 }
 
 // The cursor directory holds every key typed during the recording: readable by its owner only.
@@ -259,7 +260,7 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   }
   if (auto ec = make_reserve(project_dir / kReserveName)) {
     discard_project(project_dir);
-    return fail(fmt::format("Not enough free space to record: {}", settings::os_error(ec)));
+    return fail(fmt::format("Not enough free space to record: {}", shared::os_error(ec)));
   }
 
   rc::StartConfig cfg;
@@ -286,7 +287,7 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   }
   log()->info("[Coordinator] Starting multi-track: screen={}, webcam={}, mic={}, cursor={}, project={}",
               source->source_type, request.webcam_enabled, request.mic_enabled, cursor_enabled,
-              settings::path_text(project_dir));
+              shared::path_text(project_dir));
 
   // The track code takes texts up to their first NUL byte: a type or folder holding one is refused.
   for (const std::string& text : {std::as_const(source->source_type), cfg.screen_segments_dir.native()}) {
@@ -346,7 +347,7 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   out.webcam_started = started->webcam_started;
   out.mic_started = started->mic_started;
   out.cursor_started = started->cursor_started;
-  out.project_path = settings::path_text(project_dir);
+  out.project_path = shared::path_text(project_dir);
   out.session_start_time_ns = started->session_start_ns;
   out.recording_scale = started->recording_scale;
   out.original_width = width;

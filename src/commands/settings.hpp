@@ -6,8 +6,6 @@
 // temporary directory). The file is read anew on every use; nothing is cached. Reading never fails:
 // a missing file gives the defaults silently, a broken one gives them with a warning. Only
 // set_recordings_dir writes the file, atomically (temporary file, sync, rename, folder sync).
-//
-// Also here: the few path and error-text helpers every area of the library shares.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,7 +20,6 @@
 #include "json/record.hpp"
 #include "json/result.hpp"
 
-#include "platform/system/utf8.hpp"
 
 namespace quorvan::app {
 class CommandTable;
@@ -44,45 +41,6 @@ struct DiskSpaceInfo {
   std::uint64_t total_bytes = 0;
   bool operator==(const DiskSpaceInfo&) const = default;
 };
-
-// ---- shared helpers ----
-
-// The logger of one module of the library, registered under `target` ("project", "settings",
-// "recover", "merge", ...). Its level comes from QUORVAN_LOG: "level" or "target=level" directives
-// separated by commas, the one naming the target winning; errors only when unset. A logger already
-// registered under that name (by the setup step, or by a test) is used as it is.
-std::shared_ptr<spdlog::logger> library_logger(const std::string& target);
-
-// An operating-system error as error texts write it: "{message} (os error {number})".
-std::string os_error(int errnum);
-std::string os_error(const std::error_code& ec);
-
-// Bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
-using platform::system::is_valid_utf8;
-using platform::system::lossy_utf8;
-
-// A path as the text answered to the user interface (invalid UTF-8 replaced by U+FFFD).
-std::string path_text(const std::filesystem::path& p);
-
-// True when a path holds a NUL byte: system calls would see only the part before it, so the library
-// treats such a path as invalid (EINVAL) instead.
-bool has_nul(const std::filesystem::path& p);
-
-// Creates a directory with its missing parents, mode 0777 before the umask. An existing directory is
-// fine; an existing entry of another kind is EEXIST ("File exists").
-std::error_code create_dir_all(const std::filesystem::path& dir);
-
-// The whole content of a regular file. A directory reads as EISDIR; anything else that is not a regular
-// file (a device, a FIFO, a socket) as not_regular_file(): /dev/zero would never end and a FIFO would
-// block the reader forever.
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& file);
-
-// The error of a path that names something other than a regular file; its message is
-// "Not a regular file", and os_error() gives that message as it is.
-std::error_code not_regular_file();
-
-// A random version-4 UUID, lower-case, hyphenated (36 characters).
-std::string random_uuid_v4();
 
 // ---- library operations ----
 

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace quorvan::tests {
+namespace quorvan::testing {
 
 ChildRun run_child(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds limit) {
   ChildRun r;
@@ -92,4 +92,4 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::string& inpu
   return r;
 }
 
-}  // namespace quorvan::tests
+}  // namespace quorvan::testing

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvan::tests {
+namespace quorvan::testing {
 
 struct ChildRun {
   int exit_code = -1;  // -1 when it did not exit normally
@@ -17,4 +17,4 @@ struct ChildRun {
 ChildRun run_child(const std::vector<std::string>& argv, const std::string& input = {},
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-}  // namespace quorvan::tests
+}  // namespace quorvan::testing

@@ -5,7 +5,7 @@
 
 #include "app/command_table.hpp"
 
-namespace quorvan::tests {
+namespace quorvan::testing {
 
 struct KnownCommand {
   std::string_view name;
@@ -96,4 +96,4 @@ inline constexpr std::array<KnownCommand, 71> kCommands{{
     {"quorvan_upload", Runs::Task},
 }};
 
-}  // namespace quorvan::tests
+}  // namespace quorvan::testing

@@ -12,7 +12,7 @@
 namespace quorvan::app {
 namespace {
 
-using tests::kCommands;
+using testing::kCommands;
 
 // A body that answers its own name, so that a lookup can be checked for finding the right command.
 CommandTable table_of_every_command() {

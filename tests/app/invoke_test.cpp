@@ -9,7 +9,7 @@
 
 #include "app/child.hpp"
 
-namespace quorvan::tests {
+namespace quorvan::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST(QuorvanInvokeSession, ResourceFolderBesideTheProgram) {
 }
 
 }  // namespace
-}  // namespace quorvan::tests
+}  // namespace quorvan::testing

@@ -13,7 +13,7 @@ namespace {
 
 TEST(Registry, EveryRegisteredCommandIsASystemCommandRunningWhereItShould) {
   std::map<std::string, Runs, std::less<>> known;
-  for (const auto& c : tests::kCommands) known.emplace(c.name, c.runs);
+  for (const auto& c : testing::kCommands) known.emplace(c.name, c.runs);
   CommandTable table;
   register_all_commands(table);  // aborts on a name registered twice
   for (const std::string& name : table.names()) {

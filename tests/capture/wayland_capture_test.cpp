@@ -33,8 +33,8 @@ namespace display = quorvan::platform::display;
 namespace media = quorvan::platform::media;
 namespace pointer = quorvan::platform::pointer;
 namespace portal = quorvan::platform::capture::portal;
-using quorvan::test_support::ScopedEnv;
-using quorvan::test_support::WaylandSessionTest;
+using quorvan::testing::ScopedEnv;
+using quorvan::testing::WaylandSessionTest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -329,8 +329,8 @@ class SilentPortal {
 
 class WaylandCaptureWithoutPortal : public WaylandSessionTest {
  protected:
-  quorvan::test_support::WaylandSessionOptions session_options() const override {
-    quorvan::test_support::WaylandSessionOptions o;
+  quorvan::testing::WaylandSessionOptions session_options() const override {
+    quorvan::testing::WaylandSessionOptions o;
     o.portal = false;
     return o;
   }

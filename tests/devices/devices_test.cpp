@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using quorvan::test_support::EnvVar;
+using quorvan::testing::EnvVar;
 
 bool has_id(const std::vector<dev::Device>& list, const std::string& id) {
   for (const auto& d : list)

@@ -21,9 +21,9 @@ namespace {
 
 namespace display = quorvan::platform::display;
 namespace wl = quorvan::platform::display::wayland;
-using quorvan::test_support::ScopedEnv;
-using quorvan::test_support::WaylandSession;
-using quorvan::test_support::WaylandSessionTest;
+using quorvan::testing::ScopedEnv;
+using quorvan::testing::WaylandSession;
+using quorvan::testing::WaylandSessionTest;
 
 struct ArrangeCase {
   const char* what;
@@ -83,8 +83,8 @@ TEST(WaylandArrange, OutputsBecomeDisplaysMeasuredFromTheMainOne) {
 
 class WaylandDisplays : public WaylandSessionTest {
  protected:
-  quorvan::test_support::WaylandSessionOptions session_options() const override {
-    quorvan::test_support::WaylandSessionOptions o;
+  quorvan::testing::WaylandSessionOptions session_options() const override {
+    quorvan::testing::WaylandSessionOptions o;
     o.portal = false;
     return o;
   }
@@ -180,7 +180,7 @@ TEST_F(WaylandDisplays, WindowListHoldsThePortalChoiceAndThePointerIsUnknown) {
 
 // A listening socket that never answers, like a compositor that hangs.
 TEST(WaylandDisplaysFailures, NoCompositorOrOneThatDoesNotAnswer) {
-  const auto dir = quorvan::test_support::make_temp_dir("wayland-silent");
+  const auto dir = quorvan::testing::make_temp_dir("wayland-silent");
   ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", dir.string());
 

@@ -11,8 +11,8 @@
 
 namespace {
 
-using quorvan::test_support::WaylandSession;
-using quorvan::test_support::WaylandSessionTest;
+using quorvan::testing::WaylandSession;
+using quorvan::testing::WaylandSessionTest;
 
 class WaylandSessionFixture : public WaylandSessionTest {};
 

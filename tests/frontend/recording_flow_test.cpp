@@ -546,8 +546,8 @@ TEST_F(RecordingFlow, AWindowPickRecordsThatWindowAndItsTitleStaysText) {
 // dialog will ask, and Continue picks the entry that stands for that choice. The program's windows
 // stay on our X server; its display backend lists the outputs of a headless sway.
 TEST_F(RecordingFlow, OnWaylandTheWindowPickerSaysTheDesktopWillAsk) {
-  quorvan::test_support::WaylandSession sway;
-  quorvan::test_support::WaylandSessionOptions options;
+  quorvan::testing::WaylandSession sway;
+  quorvan::testing::WaylandSessionOptions options;
   options.portal = false;
   if (!sway.start(options)) {
     if (!sway.skip_reason().empty()) GTEST_SKIP() << sway.skip_reason();

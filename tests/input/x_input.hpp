@@ -71,7 +71,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-using test_support::ScopedEnv;
+using testing::ScopedEnv;
 
 // A display name on which no server listens.
 inline std::string dead_display() {

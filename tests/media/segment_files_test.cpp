@@ -1,12 +1,12 @@
 // The track directory's files: names, timing from reports, atomic writes, the playlist text.
 #include <gtest/gtest.h>
 
-#include "media/media_test_support.hpp"
+#include "support/media.hpp"
 #include "platform/media/segment_files.hpp"
 
 namespace media = quorvan::platform::media;
 using media::MediaTime;
-using quorvan::test::TempDir;
+using quorvan::testing::TempDir;
 
 // ---- track directory files ----
 
@@ -82,7 +82,7 @@ TEST(SegmentFiles, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::vector<std::uint8_t> first(100000, 7), second{1, 2, 3};
   ASSERT_TRUE(media::write_file_atomically(dir.path(), "init.mp4", first).has_value());
   ASSERT_TRUE(media::write_file_atomically(dir.path(), "init.mp4", second).has_value());
-  EXPECT_EQ(quorvan::test::read_text(dir.path() / "init.mp4"), std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(quorvan::testing::read_text(dir.path() / "init.mp4"), std::string("\x01\x02\x03", 3));
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     (void)e;

@@ -5,14 +5,14 @@
 #include <mutex>
 #include <thread>
 
-#include "media/media_test_support.hpp"
+#include "support/media.hpp"
 #include "platform/media/asset_writer.hpp"
 #include "platform/media/segment_files.hpp"
 #include "platform/system/serial_queue.hpp"
 
 namespace media = quorvan::platform::media;
 using media::MediaTime;
-using quorvan::test::TempDir;
+using quorvan::testing::TempDir;
 
 namespace {
 
@@ -95,7 +95,7 @@ void append_audio(media::AssetWriter& w, const media::AudioSampleBuffer& b) {
   ASSERT_TRUE(w.append_audio(b));
 }
 
-bool tools_present() { return quorvan::test::have_program("ffmpeg") && quorvan::test::have_program("ffprobe"); }
+bool tools_present() { return quorvan::testing::have_program("ffmpeg") && quorvan::testing::have_program("ffprobe"); }
 
 }  // namespace
 
@@ -183,9 +183,9 @@ TEST_F(WriterOutput, VideoSegmentsJoinIntoOneTrackWithEveryFrame) {
     }
     EXPECT_NEAR(total, length, 1e-6);
 
-    auto err = quorvan::test::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4");
+    auto err = quorvan::testing::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4");
     ASSERT_EQ(err, "");
-    auto facts = quorvan::test::probe_first_stream(track / "remuxed.mp4");
+    auto facts = quorvan::testing::probe_first_stream(track / "remuxed.mp4");
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->codec, "h264");
     EXPECT_EQ(facts->frames, c.frames);
@@ -217,8 +217,8 @@ TEST_F(WriterOutput, AudioStartsOnTimeDespiteTheEncoderDelay) {
   EXPECT_NEAR(segs[1].duration, 1.0, 0.03);
   EXPECT_NEAR(media::playlist_totals(segs).total, 2.5, 0.03);
 
-  ASSERT_EQ(quorvan::test::join_and_remux(dir.path(), dir.path() / "joined.mp4", dir.path() / "remuxed.m4a"), "");
-  auto facts = quorvan::test::probe_first_stream(dir.path() / "remuxed.m4a");
+  ASSERT_EQ(quorvan::testing::join_and_remux(dir.path(), dir.path() / "joined.mp4", dir.path() / "remuxed.m4a"), "");
+  auto facts = quorvan::testing::probe_first_stream(dir.path() / "remuxed.m4a");
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->codec, "aac");
   EXPECT_EQ(facts->sample_rate, 44100);
@@ -226,7 +226,7 @@ TEST_F(WriterOutput, AudioStartsOnTimeDespiteTheEncoderDelay) {
   EXPECT_NEAR(facts->duration, 2.5, 0.03);
 
   // The tone begins at 0.5 s in the decoded track: the priming samples are trimmed, not played.
-  auto pcm = quorvan::test::decode_audio(dir.path() / "joined.mp4", 44100);
+  auto pcm = quorvan::testing::decode_audio(dir.path() / "joined.mp4", 44100);
   ASSERT_GT(pcm.size(), 44100u * 2);
   std::size_t onset = 0;
   while (onset < pcm.size() && std::fabs(pcm[onset]) < 0.1f) ++onset;
@@ -248,8 +248,8 @@ TEST_F(WriterOutput, AHoleInTheAudioTimesBecomesSilence) {
                           static_cast<std::int64_t>(slot) * block));
   }
   ASSERT_TRUE(finish(*w));
-  ASSERT_EQ(quorvan::test::join_and_remux(dir.path(), dir.path() / "joined.mp4", dir.path() / "remuxed.m4a"), "");
-  auto pcm = quorvan::test::decode_audio(dir.path() / "joined.mp4", rate);
+  ASSERT_EQ(quorvan::testing::join_and_remux(dir.path(), dir.path() / "joined.mp4", dir.path() / "remuxed.m4a"), "");
+  auto pcm = quorvan::testing::decode_audio(dir.path() / "joined.mp4", rate);
   EXPECT_NEAR(static_cast<double>(pcm.size()) / rate, 1.5, 0.03);
   auto rms = [&](double from, double to) {
     double sum = 0;
@@ -294,8 +294,8 @@ TEST_F(WriterOutput, ColoursSurviveTheConversionWhetherScaledOrNot) {
         append_frame(*w, img, MediaTime::make(i, 30));
       }
       ASSERT_TRUE(finish(*w));
-      ASSERT_EQ(quorvan::test::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4"), "");
-      auto r = quorvan::test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", (track / "joined.mp4").string(),
+      ASSERT_EQ(quorvan::testing::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4"), "");
+      auto r = quorvan::testing::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", (track / "joined.mp4").string(),
                                            "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
       ASSERT_EQ(r.exit_code, 0) << r.err;
       ASSERT_EQ(r.out.size(), static_cast<std::size_t>(size.out_w * size.out_h * 3));

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace quorvan::test_support {
+namespace quorvan::testing {
 
 // Sets or unsets environment variables and puts every one back when it goes.
 class ScopedEnv {
@@ -49,4 +49,4 @@ class EnvVar {
   ScopedEnv env_;
 };
 
-}  // namespace quorvan::test_support
+}  // namespace quorvan::testing

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quorvan::test_support {
+namespace quorvan::testing {
 
 // "<tmp>/quorvan-<tag>-XXXXXX", made with mode 0700; the test stops when it cannot be made.
 inline std::filesystem::path make_temp_dir(const std::string& tag) {
@@ -13,4 +13,4 @@ inline std::filesystem::path make_temp_dir(const std::string& tag) {
   return templ;
 }
 
-}  // namespace quorvan::test_support
+}  // namespace quorvan::testing

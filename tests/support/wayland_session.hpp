@@ -4,7 +4,7 @@
 // portal backend set to share that output without asking, all on a private session bus under a
 // private XDG_RUNTIME_DIR. A test client (quorvan-test-wayland-client) paints known colours.
 //
-//   class MyTest : public quorvan::test_support::WaylandSessionTest {};
+//   class MyTest : public quorvan::testing::WaylandSessionTest {};
 //   TEST_F(MyTest, Case) {
 //     auto& s = session();                       // started in SetUp; the test is skipped when sway
 //     s.start_client({});                        // cannot start here, saying why
@@ -61,7 +61,7 @@
 
 extern char** environ;
 
-namespace quorvan::test_support {
+namespace quorvan::testing {
 
 namespace wayland_detail {
 
@@ -825,4 +825,4 @@ class WaylandSessionTest : public ::testing::Test {
   std::unique_ptr<WaylandSession> session_;
 };
 
-}  // namespace quorvan::test_support
+}  // namespace quorvan::testing

@@ -36,14 +36,14 @@ TEST(ModuleLoggerLevel, DirectivesFromTheEnvironmentText) {
 }
 
 TEST(ModuleLogger, ReturnsTheRegisteredLogger) {
-  auto first = sys::module_logger("quorvan::tests::system::log");
+  auto first = sys::module_logger("quorvan::testing::system::log");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->name(), "quorvan::tests::system::log");
-  EXPECT_EQ(sys::module_logger("quorvan::tests::system::log"), first);
+  EXPECT_EQ(first->name(), "quorvan::testing::system::log");
+  EXPECT_EQ(sys::module_logger("quorvan::testing::system::log"), first);
   // A logger put in place later under the same name is the one handed out from then on.
-  spdlog::drop("quorvan::tests::system::log");
-  auto replacement = std::make_shared<spdlog::logger>("quorvan::tests::system::log");
+  spdlog::drop("quorvan::testing::system::log");
+  auto replacement = std::make_shared<spdlog::logger>("quorvan::testing::system::log");
   spdlog::register_logger(replacement);
-  EXPECT_EQ(sys::module_logger("quorvan::tests::system::log"), replacement);
-  spdlog::drop("quorvan::tests::system::log");
+  EXPECT_EQ(sys::module_logger("quorvan::testing::system::log"), replacement);
+  spdlog::drop("quorvan::testing::system::log");
 }

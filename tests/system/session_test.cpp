@@ -48,7 +48,7 @@ TEST(SessionBackend, AFacilityWithoutTheSessionsBackendUsesItsFirstAndSaysSo) {
   const sys::SessionChoice wayland{"wayland", "WAYLAND_DISPLAY is set"};
   const sys::SessionChoice x11{"x11", "DISPLAY is set"};
 
-  quorvan::testsupport::LogCapture log("platform.backend");
+  quorvan::testing::LogCapture log("platform.backend");
   EXPECT_EQ(sys::pick_backend("capture", both, wayland, true), 1u);
   EXPECT_EQ(sys::pick_backend("capture", both, x11, true), 0u);
   EXPECT_EQ(sys::pick_backend("pointer", x11_only, wayland, true), 0u);

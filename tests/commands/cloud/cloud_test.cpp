@@ -42,7 +42,7 @@ namespace json = quorvan::json;
 namespace app = quorvan::app;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quorvan::test_support::ScopedEnv;
+using quorvan::testing::ScopedEnv;
 
 // ---------------------------------------------------------------- helpers
 
@@ -412,7 +412,7 @@ class PrivateKeyring {
 class Cloud : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = quorvan::test_support::make_temp_dir("cloud");
+    root_ = quorvan::testing::make_temp_dir("cloud");
     env_.set("HOME", (root_ / "home").string());
     env_.set("XDG_CONFIG_HOME", (root_ / "home" / ".config").string());
     env_.set("QUORVAN_API_BASE", service_.base());
@@ -603,7 +603,7 @@ TEST(CallbackWait, TheServerListensOnLoopbackOnly) {
 
 TEST_F(Cloud, SignInStoresOneItemAndTheAccountFileAndASecondOneReplacesThem) {
   REQUIRE_KEYRING();
-  quorvan::testsupport::LogCapture log("cloud");
+  quorvan::testing::LogCapture log("cloud");
   sign_in_page_answers("first-secret-token", "ann%40example.invalid");
   auto first = cloud::quorvan_login({.opener = browser(), .wait = 20s});
   ASSERT_TRUE(first) << first.error();
@@ -1114,7 +1114,7 @@ TEST_F(Upload, AnHttpsServiceMustProveItsName) {
 
 TEST_F(Upload, NeitherTheTokenNorTheUploadAddressQueryIsLogged) {
   REQUIRE_KEYRING();
-  quorvan::testsupport::LogCapture log("cloud");
+  quorvan::testing::LogCapture log("cloud");
   upload_url_ = service_.base() + "/tus/1?signature=s3cret-signature";
   auto r = upload();
   ASSERT_TRUE(r) << r.error();

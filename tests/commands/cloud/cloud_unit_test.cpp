@@ -13,7 +13,7 @@ namespace {
 
 namespace cloud = quorvan::commands::cloud;
 namespace net = quorvan::platform::net;
-using quorvan::test_support::EnvVar;
+using quorvan::testing::EnvVar;
 
 TEST(CallbackParams, AreReadAsTheBrowserSendsThem) {
   struct Case {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using quorvan::test_support::EnvVar;
+using quorvan::testing::EnvVar;
 
 class Commands : public ::testing::Test {
  protected:

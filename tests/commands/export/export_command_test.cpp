@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "commands/preview.hpp"
-#include "commands/preview/media_fixture.hpp"
+#include "support/media_fixture.hpp"
 #include "commands/project.hpp"
 #include "native-media/export/exporter.hpp"
 
 namespace {
 
-using namespace quorvan::mediatest;
+using namespace quorvan::testing;
 namespace ex = quorvan::commands::export_;
 namespace project = quorvan::commands::project;
 namespace models = quorvan::models;

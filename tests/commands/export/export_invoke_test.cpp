@@ -5,13 +5,13 @@
 
 #include "commands/export.hpp"
 #include "commands/preview.hpp"
-#include "commands/preview/media_fixture.hpp"
+#include "support/media_fixture.hpp"
 #include "commands/project.hpp"
 #include "platform/display/display.hpp"
 
 namespace {
 
-using namespace quorvan::mediatest;
+using namespace quorvan::testing;
 namespace project = quorvan::commands::project;
 namespace json = quorvan::json;
 

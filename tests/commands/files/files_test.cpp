@@ -4,12 +4,12 @@
 
 #include <unistd.h>
 
-#include "commands/preview/media_fixture.hpp"
+#include "support/media_fixture.hpp"
 #include "display/x_server.hpp"
 
 namespace {
 
-using namespace quorvan::mediatest;
+using namespace quorvan::testing;
 namespace files = quorvan::commands::files;
 namespace models = quorvan::models;
 namespace json = quorvan::json;

@@ -11,7 +11,7 @@
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 
-#include "commands/library/library_fixture.hpp"
+#include "support/library_fixture.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "commands/library/library_fixture.hpp"
+#include "support/library_fixture.hpp"
 #include "json/record.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/library/library_fixture.hpp"
+#include "support/library_fixture.hpp"
 #include "commands/settings.hpp"
 #include "json/record.hpp"
 

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "commands/library/library_fixture.hpp"
+#include "support/library_fixture.hpp"
 
 namespace {
 

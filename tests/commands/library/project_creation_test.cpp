@@ -6,7 +6,7 @@
 
 #include <turbojpeg.h>
 
-#include "commands/library/library_fixture.hpp"
+#include "support/library_fixture.hpp"
 #include "commands/settings.hpp"
 #include "json/record.hpp"
 

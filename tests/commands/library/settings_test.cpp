@@ -1,15 +1,17 @@
 // settings.json, the projects directory and the four settings commands.
 #include "commands/settings.hpp"
+#include "commands/shared.hpp"
 
 #include <sys/stat.h>
 
-#include "commands/library/library_fixture.hpp"
+#include "support/library_fixture.hpp"
 #include "json/record.hpp"
 
 namespace {
 
 using namespace quorvan::testing;
 using namespace quorvan::commands::settings;
+using namespace quorvan::commands::shared;
 
 class Settings : public TempHomeTest {
  protected:

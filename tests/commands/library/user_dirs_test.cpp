@@ -1,7 +1,7 @@
 // The user's folders: user-dirs.dirs entries and the HOME / XDG_CONFIG_HOME rules.
 #include "platform/system/user_dirs.hpp"
 
-#include "commands/library/library_fixture.hpp"
+#include "support/library_fixture.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <mutex>
 
-#include "commands/preview/media_fixture.hpp"
+#include "support/media_fixture.hpp"
 #include "commands/project.hpp"
 
 namespace {
 
-using namespace quorvan::mediatest;
+using namespace quorvan::testing;
 namespace merge = quorvan::commands::merge;
 namespace models = quorvan::models;
 namespace json = quorvan::json;

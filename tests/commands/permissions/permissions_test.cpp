@@ -51,7 +51,7 @@ class Permissions : public ::testing::Test {
   quorvan::app::States states_;
 };
 
-fs::path temp_dir(const std::string& tag) { return quorvan::test_support::make_temp_dir(tag); }
+fs::path temp_dir(const std::string& tag) { return quorvan::testing::make_temp_dir(tag); }
 
 TEST_F(Permissions, ScreenRecordingAndAccessibilityNeedAReachableDisplay) {
   X_TEST_SETUP();

@@ -19,8 +19,8 @@
 
 namespace fs = std::filesystem;
 namespace perm = quorvan::commands::permissions;
-using quorvan::test_support::ScopedEnv;
-using quorvan::test_support::WaylandSession;
+using quorvan::testing::ScopedEnv;
+using quorvan::testing::WaylandSession;
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(WaylandPermissions, ScreenRecordingNeedsThePortalAndAKeptToken) {
     FAIL() << session.error();
   }
   session.export_environment();
-  const fs::path config = quorvan::test_support::make_temp_dir("wayland-perm-config");
+  const fs::path config = quorvan::testing::make_temp_dir("wayland-perm-config");
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", config.string());
   quorvan::app::CommandTable table;
@@ -90,7 +90,7 @@ TEST(WaylandPermissions, ScreenRecordingNeedsThePortalAndAKeptToken) {
   // Without the portal a kept token grants nothing.
   session.stop();
   WaylandSession bare;
-  quorvan::test_support::WaylandSessionOptions options;
+  quorvan::testing::WaylandSessionOptions options;
   options.portal = false;
   ASSERT_TRUE(bare.start(options)) << bare.error();
   bare.export_environment();

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-#include "commands/preview/media_fixture.hpp"
+#include "support/media_fixture.hpp"
 
 namespace {
 
-using namespace quorvan::mediatest;
+using namespace quorvan::testing;
 namespace preview = quorvan::commands::preview;
 
 constexpr std::string_view kMissing[] = {"/nonexistent/quorvan-test/ffmpeg"};

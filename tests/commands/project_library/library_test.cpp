@@ -4,11 +4,11 @@
 
 #include <unistd.h>
 
-#include "commands/preview/media_fixture.hpp"
+#include "support/media_fixture.hpp"
 
 namespace {
 
-using namespace quorvan::mediatest;
+using namespace quorvan::testing;
 namespace library = quorvan::commands::library;
 namespace models = quorvan::models;
 namespace json = quorvan::json;

@@ -10,7 +10,7 @@
 
 #include "app/command_table.hpp"
 #include "app/state.hpp"
-#include "commands/library/library_fixture.hpp"
+#include "support/library_fixture.hpp"
 #include "json/value.hpp"
 
 namespace rec = quorvan::commands::recording;

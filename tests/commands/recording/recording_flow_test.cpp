@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state.hpp"
-#include "commands/library/library_fixture.hpp"
+#include "support/library_fixture.hpp"
 #include "commands/preview.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
@@ -30,7 +30,7 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "native-media/av_capture/av_capture.hpp"
-#include "native-media/coordinator/recording_test_support.hpp"
+#include "support/recording.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
 #include "types/models.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/state.hpp"
 #include "commands/preview.hpp"
-#include "native-media/coordinator/recording_test_support.hpp"
+#include "support/recording.hpp"
 #include "platform/display/display.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
@@ -23,8 +23,8 @@ namespace preview = quorvan::commands::preview;
 namespace app = quorvan::app;
 namespace qt = quorvan::testing;
 namespace fs = std::filesystem;
-using quorvan::test_support::ScopedEnv;
-using quorvan::test_support::WaylandSessionTest;
+using quorvan::testing::ScopedEnv;
+using quorvan::testing::WaylandSessionTest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -77,7 +77,7 @@ class WaylandRecording : public WaylandSessionTest {
     WaylandSessionTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     session().export_environment();
-    home_ = quorvan::test_support::make_temp_dir("wayland-home");
+    home_ = quorvan::testing::make_temp_dir("wayland-home");
     env_.set("HOME", home_.string());
     env_.unset("XDG_CONFIG_HOME");
     env_.unset("XDG_VIDEOS_DIR");
@@ -126,7 +126,7 @@ struct Spot {
 };
 
 TEST_F(WaylandRecording, ADisplayAndAnAreaShowTheClientAtSixtyFramesASecond) {
-  quorvan::testsupport::LogCapture backends("platform.backend");
+  quorvan::testing::LogCapture backends("platform.backend");
   auto displays = quorvan::platform::display::list_displays();
   ASSERT_TRUE(displays && !displays->empty());
   const auto id = std::to_string(displays->front().id);
@@ -184,7 +184,7 @@ TEST_F(WaylandRecording, TheOverrideRecordsThroughX11) {
   if (x_display_.empty()) GTEST_SKIP() << "no X server for the X11 backend (scripts/test starts Xvfb)";
   env_.set("DISPLAY", x_display_);
   env_.set("QUORVAN_CAPTURE_BACKEND", "x11");
-  quorvan::testsupport::LogCapture backends("platform.backend");
+  quorvan::testing::LogCapture backends("platform.backend");
   auto displays = quorvan::platform::display::list_displays();
   ASSERT_TRUE(displays && !displays->empty()) << (displays ? "none" : displays.error());
   auto take = record("screen:" + std::to_string(displays->front().id) + ":0", std::nullopt, 1s);

@@ -13,11 +13,11 @@ namespace {
 
 namespace sources = quorvan::commands::sources;
 namespace input = quorvan::commands::input;
-using quorvan::test_support::WaylandSession;
+using quorvan::testing::WaylandSession;
 
 TEST(WaylandSources, TheCommandsAnswerTheCompositorsOutputAndThePortalChoice) {
   WaylandSession session;
-  quorvan::test_support::WaylandSessionOptions options;
+  quorvan::testing::WaylandSessionOptions options;
   options.portal = false;
   if (!session.start(options)) {
     if (!session.skip_reason().empty()) GTEST_SKIP() << session.skip_reason();

@@ -7,19 +7,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "media/media_test_support.hpp"
+#include "support/media.hpp"
 #include "native-media/av_capture/av_capture.hpp"
 #include "native-media/av_capture/internal.hpp"
-#include "native-media/av_capture/log_capture.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "platform/media/jpeg.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/serial_queue.hpp"
+#include "support/log_capture.hpp"
 
 namespace avc = quorvan::native_media::av_capture;
 namespace dev = quorvan::platform::devices;
-using quorvan::test::AvcLogCapture;
-using quorvan::test::TempDir;
+using quorvan::testing::LogCapture;
+using quorvan::testing::TempDir;
 
 using namespace quorvan::native_media::av_capture;
 using quorvan::native_media::pause::rc_exchange_paused;
@@ -210,10 +210,10 @@ TEST(DeviceLists, MicrophonesFallBackToTheSystemDefaultAndPhonesToNothing) {
 TEST(DeviceLists, AFailedPhoneEnablingIsOnlyLogged) {
   FakeDevices fake({}, {}, {});
   fake.calls_->allow_status = -5;
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   avc_refresh_ios_devices();
   EXPECT_EQ(avc_get_ios_device_count(), 0);
-  EXPECT_TRUE(logs.contains("[AVCDevices] Failed to enable iOS capture devices (status: -5)"));
+  EXPECT_TRUE(logs.has("[AVCDevices] Failed to enable iOS capture devices (status: -5)"));
 }
 
 TEST(PhoneTrack, BitRateIsFourBitsAPixelWithinItsBounds) {
@@ -263,7 +263,7 @@ TEST_F(SegmentStore, InitCreatesTheDirectoryAndCleanupForgetsEverything) {
 
 TEST_F(SegmentStore, WritesNumberedFilesAndThePlaylistOfTheListedOnes) {
   avc_segment_context_init(&ctx, tmp.path().c_str());
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   write(AVC_SEGMENT_INITIALIZATION, 0);
   write(AVC_SEGMENT_SEPARABLE, 1.0, 2048);
   write(AVC_SEGMENT_SEPARABLE, 1.0);
@@ -271,24 +271,24 @@ TEST_F(SegmentStore, WritesNumberedFilesAndThePlaylistOfTheListedOnes) {
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "init.mp4"));
   EXPECT_EQ(std::filesystem::file_size(tmp.path() / "seg_0.m4s"), 2048u);
   EXPECT_EQ(avc_segment_context_count(&ctx), 3);
-  EXPECT_TRUE(logs.contains("[AVCSegment] mic segment: seg_0.m4s (2.00 KB)"));
+  EXPECT_TRUE(logs.has("[AVCSegment] mic segment: seg_0.m4s (2.00 KB)"));
   avc_generate_playlist(&ctx, "mic");
-  EXPECT_EQ(quorvan::test::read_text(tmp.path() / "playlist.m3u8"),
+  EXPECT_EQ(quorvan::testing::read_text(tmp.path() / "playlist.m3u8"),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"init.mp4\"\n"
             "#EXTINF:1.000,\nseg_0.m4s\n#EXTINF:1.000,\nseg_1.m4s\n#EXTINF:0.533,\nseg_2.m4s\n#EXT-X-ENDLIST\n");
-  EXPECT_TRUE(logs.contains("[AVCSegment] Generated mic playlist: 3 segments, 2.53s total"));
+  EXPECT_TRUE(logs.has("[AVCSegment] Generated mic playlist: 3 segments, 2.53s total"));
 }
 
 TEST_F(SegmentStore, AFailedWriteEndsTheStoreAndKeepsWhatWasStored) {
   avc_segment_context_init(&ctx, tmp.path().c_str());
   // A folder where the third segment's file should go makes its write fail, as a full disk would.
   std::filesystem::create_directory(tmp.path() / "seg_2.m4s");
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   for (int i = 0; i < 2; ++i) write(AVC_SEGMENT_SEPARABLE, 1.0);
   EXPECT_FALSE(avc_segment_context_failed(&ctx));
   for (int i = 0; i < 2; ++i) write(AVC_SEGMENT_SEPARABLE, 1.0);
-  EXPECT_TRUE(logs.contains_prefix("[AVCSegment] ERROR writing mic segment seg_2.m4s: "));
+  EXPECT_TRUE(logs.has_prefix("[AVCSegment] ERROR writing mic segment seg_2.m4s: "));
   const auto why = avc_segment_context_failed(&ctx);
   ASSERT_TRUE(why);
   EXPECT_TRUE(why->starts_with("Cannot move into place ")) << *why;
@@ -296,7 +296,7 @@ TEST_F(SegmentStore, AFailedWriteEndsTheStoreAndKeepsWhatWasStored) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "seg_3.m4s"));
   EXPECT_EQ(avc_segment_context_count(&ctx), 2);
   avc_generate_playlist(&ctx, "mic");
-  auto text = quorvan::test::read_text(tmp.path() / "playlist.m3u8");
+  auto text = quorvan::testing::read_text(tmp.path() / "playlist.m3u8");
   EXPECT_NE(text.find("seg_0.m4s\n#EXTINF:1.000,\nseg_1.m4s\n#EXT-X-ENDLIST"), std::string::npos) << text;
   EXPECT_EQ(text.find("seg_2.m4s"), std::string::npos);
 }
@@ -308,29 +308,29 @@ TEST_F(SegmentStore, ASegmentWithoutTrackReportsLastsOneSecond) {
   avc_write_segment(&ctx, data.data(), data.size(), AVC_SEGMENT_SEPARABLE, &empty, "webcam");
   avc_write_segment(&ctx, data.data(), data.size(), AVC_SEGMENT_SEPARABLE, nullptr, "webcam");
   avc_generate_playlist(&ctx, "webcam");
-  auto text = quorvan::test::read_text(tmp.path() / "playlist.m3u8");
+  auto text = quorvan::testing::read_text(tmp.path() / "playlist.m3u8");
   EXPECT_NE(text.find("#EXTINF:1.000,\nseg_0.m4s\n#EXTINF:1.000,\nseg_1.m4s\n"), std::string::npos) << text;
 }
 
 TEST_F(SegmentStore, NoListedSegmentMeansNoPlaylist) {
   avc_segment_context_init(&ctx, tmp.path().c_str());
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   write(AVC_SEGMENT_INITIALIZATION, 0);
   avc_generate_playlist(&ctx, "webcam");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "playlist.m3u8"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "init.mp4"));
-  EXPECT_TRUE(logs.contains("[AVCSegment] No webcam segments to write playlist"));
+  EXPECT_TRUE(logs.has("[AVCSegment] No webcam segments to write playlist"));
   // A second initialisation segment replaces the first.
   write(AVC_SEGMENT_INITIALIZATION, 0, 7);
   EXPECT_EQ(std::filesystem::file_size(tmp.path() / "init.mp4"), 7u);
 }
 
 TEST_F(SegmentStore, WithoutADirectoryNothingIsWritten) {
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   write(AVC_SEGMENT_SEPARABLE, 1.0);
   avc_write_segment(nullptr, nullptr, 0, AVC_SEGMENT_SEPARABLE, nullptr, "iphone");
-  EXPECT_TRUE(logs.contains("[AVCSegment] ERROR: No segments directory set for mic"));
-  EXPECT_TRUE(logs.contains("[AVCSegment] ERROR: No segments directory set for iphone"));
+  EXPECT_TRUE(logs.has("[AVCSegment] ERROR: No segments directory set for mic"));
+  EXPECT_TRUE(logs.has("[AVCSegment] ERROR: No segments directory set for iphone"));
   avc_generate_playlist(&ctx, "mic");
   avc_generate_playlist(nullptr, "mic");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
@@ -401,10 +401,10 @@ TEST(GapFiller, EarlySamplesAreLeftAloneAndWarnedAboutPastTenMilliseconds) {
     AvcAudioGapFiller f{};
     avc_audio_gap_filler_init(&f, 50.0);
     avc_audio_gap_filler_update(&f, nullptr, ms(1000), ms(200));
-    AvcLogCapture logs;
+    LogCapture logs(quorvan::native_media::av_capture::log());
     Collected got;
     EXPECT_EQ(avc_check_and_fill_audio_gap(&f, &kMono48k, ms(1200 - c.early_ms), &collect, &got), 0);
-    EXPECT_EQ(logs.contains_prefix("[AVCAudioUtils] Warning: Overlapping audio detected"), c.warned) << c.early_ms;
+    EXPECT_EQ(logs.has_prefix("[AVCAudioUtils] Warning: Overlapping audio detected"), c.warned) << c.early_ms;
   }
 }
 
@@ -554,13 +554,13 @@ TEST(IdleComponent, AnswersAsNothingRuns) {
   EXPECT_FALSE(avc_is_webcam_preview_active());
   EXPECT_FALSE(avc_is_mic_level_monitor_active());
   EXPECT_EQ(avc_get_mic_level(), 0.0f);
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   EXPECT_FALSE(avc_stop_webcam());
   EXPECT_FALSE(avc_stop_microphone());
   EXPECT_FALSE(avc_stop_ios());
-  EXPECT_TRUE(logs.contains("[AVCapture] Webcam not running"));
-  EXPECT_TRUE(logs.contains("[AVCapture] Microphone not running"));
-  EXPECT_TRUE(logs.contains("[AVCapture/iOS] Not running"));
+  EXPECT_TRUE(logs.has("[AVCapture] Webcam not running"));
+  EXPECT_TRUE(logs.has("[AVCapture] Microphone not running"));
+  EXPECT_TRUE(logs.has("[AVCapture/iOS] Not running"));
   EXPECT_EQ(avc_get_webcam_start_time_ns(), 0);
   EXPECT_EQ(avc_get_ios_width(), 0);
   EXPECT_EQ(code(avc_start_webcam_immediate("", "")), -2);
@@ -571,15 +571,15 @@ TEST(IdleComponent, AnswersAsNothingRuns) {
 TEST(IdleComponent, StartsWithoutADeviceAnswerTheirNoDeviceCodes) {
   FakeDevices fake({}, {});
   TempDir tmp;
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   EXPECT_EQ(code(avc_start_webcam_immediate("", tmp.path())), -3);
   EXPECT_EQ(code(avc_start_mic_immediate("x", tmp.path())), -3);
   EXPECT_EQ(code(avc_start_ios_immediate("x", tmp.path())), -3);
-  EXPECT_TRUE(logs.contains("[AVCapture/iOS] No iOS device found - is an iPhone connected and trusted?"));
+  EXPECT_TRUE(logs.has("[AVCapture/iOS] No iOS device found - is an iPhone connected and trusted?"));
   EXPECT_EQ(avc_start_webcam_preview("").error(), Error::NoDevice);
-  EXPECT_TRUE(logs.contains("[AVCapture] No camera device found for preview"));
+  EXPECT_TRUE(logs.has("[AVCapture] No camera device found for preview"));
   EXPECT_EQ(code(avc_start_mic_level_monitor("")), -3);
-  EXPECT_TRUE(logs.contains("[AVCapture] No microphone device found for level monitor"));
+  EXPECT_TRUE(logs.has("[AVCapture] No microphone device found for level monitor"));
   EXPECT_FALSE(avc_is_webcam_recording());
   // A listed device that cannot be opened (no backend behind it) fails at the input step.
   FakeDevices broken({camera("ghost", "Ghost Camera")}, {mic("ghost", "Ghost Mic")});

@@ -6,17 +6,18 @@
 #include <cstdlib>
 #include <thread>
 
-#include "media/media_test_support.hpp"
+#include "support/media.hpp"
 #include "native-media/av_capture/av_capture.hpp"
-#include "native-media/av_capture/log_capture.hpp"
+#include "native-media/av_capture/internal.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "platform/devices/devices.hpp"
 #include "platform/media/jpeg.hpp"
 #include "platform/system/clock.hpp"
+#include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
-using quorvan::test::AvcLogCapture;
-using quorvan::test::TempDir;
+using quorvan::testing::LogCapture;
+using quorvan::testing::TempDir;
 namespace sys = quorvan::platform::system;
 
 using namespace quorvan::native_media::av_capture;
@@ -37,7 +38,7 @@ bool eventually(F done, std::chrono::milliseconds limit = 8000ms) {
   return true;
 }
 
-bool tools_present() { return quorvan::test::have_program("ffmpeg") && quorvan::test::have_program("ffprobe"); }
+bool tools_present() { return quorvan::testing::have_program("ffmpeg") && quorvan::testing::have_program("ffprobe"); }
 
 bool sine_present() {
   for (const auto& d : quorvan::platform::devices::discover_microphones())
@@ -64,21 +65,21 @@ class SimulatedDevices : public ::testing::Test {
   TempDir tmp;
 };
 
-quorvan::test::StreamFacts joined_facts(const std::filesystem::path& dir) {
-  auto err = quorvan::test::join_and_remux(dir, dir.parent_path() / "joined.mp4", dir.parent_path() / "remuxed.mp4");
+quorvan::testing::StreamFacts joined_facts(const std::filesystem::path& dir) {
+  auto err = quorvan::testing::join_and_remux(dir, dir.parent_path() / "joined.mp4", dir.parent_path() / "remuxed.mp4");
   EXPECT_EQ(err, "");
-  auto facts = quorvan::test::probe_first_stream(dir.parent_path() / "remuxed.mp4");
+  auto facts = quorvan::testing::probe_first_stream(dir.parent_path() / "remuxed.mp4");
   EXPECT_TRUE(facts.has_value());
-  return facts.value_or(quorvan::test::StreamFacts{});
+  return facts.value_or(quorvan::testing::StreamFacts{});
 }
 
-std::size_t segment_count(const std::filesystem::path& dir) { return quorvan::test::segment_files(dir).size(); }
+std::size_t segment_count(const std::filesystem::path& dir) { return quorvan::testing::segment_files(dir).size(); }
 
 }  // namespace
 
 TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   auto dir = tmp.path() / "media" / "webcam" / "segments";
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   const std::int64_t before = sys::host_time_ns();
   ASSERT_EQ(code(avc_start_webcam_immediate("quorvan-simulated-camera", dir)), 0);
   EXPECT_EQ(code(avc_start_webcam_immediate("", dir)), -1);
@@ -90,9 +91,9 @@ TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   EXPECT_FALSE(avc_is_webcam_recording());
   EXPECT_EQ(avc_get_webcam_start_time_ns(), start) << "stays readable after the stop";
   EXPECT_GE(start, before);
-  EXPECT_TRUE(logs.contains("[AVCapture/Immediate] Starting webcam with device: Quorvan Simulated Camera"));
-  EXPECT_TRUE(logs.contains("[AVCapture] Webcam warmed up - first frame received"));
-  EXPECT_TRUE(logs.contains_prefix("[AVCapture] Webcam stopped ("));
+  EXPECT_TRUE(logs.has("[AVCapture/Immediate] Starting webcam with device: Quorvan Simulated Camera"));
+  EXPECT_TRUE(logs.has("[AVCapture] Webcam warmed up - first frame received"));
+  EXPECT_TRUE(logs.has_prefix("[AVCapture] Webcam stopped ("));
 
   ASSERT_TRUE(std::filesystem::exists(dir / "init.mp4"));
   ASSERT_TRUE(std::filesystem::exists(dir / "playlist.m3u8"));
@@ -101,7 +102,7 @@ TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   EXPECT_LE(segs, 4u);
   // Every segment is listed, each about a second long, and the target duration is the longest raised
   // to a whole number.
-  auto playlist = quorvan::test::read_text(dir / "playlist.m3u8");
+  auto playlist = quorvan::testing::read_text(dir / "playlist.m3u8");
   double longest = 0;
   std::size_t listed = 0;
   for (std::size_t pos = 0; (pos = playlist.find("#EXTINF:", pos)) != std::string::npos; ++pos, ++listed) {
@@ -160,7 +161,7 @@ TEST_F(SimulatedDevices, PausedFramesAreDroppedWhileTheTimelineRunsOn) {
   EXPECT_GT(facts.duration, 2.0);
   EXPECT_LT(facts.duration, 3.6);
   // The pause shows as one hole of about its length between two recorded frames.
-  auto times = quorvan::test::packet_times(tmp.path() / "remuxed.mp4");
+  auto times = quorvan::testing::packet_times(tmp.path() / "remuxed.mp4");
   ASSERT_GE(times.size(), 2u);
   double widest = 0;
   for (std::size_t i = 1; i < times.size(); ++i) widest = std::max(widest, times[i] - times[i - 1]);
@@ -185,7 +186,7 @@ TEST_F(SimulatedDevices, AWriterStartsWithTheFirstFrameAfterAPause) {
 
 TEST_F(SimulatedDevices, ATrackThatNeverRecordedWritesNoPlaylist) {
   auto dir = tmp.path() / "webcam";
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   rc_exchange_paused(true);
   ASSERT_EQ(code(avc_start_webcam_immediate("", dir)), 0);
   std::this_thread::sleep_for(300ms);
@@ -194,8 +195,8 @@ TEST_F(SimulatedDevices, ATrackThatNeverRecordedWritesNoPlaylist) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_FALSE(std::filesystem::exists(dir / "playlist.m3u8"));
   EXPECT_EQ(segment_count(dir), 0u);
-  EXPECT_TRUE(logs.contains("[AVCSegment] No webcam segments to write playlist"));
-  EXPECT_TRUE(logs.contains("[AVCapture] Webcam stopped (0 segments)"));
+  EXPECT_TRUE(logs.has("[AVCSegment] No webcam segments to write playlist"));
+  EXPECT_TRUE(logs.has("[AVCapture] Webcam stopped (0 segments)"));
   EXPECT_FALSE(avc_stop_webcam());
   // The track can start again after its stop.
   rc_exchange_paused(false);
@@ -229,7 +230,7 @@ TEST_F(SimulatedDevices, StopsWhileFramesFlowLeaveCompleteTracks) {
 
 TEST_F(SimulatedDevices, PhoneTrackLearnsItsSizeFromTheFirstFrame) {
   auto dir = tmp.path() / "media" / "screen" / "segments";
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   ASSERT_EQ(code(avc_start_ios_immediate("quorvan-simulated-phone", dir)), 0);
   EXPECT_EQ(code(avc_start_ios_immediate("quorvan-simulated-phone", dir)), -1);
   EXPECT_TRUE(avc_is_ios_recording());
@@ -239,7 +240,7 @@ TEST_F(SimulatedDevices, PhoneTrackLearnsItsSizeFromTheFirstFrame) {
   ASSERT_TRUE(avc_stop_ios());
   EXPECT_FALSE(avc_is_ios_recording());
   EXPECT_GT(avc_get_ios_start_time_ns(), 0);
-  EXPECT_TRUE(logs.contains("[AVCapture/iOS] First frame received (540x1170), configuring writer"));
+  EXPECT_TRUE(logs.has("[AVCapture/iOS] First frame received (540x1170), configuring writer"));
   auto facts = joined_facts(dir);
   EXPECT_EQ(facts.width, 540);
   EXPECT_EQ(facts.height, 1170);
@@ -255,11 +256,11 @@ TEST_F(SimulatedDevices, WithoutAPhoneThePhoneTrackDoesNotStart) {
 }
 
 TEST_F(SimulatedDevices, PreviewEncodesJpegFramesUntilItStops) {
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   // An unknown id takes the first listed camera.
   ASSERT_EQ(code(avc_start_webcam_preview("no-such-camera")), 0);
   EXPECT_EQ(code(avc_start_webcam_preview("")), -1);
-  EXPECT_TRUE(logs.contains("[AVCapture] Preview already active"));
+  EXPECT_TRUE(logs.has("[AVCapture] Preview already active"));
   EXPECT_TRUE(avc_is_webcam_preview_active());
   // The slot may still hold an earlier producer's frame; the preview's own are 640 × 480.
   ASSERT_TRUE(eventually([&] {
@@ -273,7 +274,7 @@ TEST_F(SimulatedDevices, PreviewEncodesJpegFramesUntilItStops) {
   EXPECT_FALSE(avc_get_preview_frame_jpeg(524288));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(avc_get_preview_frame_jpeg(524288)) << "no frame lands after the stop";
-  EXPECT_TRUE(logs.contains("[AVCapture] Preview stopped"));
+  EXPECT_TRUE(logs.has("[AVCapture] Preview stopped"));
 }
 
 class SineMicrophone : public ::testing::Test {
@@ -325,14 +326,14 @@ TEST_F(SineMicrophone, MicrophoneTrackRecordsTheSine) {
   // track may run ahead of the wall clock by that much.
   EXPECT_GT(facts.duration, 1.9);
   EXPECT_LT(facts.duration, 5.0);
-  auto pcm = quorvan::test::decode_audio(tmp.path() / "media" / "mic" / "joined.mp4", 44100);
+  auto pcm = quorvan::testing::decode_audio(tmp.path() / "media" / "mic" / "joined.mp4", 44100);
   EXPECT_NEAR(rms(pcm, 0.1, facts.duration - 0.1, 44100), 0.35, 0.04);
   EXPECT_LT(longest_silence(pcm, 44100), 0.05);
 }
 
 TEST_F(SineMicrophone, APauseIsBridgedWithSilence) {
   auto dir = tmp.path() / "mic";
-  AvcLogCapture logs;
+  LogCapture logs(quorvan::native_media::av_capture::log());
   ASSERT_EQ(code(avc_start_mic_immediate("", dir)), 0);
   ASSERT_TRUE(eventually([] { return avc_get_microphone_start_time_ns() != 0; }));
   std::this_thread::sleep_for(1000ms);
@@ -341,7 +342,7 @@ TEST_F(SineMicrophone, APauseIsBridgedWithSilence) {
   rc_exchange_paused(false);
   std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(avc_stop_microphone());
-  EXPECT_TRUE(logs.contains_prefix("[AVCAudioUtils] Audio gap detected: "));
+  EXPECT_TRUE(logs.has_prefix("[AVCAudioUtils] Audio gap detected: "));
   long gaps = -1;
   for (const auto& line : logs.lines()) {
     if (line.rfind("[AVCapture] Microphone stopped (", 0) == 0) {
@@ -352,7 +353,7 @@ TEST_F(SineMicrophone, APauseIsBridgedWithSilence) {
   EXPECT_GE(gaps, 1);
   auto facts = joined_facts(dir);
   EXPECT_GT(facts.duration, 4.5);
-  auto pcm = quorvan::test::decode_audio(tmp.path() / "joined.mp4", 44100);
+  auto pcm = quorvan::testing::decode_audio(tmp.path() / "joined.mp4", 44100);
   EXPECT_GT(longest_silence(pcm, 44100), 1.5);
   EXPECT_NEAR(rms(pcm, 0.1, 0.9, 44100), 0.35, 0.04);
 }

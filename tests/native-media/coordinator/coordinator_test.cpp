@@ -15,7 +15,7 @@
 #include "display/test_windows.hpp"
 #include "display/x_server.hpp"
 #include "native-media/av_capture/av_capture.hpp"
-#include "native-media/coordinator/recording_test_support.hpp"
+#include "support/recording.hpp"
 #include "native-media/input_recorder/input_recorder.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "platform/display/display.hpp"

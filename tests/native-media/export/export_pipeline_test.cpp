@@ -220,7 +220,7 @@ vex::ChildRunner ffmpeg() {
 class ExportPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = quorvan::test_support::make_temp_dir("export");
+    dir_ = quorvan::testing::make_temp_dir("export");
     log_ = std::make_shared<RenderLog>();
   }
   void TearDown() override {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "display/x_server.hpp"
-#include "native-media/coordinator/recording_test_support.hpp"
+#include "support/recording.hpp"
 #include "native-media/input_recorder/cursor_table.hpp"
 #include "native-media/pause/pause_flag.hpp"
 

@@ -49,7 +49,7 @@ TEST(RendererBackendChoice, ForcedByTheEnvironment) {
   };
   const Case cases[] = {{"cpu", MrBackend::Cpu, true}, {"gl", MrBackend::Gl, true}};
   for (const Case& c : cases) {
-    test_support::ScopedEnv env;
+    testing::ScopedEnv env;
     env.set("QUORVAN_RENDERER", c.value);
     const MrBackendChoice choice = mr_choose_backend();
     EXPECT_EQ(choice.backend, c.backend) << c.value;
@@ -61,7 +61,7 @@ TEST(RendererBackendChoice, ForcedByTheEnvironment) {
 // On this machine the only GL is Mesa's software rasteriser (or none at all): the CPU backend is
 // chosen, and the log line names the reason.
 TEST(RendererBackendChoice, UnsetOnASoftwareRasteriserChoosesTheCpu) {
-  test_support::ScopedEnv env;
+  testing::ScopedEnv env;
   env.unset("QUORVAN_RENDERER");
   auto context = platform::gpu::GpuContext::create();
   if (context && !mr_is_software_gl_renderer((*context)->renderer_name()))
@@ -69,7 +69,7 @@ TEST(RendererBackendChoice, UnsetOnASoftwareRasteriserChoosesTheCpu) {
   const std::string expected = context ? "GL_RENDERER is " + (*context)->renderer_name() + ", a software rasteriser"
                                        : "no GPU context (" + context.error() + ")";
   context = platform::gpu::GpuContext::create();  // the probe's context is its own
-  testsupport::LogCapture log("native_media.renderer");
+  quorvan::testing::LogCapture log("native_media.renderer");
   std::unique_ptr<MrRenderer> r = mr_create(small(), std::nullopt, MrCursorConfigs{});
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->backend(), MrBackend::Cpu);
@@ -77,7 +77,7 @@ TEST(RendererBackendChoice, UnsetOnASoftwareRasteriserChoosesTheCpu) {
 }
 
 TEST(RendererBackendChoice, UnknownValueIsSaidAndChoosesAutomatically) {
-  test_support::ScopedEnv env;
+  testing::ScopedEnv env;
   env.set("QUORVAN_RENDERER", "vulkan");
   const MrBackendChoice choice = mr_choose_backend();
   EXPECT_FALSE(choice.forced);
@@ -86,12 +86,12 @@ TEST(RendererBackendChoice, UnknownValueIsSaidAndChoosesAutomatically) {
 
 // A machine without EGL: the vendor library list points nowhere, in a fresh process (EGL reads it once).
 void without_egl(const char* renderer_env, bool expect_renderer, const char* expect_line) {
-  test_support::ScopedEnv env;
+  testing::ScopedEnv env;
   env.set("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/egl_vendor.json");
   env.set("__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent");
   if (renderer_env != nullptr) env.set("QUORVAN_RENDERER", renderer_env);
   else env.unset("QUORVAN_RENDERER");
-  testsupport::LogCapture log("native_media.renderer");
+  quorvan::testing::LogCapture log("native_media.renderer");
   std::unique_ptr<MrRenderer> r = mr_create(small(), std::nullopt, MrCursorConfigs{});
   std::fputs(log.all().c_str(), stderr);
   const bool as_expected = (r != nullptr) == expect_renderer && (!r || r->backend() == MrBackend::Cpu);

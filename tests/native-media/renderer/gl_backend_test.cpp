@@ -104,7 +104,7 @@ TEST_F(GlBackend, UniformBlocksHaveTheHostRecordsOffsets) {
 TEST_F(GlBackend, AKernelThatDoesNotCompileMakesCreationFail) {
   GlKernelSources broken = gl_kernel_sources();
   broken.apply_masks += "\nthis is not GLSL;\n";
-  testsupport::LogCapture log("native_media.renderer");
+  quorvan::testing::LogCapture log("native_media.renderer");
   MrRendererSettings settings;
   settings.outputWidth = 64;
   settings.outputHeight = 64;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 class Resources : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test_support::make_temp_dir("renderer-resources"); }
+  void SetUp() override { dir_ = quorvan::testing::make_temp_dir("renderer-resources"); }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& text) {
     const fs::path p = dir_ / name;
@@ -87,7 +87,7 @@ TEST_F(Resources, AFailedLoadKeepsTheEarlierConfigurations) {
       {"an object", write("object.json", R"({"id":"arrow"})"), "[MRCursorConfig] Failed to parse cursors.json: "},
   };
   for (const Bad& b : bad) {
-    testsupport::LogCapture log("native_media.renderer");
+    quorvan::testing::LogCapture log("native_media.renderer");
     EXPECT_EQ(mr_load_cursor_configs_from_json(configs, b.path ? &*b.path : nullptr), 0) << b.what;
     EXPECT_NE(log.all().find(b.log), std::string::npos) << b.what << ": " << log.all();
     EXPECT_EQ(mr_get_cursor_config(configs, "iBeam").height, 18) << b.what;
@@ -96,7 +96,7 @@ TEST_F(Resources, AFailedLoadKeepsTheEarlierConfigurations) {
 
 TEST_F(Resources, WithoutAnyLoadTheDefaultsComeWithAWarning) {
   MrCursorConfigs configs;
-  testsupport::LogCapture log("native_media.renderer");
+  quorvan::testing::LogCapture log("native_media.renderer");
   EXPECT_EQ(mr_get_cursor_config(configs, "arrow").assetHeight, 958);
   EXPECT_TRUE(log.has("warning [MRCursorConfig] WARNING: No cursor configs loaded from JSON, using defaults")) << log.all();
   EXPECT_TRUE(mr_get_cursor_types(configs).empty());
@@ -221,10 +221,10 @@ TEST_F(Resources, UnreadableImagesGiveNone) {
       {"a folder", dir_ / "folder.png"},
   };
   for (const auto& [what, path] : cases) {
-    testsupport::LogCapture log("native_media.renderer");
+    quorvan::testing::LogCapture log("native_media.renderer");
     EXPECT_FALSE(mr_decode_image_file(path).has_value()) << what;
   }
-  testsupport::LogCapture log("native_media.renderer");
+  quorvan::testing::LogCapture log("native_media.renderer");
   mr_decode_image_file(dir_ / "missing.png");
   EXPECT_NE(log.all().find("[MRTextureUtils] Failed to load image: "), std::string::npos);
 }
@@ -469,7 +469,7 @@ TEST(RendererRecords, WebcamAndDeviceFrame) {
 
   // A device frame: the layout fits the frame image, the recording is cover-fitted into its screen,
   // and the cursor lands on the recording, not on the frame.
-  const fs::path dir = test_support::make_temp_dir("renderer-device");
+  const fs::path dir = quorvan::testing::make_temp_dir("renderer-device");
   ASSERT_TRUE(write_png(dir / "frame.png", solid(200, 100, {0, 0, 0, 255})));
   s.deviceFrameImagePath = (dir / "frame.png").string();
   s.deviceScreenX = 0.1f;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "media/media_test_support.hpp"
+#include "support/media.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "native-media/screen_capture/internal.hpp"
 #include "native-media/screen_capture/screen_capture.hpp"
@@ -23,7 +23,7 @@ namespace display = quorvan::platform::display;
 namespace media = quorvan::platform::media;
 namespace sys = quorvan::platform::system;
 using quorvan::Result;
-using quorvan::test::TempDir;
+using quorvan::testing::TempDir;
 using namespace std::chrono_literals;
 
 using quorvan::native_media::pause::rc_exchange_paused;
@@ -735,7 +735,7 @@ TEST_F(ScreenTrack, TheStopWritesThePlaylistOfTheListedSegments) {
   EXPECT_TRUE(h_.finished);
   EXPECT_TRUE(std::filesystem::exists(segments / "init.mp4"));
   const std::vector<media::SegmentEntry> listed{{"seg_0.m4s", 1.0}, {"seg_1.m4s", 1.0}, {"seg_2.m4s", 0.5333}};
-  EXPECT_EQ(quorvan::test::read_text(segments / "playlist.m3u8"), media::playlist_text(listed));
+  EXPECT_EQ(quorvan::testing::read_text(segments / "playlist.m3u8"), media::playlist_text(listed));
   // What the coordinator reads stays after the stop.
   EXPECT_EQ(sc_get_frame_count(), 1);
   EXPECT_EQ(sc_get_start_time_ns(), 5'000'000'000);

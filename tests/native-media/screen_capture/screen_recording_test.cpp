@@ -10,7 +10,7 @@
 
 #include "display/test_windows.hpp"
 #include "display/x_server.hpp"
-#include "media/media_test_support.hpp"
+#include "support/media.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "native-media/screen_capture/internal.hpp"
 #include "native-media/screen_capture/screen_capture.hpp"
@@ -20,7 +20,7 @@
 namespace sc = quorvan::native_media::screen_capture;
 namespace display = quorvan::platform::display;
 namespace fs = std::filesystem;
-using quorvan::test::TempDir;
+using quorvan::testing::TempDir;
 using quorvan::testing::TestWindows;
 using namespace std::chrono_literals;
 
@@ -39,7 +39,7 @@ struct Rgb {
 // One decoded frame of a file as RGB, or empty.
 std::vector<std::uint8_t> frame_rgb(const fs::path& file, int index, const fs::path& scratch) {
   const fs::path raw = scratch / ("frame" + std::to_string(index) + ".rgb");
-  auto r = quorvan::test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file.string(), "-vf",
+  auto r = quorvan::testing::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file.string(), "-vf",
                                        "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f",
                                        "rawvideo", "-pix_fmt", "rgb24", raw.string()},
                                       60);
@@ -55,7 +55,7 @@ std::uint32_t main_display_id() {
 
 struct Recorded {
   std::string error;  // empty: the checks below may run
-  quorvan::test::StreamFacts facts;
+  quorvan::testing::StreamFacts facts;
   std::vector<double> times;
   fs::path file;
 };
@@ -64,15 +64,15 @@ struct Recorded {
 Recorded examine(const fs::path& segments, const fs::path& scratch) {
   Recorded r;
   r.file = scratch / "remuxed.mp4";
-  r.error = quorvan::test::join_and_remux(segments, scratch / "joined.mp4", r.file);
+  r.error = quorvan::testing::join_and_remux(segments, scratch / "joined.mp4", r.file);
   if (!r.error.empty()) return r;
-  auto facts = quorvan::test::probe_first_stream(r.file);
+  auto facts = quorvan::testing::probe_first_stream(r.file);
   if (!facts) {
     r.error = "ffprobe cannot read the track";
     return r;
   }
   r.facts = *facts;
-  r.times = quorvan::test::packet_times(r.file);
+  r.times = quorvan::testing::packet_times(r.file);
   return r;
 }
 
@@ -118,7 +118,7 @@ class ScreenRecording : public ::testing::Test {
   void SetUp() override {
     auto& x = quorvan::testing::PrivateXServer::instance();
     if (!x.running()) GTEST_SKIP() << x.error();
-    if (!quorvan::test::have_program("ffmpeg") || !quorvan::test::have_program("ffprobe")) {
+    if (!quorvan::testing::have_program("ffmpeg") || !quorvan::testing::have_program("ffprobe")) {
       GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     }
     rc_exchange_paused(false);

@@ -29,11 +29,11 @@
 #include "support/temp_dir.hpp"
 #include "types/models.hpp"
 
-namespace quorvan::mediatest {
+namespace quorvan::testing {
 
 namespace fs = std::filesystem;
 
-using test_support::make_temp_dir;
+using testing::make_temp_dir;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -121,7 +121,7 @@ inline bool decodes_cleanly(const fs::path& file) {
   return r.exit_code == 0 && r.err.empty();
 }
 
-using EnvGuard = test_support::ScopedEnv;
+using EnvGuard = testing::ScopedEnv;
 
 // A private HOME: the projects directory is HOME/Videos/Quorvan, the settings in HOME/.config.
 class TempHome : public ::testing::Test {
@@ -159,6 +159,6 @@ class TempHome : public ::testing::Test {
   EnvGuard env_;
 };
 
-using LogCapture = testsupport::LogCapture;
+using LogCapture = testing::LogCapture;
 
-}  // namespace quorvan::mediatest
+}  // namespace quorvan::testing

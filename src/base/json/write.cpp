@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "json/source.hpp"
-#include "json/value.hpp"
-#include "json/writer.hpp"
+#include "base/json/source.hpp"
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 
 namespace quorvan::json {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "json/source.hpp"
-#include "json/value.hpp"
+#include "base/json/source.hpp"
+#include "base/json/value.hpp"
 
 namespace quorvan::json {
 

@@ -30,8 +30,8 @@ namespace quorvan::testing {
 
 namespace fs = std::filesystem;
 
-using EnvGuard = test_support::ScopedEnv;
-using test_support::make_temp_dir;
+using EnvGuard = testing::ScopedEnv;
+using testing::make_temp_dir;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -74,7 +74,7 @@ class TempHomeTest : public ::testing::Test {
   EnvGuard env_;
 };
 
-using LogCapture = testsupport::LogCapture;
+using LogCapture = testing::LogCapture;
 
 // A clock that always answers the same instant: `secs` after the epoch plus `nanos`.
 inline std::chrono::system_clock::time_point instant(std::int64_t secs, std::int64_t nanos = 0) {

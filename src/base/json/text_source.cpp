@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "json/source.hpp"
+#include "base/json/source.hpp"
 
 namespace quorvan::json {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvan::test {
+namespace quorvan::testing {
 
 struct ProcessResult {
   int exit_code = -1;  // -1: did not start or was killed at its time limit
@@ -13,9 +13,10 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs argv[0] (looked up in PATH) with stdin from /dev/null, both pipes drained, killed after
-// `limit_seconds`; always reaped.
-ProcessResult run_process(const std::vector<std::string>& argv, double limit_seconds = 60);
+// Runs argv[0] (looked up in PATH) with stdin from `stdin_path` (/dev/null when empty), both pipes
+// drained, killed after `limit_seconds`; always reaped.
+ProcessResult run_process(const std::vector<std::string>& argv, double limit_seconds = 60,
+                          const std::string& stdin_path = {});
 
 bool have_program(const std::string& name);
 
@@ -59,4 +60,4 @@ std::vector<float> decode_audio(const std::filesystem::path& file, int rate);
 
 std::string read_text(const std::filesystem::path& file);
 
-}  // namespace quorvan::test
+}  // namespace quorvan::testing

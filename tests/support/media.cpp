@@ -1,4 +1,4 @@
-#include "media/media_test_support.hpp"
+#include "support/media.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,9 +17,9 @@
 
 extern char** environ;
 
-namespace quorvan::test {
+namespace quorvan::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, double limit_seconds) {
+ProcessResult run_process(const std::vector<std::string>& argv, double limit_seconds, const std::string& stdin_path) {
   ProcessResult r;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
@@ -30,7 +30,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, double limit_sec
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   std::vector<char*> args;
@@ -209,4 +209,4 @@ std::vector<float> decode_audio(const std::filesystem::path& file, int rate) {
   return samples;
 }
 
-}  // namespace quorvan::test
+}  // namespace quorvan::testing

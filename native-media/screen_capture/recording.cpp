@@ -245,10 +245,12 @@ void frame_repeater_tick() {
   if (s.writer->status() != media::WriterStatus::Writing) return;
   std::lock_guard frame(s.frame_lock);
   if (!s.latest_frame || s.wall_clock_origin <= 0 || s.next_slot < 0) return;
-  // A slot is repeated once it stayed empty for half a slot: a captured frame for it comes within that.
+  // A slot is repeated once it stayed empty for a whole slot: a captured frame for it (placed by the
+  // moment it was taken, at most half a slot after the slot's time) comes within that even when its
+  // grab took a few milliseconds; one that came after its slot was filled would show a slot late.
   // Repeats go through the backpressure queue like captured frames, so a writer that is busy for a
   // moment leaves no hole in the track; a tick that came late makes up the slots it missed.
-  const media::MediaTime due = wall_clock_time(s.wall_clock_origin) - media::MediaTime::make(kTicksPerSlot / 2, kSlotTimescale);
+  const media::MediaTime due = wall_clock_time(s.wall_clock_origin) - media::MediaTime::make(kTicksPerSlot, kSlotTimescale);
   for (std::int64_t n = 0; n < kMaxFilledSlots && slot_time(s.next_slot) <= due; ++n) {
     append_frame_with_backpressure(s, s.latest_frame, slot_time(s.next_slot), true);
     ++s.next_slot;

@@ -960,12 +960,21 @@ TEST_F(RecordingFlow, ATonePlayedAtAFlashStartsWithTheFlashInThePreview) {
   ASSERT_LT(white, brightness.size()) << "no white frame";
   ASSERT_GT(white, 0u) << "white from the first frame";
   const double flash_at = p.packet_pts[white];
-  const double tone_at = onset(decode_audio(*muxed));
-  ASSERT_GT(tone_at, 0) << "no tone";
+  // The tone's first loud sample (the windows of `onset` find it up to a window early).
+  const auto sound = decode_audio(*muxed);
+  const double coarse = onset(sound);
+  ASSERT_GT(coarse, 0) << "no tone";
+  auto first_loud = static_cast<std::size_t>(coarse * 8000);
+  while (first_loud < sound.size() && std::abs(static_cast<int>(sound[first_loud])) < 4000) ++first_loud;
+  const double tone_at = static_cast<double>(first_loud) / 8000;
   // Where they are in the preview against where they were on the host clock.
   const double apart_really = static_cast<double>(tone_ns - flash_ns) / 1e9;
-  std::printf("tone %.1f ms after the first white frame in the preview, %.1f ms after the flash on the host clock\n",
-              (tone_at - flash_at) * 1000, apart_really * 1000);
+  const double first_ns = static_cast<double>(stopped->screen_first_timestamp_ns);
+  std::printf("tone %.1f ms after the first white frame in the preview, %.1f ms after the flash on the host clock "
+              "(from the screen's first frame: tone %.1f ms, in the preview %.1f ms; flash %.1f ms, in the preview "
+              "%.1f ms)\n",
+              (tone_at - flash_at) * 1000, apart_really * 1000, (static_cast<double>(tone_ns) - first_ns) / 1e6,
+              tone_at * 1000, (static_cast<double>(flash_ns) - first_ns) / 1e6, flash_at * 1000);
   EXPECT_NEAR(tone_at - flash_at, apart_really, 0.040)
       << "tone at " << tone_at << " s, first white frame at " << flash_at << " s, offset " << offset
       << " s; on the host clock the tone came " << apart_really * 1000 << " ms after the flash; "

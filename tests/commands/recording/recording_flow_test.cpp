@@ -637,7 +637,8 @@ struct KilledTake {
 
 // The take is killed `after` the moment its screen track stored its second segment: late in the
 // segment being made then, which a crash used to lose whole.
-KilledTake record_until_killed(const fs::path& script, const fs::path& out_file, std::chrono::milliseconds after) {
+KilledTake record_until_killed(const fs::path& script, const fs::path& out_file, std::chrono::milliseconds after,
+                               const std::string& wait_for = "seg_1.m4s") {
   KilledTake k;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -658,7 +659,7 @@ KilledTake record_until_killed(const fs::path& script, const fs::path& out_file,
   const std::string first = qt::read_text(out_file);
   if (auto start = json::parse(first.rfind("ok ", 0) == 0 ? first.substr(3, first.find('\n') - 3) : "null");
       start && start->is_object()) {
-    const fs::path seg = fs::path(qt::str(*start, "projectPath")) / "media/screen/segments/seg_1.m4s";
+    const fs::path seg = fs::path(qt::str(*start, "projectPath")) / "media/screen/segments" / wait_for;
     while (!fs::exists(seg) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(after);
@@ -756,6 +757,45 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
     EXPECT_EQ(qt::file_mode(take / "cursor" / file), 0600u) << file;
   }
   EXPECT_FALSE(fs::exists(take / ".quorvan-space-reserve")) << "recovery lets the room kept for the stop go";
+}
+
+// A take killed before its first screen segment was finished holds only the segment being made:
+// the library offers it for recovery all the same, and recovery keeps its complete fragments.
+TEST_F(RecordingFlow, ATakeKilledBeforeItsFirstSegmentIsOfferedAndRecovered) {
+  const fs::path script = tmp_ / "session.txt";
+  qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                             ":0\",\"sourceName\":\"Killed early\",\"webcamEnabled\":false,\"micEnabled\":false}\n"
+                             "sleep 30\n"
+                             "stop_multi_track_recording\n");
+  const KilledTake k = record_until_killed(script, tmp_ / "out.txt", 100ms, ".seg_0.m4s.partial");
+  ASSERT_GT(k.killed_at_ns, 0);
+  ASSERT_EQ(k.out.rfind("ok ", 0), 0u) << k.out;
+  auto start = json::parse(k.out.substr(3, k.out.find('\n') - 3));
+  ASSERT_TRUE(start.has_value()) << k.out;
+  const fs::path take = qt::str(*start, "projectPath");
+  const fs::path segments = take / "media/screen/segments";
+  ASSERT_TRUE(fs::exists(segments / ".seg_0.m4s.partial"));
+  ASSERT_FALSE(fs::exists(segments / "seg_0.m4s")) << "the first segment was finished before the kill";
+
+  const auto listed = qt::run_program({QUORVAN_INVOKE, "list_recoverable_projects"}, 60s);
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  auto list = json::parse(listed.out);
+  ASSERT_TRUE(list && list->is_array()) << listed.out;
+  const json::Value* entry = nullptr;
+  for (const auto& p : list->as_array()) {
+    if (qt::str(p, "path") == take.string()) entry = &p;
+  }
+  ASSERT_NE(entry, nullptr) << "not offered for recovery: " << listed.out;
+  EXPECT_EQ(qt::num(*entry, "screenSegmentCount"), 1);
+
+  const auto recovered = qt::run_program({QUORVAN_INVOKE, "recover_project",
+                                          "{\"projectPath\":" + json::quote(take.string()) + "}"},
+                                         120s);
+  ASSERT_EQ(recovered.exit_code, 0) << recovered.out;
+  EXPECT_TRUE(fs::exists(segments / "seg_0.m4s"));
+  EXPECT_FALSE(fs::exists(segments / ".seg_0.m4s.partial"));
+  const Probe p = probe_video(take / "media/screen/preview.mp4");
+  EXPECT_GE(p.frames, 10) << "the complete fragments of the first segment are kept";
 }
 
 // ---------------------------------------------------------------- sound and picture in step

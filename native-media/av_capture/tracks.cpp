@@ -78,10 +78,9 @@ std::int64_t phone_bit_rate(int width, int height) {
 
 namespace {
 
-// The microphone's segments are kept on disk fragment by fragment, at most this far apart (seconds),
-// so that a crash loses little of it. The camera's are still stored whole: with fragments its joined
-// track came out a few frames shorter than its listed segments, which is still to be looked into.
-constexpr double kMicFragmentInterval = 0.25;
+// The camera's and the microphone's segments are kept on disk fragment by fragment, at most this far
+// apart (seconds), so that a crash loses little of them.
+constexpr double kFragmentInterval = 0.25;
 
 struct Track {
   explicit Track(const char* queue_label) : queue_label(queue_label) {}
@@ -356,7 +355,7 @@ int32_t start_camera_or_mic(bool is_camera, const char* device_id, const char* s
       else t.delegate = std::make_unique<MicSegmentWriterDelegate>(t.store);
       t.delegate->context = &t.context;
     }
-    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = is_camera ? 0.0 : kMicFragmentInterval});
+    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = kFragmentInterval});
     if (!writer) {
       release_capture(t);
       cleanup_store(t);

@@ -12,6 +12,7 @@
 #include "native-media/pause/pause_flag.h"
 #include "platform/devices/devices.hpp"
 #include "platform/media/jpeg.hpp"
+#include "platform/media/segment_files.hpp"
 #include "platform/system/clock.hpp"
 
 using namespace std::chrono_literals;
@@ -139,6 +140,47 @@ TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   EXPECT_EQ(img->width, 1280);
   EXPECT_EQ(img->height, 720);
   EXPECT_EQ(avc_get_preview_frame_jpeg(jpeg.data(), 100), -3);
+}
+
+// The camera's segment being made is on disk fragment by fragment: what a crash would leave of it
+// (the partial file as it stands) becomes, through recovery's own step, a segment that plays its
+// complete fragments; and the finished track still lasts as long as its listed segments.
+TEST_F(SimulatedDevices, TheCameraKeepsItsSegmentBeingMadeInFragments) {
+  auto dir = tmp.path() / "cam" / "segments";
+  ASSERT_EQ(avc_start_webcam_immediate("quorvan-simulated-camera", dir.c_str()), 0);
+  const auto partial = dir / ".seg_1.m4s.partial";
+  // Into the second segment, a fragment or two: seg_0 is finished, seg_1 is being made.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(partial); }, 10000ms));
+  std::this_thread::sleep_for(300ms);
+  // The crash's leftovers: init, the finished segment and the partial as it is now.
+  auto crashed = tmp.path() / "crashed";
+  std::filesystem::create_directories(crashed);
+  std::error_code ec;
+  std::filesystem::copy_file(dir / "init.mp4", crashed / "init.mp4", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::copy_file(dir / "seg_0.m4s", crashed / "seg_0.m4s", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::copy_file(partial, crashed / ".seg_1.m4s.partial", ec);
+  ASSERT_FALSE(ec) << "the partial went away before it was copied: " << ec.message();
+  ASSERT_EQ(avc_stop_webcam(), 0);
+
+  EXPECT_EQ(quorvan::platform::media::keep_complete_fragments(crashed), 1);
+  ASSERT_TRUE(std::filesystem::exists(crashed / "seg_1.m4s"));
+  const auto kept = joined_facts(crashed);
+  EXPECT_EQ(kept.codec, "h264");
+  // The first segment and at least one fragment of the second.
+  EXPECT_GT(kept.duration, 1.2) << kept.duration;
+
+  const auto playlist = quorvan::test::read_text(dir / "playlist.m3u8");
+  double listed_total = 0;
+  for (std::size_t pos = 0; (pos = playlist.find("#EXTINF:", pos)) != std::string::npos; ++pos) {
+    listed_total += std::strtod(playlist.c_str() + pos + 8, nullptr);
+  }
+  const auto whole = joined_facts(dir);
+  EXPECT_NEAR(whole.duration, listed_total, 0.05);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+  }
 }
 
 TEST_F(SimulatedDevices, PausedFramesAreDroppedWhileTheTimelineRunsOn) {

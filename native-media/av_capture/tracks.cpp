@@ -15,6 +15,7 @@
 
 #include "native-media/av_capture/internal.hpp"
 #include "native-media/pause/pause_flag.hpp"
+#include "native-media/pause/pause_times.hpp"
 #include "platform/media/asset_writer.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/serial_queue.hpp"
@@ -78,10 +79,9 @@ std::int64_t phone_bit_rate(int width, int height) {
 
 namespace {
 
-// The microphone's segments are kept on disk fragment by fragment, at most this far apart (seconds),
-// so that a crash loses little of it. The camera's are still stored whole: with fragments its joined
-// track came out a few frames shorter than its listed segments, which is still to be looked into.
-constexpr double kMicFragmentInterval = 0.25;
+// The camera's and the microphone's segments are kept on disk fragment by fragment, at most this far
+// apart (seconds), so that a crash loses little of them.
+constexpr double kFragmentInterval = 0.25;
 
 struct Track {
   explicit Track(const char* queue_label) : queue_label(queue_label) {}
@@ -117,6 +117,7 @@ Track& camera() {
 struct MicTrack : Track {
   MicTrack() : Track("com.quorvan.microphone") {}
   AvcAudioGapFiller filler{};  // under the append lock
+  AvcAudioFormat format{};     // of the last block recorded, under the append lock
 };
 MicTrack& microphone() {
   static MicTrack t;
@@ -150,10 +151,12 @@ PhoneTrack& phone() {
 std::int64_t host_ns() { return sys::host_time_ns(); }
 
 // Starts the writer at the first sample that passed the gates: the track's time counts from it.
-void begin_at_first_sample(Track& t, const media::MediaTime& pts) {
+void begin_at_first_sample(Track& t, const media::MediaTime& pts, bool capture_time = false) {
   t.first_sample_time = pts;
   t.first_sample_seen = true;
-  t.start_time_ns.store(host_ns());
+  // The microphone's blocks reach us a latency after they were taken; its first timestamp is the
+  // first sample's own time on the host clock, so that its offset to the screen is the true one.
+  t.start_time_ns.store(capture_time && pts.valid && pts.ns() > 0 ? pts.ns() : host_ns());
   t.writer->start_writing();
   t.writer->start_session(media::MediaTime::zero());
 }
@@ -179,20 +182,58 @@ void camera_frame(const media::VideoFrame& f) {
   if (t.writer->ready_for_more_media_data()) t.writer->append_pixel_buffer(f.image, track_time);
 }
 
-void microphone_sample(const media::AudioSampleBuffer& s) {
-  MicTrack& t = microphone();
-  if (!t.warmed_up.load() && t.started.load()) {
-    t.warmed_up.store(true);
-    log().info("[AVCapture] Microphone warmed up - first sample received");
+// The parts of a block that lie outside every pause, by the samples' own times: a microphone may hand
+// its samples over a good while after it took them, when the pause flag says something else.
+std::vector<media::AudioSampleBuffer> outside_pauses(const media::AudioSampleBuffer& s) {
+  const bool sliceable = s.pts.valid && s.format.sample_rate > 0 && s.buffer_count() == 1 &&
+                         (!s.format.non_interleaved || s.format.channels == 1) && s.format.bytes_per_frame > 0;
+  if (!sliceable) {
+    if (rc_is_paused()) return {};
+    return {s};
   }
-  std::lock_guard lock(t.append);
-  if (!t.recording.load() || !t.writer || rc_is_paused()) return;
+  const double rate = s.format.sample_rate;
+  const std::int64_t a = s.pts.ns();
+  const std::int64_t b = a + static_cast<std::int64_t>(static_cast<double>(s.frames) / rate * 1e9);
+  const auto pauses = native_media::pause::pauses_since(a);
+  if (pauses.empty()) return {s};
+  auto frame_at = [&](std::int64_t ns) {
+    return std::clamp<std::int64_t>(std::llround(static_cast<double>(ns - a) / 1e9 * rate), 0, s.frames);
+  };
+  std::vector<media::AudioSampleBuffer> out;
+  auto keep = [&](std::int64_t from, std::int64_t to) {
+    const std::int64_t f0 = frame_at(from), f1 = frame_at(to);
+    if (f1 <= f0) return;
+    const auto& bytes = (*s.buffers)[0];
+    const std::size_t bpf = s.format.bytes_per_frame;
+    if (static_cast<std::size_t>(f1) * bpf > bytes.size()) return;
+    media::AudioSampleBuffer part = s;
+    part.buffers = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::vector<std::vector<std::uint8_t>>{
+        std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(f0 * bpf),
+                                  bytes.begin() + static_cast<std::ptrdiff_t>(f1 * bpf))});
+    part.frames = f1 - f0;
+    part.pts = s.pts + media::MediaTime::make(f0, static_cast<std::int32_t>(s.format.sample_rate));
+    part.duration = media::MediaTime::make(f1 - f0, static_cast<std::int32_t>(s.format.sample_rate));
+    out.push_back(std::move(part));
+  };
+  std::int64_t cursor = a;
+  for (const auto& p : pauses) {
+    if (p.start_ns >= b) break;
+    if (p.start_ns > cursor) keep(cursor, p.start_ns);
+    cursor = std::max(cursor, p.end_ns);
+    if (cursor >= b) break;
+  }
+  if (cursor < b) keep(cursor, b);
+  return out;
+}
+
+void record_microphone_block(MicTrack& t, const media::AudioSampleBuffer& s) {
   if (!t.first_sample_seen) {
     avc_audio_gap_filler_init(&t.filler, 50.0);
-    begin_at_first_sample(t, s.pts);
+    begin_at_first_sample(t, s.pts, true);
     log().info("[AVCapture] Microphone recording started at host time: {} ns", t.start_time_ns.load());
   }
   const auto track_time = s.pts - t.first_sample_time;
+  t.format = to_avc(s.format);
   if (t.filler.active) {
     const AvcAudioFormat format = to_avc(s.format);
     avc_check_and_fill_audio_gap(&t.filler, &format, to_avc(track_time), &append_silence, &t);
@@ -205,6 +246,17 @@ void microphone_sample(const media::AudioSampleBuffer& s) {
       avc_audio_gap_filler_update(&t.filler, &original, to_avc(track_time), to_avc(s.duration));
     }
   }
+}
+
+void microphone_sample(const media::AudioSampleBuffer& s) {
+  MicTrack& t = microphone();
+  if (!t.warmed_up.load() && t.started.load()) {
+    t.warmed_up.store(true);
+    log().info("[AVCapture] Microphone warmed up - first sample received");
+  }
+  std::lock_guard lock(t.append);
+  if (!t.recording.load() || !t.writer) return;
+  for (const auto& part : outside_pauses(s)) record_microphone_block(t, part);
 }
 
 void phone_frame(const media::VideoFrame& f) {
@@ -293,7 +345,7 @@ Status start_camera_or_mic(bool is_camera, std::string_view device_id, const std
       else t.delegate = std::make_unique<MicSegmentWriterDelegate>(t.store);
       t.delegate->context = &t.context;
     }
-    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = is_camera ? 0.0 : kMicFragmentInterval});
+    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = kFragmentInterval});
     if (!writer) {
       release_capture(t);
       cleanup_store(t);
@@ -345,7 +397,9 @@ struct StopTexts {
 
 // Stops a track; `stopped_log` writes the track's last line with the listed segment count.
 bool stop_track(Track& t, const StopTexts& texts, const std::function<void(std::int64_t)>& stopped_log,
-                   const std::function<void()>& extra_reset) {
+                const std::function<void()>& extra_reset,
+                const std::function<void(std::int64_t)>& before_finish = nullptr) {
+  const std::int64_t stop_ns = host_ns();
   std::lock_guard control(t.control);
   if (!t.started.load() && !t.recording.load()) {
     log().info("{}", texts.not_running);
@@ -359,6 +413,9 @@ bool stop_track(Track& t, const StopTexts& texts, const std::function<void(std::
   {
     std::lock_guard lock(t.append);  // waits for an append that passed its gates
     writer = t.writer.get();
+    if (writer && before_finish && t.first_sample_seen && writer->status() == media::WriterStatus::Writing) {
+      before_finish(stop_ns);
+    }
   }
   if (writer && writer->status() == media::WriterStatus::Writing) {
     writer->mark_as_finished();
@@ -525,6 +582,22 @@ bool avc_stop_microphone() {
       [&t] {
         std::lock_guard lock(t.append);
         avc_audio_gap_filler_reset(&t.filler);
+      },
+      // Called with the append lock held. Samples taken before the stop that never arrived (a source
+      // that hands its audio over late, in bursts) leave silence, so that the track lasts until the stop.
+      [&t](std::int64_t stop_ns) {
+        if (!t.filler.active) return;
+        const auto end = media::MediaTime::from_ns(stop_ns) - t.first_sample_time;
+        avc_check_and_fill_audio_gap(
+            &t.filler, &t.format, to_avc(end),
+            [](AvcSampleBuffer* silence, void* user) {
+              auto& mic = *static_cast<MicTrack*>(user);
+              if (!mic.writer->wait_until_ready(1s) || !mic.writer->append_audio(silence->samples)) return false;
+              const AvcTime start = avc_sample_buffer_presentation_time(silence);
+              avc_audio_gap_filler_update(&mic.filler, silence, start, avc_sample_buffer_duration(silence));
+              return true;
+            },
+            &t);
       });
 }
 

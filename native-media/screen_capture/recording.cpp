@@ -246,10 +246,12 @@ void frame_repeater_tick() {
   if (s.writer->status() != media::WriterStatus::Writing) return;
   std::lock_guard frame(s.frame_lock);
   if (!s.latest_frame || s.wall_clock_origin <= 0 || s.next_slot < 0) return;
-  // A slot is repeated once it stayed empty for half a slot: a captured frame for it comes within that.
+  // A slot is repeated once it stayed empty for a whole slot: a captured frame for it (placed by the
+  // moment it was taken, at most half a slot after the slot's time) comes within that even when its
+  // grab took a few milliseconds; one that came after its slot was filled would show a slot late.
   // Repeats go through the backpressure queue like captured frames, so a writer that is busy for a
   // moment leaves no hole in the track; a tick that came late makes up the slots it missed.
-  const media::MediaTime due = wall_clock_time(s.wall_clock_origin) - media::MediaTime::make(kTicksPerSlot / 2, kSlotTimescale);
+  const media::MediaTime due = wall_clock_time(s.wall_clock_origin) - media::MediaTime::make(kTicksPerSlot, kSlotTimescale);
   for (std::int64_t n = 0; n < kMaxFilledSlots && slot_time(s.next_slot) <= due; ++n) {
     append_frame_with_backpressure(s, s.latest_frame, slot_time(s.next_slot), true);
     ++s.next_slot;
@@ -263,12 +265,19 @@ class StreamOutputHandler final : public capture::StreamOutput {
   void stream_did_output(const media::VideoFrame& frame) override {
     State& s = state();
     if (!frame.image || !s.recording || s.stream_failed || rc_is_paused()) return;
+    // Frames are placed by the moment they were taken (their time, on the host clock), not by the
+    // moment they reach us, so that the picture keeps step with the other tracks whatever the delay
+    // of the grab and the hand-over; a time that is not plausible falls back to now.
+    const std::int64_t now = sys::host_time_ns();
+    const std::int64_t taken = frame.pts.valid && frame.pts.ns() <= now && frame.pts.ns() > now - 1'000'000'000
+                                   ? frame.pts.ns()
+                                   : now;
     if (!s.first_frame_arrived) {
       {
         std::lock_guard append(s.append_lock);
         s.first_frame_time = frame.pts;
       }
-      const std::int64_t start = sys::host_time_ns();
+      const std::int64_t start = taken;
       s.start_time_ns = start;
       log().info("[ScreenCapture] Recording started at host time: {} ns", start);
       if (!s.writer->start_writing()) {
@@ -278,7 +287,7 @@ class StreamOutputHandler final : public capture::StreamOutput {
       {
         std::lock_guard lock(s.frame_lock);
         s.next_slot = 0;
-        s.wall_clock_origin = sys::host_time_ns();
+        s.wall_clock_origin = start;
         log().info("[ScreenCapture] Frame repeater initialized at wall clock: {} ns", s.wall_clock_origin);
       }
       s.first_frame_arrived = true;
@@ -286,7 +295,7 @@ class StreamOutputHandler final : public capture::StreamOutput {
     std::lock_guard lock(s.frame_lock);
     media::MediaTime t;
     if (s.wall_clock_origin > 0) {
-      t = wall_clock_time(s.wall_clock_origin);
+      t = media::MediaTime::from_seconds(static_cast<double>(taken - s.wall_clock_origin) / 1e9, kSlotTimescale);
     } else {
       std::lock_guard append(s.append_lock);
       t = frame.pts - s.first_frame_time;

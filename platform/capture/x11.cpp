@@ -360,13 +360,15 @@ class X11Stream final : public Stream {
         xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
         dirty = false;
       }
-      const std::int64_t taken_ns = system::host_time_ns();
       auto buffer = pool_->acquire(grab_.width, grab_.height);
       if (!buffer) {
         if (skipped++ % 60 == 0) log().warn("[Capture] Every picture buffer is held; skipping pictures");
         dirty = true;
         continue;
       }
+      // The picture shows the screen as the server sees it when it takes the request: the time is
+      // read just before asking (a buffer that had to be made first may have taken a while).
+      const std::int64_t taken_ns = system::host_time_ns();
       if (!grab(*buffer)) {
         if (window_pixels_ && !window_exists()) return stopped_with_error("The window was closed");
         dirty = true;

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/devices/devices.hpp"
 #include "platform/system/clock.hpp"
@@ -193,7 +195,13 @@ class PulseSession final : public CaptureSession {
     loop_.wait(pa_stream_cork(stream_, 0, nullptr, nullptr), Clock::now() + kConnectLimit);
     thread_ = std::thread([this] {
       while (running_.load(std::memory_order_acquire)) {
-        if (pa_mainloop_iterate(loop_.ml(), 1, nullptr) < 0) break;
+        // While blocks wait for their time, the loop wakes often enough to hand each over when due.
+        const int timeout_us = held_.empty() ? -1 : 2'000;
+        if (pa_mainloop_prepare(loop_.ml(), timeout_us) < 0 || pa_mainloop_poll(loop_.ml()) < 0 ||
+            pa_mainloop_dispatch(loop_.ml()) < 0) {
+          break;
+        }
+        release_due();
       }
     });
   }
@@ -223,43 +231,70 @@ class PulseSession final : public CaptureSession {
     }
   }
 
+  // Each block is timed by the stream's clock: its first sample was taken `latency` before now (the
+  // server's timing information, the unread data included). Between blocks the times follow the
+  // sample count, so blocks join without jitter, as long as the count stays within kDrift of that
+  // clock: a count that falls behind (samples were lost, the source stalled) starts again at the
+  // clock, and the writer bridges the hole with silence; samples the count has put ahead of the
+  // clock (the device's clock runs fast) are dropped. A source that hands its samples over ahead of
+  // time (a generator, which reports a negative latency) gets times in the future: such blocks are
+  // held until their time comes, so that a pause or a stop meets them when they are due.
   void deliver(const void* data, std::int64_t frames) {
     const std::int64_t now = system::host_time_ns();
     const double rate = format_.sample_rate;
-    // The block's first sample was taken about (unread data + this block) ago.
+    const auto to_ns = [rate](std::int64_t n) { return static_cast<std::int64_t>(static_cast<double>(n) / rate * 1e9); };
     pa_usec_t latency = 0;
     int negative = 0;
-    std::int64_t measured;
-    if (pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative) {
-      measured = now - static_cast<std::int64_t>(latency) * 1000;
-    } else {
-      measured = now - static_cast<std::int64_t>(static_cast<double>(frames) / rate * 1e9);
+    std::int64_t latency_ns = to_ns(frames);  // without timing information: the block was just taken
+    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+      latency_ns = static_cast<std::int64_t>(latency) * 1000 * (negative ? -1 : 1);
     }
-    // Times follow the sample count, so blocks join without jitter. Sources may hand over their
-    // samples in bursts, even ahead of time, so the count leads the clock at times; it is re-anchored
-    // only when it falls behind the host clock, which means samples were lost (a stalled source).
-    std::int64_t pts;
-    std::int64_t counted = anchor_ns_ + static_cast<std::int64_t>(static_cast<double>(counted_frames_) / rate * 1e9);
-    if (!anchored_ || counted < measured - 100'000'000LL) {
+    const std::int64_t measured = now - latency_ns;
+    std::int64_t counted = anchor_ns_ + to_ns(counted_frames_);
+    std::int64_t skip = 0;
+    if (!anchored_ || counted < measured - kDrift) {
+      if (anchored_) {
+        spdlog::debug("[Pulse] {} ms of samples missing: the block starts at the stream's clock",
+                      (measured - counted) / 1'000'000);
+      }
       anchored_ = true;
       anchor_ns_ = measured;
       counted_frames_ = 0;
-      pts = measured;
-    } else {
-      pts = counted;
+      counted = measured;
+    } else if (counted > measured + kDrift) {
+      skip = std::min<std::int64_t>(frames, std::llround(static_cast<double>(counted - measured) / 1e9 * rate));
+      spdlog::debug("[Pulse] {} samples ahead of the stream's clock dropped", skip);
     }
-    counted_frames_ += frames;
+    if (skip >= frames) return;
+    const std::int64_t kept = frames - skip;
+    const std::int64_t pts = counted;
+    counted_frames_ += kept;
+    if (pts > now + kMaxAhead) return;  // a clock this far ahead is not believed
 
     media::AudioSampleBuffer b;
     b.format = format_;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    const auto* bytes = static_cast<const std::uint8_t*>(data) + skip * format_.bytes_per_frame;
     b.buffers = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::vector<std::vector<std::uint8_t>>{
-        std::vector<std::uint8_t>(bytes, bytes + frames * format_.bytes_per_frame)});
-    b.frames = frames;
+        std::vector<std::uint8_t>(bytes, bytes + kept * format_.bytes_per_frame)});
+    b.frames = kept;
     b.pts = media::MediaTime::from_ns(pts);
-    b.duration = media::MediaTime::make(frames, static_cast<std::int32_t>(spec_.rate));
-    output_.queue->async([handler = output_.handler, b = std::move(b)] { handler(b); });
+    b.duration = media::MediaTime::make(kept, static_cast<std::int32_t>(spec_.rate));
+    held_.push_back(std::move(b));
+    release_due();
   }
+
+  // Hands over the held blocks whose last sample's time has come (a block is whole only then: a pause
+  // that begins within it still meets its later samples).
+  void release_due() {
+    const std::int64_t now = system::host_time_ns();
+    while (!held_.empty() && (held_.front().pts + held_.front().duration).ns() <= now) {
+      output_.queue->async([handler = output_.handler, b = std::move(held_.front())] { handler(b); });
+      held_.pop_front();
+    }
+  }
+
+  static constexpr std::int64_t kDrift = 10'000'000;        // ns the count may stray from the clock
+  static constexpr std::int64_t kMaxAhead = 10'000'000'000;  // ns
 
   AudioOutput output_;
   Loop loop_;
@@ -272,6 +307,7 @@ class PulseSession final : public CaptureSession {
   bool anchored_ = false;
   std::int64_t anchor_ns_ = 0;
   std::int64_t counted_frames_ = 0;
+  std::deque<media::AudioSampleBuffer> held_;
 };
 
 }  // namespace

@@ -148,7 +148,13 @@ std::uint64_t count_segment_files(const fs::path& dir) {
   std::uint64_t n = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (shared::is_valid_utf8(name) && name.starts_with("seg_") && name.ends_with(".m4s")) ++n;
+    if (!shared::is_valid_utf8(name)) continue;
+    // A segment still being made when the take ended (".seg_N.m4s.partial") counts too: recovery
+    // keeps its complete fragments, so a take killed before its first segment was done is offered.
+    if ((name.starts_with("seg_") && name.ends_with(".m4s")) ||
+        (name.starts_with(".seg_") && name.ends_with(".m4s.partial"))) {
+      ++n;
+    }
   }
   ::closedir(d);
   return n;

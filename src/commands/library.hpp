@@ -63,8 +63,8 @@ inline constexpr std::string_view MIC_PREVIEW = "media/mic/preview.m4a";
 
 // ---- track directories ----
 
-// Entries directly in `dir` whose name is valid UTF-8, begins with "seg_" and ends with ".m4s";
-// 0 when the directory cannot be listed.
+// Entries directly in `dir` whose name is valid UTF-8 and either begins with "seg_" and ends with
+// ".m4s" or is a segment still being made (".seg_N.m4s.partial"); 0 when the directory cannot be listed.
 std::uint64_t count_segment_files(const fs::path& dir);
 // "init.mp4" exists in `dir` and it holds at least one segment file.
 bool segments_dir_has_recording(const fs::path& dir);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support/media.hpp"
@@ -304,6 +305,83 @@ TEST_F(WriterOutput, ColoursSurviveTheConversionWhetherScaledOrNot) {
       EXPECT_NEAR(static_cast<std::uint8_t>(r.out[mid]), c.r, 6) << size.in_w << "x" << size.in_h;
       EXPECT_NEAR(static_cast<std::uint8_t>(r.out[mid + 1]), c.g, 6) << size.in_w << "x" << size.in_h;
       EXPECT_NEAR(static_cast<std::uint8_t>(r.out[mid + 2]), c.b, 6) << size.in_w << "x" << size.in_h;
+    }
+  }
+}
+
+namespace {
+
+// Presentation and decoding times of every packet of a file's first stream, in file order (ticks of
+// the stream's time base), and whatever ffmpeg says while it copies the file.
+struct PacketTimes {
+  std::vector<long long> pts, dts;
+  std::string copy_warnings;
+};
+PacketTimes packet_ticks(const std::filesystem::path& file) {
+  PacketTimes t;
+  auto r = quorvan::testing::run_process({"ffprobe", "-v", "error", "-select_streams", "0", "-show_entries",
+                                       "packet=pts,dts", "-of", "csv=p=0", file.string()},
+                                      60);
+  std::stringstream ss(r.out);
+  for (std::string line; std::getline(ss, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    t.pts.push_back(std::strtoll(line.c_str(), nullptr, 10));
+    t.dts.push_back(std::strtoll(line.c_str() + comma + 1, nullptr, 10));
+  }
+  auto copy = quorvan::testing::run_process({"ffmpeg", "-nostdin", "-v", "warning", "-y", "-i", file.string(), "-c",
+                                          "copy", "-f", "mp4", (file.string() + ".copy.mp4")},
+                                         60);
+  t.copy_warnings = copy.err;
+  return t;
+}
+
+}  // namespace
+
+// Frames that come close together (a camera that hands two frames 2.6 ms apart, frames a few ticks
+// apart, and frames closer than one tick of the track) leave the writer with strictly rising
+// presentation and decoding times, whether the segments are written whole or in fragments.
+TEST_F(WriterOutput, CloseFramesKeepStrictlyRisingTimes) {
+  struct Case {
+    const char* name;
+    double fragment_interval;
+    std::vector<double> gaps;  // seconds between frames, repeated
+  };
+  const Case cases[] = {
+      {"pairs 2.6 ms apart", 0, {0.0026, 0.0307}},
+      {"pairs 2.6 ms apart, fragments", 0.25, {0.0026, 0.0307}},
+      {"uneven", 0.25, {0.0333, 0.001, 0.05, 0.0001, 0.0333, 0.00002, 0.02}},
+      {"uneven whole", 0, {0.0333, 0.001, 0.05, 0.0001, 0.0333, 0.00002, 0.02}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto track = dir.path() / ("close" + std::to_string(index++));
+    std::filesystem::create_directories(track);
+    DirectoryDelegate d(track);
+    auto w = media::AssetWriter::create(d, {.preferred_segment_interval = 1.0, .fragment_interval = c.fragment_interval});
+    // The camera's settings: its size, its rate and key frames, no low-latency encoding.
+    ASSERT_TRUE(w->add_video_input({.width = 1280, .height = 720, .average_bit_rate = 2'500'000,
+                                    .expected_frame_rate = 30, .max_key_frame_interval = 30, .preset = "veryfast"}));
+    ASSERT_TRUE(w->start_writing());
+    w->start_session(MediaTime::zero());
+    double t = 0;
+    for (int i = 0; t < 3.2; ++i) {
+      append_frame(*w, pattern(1280, 720, i), MediaTime::from_ns(static_cast<std::int64_t>(t * 1e9)));
+      t += c.gaps[static_cast<std::size_t>(i) % c.gaps.size()];
+    }
+    ASSERT_TRUE(finish(*w));
+    ASSERT_EQ(w->status(), media::WriterStatus::Completed) << w->error();
+    ASSERT_EQ(quorvan::testing::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4"), "");
+    for (const char* file : {"joined.mp4", "remuxed.mp4"}) {
+      SCOPED_TRACE(file);
+      const auto times = packet_ticks(track / file);
+      ASSERT_GT(times.pts.size(), 60u);
+      for (std::size_t i = 1; i < times.pts.size(); ++i) {
+        EXPECT_GT(times.dts[i], times.dts[i - 1]) << "packet " << i;
+        EXPECT_GT(times.pts[i], times.pts[i - 1]) << "packet " << i;
+      }
+      EXPECT_EQ(times.copy_warnings.find("monoton"), std::string::npos) << times.copy_warnings;
     }
   }
 }

@@ -46,6 +46,11 @@ TEST_F(Library, SegmentFileRules) {
       {{"init.mp4", "Seg_0.m4s", "seg_0.mp4"}, 0, false},
       {{"init.mp4", "seg_.m4s"}, 1, true},
       {{"init.mp4", "seg_\xff.m4s"}, 0, false},      // not UTF-8
+      // A take killed before its first segment was finished: the segment being made counts.
+      {{"init.mp4", ".seg_0.m4s.partial"}, 1, true},
+      {{"init.mp4", "seg_0.m4s", "seg_1.m4s", ".seg_2.m4s.partial"}, 3, true},
+      {{".seg_0.m4s.partial"}, 1, false},            // no init.mp4
+      {{"init.mp4", "seg_0.m4s.partial", ".seg_0.m4s"}, 0, false},
   };
   int n = 0;
   for (const auto& c : cases) {

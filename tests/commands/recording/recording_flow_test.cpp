@@ -19,6 +19,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <xcb/xcb.h>
 
 #include "app/state.hpp"
 #include "support/library_fixture.hpp"
@@ -634,7 +637,8 @@ struct KilledTake {
 
 // The take is killed `after` the moment its screen track stored its second segment: late in the
 // segment being made then, which a crash used to lose whole.
-KilledTake record_until_killed(const fs::path& script, const fs::path& out_file, std::chrono::milliseconds after) {
+KilledTake record_until_killed(const fs::path& script, const fs::path& out_file, std::chrono::milliseconds after,
+                               const std::string& wait_for = "seg_1.m4s") {
   KilledTake k;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -655,7 +659,7 @@ KilledTake record_until_killed(const fs::path& script, const fs::path& out_file,
   const std::string first = qt::read_text(out_file);
   if (auto start = json::parse(first.rfind("ok ", 0) == 0 ? first.substr(3, first.find('\n') - 3) : "null");
       start && start->is_object()) {
-    const fs::path seg = fs::path(qt::str(*start, "projectPath")) / "media/screen/segments/seg_1.m4s";
+    const fs::path seg = fs::path(qt::str(*start, "projectPath")) / "media/screen/segments" / wait_for;
     while (!fs::exists(seg) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(after);
@@ -753,6 +757,279 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
     EXPECT_EQ(qt::file_mode(take / "cursor" / file), 0600u) << file;
   }
   EXPECT_FALSE(fs::exists(take / ".quorvan-space-reserve")) << "recovery lets the room kept for the stop go";
+}
+
+// A take killed before its first screen segment was finished holds only the segment being made:
+// the library offers it for recovery all the same, and recovery keeps its complete fragments.
+TEST_F(RecordingFlow, ATakeKilledBeforeItsFirstSegmentIsOfferedAndRecovered) {
+  const fs::path script = tmp_ / "session.txt";
+  qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                             ":0\",\"sourceName\":\"Killed early\",\"webcamEnabled\":false,\"micEnabled\":false}\n"
+                             "sleep 30\n"
+                             "stop_multi_track_recording\n");
+  const KilledTake k = record_until_killed(script, tmp_ / "out.txt", 100ms, ".seg_0.m4s.partial");
+  ASSERT_GT(k.killed_at_ns, 0);
+  ASSERT_EQ(k.out.rfind("ok ", 0), 0u) << k.out;
+  auto start = json::parse(k.out.substr(3, k.out.find('\n') - 3));
+  ASSERT_TRUE(start.has_value()) << k.out;
+  const fs::path take = qt::str(*start, "projectPath");
+  const fs::path segments = take / "media/screen/segments";
+  ASSERT_TRUE(fs::exists(segments / ".seg_0.m4s.partial"));
+  ASSERT_FALSE(fs::exists(segments / "seg_0.m4s")) << "the first segment was finished before the kill";
+
+  const auto listed = qt::run_program({QUORVAN_INVOKE, "list_recoverable_projects"}, 60s);
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  auto list = json::parse(listed.out);
+  ASSERT_TRUE(list && list->is_array()) << listed.out;
+  const json::Value* entry = nullptr;
+  for (const auto& p : list->as_array()) {
+    if (qt::str(p, "path") == take.string()) entry = &p;
+  }
+  ASSERT_NE(entry, nullptr) << "not offered for recovery: " << listed.out;
+  EXPECT_EQ(qt::num(*entry, "screenSegmentCount"), 1);
+
+  const auto recovered = qt::run_program({QUORVAN_INVOKE, "recover_project",
+                                          "{\"projectPath\":" + json::quote(take.string()) + "}"},
+                                         120s);
+  ASSERT_EQ(recovered.exit_code, 0) << recovered.out;
+  EXPECT_TRUE(fs::exists(segments / "seg_0.m4s"));
+  EXPECT_FALSE(fs::exists(segments / ".seg_0.m4s.partial"));
+  const Probe p = probe_video(take / "media/screen/preview.mp4");
+  EXPECT_GE(p.frames, 10) << "the complete fragments of the first segment are kept";
+}
+
+// ---------------------------------------------------------------- sound and picture in step
+
+// A PulseAudio module loaded into the test run's server for one test, unloaded when it ends.
+class PulseModule {
+ public:
+  explicit PulseModule(std::vector<std::string> args) {
+    args.insert(args.begin(), {"pactl", "load-module"});
+    auto r = qt::run_program(args, 10s);
+    if (r.exit_code == 0) index_ = std::strtol(r.out.c_str(), nullptr, 10);
+    else why_ = r.err.empty() ? "pactl failed" : r.err;
+  }
+  ~PulseModule() {
+    if (index_ >= 0) qt::run_program({"pactl", "unload-module", std::to_string(index_)}, 10s);
+  }
+  PulseModule(const PulseModule&) = delete;
+  PulseModule& operator=(const PulseModule&) = delete;
+  bool loaded() const { return index_ >= 0; }
+  const std::string& why() const { return why_; }
+
+ private:
+  long index_ = -1;
+  std::string why_;
+};
+
+// Plays into a sink: silence all the time, and once asked, a short tone. It tells the host-clock
+// moment the tone's first sample is played, from the stream's own latency.
+class TonePlayer {
+ public:
+  explicit TonePlayer(const char* sink) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    int err = 0;
+    pa_ = pa_simple_new(nullptr, "Quorvan sync test", PA_STREAM_PLAYBACK, sink, "tone", &spec, nullptr, &attr, &err);
+    if (!pa_) {
+      why_ = pa_strerror(err);
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TonePlayer() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (pa_) pa_simple_free(pa_);
+  }
+  bool ok() const { return pa_ != nullptr; }
+  const std::string& why() const { return why_; }
+  void play_tone() { tone_asked_ = true; }
+  // 0 until the tone is on its way.
+  std::int64_t tone_played_at_ns() const { return played_at_ns_.load(); }
+
+ private:
+  static constexpr std::uint32_t kRate = 48000;
+  void run() {
+    std::vector<float> silence(kRate / 200, 0.0f);  // 5 ms
+    std::vector<float> tone(kRate / 10);            // 100 ms at 1 kHz
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / kRate));
+    int err = 0;
+    while (running_) {
+      if (tone_asked_.exchange(false)) {
+        const pa_usec_t latency = pa_simple_get_latency(pa_, &err);
+        played_at_ns_ = quorvan::platform::system::host_time_ns() + static_cast<std::int64_t>(latency) * 1000;
+        if (pa_simple_write(pa_, tone.data(), tone.size() * sizeof(float), &err) < 0) break;
+      } else if (pa_simple_write(pa_, silence.data(), silence.size() * sizeof(float), &err) < 0) {
+        break;
+      }
+    }
+  }
+  pa_simple* pa_ = nullptr;
+  std::string why_;
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> tone_asked_{false};
+  std::atomic<std::int64_t> played_at_ns_{0};
+};
+
+// A window over the whole screen, black until it flashes white; the flash is on the screen when
+// the server has answered a round trip after the fill.
+class FlashWindow {
+ public:
+  FlashWindow(int width, int height) : width_(width), height_(height) {
+    conn_ = xcb_connect(nullptr, nullptr);
+    if (!conn_ || xcb_connection_has_error(conn_)) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    win_ = xcb_generate_id(conn_);
+    const std::uint32_t values[2] = {screen->black_pixel, 1};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    gc_ = xcb_generate_id(conn_);
+    const std::uint32_t white = screen->white_pixel;
+    xcb_create_gc(conn_, gc_, win_, XCB_GC_FOREGROUND, &white);
+    xcb_map_window(conn_, win_);
+    sync();
+    ok_ = true;
+  }
+  ~FlashWindow() {
+    if (conn_) xcb_disconnect(conn_);
+  }
+  bool ok() const { return ok_; }
+  // Fills the window white; answers the host-clock moment it was drawn (between the request and the
+  // server's answer).
+  std::int64_t flash() {
+    const std::int64_t before = quorvan::platform::system::host_time_ns();
+    const xcb_rectangle_t r{0, 0, static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_)};
+    xcb_poly_fill_rectangle(conn_, win_, gc_, 1, &r);
+    sync();
+    const std::int64_t after = quorvan::platform::system::host_time_ns();
+    return before + (after - before) / 2;
+  }
+
+ private:
+  void sync() { free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t win_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  int width_, height_;
+  bool ok_ = false;
+};
+
+// The mean brightness (0-255) of every frame of a file's picture, in presentation order.
+std::vector<double> frame_brightness(const fs::path& file) {
+  auto r = qt::run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-fps_mode",
+                            "passthrough", "-vf", "scale=32:18", "-pix_fmt", "gray", "-f", "rawvideo", "-"},
+                           120s);
+  std::vector<double> out;
+  constexpr std::size_t kFrame = 32 * 18;
+  for (std::size_t at = 0; at + kFrame <= r.out.size(); at += kFrame) {
+    double sum = 0;
+    for (std::size_t i = 0; i < kFrame; ++i) sum += static_cast<std::uint8_t>(r.out[at + i]);
+    out.push_back(sum / kFrame);
+  }
+  return out;
+}
+
+// A tone played into the microphone at the moment the screen flashes white: in the finalised preview
+// (both tracks remuxed, the sound muxed at its offset, as the page does after a stop) the tone
+// begins within 40 ms of the first white frame. The test measures where the tone and the flash
+// really happened on the host clock and compares the preview with that, so a late wake-up of the
+// test itself on a busy machine does not count against the recorder.
+TEST_F(RecordingFlow, ATonePlayedAtAFlashStartsWithTheFlashInThePreview) {
+  PulseModule feed({"module-null-sink", "sink_name=quorvan_sync_feed", "format=float32le", "rate=48000",
+                    "channels=1"});
+  ASSERT_TRUE(feed.loaded()) << feed.why();
+  // As the run's own test microphone: a loopback keeps the sink's chain at a low latency.
+  PulseModule drain({"module-null-sink", "sink_name=quorvan_sync_drain", "format=float32le", "rate=48000",
+                     "channels=1"});
+  ASSERT_TRUE(drain.loaded()) << drain.why();
+  PulseModule loop({"module-loopback", "source=quorvan_sync_feed.monitor", "sink=quorvan_sync_drain",
+                    "latency_msec=20"});
+  ASSERT_TRUE(loop.loaded()) << loop.why();
+  PulseModule mic({"module-remap-source", "master=quorvan_sync_feed.monitor", "source_name=quorvan_sync_mic",
+                   "channels=1"});
+  ASSERT_TRUE(mic.loaded()) << mic.why();
+  TonePlayer player("quorvan_sync_feed");
+  ASSERT_TRUE(player.ok()) << player.why();
+  // The chain takes its low latency after its first block: a short recording lets it settle.
+  qt::run_program({"parec", "--device=quorvan_sync_mic", "--latency-msec=20", "--raw"}, 1500ms);
+  FlashWindow screen(1920, 1080);
+  ASSERT_TRUE(screen.ok());
+
+  // An area of the screen: its encoder keeps up with the capture on a busy machine too.
+  auto started = rec::start_multi_track_recording("area:" + std::to_string(display_id_) + ":0", "Sync", false,
+                                                  std::nullopt, true, std::string("quorvan_sync_mic"), false,
+                                                  rec::CropRect{0, 0, 640, 360}, state_);
+  ASSERT_TRUE(started.has_value()) << error_of(started);
+  ASSERT_TRUE(started->mic_started);
+  std::this_thread::sleep_for(1500ms);
+  player.play_tone();
+  ASSERT_TRUE(qt::eventually([&] { return player.tone_played_at_ns() != 0; }, 5s));
+  const std::int64_t tone_ns = player.tone_played_at_ns();
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(tone_ns)));
+  const std::int64_t flash_ns = screen.flash();
+  std::this_thread::sleep_for(1000ms);
+  auto stopped = rec::stop_multi_track_recording(state_);
+  ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
+
+  // Finalised as the page does it.
+  const fs::path project_dir = started->project_path;
+  const fs::path video = project_dir / "media/screen/preview.mp4";
+  const fs::path audio = project_dir / "media/mic/preview.m4a";
+  ASSERT_TRUE(preview::remux_segments_to_mp4((project_dir / "media/screen/segments").string(), video.string()));
+  ASSERT_TRUE(preview::remux_segments_to_mp4((project_dir / "media/mic/segments").string(), audio.string()));
+  ASSERT_GT(stopped->mic_first_timestamp_ns, 0);
+  ASSERT_GT(stopped->screen_first_timestamp_ns, 0);
+  const double offset =
+      static_cast<double>(stopped->mic_first_timestamp_ns - stopped->screen_first_timestamp_ns) / 1e9;
+  auto muxed = preview::mux_preview_audio_into_video(video.string(), audio.string(), offset,
+                                                     (project_dir / "media/screen/preview_muxed.mp4").string());
+  ASSERT_TRUE(muxed.has_value()) << muxed.error();
+
+  const Probe p = probe_video(*muxed);
+  const auto brightness = frame_brightness(*muxed);
+  ASSERT_EQ(brightness.size(), p.packet_pts.size());
+  std::size_t white = 0;
+  while (white < brightness.size() && brightness[white] < 128) ++white;
+  ASSERT_LT(white, brightness.size()) << "no white frame";
+  ASSERT_GT(white, 0u) << "white from the first frame";
+  const double flash_at = p.packet_pts[white];
+  // The tone's first loud sample (the windows of `onset` find it up to a window early).
+  const auto sound = decode_audio(*muxed);
+  const double coarse = onset(sound);
+  ASSERT_GT(coarse, 0) << "no tone";
+  auto first_loud = static_cast<std::size_t>(coarse * 8000);
+  while (first_loud < sound.size() && std::abs(static_cast<int>(sound[first_loud])) < 4000) ++first_loud;
+  const double tone_at = static_cast<double>(first_loud) / 8000;
+  // Where they are in the preview against where they were on the host clock.
+  const double apart_really = static_cast<double>(tone_ns - flash_ns) / 1e9;
+  const double first_ns = static_cast<double>(stopped->screen_first_timestamp_ns);
+  std::printf("tone %.1f ms after the first white frame in the preview, %.1f ms after the flash on the host clock "
+              "(from the screen's first frame: tone %.1f ms, in the preview %.1f ms; flash %.1f ms, in the preview "
+              "%.1f ms)\n",
+              (tone_at - flash_at) * 1000, apart_really * 1000, (static_cast<double>(tone_ns) - first_ns) / 1e6,
+              tone_at * 1000, (static_cast<double>(flash_ns) - first_ns) / 1e6, flash_at * 1000);
+  EXPECT_NEAR(tone_at - flash_at, apart_really, 0.040)
+      << "tone at " << tone_at << " s, first white frame at " << flash_at << " s, offset " << offset
+      << " s; on the host clock the tone came " << apart_really * 1000 << " ms after the flash; "
+      << fmt::format("host clock from the screen's first frame: tone {:.3f} s, flash {:.3f} s, microphone's first "
+                     "sample {:.3f} s; tone in the microphone preview at {:.3f} s of {:.3f} s",
+                     static_cast<double>(tone_ns - stopped->screen_first_timestamp_ns) / 1e9,
+                     static_cast<double>(flash_ns - stopped->screen_first_timestamp_ns) / 1e9, offset,
+                     onset(decode_audio(audio)), static_cast<double>(decode_audio(audio).size()) / 8000)
+      << "; brightness around the flash:" << [&] {
+           std::string b;
+           for (std::size_t i = white >= 8 ? white - 8 : 0; i < std::min(brightness.size(), white + 4); ++i) {
+             b += fmt::format(" {:.3f}:{:.0f}", p.packet_pts[i], brightness[i]);
+           }
+           return b;
+         }();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "native-media/pause/pause_flag.hpp"
 #include "platform/devices/devices.hpp"
 #include "platform/media/jpeg.hpp"
+#include "platform/media/segment_files.hpp"
 #include "platform/system/clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -145,6 +146,47 @@ TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   EXPECT_EQ(img->width, 1280);
   EXPECT_EQ(img->height, 720);
   EXPECT_FALSE(avc_get_preview_frame_jpeg(100)) << "a frame larger than the room is not handed out";
+}
+
+// The camera's segment being made is on disk fragment by fragment: what a crash would leave of it
+// (the partial file as it stands) becomes, through recovery's own step, a segment that plays its
+// complete fragments; and the finished track still lasts as long as its listed segments.
+TEST_F(SimulatedDevices, TheCameraKeepsItsSegmentBeingMadeInFragments) {
+  auto dir = tmp.path() / "cam" / "segments";
+  ASSERT_EQ(code(avc_start_webcam_immediate("quorvan-simulated-camera", dir)), 0);
+  const auto partial = dir / ".seg_1.m4s.partial";
+  // Into the second segment, a fragment or two: seg_0 is finished, seg_1 is being made.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(partial); }, 10000ms));
+  std::this_thread::sleep_for(300ms);
+  // The crash's leftovers: init, the finished segment and the partial as it is now.
+  auto crashed = tmp.path() / "crashed";
+  std::filesystem::create_directories(crashed);
+  std::error_code ec;
+  std::filesystem::copy_file(dir / "init.mp4", crashed / "init.mp4", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::copy_file(dir / "seg_0.m4s", crashed / "seg_0.m4s", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::copy_file(partial, crashed / ".seg_1.m4s.partial", ec);
+  ASSERT_FALSE(ec) << "the partial went away before it was copied: " << ec.message();
+  ASSERT_TRUE(avc_stop_webcam());
+
+  EXPECT_EQ(quorvan::platform::media::keep_complete_fragments(crashed), 1);
+  ASSERT_TRUE(std::filesystem::exists(crashed / "seg_1.m4s"));
+  const auto kept = joined_facts(crashed);
+  EXPECT_EQ(kept.codec, "h264");
+  // The first segment and at least one fragment of the second.
+  EXPECT_GT(kept.duration, 1.2) << kept.duration;
+
+  const auto playlist = quorvan::testing::read_text(dir / "playlist.m3u8");
+  double listed_total = 0;
+  for (std::size_t pos = 0; (pos = playlist.find("#EXTINF:", pos)) != std::string::npos; ++pos) {
+    listed_total += std::strtod(playlist.c_str() + pos + 8, nullptr);
+  }
+  const auto whole = joined_facts(dir);
+  EXPECT_NEAR(whole.duration, listed_total, 0.05);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+  }
 }
 
 TEST_F(SimulatedDevices, PausedFramesAreDroppedWhileTheTimelineRunsOn) {
@@ -367,4 +409,89 @@ TEST_F(SineMicrophone, LevelMonitorApproachesTheSineRms) {
   avc_stop_mic_level_monitor();
   EXPECT_FALSE(avc_is_mic_level_monitor_active());
   EXPECT_EQ(avc_get_mic_level(), 0.0f);
+}
+
+namespace {
+
+// A PulseAudio module loaded into the test run's server for one test, unloaded when it ends.
+class LoadedModule {
+ public:
+  explicit LoadedModule(std::vector<std::string> args) {
+    args.insert(args.begin(), {"pactl", "load-module"});
+    auto r = quorvan::testing::run_process(args, 10);
+    if (r.exit_code == 0) index_ = std::strtol(r.out.c_str(), nullptr, 10);
+    else why_ = r.err;
+  }
+  ~LoadedModule() {
+    if (index_ >= 0) quorvan::testing::run_process({"pactl", "unload-module", std::to_string(index_)}, 10);
+  }
+  bool loaded() const { return index_ >= 0; }
+  const std::string& why() const { return why_; }
+
+ private:
+  long index_ = -1;
+  std::string why_;
+};
+
+// Where the sound is on in 2 ms windows of a decoded track: the first window at or after `from`
+// (seconds) whose loudness is `on`, or -1.
+double first_window(const std::vector<float>& pcm, int rate, double from, bool on) {
+  const std::size_t w = static_cast<std::size_t>(rate) / 500;
+  for (std::size_t i = static_cast<std::size_t>(from * rate); i + w <= pcm.size(); i += w) {
+    float peak = 0;
+    for (std::size_t k = i; k < i + w; ++k) peak = std::max(peak, std::fabs(pcm[k]));
+    if ((peak > 0.1f) == on) return static_cast<double>(i) / rate;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The microphone track keeps to the host clock: a take of 4.5 s with a pause from 1.5 s to 3 s gives
+// a 4.5 s track whose silence lies where the pause was, within 20 ms, both from the run's real-time
+// test microphone and from PulseAudio's own sine source, which hands its samples over seconds ahead
+// of time (counted from the first sample, that track ran seconds too long and put the pause late).
+TEST_F(SineMicrophone, TheTrackKeepsToTheHostClockThroughAPause) {
+  LoadedModule burst({"module-sine-source", "source_name=quorvan_burst_sine", "rate=48000", "frequency=440"});
+  struct Case {
+    const char* source;
+  };
+  const Case cases[] = {{"test_sine"}, {"quorvan_burst_sine"}};
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    if (std::string(c.source) == "quorvan_burst_sine" && !burst.loaded()) {
+      ADD_FAILURE() << "cannot load PulseAudio's sine source: " << burst.why();
+      continue;
+    }
+    auto dir = tmp.path() / ("clock" + std::to_string(index++)) / "segments";
+    ASSERT_EQ(code(avc_start_mic_immediate(c.source, dir)), 0);
+    ASSERT_TRUE(eventually([] { return avc_get_microphone_start_time_ns() != 0; }));
+    const std::int64_t first = avc_get_microphone_start_time_ns();
+    auto at = [first](double s) { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(first)) +
+                                         std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9)); };
+    std::this_thread::sleep_until(at(1.5));
+    const std::int64_t pause_ns = sys::host_time_ns();
+    rc_exchange_paused(true);
+    std::this_thread::sleep_until(at(3.0));
+    const std::int64_t resume_ns = sys::host_time_ns();
+    rc_exchange_paused(false);
+    std::this_thread::sleep_until(at(4.5));
+    const std::int64_t stop_ns = sys::host_time_ns();
+    ASSERT_TRUE(avc_stop_microphone());
+
+    auto facts = joined_facts(dir);
+    auto pcm = quorvan::testing::decode_audio(dir.parent_path() / "joined.mp4", 44100);
+    const double track = static_cast<double>(pcm.size()) / 44100;
+    const double paused_at = static_cast<double>(pause_ns - first) / 1e9;
+    const double resumed_at = static_cast<double>(resume_ns - first) / 1e9;
+    const double stopped_at = static_cast<double>(stop_ns - first) / 1e9;
+    const double quiet_from = first_window(pcm, 44100, 0.2, false);
+    const double loud_again = first_window(pcm, 44100, quiet_from, true);
+    EXPECT_NEAR(quiet_from, paused_at, 0.02);
+    EXPECT_NEAR(loud_again, resumed_at, 0.02);
+    // The stop takes what was taken before it (the last block may still be on its way).
+    EXPECT_NEAR(track, stopped_at, 0.06) << "track " << track << " s, stopped " << stopped_at << " s";
+    EXPECT_NEAR(rms(pcm, 0.1, paused_at - 0.05, 44100), 0.35, 0.05);
+  }
 }

@@ -575,7 +575,8 @@ TEST_F(ScreenTrack, ASecondFrameForATakenSlotShowsAtTheNextOne) {
   push(2);  // the same slot as frame 1: refused, kept as the latest frame
   EXPECT_EQ(appended(), 1u);
   EXPECT_EQ(sc_get_frame_count(), 1);
-  advance_ms(1000.0 / 60 + 8.5);
+  // Slot 1 stays empty for a whole slot: the repeater fills it with the latest frame.
+  advance_ms(2 * 1000.0 / 60 + 0.5);
   ASSERT_TRUE(wait_until([&] { return appended() == 2; }));
   auto a = h_.snapshot();
   EXPECT_EQ(tag_of(a[1]), 2);

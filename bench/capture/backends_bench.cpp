@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/capture/bench_child.hpp"
 #include "native-media/coordinator/coordinator.hpp"
 #include "platform/display/display.hpp"
 #include "support/wayland_session.hpp"
@@ -44,10 +45,9 @@ using quorvan::testing::WaylandSession;
 
 namespace {
 
-double cpu_seconds(const rusage& r) {
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+using quorvan::bench::Child;
+using quorvan::bench::cpu_seconds;
+using quorvan::bench::read_line;
 
 // The child side: records the main display for `seconds` and prints "cpu recorded frames".
 int record(int seconds, const std::string& dir) {
@@ -105,68 +105,11 @@ double process_cpu(const std::vector<pid_t>& pids) {
   return total;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-};
-
 Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  Child c;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return c;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> a = args, e = env;
-  std::vector<char*> argv, envp;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const int rc = posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return Child{};
-  }
-  c.in = in[1];
-  c.out = out[0];
-  return c;
+  return quorvan::bench::spawn(args, {.in = true, .out = true}, env);
 }
 
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char ch;
-    if (read(fd, &ch, 1) != 1) break;
-    if (ch == '\n') return line;
-    line.push_back(ch);
-  }
-  return line;
-}
-
-void end_child(Child& c, int grace_ms = 5000) {
-  if (c.in >= 0) close(c.in);
-  if (c.pid > 0) {
-    int st = 0;
-    for (int i = 0; i < grace_ms / 20 && waitpid(c.pid, &st, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (i == grace_ms / 20 - 1) kill(c.pid, SIGKILL);
-    }
-    waitpid(c.pid, &st, WNOHANG);
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, &st, 0);
-  }
-  if (c.out >= 0) close(c.out);
-  c = Child{};
-}
+void end_child(Child& c) { quorvan::bench::stop_child(c, std::chrono::milliseconds(5000)); }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& set, const std::vector<std::string>& drop) {
   std::vector<std::string> env;

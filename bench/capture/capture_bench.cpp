@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/capture/bench_child.hpp"
 #include "native-media/coordinator/coordinator.hpp"
 #include "native-media/screen_capture/internal.hpp"
 #include "platform/display/display.hpp"
@@ -50,108 +51,17 @@ namespace rc = quorvan::native_media::coordinator;
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its stdin (write end), or -1
-  int out = -1;  // its stdout (read end), or -1
-  int err = -1;  // its stderr (read end), or -1
-};
-
-Child spawn(const std::vector<std::string>& args, bool pipe_stdin, bool pipe_stdout, bool pipe_stderr) {
-  Child c;
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (pipe_stdin && pipe2(in, O_CLOEXEC) != 0) return c;
-  if (pipe_stdout && pipe2(out, O_CLOEXEC) != 0) return c;
-  if (pipe_stderr && pipe2(err, O_CLOEXEC) != 0) return c;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (pipe_stdin) close(in[0]);
-  if (pipe_stdout) close(out[1]);
-  if (pipe_stderr) close(err[1]);
-  if (rc != 0) {
-    c.pid = -1;
-    return c;
-  }
-  c.in = in[1];
-  c.out = out[0];
-  c.err = err[0];
-  return c;
-}
-
-// Reads one line from fd, waiting at most `limit`.
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char ch;
-    if (read(fd, &ch, 1) != 1) break;
-    if (ch == '\n') return line;
-    line.push_back(ch);
-  }
-  return line;
-}
-
-// Everything a child writes to fd until it closes (at most `limit`).
-std::string drain(int fd, std::chrono::milliseconds limit) {
-  std::string all;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  return all;
-}
-
-void stop_child(Child& c) {
-  if (c.in >= 0) close(c.in);
-  if (c.pid > 0) {
-    for (int i = 0; i < 50; ++i) {
-      int st;
-      if (waitpid(c.pid, &st, WNOHANG) == c.pid) {
-        c.pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (c.pid > 0) {
-      kill(c.pid, SIGTERM);
-      int st;
-      waitpid(c.pid, &st, 0);
-    }
-  }
-  if (c.out >= 0) close(c.out);
-  if (c.err >= 0) close(c.err);
-  c = Child{};
-}
-
-double cpu_seconds(const rusage& r) {
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+using quorvan::bench::Child;
+using quorvan::bench::cpu_seconds;
+using quorvan::bench::drain;
+using quorvan::bench::read_line;
+using quorvan::bench::stop_child;
 
 // Frames of a video file as ffprobe decodes them; -1 when it cannot tell.
 long probe_frames(const fs::path& file) {
-  Child c = spawn({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+  Child c = quorvan::bench::spawn({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                    "stream=nb_read_frames", "-of", "csv=p=0", file.string()},
-                  false, true, false);
+                  quorvan::bench::Pipes{.out = true});
   if (c.pid < 0) return -1;
   const std::string out = drain(c.out, std::chrono::seconds(120));
   stop_child(c);
@@ -229,9 +139,9 @@ long last_stat(const std::string& log, const std::string& key) {
 
 // The video packets' times (seconds, in presentation order) as ffprobe reads them.
 std::vector<double> probe_packet_times(const fs::path& file) {
-  Child c = spawn({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
+  Child c = quorvan::bench::spawn({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
                    "csv=p=0", file.string()},
-                  false, true, false);
+                  quorvan::bench::Pipes{.out = true});
   std::vector<double> t;
   if (c.pid < 0) return t;
   std::istringstream lines(drain(c.out, std::chrono::seconds(120)));
@@ -305,7 +215,7 @@ class Bench {
         "-g", std::to_string(s.max_key_frame_interval > 0 ? s.max_key_frame_interval : 600),
         "-forced-idr", "1", "-pix_fmt", "yuv420p", "-sws_flags", "bilinear",
         "-r", "60", "-fps_mode", "cfr", out.string()};
-    Child ff = spawn(args, false, false, true);
+    Child ff = quorvan::bench::spawn(args, {.err = true});
     if (ff.pid < 0) return std::nullopt;
     std::string log = drain(ff.err, std::chrono::seconds(seconds_ + 120));
     rusage ru{};
@@ -396,7 +306,7 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", display.c_str(), 1);
   int status = 0;
 
-  Child paint = spawn({painter}, true, true, false);
+  Child paint = quorvan::bench::spawn({painter}, {.in = true, .out = true});
   if (paint.pid < 0 || read_line(paint.out, std::chrono::seconds(20)) != "ready") {
     std::fprintf(stderr, "capture_bench: the painter did not start\n");
     status = 2;

@@ -183,28 +183,11 @@ int main(int argc, char** argv) {
   int status = 0;
 
   // The X side: a private Xvfb and its painter.
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 2;
-  pid_t xvfb = -1;
-  {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> a{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                               "+extension", "RANDR", "-noreset"};
-    std::vector<char*> av;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    if (posix_spawnp(&xvfb, "Xvfb", &fa, nullptr, av.data(), environ) != 0) xvfb = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-  }
-  const std::string number = xvfb > 0 ? read_line(fds[0], std::chrono::seconds(20)) : "";
-  close(fds[0]);
-  if (number.empty()) {
+  const auto x = quorvan::bench::start_xvfb();
+  const pid_t xvfb = x.pid;
+  const std::string& number = x.number;
+  if (xvfb < 0) {
     std::fprintf(stderr, "capture_backends_bench: Xvfb did not start\n");
-    if (xvfb > 0) kill(xvfb, SIGTERM), waitpid(xvfb, nullptr, 0);
     return 2;
   }
   const auto x_env = environment_with({"DISPLAY=:" + number, "QUORVAN_CAPTURE_BACKEND=x11"}, {"WAYLAND_DISPLAY"});

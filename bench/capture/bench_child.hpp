@@ -141,4 +141,38 @@ inline double cpu_seconds(const rusage& r) {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
+// A private 1920x1080 Xvfb: its pid and its display number ("" with pid -1 when it did not start;
+// what did start is ended and reaped).
+struct PrivateX {
+  pid_t pid = -1;
+  std::string number;
+};
+
+inline PrivateX start_xvfb() {
+  PrivateX x;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return x;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> a{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                             "+extension", "RANDR", "-noreset"};
+  std::vector<char*> av;
+  for (auto& s : a) av.push_back(s.data());
+  av.push_back(nullptr);
+  if (posix_spawnp(&x.pid, "Xvfb", &fa, nullptr, av.data(), environ) != 0) x.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (x.pid > 0) x.number = read_line(fds[0], std::chrono::seconds(20));
+  close(fds[0]);
+  if (x.number.empty() && x.pid > 0) {
+    kill(x.pid, SIGTERM);
+    waitpid(x.pid, nullptr, 0);
+    x.pid = -1;
+  }
+  return x;
+}
+
 }  // namespace quorvan::bench

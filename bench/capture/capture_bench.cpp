@@ -272,34 +272,11 @@ int main(int argc, char** argv) {
   const fs::path work = tmpl;
 
   // A private 1920x1080 display.
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 2;
-  pid_t xvfb = -1;
-  {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> a{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                               "+extension", "RANDR", "-noreset"};
-    std::vector<char*> av;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    const int rc = posix_spawnp(&xvfb, "Xvfb", &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      std::fprintf(stderr, "capture_bench: cannot start Xvfb\n");
-      return 2;
-    }
-  }
-  const std::string number = read_line(fds[0], std::chrono::seconds(20));
-  close(fds[0]);
-  if (number.empty()) {
+  const auto x = quorvan::bench::start_xvfb();
+  const pid_t xvfb = x.pid;
+  const std::string& number = x.number;
+  if (xvfb < 0) {
     std::fprintf(stderr, "capture_bench: Xvfb did not start\n");
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
     return 2;
   }
   const std::string display = ":" + number;

@@ -81,7 +81,7 @@ namespace {
 
 // The camera's and the microphone's segments are kept on disk fragment by fragment, at most this far
 // apart (seconds), so that a crash loses little of them.
-constexpr double kFragmentInterval = 0.25;
+constexpr double kFragmentInterval = 0.2;
 
 struct Track {
   explicit Track(const char* queue_label) : queue_label(queue_label) {}
@@ -506,7 +506,7 @@ Status start_phone(std::string_view device_id, const std::filesystem::path& segm
       t.delegate = std::make_unique<IosSegmentWriterDelegate>(t.store);
       t.delegate->context = &t.context;
     }
-    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = 0.25});
+    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = kFragmentInterval});
     if (!writer) {
       release_capture(t);
       t.started.store(false);

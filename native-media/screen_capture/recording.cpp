@@ -43,7 +43,7 @@ constexpr std::int32_t kSlotTimescale = 60000;
 constexpr std::int64_t kTicksPerSlot = kSlotTimescale / 60;
 constexpr double kMaxPixels = 3840;
 // Every segment is kept on disk fragment by fragment, at most this far apart (seconds).
-constexpr double kFragmentInterval = 0.25;
+constexpr double kFragmentInterval = 0.2;
 
 // Empty slots filled at once (by a late captured frame or a late repeater tick); a longer gap is a
 // stall of half a second or more, left as it is.

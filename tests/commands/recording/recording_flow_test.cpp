@@ -731,10 +731,10 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
   const double screen_recorded = duration(take / "media/screen/preview.mp4");
   const double screen_ran = static_cast<double>(k.killed_at_ns - firsts.screen) / 1e9;
   EXPECT_GT(screen_recorded, 1.0);
-  // Half a second, and a few frames more that a loaded machine's encoder may be behind the capture
-  // (0.53 s was seen at a load of 30 on 8 cores); the open segment lost whole is 0.6 s or more here.
-  EXPECT_LE(screen_ran - screen_recorded, 0.5 + 0.1) << "recorded " << screen_recorded << " s of " << screen_ran
-                                                      << " s";
+  // At most the last fragment (0.2 s) and what the encoder is behind the capture; the open segment
+  // lost whole would be 0.6 s or more here.
+  EXPECT_LE(screen_ran - screen_recorded, 0.5) << "recorded " << screen_recorded << " s of " << screen_ran
+                                                << " s";
   if (mic) {
     const double mic_recorded = duration(take / "media/mic/preview.m4a");
     const double mic_ran = static_cast<double>(k.killed_at_ns - firsts.mic) / 1e9;

@@ -8,6 +8,7 @@
 // TextWriter<true> gives the pretty form, TextWriter<false> the compact form, ValueBuilder the
 // value form.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +51,18 @@ class TextWriter {
   void number(double d) {
     prefix();
     append_float(out_, d);
+  }
+  // A number in the shortest form that reads back the same (1920, 0.5, 1e-06), whole values
+  // without ".0"; null when not finite. The recorder's cursor and input files are written so.
+  void shortest_number(double d) {
+    prefix();
+    if (!std::isfinite(d)) {
+      out_.append("null", 4);
+      return;
+    }
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    out_.append(buf, r.ptr);
   }
   void string(std::string_view s) {
     prefix();

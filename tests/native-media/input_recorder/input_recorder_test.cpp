@@ -347,6 +347,10 @@ TEST_F(InputRecorderSampling, MovesFollowThePointerInTheBottomLeftOriginSystem) 
   ASSERT_TRUE(b);
   EXPECT_EQ(num(*b, "width"), 1920);
   EXPECT_EQ(num(*b, "height"), 1080);
+  // Whole numbers are written without a fraction, as the files have always been.
+  const std::string text = read_text(tmp.path() / "recording_bounds.json");
+  EXPECT_NE(text.find("1920"), std::string::npos) << text;
+  EXPECT_EQ(text.find("1920.0"), std::string::npos) << text;
 }
 
 TEST_F(InputRecorderSampling, LeftButtonHeldGivesDraggedSamplesAndRightButtonDoesNot) {

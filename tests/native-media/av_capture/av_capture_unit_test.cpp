@@ -235,7 +235,10 @@ TEST(PhoneTrack, BitRateIsFourBitsAPixelWithinItsBounds) {
 
 // ---- segment store ----
 
-class SegmentStoreTest : public ::testing::Test {
+// In a namespace of their own, so that the fixture's name does not clash with the store's.
+namespace segment_store_tests {
+
+class SegmentStore : public ::testing::Test {
  protected:
   void TearDown() override { store.close(); }
   void write(avc::SegmentType type, double duration, std::size_t size = 100) {
@@ -250,7 +253,7 @@ class SegmentStoreTest : public ::testing::Test {
   avc::SegmentStore store;
 };
 
-TEST_F(SegmentStoreTest, OpenCreatesTheDirectoryAndCloseForgetsEverything) {
+TEST_F(SegmentStore, OpenCreatesTheDirectoryAndCloseForgetsEverything) {
   auto dir = tmp.path() / "media" / "mic" / "segments";
   store.open(dir);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
@@ -269,7 +272,7 @@ TEST_F(SegmentStoreTest, OpenCreatesTheDirectoryAndCloseForgetsEverything) {
   EXPECT_TRUE(std::filesystem::exists(dir / "seg_0.m4s"));
 }
 
-TEST_F(SegmentStoreTest, WritesNumberedFilesAndThePlaylistOfTheListedOnes) {
+TEST_F(SegmentStore, WritesNumberedFilesAndThePlaylistOfTheListedOnes) {
   store.open(tmp.path());
   LogCapture logs(quorvan::native_media::av_capture::log());
   write(avc::SegmentType::Initialization, 0);
@@ -288,7 +291,7 @@ TEST_F(SegmentStoreTest, WritesNumberedFilesAndThePlaylistOfTheListedOnes) {
   EXPECT_TRUE(logs.has("[AVCSegment] Generated mic playlist: 3 segments, 2.53s total"));
 }
 
-TEST_F(SegmentStoreTest, AFailedWriteEndsTheStoreAndKeepsWhatWasStored) {
+TEST_F(SegmentStore, AFailedWriteEndsTheStoreAndKeepsWhatWasStored) {
   store.open(tmp.path());
   // A folder where the third segment's file should go makes its write fail, as a full disk would.
   std::filesystem::create_directory(tmp.path() / "seg_2.m4s");
@@ -309,7 +312,7 @@ TEST_F(SegmentStoreTest, AFailedWriteEndsTheStoreAndKeepsWhatWasStored) {
   EXPECT_EQ(text.find("seg_2.m4s"), std::string::npos);
 }
 
-TEST_F(SegmentStoreTest, ASegmentWithoutTrackReportsLastsOneSecond) {
+TEST_F(SegmentStore, ASegmentWithoutTrackReportsLastsOneSecond) {
   store.open(tmp.path());
   std::vector<uint8_t> data(10, 1);
   const std::vector<avc::TrackReport> empty;
@@ -320,7 +323,7 @@ TEST_F(SegmentStoreTest, ASegmentWithoutTrackReportsLastsOneSecond) {
   EXPECT_NE(text.find("#EXTINF:1.000,\nseg_0.m4s\n#EXTINF:1.000,\nseg_1.m4s\n"), std::string::npos) << text;
 }
 
-TEST_F(SegmentStoreTest, NoListedSegmentMeansNoPlaylist) {
+TEST_F(SegmentStore, NoListedSegmentMeansNoPlaylist) {
   store.open(tmp.path());
   LogCapture logs(quorvan::native_media::av_capture::log());
   write(avc::SegmentType::Initialization, 0);
@@ -333,7 +336,7 @@ TEST_F(SegmentStoreTest, NoListedSegmentMeansNoPlaylist) {
   EXPECT_EQ(std::filesystem::file_size(tmp.path() / "init.mp4"), 7u);
 }
 
-TEST_F(SegmentStoreTest, WithoutADirectoryNothingIsWritten) {
+TEST_F(SegmentStore, WithoutADirectoryNothingIsWritten) {
   LogCapture logs(quorvan::native_media::av_capture::log());
   write(avc::SegmentType::Separable, 1.0);
   avc::SegmentStore none;
@@ -344,6 +347,8 @@ TEST_F(SegmentStoreTest, WithoutADirectoryNothingIsWritten) {
   avc_generate_playlist(none, "mic");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
+
+}  // namespace segment_store_tests
 
 // ---- gap filler ----
 

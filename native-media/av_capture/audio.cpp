@@ -5,100 +5,89 @@
 
 #include "native-media/av_capture/internal.hpp"
 
-using namespace quorvan::native_media::av_capture;
-namespace media = quorvan::platform::media;
+namespace quorvan::native_media::av_capture {
+
+namespace media = platform::media;
 
 namespace {
 
-AvcSampleBuffer* make_buffer(const media::AudioFormat& format, std::vector<std::uint8_t> bytes, std::int64_t frames,
-                             media::MediaTime pts) {
-  auto* b = new AvcSampleBuffer();
-  b->samples.format = format;
-  b->samples.buffers = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(
+SampleBuffer make_buffer(const media::AudioFormat& format, std::vector<std::uint8_t> bytes, std::int64_t frames,
+                         media::MediaTime pts) {
+  SampleBuffer b;
+  b.samples.format = format;
+  b.samples.buffers = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(
       std::vector<std::vector<std::uint8_t>>{std::move(bytes)});
-  b->samples.frames = frames;
-  b->samples.pts = pts;
-  b->samples.duration = media::MediaTime::make(frames, static_cast<std::int32_t>(format.sample_rate));
+  b.samples.frames = frames;
+  b.samples.pts = pts;
+  b.samples.duration = media::MediaTime::make(frames, static_cast<std::int32_t>(format.sample_rate));
   return b;
 }
 
 }  // namespace
 
-AvcSampleBuffer* avc_sample_buffer_create(const AvcAudioFormat* format, const void* data, size_t size, int64_t frames,
-                                          AvcTime pts) {
-  if (!format || format->sample_rate <= 0 || frames <= 0 || (!data && size > 0)) return nullptr;
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  return make_buffer(to_media(*format), std::vector<std::uint8_t>(p, p + size), frames, to_media(pts));
+std::optional<SampleBuffer> avc_sample_buffer_create(const AudioFormat& format, std::span<const std::uint8_t> data,
+                                                     std::int64_t frames, Time pts) {
+  if (format.sample_rate <= 0 || frames <= 0) return std::nullopt;
+  return make_buffer(to_media(format), std::vector<std::uint8_t>(data.begin(), data.end()), frames, to_media(pts));
 }
 
-void avc_sample_buffer_release(AvcSampleBuffer* buffer) { delete buffer; }
+Time SampleBuffer::presentation_time() const { return to_avc(samples.pts); }
+Time SampleBuffer::duration() const { return to_avc(samples.duration); }
+std::int64_t SampleBuffer::frame_count() const { return samples.frames; }
 
-AvcTime avc_sample_buffer_presentation_time(const AvcSampleBuffer* buffer) {
-  return buffer ? to_avc(buffer->samples.pts) : AvcTime{0, 0, 0};
-}
-AvcTime avc_sample_buffer_duration(const AvcSampleBuffer* buffer) {
-  return buffer ? to_avc(buffer->samples.duration) : AvcTime{0, 0, 0};
-}
-int64_t avc_sample_buffer_frame_count(const AvcSampleBuffer* buffer) { return buffer ? buffer->samples.frames : 0; }
-
-const uint8_t* avc_sample_buffer_data(const AvcSampleBuffer* buffer, int32_t index, size_t* size) {
-  if (size) *size = 0;
-  if (!buffer || index < 0 || static_cast<std::size_t>(index) >= buffer->samples.buffer_count()) return nullptr;
-  const auto& b = (*buffer->samples.buffers)[static_cast<std::size_t>(index)];
-  if (size) *size = b.size();
-  return b.data();
+std::span<const std::uint8_t> SampleBuffer::data(std::size_t index) const {
+  if (index >= samples.buffer_count()) return {};
+  return (*samples.buffers)[index];
 }
 
-void avc_audio_gap_filler_init(AvcAudioGapFiller* filler, double threshold_ms) {
-  if (!filler) return;
-  filler->expected_next_pts = AvcTime{0, 1, AVC_TIME_VALID};
-  filler->active = true;
-  filler->gaps_filled = 0;
-  filler->threshold_ms = threshold_ms;
+void avc_audio_gap_filler_init(AudioGapFiller& filler, double threshold_ms) {
+  filler.expected_next_pts = Time{0, 1, true};
+  filler.active = true;
+  filler.gaps_filled = 0;
+  filler.threshold_ms = threshold_ms;
 }
 
-void avc_audio_gap_filler_reset(AvcAudioGapFiller* filler) {
-  if (!filler) return;
-  filler->expected_next_pts = AvcTime{0, 0, 0};
-  filler->active = false;
-  filler->gaps_filled = 0;
+void avc_audio_gap_filler_reset(AudioGapFiller& filler) {
+  filler.expected_next_pts = Time{};
+  filler.active = false;
+  filler.gaps_filled = 0;
 }
 
-AvcSampleBuffer* avc_create_silent_audio_buffer(const AvcAudioFormat* format, AvcTime start, AvcTime duration) {
-  if (!format || format->sample_rate <= 0) return nullptr;
+std::optional<SampleBuffer> avc_create_silent_audio_buffer(const AudioFormat& format, Time start, Time duration) {
+  if (format.sample_rate <= 0) return std::nullopt;
   media::MediaTime d = to_media(duration);
-  if (!d.valid) return nullptr;
+  if (!d.valid) return std::nullopt;
   if (d.seconds() > 1.0) d = media::MediaTime::make(d.timescale > 0 ? d.timescale : 1000, d.timescale > 0 ? d.timescale : 1000);
-  const auto frames = static_cast<std::int64_t>(d.seconds() * format->sample_rate);
-  if (frames <= 0) return nullptr;
-  const std::uint32_t per_frame = format->bytes_per_frame ? format->bytes_per_frame : 4;
+  const auto frames = static_cast<std::int64_t>(d.seconds() * format.sample_rate);
+  if (frames <= 0) return std::nullopt;
+  const std::uint32_t per_frame = format.bytes_per_frame ? format.bytes_per_frame : 4;
   const std::size_t bytes = static_cast<std::size_t>(frames) * per_frame;
   std::vector<std::uint8_t> zeros;
   try {
     zeros.assign(bytes, 0);
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return std::nullopt;
   }
-  media::AudioFormat f = to_media(*format);
+  media::AudioFormat f = to_media(format);
   if (f.non_interleaved && f.channels > 1) {
     // One zeroed buffer per channel.
-    auto* b = make_buffer(f, {}, frames, to_media(start));
+    SampleBuffer b = make_buffer(f, {}, frames, to_media(start));
     std::vector<std::vector<std::uint8_t>> planes(f.channels, zeros);
-    b->samples.buffers = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(planes));
+    b.samples.buffers = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(planes));
     return b;
   }
   return make_buffer(f, std::move(zeros), frames, to_media(start));
 }
 
-int32_t avc_check_and_fill_audio_gap(AvcAudioGapFiller* filler, const AvcAudioFormat* format, AvcTime presentation_time,
-                                     AvcSilenceSink sink, void* user) {
-  if (!filler || !filler->active || !(filler->expected_next_pts.flags & AVC_TIME_VALID) || !format) return 0;
-  const media::MediaTime expected = to_media(filler->expected_next_pts);
+int avc_check_and_fill_audio_gap(AudioGapFiller& filler, const AudioFormat& format, Time presentation_time,
+                                 const SilenceSink& sink) {
+  if (!filler.active || !filler.expected_next_pts.valid) return 0;
+  const media::MediaTime expected = to_media(filler.expected_next_pts);
   const media::MediaTime t = to_media(presentation_time);
   if (!expected.valid || !t.valid) return 0;
   const double gap = (t - expected).seconds();
   const double gap_ms = gap * 1000.0;
-  if (filler->threshold_ms >= gap_ms) {
+  if (filler.threshold_ms >= gap_ms) {
     if (gap_ms < -10.0) log().warn("[AVCAudioUtils] Warning: Overlapping audio detected ({:.2f} ms)", gap_ms);
     return 0;
   }
@@ -106,20 +95,22 @@ int32_t avc_check_and_fill_audio_gap(AvcAudioGapFiller* filler, const AvcAudioFo
   media::MediaTime cursor = expected;
   const std::int32_t timescale = cursor.timescale > 0 ? cursor.timescale : 1'000'000;
   double remaining = gap;
-  int32_t made = 0;
-  // One block at a time: each is appended (the sink may wait for the writer) and released before the
+  int made = 0;
+  // One block at a time: each is appended (the sink may wait for the writer) and dropped before the
   // next is made, so even an hour's pause never holds more than a second of silence.
   while (remaining > 0.0005) {
     const double chunk = std::min(1.0, remaining);
     const media::MediaTime chunk_duration = media::MediaTime::from_seconds(chunk, timescale);
-    AvcSampleBuffer* silence = avc_create_silent_audio_buffer(format, to_avc(cursor), to_avc(chunk_duration));
-    if (!silence) {
-      log().error("[AVCAudioUtils] Failed to create silence buffer for chunk {} ({:.3f}s at {:.3f}s)", made, chunk,
-                  cursor.seconds());
-      break;
+    bool taken = false;
+    {
+      const std::optional<SampleBuffer> silence = avc_create_silent_audio_buffer(format, to_avc(cursor), to_avc(chunk_duration));
+      if (!silence) {
+        log().error("[AVCAudioUtils] Failed to create silence buffer for chunk {} ({:.3f}s at {:.3f}s)", made, chunk,
+                    cursor.seconds());
+        break;
+      }
+      taken = sink ? sink(*silence) : false;
     }
-    const bool taken = sink ? sink(silence, user) : false;
-    avc_sample_buffer_release(silence);
     if (!taken) {
       log().error("[AVCAudioUtils] Silence chunk {} could not be appended; the gap stays partly open", made);
       break;
@@ -129,27 +120,26 @@ int32_t avc_check_and_fill_audio_gap(AvcAudioGapFiller* filler, const AvcAudioFo
     remaining -= chunk;
   }
   if (made == 0) return 0;
-  ++filler->gaps_filled;
+  ++filler.gaps_filled;
   if (made >= 2) log().info("[AVCAudioUtils] Gap bridged with {} chunk(s) of up to {:.3f}s each", made, 1.0);
   return made;
 }
 
-void avc_audio_gap_filler_update(AvcAudioGapFiller* filler, const AvcSampleBuffer* sample, AvcTime presentation_time,
-                                 AvcTime duration) {
-  if (!filler) return;
+void avc_audio_gap_filler_update(AudioGapFiller& filler, const SampleBuffer* sample, Time presentation_time,
+                                 Time duration) {
   const media::MediaTime t = to_media(presentation_time);
   const media::MediaTime d = to_media(duration);
   if (d.valid) {
-    filler->expected_next_pts = to_avc(t + d);
+    filler.expected_next_pts = to_avc(t + d);
     return;
   }
   if (sample && sample->samples.format.sample_rate > 0) {
     const auto rate = static_cast<std::int32_t>(sample->samples.format.sample_rate);
-    filler->expected_next_pts = to_avc(t + media::MediaTime::make(sample->samples.frames, rate));
+    filler.expected_next_pts = to_avc(t + media::MediaTime::make(sample->samples.frames, rate));
   }
 }
 
-float avc_mic_level_next(float level, const AvcSampleBuffer* sample) {
+float avc_mic_level_next(float level, const SampleBuffer* sample) {
   if (!sample || !sample->samples.format.valid()) return level;
   const auto& s = sample->samples;
   // Audio that comes in several buffers (one per channel) is not measured.
@@ -193,3 +183,4 @@ float avc_mic_level_next(float level, const AvcSampleBuffer* sample) {
   return static_cast<float>(0.6 * static_cast<double>(level) + 0.4 * std::min(rms, 1.0));
 }
 
+}  // namespace quorvan::native_media::av_capture

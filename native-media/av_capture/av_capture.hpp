@@ -10,10 +10,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/media/samples.hpp"
 
 namespace quorvan::native_media::av_capture {
 
@@ -114,114 +120,123 @@ bool avc_is_mic_level_monitor_active();
 // The smoothed level, 0..1; 0 when the monitor is not active.
 float avc_get_mic_level();
 
-}  // namespace quorvan::native_media::av_capture
 
 // ---- the tracks' media blocks ----
 // Media times, the segment store of a track and the audio blocks with the microphone's gap filler.
 
-/* ---- media times ---- */
+// ---- media times ----
 
-enum { AVC_TIME_VALID = 1 };
+struct Time {
+  std::int64_t value = 0;
+  std::int32_t timescale = 0;
+  bool valid = false;
+};
 
-typedef struct AvcTime {
-  int64_t value;
-  int32_t timescale;
-  uint32_t flags; /* AVC_TIME_VALID */
-} AvcTime;
+// ---- segment store ----
 
-/* ---- segment store ---- */
+enum class SegmentType { Initialization = 1, Separable = 2 };
 
-typedef enum AvcSegmentType { AVC_SEGMENT_INITIALIZATION = 1, AVC_SEGMENT_SEPARABLE = 2 } AvcSegmentType;
+struct TrackReport {
+  Time earliest_presentation_time;
+  Time duration;
+};
 
-typedef struct AvcTrackReport {
-  AvcTime earliest_presentation_time;
-  AvcTime duration;
-} AvcTrackReport;
+// The store of one camera, microphone or phone track. Writes and the close must not overlap; the
+// tracks keep them apart.
+class SegmentStore {
+ public:
+  SegmentStore();  // not open: writes are refused
+  ~SegmentStore();
+  SegmentStore(const SegmentStore&) = delete;
+  SegmentStore& operator=(const SegmentStore&) = delete;
 
-typedef struct AvcSegmentReport {
-  const AvcTrackReport* track_reports;
-  int32_t track_report_count;
-} AvcSegmentReport;
+  // Opens the store on a track directory (made when missing; a failure shows at the first write),
+  // forgetting what an earlier opening listed.
+  void open(const std::filesystem::path& directory);
+  void close();
+  bool is_open() const;
+  // Media segments listed so far (0 when not open).
+  std::int64_t count() const;
+  // Set when a write failed (a full disk): the store took nothing after it.
+  std::optional<std::string> failed() const;
 
-struct AvcSegmentList;
-struct AvcSegmentLock;
+ private:
+  struct State;
+  friend void avc_write_segment(SegmentStore&, std::span<const std::uint8_t>, SegmentType,
+                                std::span<const TrackReport>, std::string_view);
+  friend void avc_write_fragment(SegmentStore&, std::span<const std::uint8_t>, std::string_view);
+  friend void avc_generate_playlist(SegmentStore&, std::string_view);
 
-/* The store of one camera, microphone or phone track. Writes and the cleanup must not overlap; the
- * tracks keep them apart. */
-typedef struct AvcSegmentContext {
-  char* directory;                /* the track directory; NULL when not initialised */
-  struct AvcSegmentList* segments; /* the listed media segments */
-  struct AvcSegmentLock* lock;     /* guards the list */
-  int32_t next_index;              /* number of the next media segment */
-} AvcSegmentContext;
+  std::filesystem::path directory_;  // empty when not open
+  std::unique_ptr<State> state_;     // the listed media segments and the partial file
+  mutable std::mutex mutex_;         // guards the list and the write error
+  std::int32_t next_index_ = 0;      // number of the next media segment
+};
 
-void avc_segment_context_init(AvcSegmentContext* context, const char* directory);
-void avc_segment_context_cleanup(AvcSegmentContext* context);
-/* Stores one segment: "init.mp4", or "seg_<n>.m4s" with the counter, written atomically; a media
- * segment is listed with its duration. `report` may be NULL. */
-void avc_write_segment(AvcSegmentContext* context, const uint8_t* data, size_t size, AvcSegmentType type,
-                       const AvcSegmentReport* report, const char* track_name);
-/* Appends one fragment of the media segment being made to its partial file (see segment_files.hpp);
- * the segment's write then renames that file into place. */
-void avc_write_fragment(AvcSegmentContext* context, const uint8_t* data, size_t size, const char* track_name);
-/* Writes "playlist.m3u8" of the listed segments; nothing when none is listed. */
-void avc_generate_playlist(AvcSegmentContext* context, const char* track_name);
-/* Media segments listed so far (0 for an uninitialised context). */
-int64_t avc_segment_context_count(AvcSegmentContext* context);
-/* Set when a write failed (a full disk): the store took nothing after it. */
-std::optional<std::string> avc_segment_context_failed(AvcSegmentContext* context);
+// Stores one segment: "init.mp4", or "seg_<n>.m4s" with the counter, written atomically; a media
+// segment is listed with its duration (from `reports`, which may be empty).
+void avc_write_segment(SegmentStore& store, std::span<const std::uint8_t> data, SegmentType type,
+                       std::span<const TrackReport> reports, std::string_view track_name);
+// Appends one fragment of the media segment being made to its partial file (see segment_files.hpp);
+// the segment's write then renames that file into place.
+void avc_write_fragment(SegmentStore& store, std::span<const std::uint8_t> data, std::string_view track_name);
+// Writes "playlist.m3u8" of the listed segments; nothing when none is listed.
+void avc_generate_playlist(SegmentStore& store, std::string_view track_name);
 
-/* ---- audio blocks and the microphone's gap filler ---- */
+// ---- audio blocks and the microphone's gap filler ----
 
-enum { AVC_AUDIO_FLOAT = 1, AVC_AUDIO_NON_INTERLEAVED = 2 };
+struct AudioFormat {
+  double sample_rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t bits_per_channel = 0;
+  std::uint32_t bytes_per_frame = 0;  // of one buffer; 0 when not stated
+  bool is_float = false;              // clear: signed integers
+  bool non_interleaved = false;       // set: one buffer per channel
+};
 
-typedef struct AvcAudioFormat {
-  double sample_rate;
-  uint32_t channels;
-  uint32_t bits_per_channel;
-  uint32_t bytes_per_frame; /* of one buffer; 0 when not stated */
-  uint32_t flags;           /* AVC_AUDIO_FLOAT, AVC_AUDIO_NON_INTERLEAVED */
-} AvcAudioFormat;
+// A block of audio samples with its timing.
+struct SampleBuffer {
+  platform::media::AudioSampleBuffer samples;
 
-/* A block of audio samples with its timing; made by the functions below, released by the caller. */
-typedef struct AvcSampleBuffer AvcSampleBuffer;
+  Time presentation_time() const;
+  Time duration() const;
+  std::int64_t frame_count() const;
+  // The bytes of buffer `index` (empty past the last).
+  std::span<const std::uint8_t> data(std::size_t index) const;
+};
 
-/* A block over a copy of `data` (interleaved, one buffer), `frames` long, starting at `pts`. */
-AvcSampleBuffer* avc_sample_buffer_create(const AvcAudioFormat* format, const void* data, size_t size,
-                                          int64_t frames, AvcTime pts);
-void avc_sample_buffer_release(AvcSampleBuffer* buffer);
-AvcTime avc_sample_buffer_presentation_time(const AvcSampleBuffer* buffer);
-AvcTime avc_sample_buffer_duration(const AvcSampleBuffer* buffer);
-int64_t avc_sample_buffer_frame_count(const AvcSampleBuffer* buffer);
-/* The bytes of buffer `index` (NULL past the last); `size` receives their count. */
-const uint8_t* avc_sample_buffer_data(const AvcSampleBuffer* buffer, int32_t index, size_t* size);
+// A block over a copy of `data` (interleaved, one buffer), `frames` long, starting at `pts`; none for
+// a format without a rate or no frames.
+std::optional<SampleBuffer> avc_sample_buffer_create(const AudioFormat& format, std::span<const std::uint8_t> data,
+                                                     std::int64_t frames, Time pts);
 
-typedef struct AvcAudioGapFiller {
-  AvcTime expected_next_pts; /* track time at which the next sample is expected */
-  bool active;
-  int64_t gaps_filled;
-  double threshold_ms; /* a gap must be longer than this to be filled */
-} AvcAudioGapFiller;
+struct AudioGapFiller {
+  Time expected_next_pts;  // track time at which the next sample is expected
+  bool active = false;
+  std::int64_t gaps_filled = 0;
+  double threshold_ms = 0;  // a gap must be longer than this to be filled
+};
 
-void avc_audio_gap_filler_init(AvcAudioGapFiller* filler, double threshold_ms);
-void avc_audio_gap_filler_reset(AvcAudioGapFiller* filler);
+void avc_audio_gap_filler_init(AudioGapFiller& filler, double threshold_ms);
+void avc_audio_gap_filler_reset(AudioGapFiller& filler);
 
-/* Takes one block of silence; answers false when it could not be appended (the fill stops). The
- * block belongs to the filler, which releases it after the call. */
-typedef bool (*AvcSilenceSink)(AvcSampleBuffer* silence, void* user);
+// Takes one block of silence; answers false when it could not be appended (the fill stops).
+using SilenceSink = std::function<bool(const SampleBuffer& silence)>;
 
-/* When the coming sample at `presentation_time` leaves a hole longer than the threshold, makes the
- * silence that bridges it in blocks of at most 1 s, each handed to `sink` before the next is made
- * (so a long pause never holds more than one block). Answers the number of blocks handed over. */
-int32_t avc_check_and_fill_audio_gap(AvcAudioGapFiller* filler, const AvcAudioFormat* format, AvcTime presentation_time,
-                                     AvcSilenceSink sink, void* user);
-/* Moves the expected time past a sample that was appended at `presentation_time`. */
-void avc_audio_gap_filler_update(AvcAudioGapFiller* filler, const AvcSampleBuffer* sample, AvcTime presentation_time,
-                                 AvcTime duration);
-/* Zero-filled samples from `start`, `duration` long (at most 1 s); NULL when none can be made. */
-AvcSampleBuffer* avc_create_silent_audio_buffer(const AvcAudioFormat* format, AvcTime start, AvcTime duration);
+// When the coming sample at `presentation_time` leaves a hole longer than the threshold, makes the
+// silence that bridges it in blocks of at most 1 s, each handed to `sink` before the next is made
+// (so a long pause never holds more than one block). Answers the number of blocks handed over.
+int avc_check_and_fill_audio_gap(AudioGapFiller& filler, const AudioFormat& format, Time presentation_time,
+                                 const SilenceSink& sink);
+// Moves the expected time past a sample that was appended at `presentation_time`; `sample` (may be
+// null) gives the length when `duration` is not valid.
+void avc_audio_gap_filler_update(AudioGapFiller& filler, const SampleBuffer* sample, Time presentation_time,
+                                 Time duration);
+// Zero-filled samples from `start`, `duration` long (at most 1 s); none when none can be made.
+std::optional<SampleBuffer> avc_create_silent_audio_buffer(const AudioFormat& format, Time start, Time duration);
 
-/* One smoothing step of the level with the block's samples; `level` unchanged when the block has no
- * usable samples (several buffers, an unknown sample type, no data). */
-float avc_mic_level_next(float level, const AvcSampleBuffer* sample);
+// One smoothing step of the level with the block's samples; `level` unchanged when there is no block
+// or it has no usable samples (several buffers, an unknown sample type, no data).
+float avc_mic_level_next(float level, const SampleBuffer* sample);
 
+}  // namespace quorvan::native_media::av_capture

@@ -15,35 +15,35 @@ spdlog::logger& log() {
   return *logger;
 }
 
-media::MediaTime to_media(const AvcTime& t) {
-  if (!(t.flags & AVC_TIME_VALID) || t.timescale <= 0) return media::MediaTime::invalid();
+media::MediaTime to_media(const Time& t) {
+  if (!t.valid || t.timescale <= 0) return media::MediaTime::invalid();
   return media::MediaTime::make(t.value, t.timescale);
 }
 
-AvcTime to_avc(const media::MediaTime& t) {
-  if (!t.valid) return AvcTime{0, 0, 0};
-  return AvcTime{t.value, t.timescale, AVC_TIME_VALID};
+Time to_avc(const media::MediaTime& t) {
+  if (!t.valid) return Time{};
+  return Time{t.value, t.timescale, true};
 }
 
-media::AudioFormat to_media(const AvcAudioFormat& f) {
+media::AudioFormat to_media(const AudioFormat& f) {
   media::AudioFormat m;
   m.sample_rate = f.sample_rate;
   m.channels = f.channels;
   m.bits_per_channel = f.bits_per_channel;
   m.bytes_per_frame = f.bytes_per_frame;
-  m.is_float = (f.flags & AVC_AUDIO_FLOAT) != 0;
-  m.non_interleaved = (f.flags & AVC_AUDIO_NON_INTERLEAVED) != 0;
+  m.is_float = f.is_float;
+  m.non_interleaved = f.non_interleaved;
   return m;
 }
 
-AvcAudioFormat to_avc(const media::AudioFormat& f) {
-  AvcAudioFormat a{};
+AudioFormat to_avc(const media::AudioFormat& f) {
+  AudioFormat a;
   a.sample_rate = f.sample_rate;
   a.channels = f.channels;
   a.bits_per_channel = f.bits_per_channel;
   a.bytes_per_frame = f.bytes_per_frame;
-  a.flags = (f.is_float ? static_cast<std::uint32_t>(AVC_AUDIO_FLOAT) : 0u) |
-            (f.non_interleaved ? static_cast<std::uint32_t>(AVC_AUDIO_NON_INTERLEAVED) : 0u);
+  a.is_float = f.is_float;
+  a.non_interleaved = f.non_interleaved;
   return a;
 }
 

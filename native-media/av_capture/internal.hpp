@@ -13,20 +13,16 @@
 #include "platform/devices/devices.hpp"
 #include "platform/media/samples.hpp"
 
-struct AvcSampleBuffer {
-  quorvan::platform::media::AudioSampleBuffer samples;
-};
-
 namespace quorvan::native_media::av_capture {
 
 // The component's logger (target "quorvan::native_media::av_capture"); its level comes from QUORVAN_LOG.
 spdlog::logger& log();
 inline constexpr const char* kLoggerName = "quorvan::native_media::av_capture";
 
-platform::media::MediaTime to_media(const AvcTime& t);
-AvcTime to_avc(const platform::media::MediaTime& t);
-platform::media::AudioFormat to_media(const AvcAudioFormat& f);
-AvcAudioFormat to_avc(const platform::media::AudioFormat& f);
+platform::media::MediaTime to_media(const Time& t);
+Time to_avc(const platform::media::MediaTime& t);
+platform::media::AudioFormat to_media(const AudioFormat& f);
+AudioFormat to_avc(const platform::media::AudioFormat& f);
 
 // A device name or id as the component hands it out: at most kMaxTextBytes bytes.
 std::string cut_text(std::string_view text);

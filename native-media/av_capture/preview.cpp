@@ -103,7 +103,7 @@ LevelMonitor& monitor() {
 void level_sample(const media::AudioSampleBuffer& s) {
   auto& m = monitor();
   if (!m.active.load()) return;
-  const AvcSampleBuffer block{s};
+  const SampleBuffer block{s};
   std::lock_guard lock(m.level_mutex);
   m.level = avc_mic_level_next(m.level, &block);
 }

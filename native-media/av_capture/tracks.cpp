@@ -33,26 +33,25 @@ class SegmentWriterDelegate : public media::SegmentDelegate {
  public:
   SegmentWriterDelegate(const char* track_name, std::mutex& store_mutex) : track_(track_name), store_(store_mutex) {}
   // Non-owning; none until set.
-  AvcSegmentContext* context = nullptr;
+  SegmentStore* segments = nullptr;
 
   void did_output_fragment(std::span<const std::uint8_t> data) override {
     std::lock_guard lock(store_);
-    if (!context) return;
-    avc_write_fragment(context, data.data(), data.size(), track_);
+    if (!segments) return;
+    avc_write_fragment(*segments, data, track_);
   }
 
   void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
                           const media::SegmentReport* report) override {
     std::lock_guard lock(store_);
-    if (!context) return;
-    std::vector<AvcTrackReport> trs;
+    if (!segments) return;
+    std::vector<TrackReport> trs;
     if (report) {
       for (const auto& tr : report->track_reports) trs.push_back({to_avc(tr.earliest_presentation_time), to_avc(tr.duration)});
     }
-    AvcSegmentReport r{trs.data(), static_cast<int32_t>(trs.size())};
-    avc_write_segment(context, data.data(), data.size(),
-                      type == media::SegmentType::Initialization ? AVC_SEGMENT_INITIALIZATION : AVC_SEGMENT_SEPARABLE,
-                      report ? &r : nullptr, track_);
+    avc_write_segment(*segments, data,
+                      type == media::SegmentType::Initialization ? SegmentType::Initialization : SegmentType::Separable,
+                      trs, track_);
   }
 
  private:
@@ -97,7 +96,7 @@ struct Track {
 
   std::unique_ptr<dev::CaptureSession> session;  // released on the track's queue
   std::unique_ptr<SegmentWriterDelegate> delegate;
-  AvcSegmentContext context{};
+  SegmentStore segments;
   std::mutex store;
 
   // Under the append lock: the writer as the callbacks see it, and the first sample.
@@ -116,8 +115,8 @@ Track& camera() {
 
 struct MicTrack : Track {
   MicTrack() : Track("com.quorvan.microphone") {}
-  AvcAudioGapFiller filler{};  // under the append lock
-  AvcAudioFormat format{};     // of the last block recorded, under the append lock
+  AudioGapFiller filler;  // under the append lock
+  AudioFormat format;     // of the last block recorded, under the append lock
 };
 MicTrack& microphone() {
   static MicTrack t;
@@ -126,12 +125,11 @@ MicTrack& microphone() {
 
 // Called with the append lock held. Silence is waited for rather than dropped (the hole would stay
 // open otherwise); a stop that began meanwhile ends the fill.
-bool append_silence(AvcSampleBuffer* silence, void* user) {
-  auto& t = *static_cast<MicTrack*>(user);
+bool append_silence(MicTrack& t, const SampleBuffer& silence) {
   while (!t.writer->wait_until_ready(100ms)) {
     if (!t.recording.load() || t.writer->status() != media::WriterStatus::Writing) return false;
   }
-  return t.writer->append_audio(silence->samples);
+  return t.writer->append_audio(silence.samples);
 }
 
 struct PhoneTrack : Track {
@@ -228,22 +226,23 @@ std::vector<media::AudioSampleBuffer> outside_pauses(const media::AudioSampleBuf
 
 void record_microphone_block(MicTrack& t, const media::AudioSampleBuffer& s) {
   if (!t.first_sample_seen) {
-    avc_audio_gap_filler_init(&t.filler, 50.0);
+    avc_audio_gap_filler_init(t.filler, 50.0);
     begin_at_first_sample(t, s.pts, true);
     log().info("[AVCapture] Microphone recording started at host time: {} ns", t.start_time_ns.load());
   }
   const auto track_time = s.pts - t.first_sample_time;
   t.format = to_avc(s.format);
   if (t.filler.active) {
-    const AvcAudioFormat format = to_avc(s.format);
-    avc_check_and_fill_audio_gap(&t.filler, &format, to_avc(track_time), &append_silence, &t);
+    const AudioFormat format = to_avc(s.format);
+    avc_check_and_fill_audio_gap(t.filler, format, to_avc(track_time),
+                                 [&t](const SampleBuffer& silence) { return append_silence(t, silence); });
   }
   if (t.writer->ready_for_more_media_data()) {
-    AvcSampleBuffer copy{s};
+    SampleBuffer copy{s};
     copy.samples.pts = track_time;
     if (t.writer->append_audio(copy.samples)) {
-      AvcSampleBuffer original{s};
-      avc_audio_gap_filler_update(&t.filler, &original, to_avc(track_time), to_avc(s.duration));
+      const SampleBuffer original{s};
+      avc_audio_gap_filler_update(t.filler, &original, to_avc(track_time), to_avc(s.duration));
     }
   }
 }
@@ -302,8 +301,8 @@ void release_capture(Track& t) {
 
 void cleanup_store(Track& t) {
   std::lock_guard lock(t.store);
-  avc_segment_context_cleanup(&t.context);
-  if (t.delegate) t.delegate->context = nullptr;
+  t.segments.close();
+  if (t.delegate) t.delegate->segments = nullptr;
 }
 
 void log_exception(const char* prefix, const std::exception& e) {
@@ -340,10 +339,10 @@ Status start_camera_or_mic(bool is_camera, std::string_view device_id, const std
     }
     {
       std::lock_guard lock(t.store);
-      avc_segment_context_init(&t.context, segments_dir.c_str());
+      t.segments.open(segments_dir);
       if (is_camera) t.delegate = std::make_unique<WebcamSegmentWriterDelegate>(t.store);
       else t.delegate = std::make_unique<MicSegmentWriterDelegate>(t.store);
-      t.delegate->context = &t.context;
+      t.delegate->segments = &t.segments;
     }
     auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = kFragmentInterval});
     if (!writer) {
@@ -424,14 +423,14 @@ bool stop_track(Track& t, const StopTexts& texts, const std::function<void(std::
     if (!done->wait_for(5s)) log().error("{} (finishing took longer than 5 s)", texts.stopping);
     if (writer->status() == media::WriterStatus::Failed) log().error(fmt::runtime(texts.failed), writer->error());
   }
-  avc_generate_playlist(&t.context, texts.track_name);
-  if (auto why = avc_segment_context_failed(&t.context)) {
+  avc_generate_playlist(t.segments, texts.track_name);
+  if (auto why = t.segments.failed()) {
     const std::string_view track = texts.track_name;
     const char* human = track == "webcam" ? "camera" : track == "mic" ? "microphone" : "phone";
     std::lock_guard lock(t.write_error_lock);
     t.write_error = fmt::format("The {} recording stopped: {}", human, *why);
   }
-  stopped_log(avc_segment_context_count(&t.context));
+  stopped_log(t.segments.count());
   t.queue().sync([&t] { t.session.reset(); });
   std::unique_ptr<media::AssetWriter> finished;
   {
@@ -502,9 +501,9 @@ Status start_phone(std::string_view device_id, const std::filesystem::path& segm
     log().info("[AVCapture/iOS] First frame received ({}x{}), configuring writer", w, h);
     {
       std::lock_guard lock(t.store);
-      avc_segment_context_init(&t.context, segments_dir.c_str());
+      t.segments.open(segments_dir);
       t.delegate = std::make_unique<IosSegmentWriterDelegate>(t.store);
-      t.delegate->context = &t.context;
+      t.delegate->segments = &t.segments;
     }
     auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = kFragmentInterval});
     if (!writer) {
@@ -581,23 +580,18 @@ bool avc_stop_microphone() {
       },
       [&t] {
         std::lock_guard lock(t.append);
-        avc_audio_gap_filler_reset(&t.filler);
+        avc_audio_gap_filler_reset(t.filler);
       },
       // Called with the append lock held. Samples taken before the stop that never arrived (a source
       // that hands its audio over late, in bursts) leave silence, so that the track lasts until the stop.
       [&t](std::int64_t stop_ns) {
         if (!t.filler.active) return;
         const auto end = media::MediaTime::from_ns(stop_ns) - t.first_sample_time;
-        avc_check_and_fill_audio_gap(
-            &t.filler, &t.format, to_avc(end),
-            [](AvcSampleBuffer* silence, void* user) {
-              auto& mic = *static_cast<MicTrack*>(user);
-              if (!mic.writer->wait_until_ready(1s) || !mic.writer->append_audio(silence->samples)) return false;
-              const AvcTime start = avc_sample_buffer_presentation_time(silence);
-              avc_audio_gap_filler_update(&mic.filler, silence, start, avc_sample_buffer_duration(silence));
-              return true;
-            },
-            &t);
+        avc_check_and_fill_audio_gap(t.filler, t.format, to_avc(end), [&t](const SampleBuffer& silence) {
+          if (!t.writer->wait_until_ready(1s) || !t.writer->append_audio(silence.samples)) return false;
+          avc_audio_gap_filler_update(t.filler, &silence, silence.presentation_time(), silence.duration());
+          return true;
+        });
       });
 }
 

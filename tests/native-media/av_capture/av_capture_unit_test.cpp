@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "support/media.hpp"
 #include "native-media/av_capture/av_capture.hpp"
@@ -77,13 +78,19 @@ std::vector<DeviceInfo> list_microphones() {
   return out;
 }
 
-AvcTime ms(int64_t v) { return AvcTime{v, 1000, AVC_TIME_VALID}; }
-AvcTime seconds(double s, int32_t timescale = 1'000'000'000) {
-  return AvcTime{static_cast<int64_t>(std::llround(s * timescale)), timescale, AVC_TIME_VALID};
+avc::Time ms(int64_t v) { return avc::Time{v, 1000, true}; }
+avc::Time seconds(double s, int32_t timescale = 1'000'000'000) {
+  return avc::Time{static_cast<int64_t>(std::llround(s * timescale)), timescale, true};
 }
-double secs(const AvcTime& t) { return static_cast<double>(t.value) / t.timescale; }
+double secs(const avc::Time& t) { return static_cast<double>(t.value) / t.timescale; }
 
-const AvcAudioFormat kMono48k{48000, 1, 32, 4, AVC_AUDIO_FLOAT};
+const avc::AudioFormat kMono48k{48000, 1, 32, 4, true};
+
+// The bytes of a vector of samples.
+template <typename T>
+std::span<const uint8_t> bytes_of(const std::vector<T>& v) {
+  return {reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(T)};
+}
 
 }  // namespace
 
@@ -228,51 +235,55 @@ TEST(PhoneTrack, BitRateIsFourBitsAPixelWithinItsBounds) {
 
 // ---- segment store ----
 
+// In a namespace of their own, so that the fixture's name does not clash with the store's.
+namespace segment_store_tests {
+
 class SegmentStore : public ::testing::Test {
  protected:
-  void TearDown() override { avc_segment_context_cleanup(&ctx); }
-  void write(AvcSegmentType type, double duration, std::size_t size = 100) {
+  void TearDown() override { store.close(); }
+  void write(avc::SegmentType type, double duration, std::size_t size = 100) {
     std::vector<uint8_t> data(size, 0xAB);
-    AvcTrackReport tr{AvcTime{0, 1000, AVC_TIME_VALID},
-                      AvcTime{static_cast<int64_t>(std::llround(duration * 1e6)), 1'000'000, AVC_TIME_VALID}};
-    AvcSegmentReport report{&tr, 1};
-    avc_write_segment(&ctx, data.data(), data.size(), type, type == AVC_SEGMENT_SEPARABLE ? &report : nullptr, "mic");
+    const avc::TrackReport tr{avc::Time{0, 1000, true},
+                              avc::Time{static_cast<int64_t>(std::llround(duration * 1e6)), 1'000'000, true}};
+    avc_write_segment(store, data, type,
+                      type == avc::SegmentType::Separable ? std::span(&tr, 1) : std::span<const avc::TrackReport>(),
+                      "mic");
   }
   TempDir tmp;
-  AvcSegmentContext ctx{};
+  avc::SegmentStore store;
 };
 
-TEST_F(SegmentStore, InitCreatesTheDirectoryAndCleanupForgetsEverything) {
+TEST_F(SegmentStore, OpenCreatesTheDirectoryAndCloseForgetsEverything) {
   auto dir = tmp.path() / "media" / "mic" / "segments";
-  avc_segment_context_init(&ctx, dir.c_str());
+  store.open(dir);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_STREQ(ctx.directory, dir.c_str());
-  EXPECT_EQ(ctx.next_index, 0);
-  write(AVC_SEGMENT_SEPARABLE, 1.0);
-  EXPECT_EQ(ctx.next_index, 1);
-  avc_segment_context_cleanup(&ctx);
-  EXPECT_EQ(ctx.directory, nullptr);
-  EXPECT_EQ(ctx.segments, nullptr);
-  EXPECT_EQ(ctx.lock, nullptr);
-  EXPECT_EQ(ctx.next_index, 0);
-  EXPECT_EQ(avc_segment_context_count(&ctx), 0);
-  avc_segment_context_init(nullptr, dir.c_str());
-  avc_segment_context_init(&ctx, nullptr);
-  EXPECT_EQ(ctx.directory, nullptr);
+  EXPECT_TRUE(store.is_open());
+  write(avc::SegmentType::Separable, 1.0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "seg_0.m4s"));
+  EXPECT_EQ(store.count(), 1);
+  store.close();
+  EXPECT_FALSE(store.is_open());
+  EXPECT_EQ(store.count(), 0);
+  // Opened again, the numbering and the list start over.
+  store.open(dir);
+  EXPECT_EQ(store.count(), 0);
+  std::filesystem::remove(dir / "seg_0.m4s");
+  write(avc::SegmentType::Separable, 1.0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "seg_0.m4s"));
 }
 
 TEST_F(SegmentStore, WritesNumberedFilesAndThePlaylistOfTheListedOnes) {
-  avc_segment_context_init(&ctx, tmp.path().c_str());
+  store.open(tmp.path());
   LogCapture logs(quorvan::native_media::av_capture::log());
-  write(AVC_SEGMENT_INITIALIZATION, 0);
-  write(AVC_SEGMENT_SEPARABLE, 1.0, 2048);
-  write(AVC_SEGMENT_SEPARABLE, 1.0);
-  write(AVC_SEGMENT_SEPARABLE, 0.5333);
+  write(avc::SegmentType::Initialization, 0);
+  write(avc::SegmentType::Separable, 1.0, 2048);
+  write(avc::SegmentType::Separable, 1.0);
+  write(avc::SegmentType::Separable, 0.5333);
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "init.mp4"));
   EXPECT_EQ(std::filesystem::file_size(tmp.path() / "seg_0.m4s"), 2048u);
-  EXPECT_EQ(avc_segment_context_count(&ctx), 3);
+  EXPECT_EQ(store.count(), 3);
   EXPECT_TRUE(logs.has("[AVCSegment] mic segment: seg_0.m4s (2.00 KB)"));
-  avc_generate_playlist(&ctx, "mic");
+  avc_generate_playlist(store, "mic");
   EXPECT_EQ(quorvan::testing::read_text(tmp.path() / "playlist.m3u8"),
             "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
             "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"init.mp4\"\n"
@@ -281,80 +292,84 @@ TEST_F(SegmentStore, WritesNumberedFilesAndThePlaylistOfTheListedOnes) {
 }
 
 TEST_F(SegmentStore, AFailedWriteEndsTheStoreAndKeepsWhatWasStored) {
-  avc_segment_context_init(&ctx, tmp.path().c_str());
+  store.open(tmp.path());
   // A folder where the third segment's file should go makes its write fail, as a full disk would.
   std::filesystem::create_directory(tmp.path() / "seg_2.m4s");
   LogCapture logs(quorvan::native_media::av_capture::log());
-  for (int i = 0; i < 2; ++i) write(AVC_SEGMENT_SEPARABLE, 1.0);
-  EXPECT_FALSE(avc_segment_context_failed(&ctx));
-  for (int i = 0; i < 2; ++i) write(AVC_SEGMENT_SEPARABLE, 1.0);
+  for (int i = 0; i < 2; ++i) write(avc::SegmentType::Separable, 1.0);
+  EXPECT_FALSE(store.failed());
+  for (int i = 0; i < 2; ++i) write(avc::SegmentType::Separable, 1.0);
   EXPECT_TRUE(logs.has_prefix("[AVCSegment] ERROR writing mic segment seg_2.m4s: "));
-  const auto why = avc_segment_context_failed(&ctx);
+  const auto why = store.failed();
   ASSERT_TRUE(why);
   EXPECT_TRUE(why->starts_with("Cannot move into place ")) << *why;
   // Nothing is stored after the failure: the stored segments stay one track without a hole.
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "seg_3.m4s"));
-  EXPECT_EQ(avc_segment_context_count(&ctx), 2);
-  avc_generate_playlist(&ctx, "mic");
+  EXPECT_EQ(store.count(), 2);
+  avc_generate_playlist(store, "mic");
   auto text = quorvan::testing::read_text(tmp.path() / "playlist.m3u8");
   EXPECT_NE(text.find("seg_0.m4s\n#EXTINF:1.000,\nseg_1.m4s\n#EXT-X-ENDLIST"), std::string::npos) << text;
   EXPECT_EQ(text.find("seg_2.m4s"), std::string::npos);
 }
 
 TEST_F(SegmentStore, ASegmentWithoutTrackReportsLastsOneSecond) {
-  avc_segment_context_init(&ctx, tmp.path().c_str());
+  store.open(tmp.path());
   std::vector<uint8_t> data(10, 1);
-  AvcSegmentReport empty{nullptr, 0};
-  avc_write_segment(&ctx, data.data(), data.size(), AVC_SEGMENT_SEPARABLE, &empty, "webcam");
-  avc_write_segment(&ctx, data.data(), data.size(), AVC_SEGMENT_SEPARABLE, nullptr, "webcam");
-  avc_generate_playlist(&ctx, "webcam");
+  const std::vector<avc::TrackReport> empty;
+  avc_write_segment(store, data, avc::SegmentType::Separable, empty, "webcam");
+  avc_write_segment(store, data, avc::SegmentType::Separable, {}, "webcam");
+  avc_generate_playlist(store, "webcam");
   auto text = quorvan::testing::read_text(tmp.path() / "playlist.m3u8");
   EXPECT_NE(text.find("#EXTINF:1.000,\nseg_0.m4s\n#EXTINF:1.000,\nseg_1.m4s\n"), std::string::npos) << text;
 }
 
 TEST_F(SegmentStore, NoListedSegmentMeansNoPlaylist) {
-  avc_segment_context_init(&ctx, tmp.path().c_str());
+  store.open(tmp.path());
   LogCapture logs(quorvan::native_media::av_capture::log());
-  write(AVC_SEGMENT_INITIALIZATION, 0);
-  avc_generate_playlist(&ctx, "webcam");
+  write(avc::SegmentType::Initialization, 0);
+  avc_generate_playlist(store, "webcam");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "playlist.m3u8"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "init.mp4"));
   EXPECT_TRUE(logs.has("[AVCSegment] No webcam segments to write playlist"));
   // A second initialisation segment replaces the first.
-  write(AVC_SEGMENT_INITIALIZATION, 0, 7);
+  write(avc::SegmentType::Initialization, 0, 7);
   EXPECT_EQ(std::filesystem::file_size(tmp.path() / "init.mp4"), 7u);
 }
 
 TEST_F(SegmentStore, WithoutADirectoryNothingIsWritten) {
   LogCapture logs(quorvan::native_media::av_capture::log());
-  write(AVC_SEGMENT_SEPARABLE, 1.0);
-  avc_write_segment(nullptr, nullptr, 0, AVC_SEGMENT_SEPARABLE, nullptr, "iphone");
+  write(avc::SegmentType::Separable, 1.0);
+  avc::SegmentStore none;
+  avc_write_segment(none, {}, avc::SegmentType::Separable, {}, "iphone");
   EXPECT_TRUE(logs.has("[AVCSegment] ERROR: No segments directory set for mic"));
   EXPECT_TRUE(logs.has("[AVCSegment] ERROR: No segments directory set for iphone"));
-  avc_generate_playlist(&ctx, "mic");
-  avc_generate_playlist(nullptr, "mic");
+  avc_generate_playlist(store, "mic");
+  avc_generate_playlist(none, "mic");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
+
+}  // namespace segment_store_tests
 
 // ---- gap filler ----
 
 namespace {
 struct Collected {
-  std::vector<AvcTime> starts;
+  std::vector<avc::Time> starts;
   std::vector<int64_t> frames;
   int live_max = 0;
   int refuse_after = -1;
   bool all_zero = true;
 };
-bool collect(AvcSampleBuffer* b, void* user) {
-  auto& c = *static_cast<Collected*>(user);
-  if (c.refuse_after >= 0 && static_cast<int>(c.starts.size()) >= c.refuse_after) return false;
-  c.starts.push_back(avc_sample_buffer_presentation_time(b));
-  c.frames.push_back(avc_sample_buffer_frame_count(b));
-  size_t size = 0;
-  const uint8_t* d = avc_sample_buffer_data(b, 0, &size);
-  for (size_t i = 0; i < size; i += 997) c.all_zero = c.all_zero && d[i] == 0;
-  return true;
+// A sink that keeps what the filler hands over in `c`.
+avc::SilenceSink collect(Collected& c) {
+  return [&c](const avc::SampleBuffer& b) {
+    if (c.refuse_after >= 0 && static_cast<int>(c.starts.size()) >= c.refuse_after) return false;
+    c.starts.push_back(b.presentation_time());
+    c.frames.push_back(b.frame_count());
+    const auto d = b.data(0);
+    for (size_t i = 0; i < d.size(); i += 997) c.all_zero = c.all_zero && d[i] == 0;
+    return true;
+  };
 }
 }  // namespace
 
@@ -372,13 +387,13 @@ TEST(GapFiller, FillsOnlyHolesLongerThanTheThreshold) {
       {3000, {1.0, 1.0, 1.0}, 1},
   };
   for (const auto& c : cases) {
-    AvcAudioGapFiller f{};
-    avc_audio_gap_filler_init(&f, 50.0);
+    avc::AudioGapFiller f;
+    avc_audio_gap_filler_init(f, 50.0);
     // The expected time sits where the last appended sample ended (1.2 s into the track).
-    avc_audio_gap_filler_update(&f, nullptr, seconds(1.0), seconds(0.2));
+    avc_audio_gap_filler_update(f, nullptr, seconds(1.0), seconds(0.2));
     Collected got;
-    int32_t n = avc_check_and_fill_audio_gap(&f, &kMono48k, seconds(1.2 + c.hole_ms / 1000.0), &collect, &got);
-    ASSERT_EQ(n, static_cast<int32_t>(c.chunks.size())) << c.hole_ms;
+    int n = avc_check_and_fill_audio_gap(f, kMono48k, seconds(1.2 + c.hole_ms / 1000.0), collect(got));
+    ASSERT_EQ(n, static_cast<int>(c.chunks.size())) << c.hole_ms;
     EXPECT_EQ(f.gaps_filled, c.gaps) << c.hole_ms;
     double at = 1.2;
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {
@@ -398,143 +413,140 @@ TEST(GapFiller, EarlySamplesAreLeftAloneAndWarnedAboutPastTenMilliseconds) {
     bool warned;
   };
   for (const auto& c : {Case{20, true}, Case{5, false}}) {
-    AvcAudioGapFiller f{};
-    avc_audio_gap_filler_init(&f, 50.0);
-    avc_audio_gap_filler_update(&f, nullptr, ms(1000), ms(200));
+    avc::AudioGapFiller f;
+    avc_audio_gap_filler_init(f, 50.0);
+    avc_audio_gap_filler_update(f, nullptr, ms(1000), ms(200));
     LogCapture logs(quorvan::native_media::av_capture::log());
     Collected got;
-    EXPECT_EQ(avc_check_and_fill_audio_gap(&f, &kMono48k, ms(1200 - c.early_ms), &collect, &got), 0);
+    EXPECT_EQ(avc_check_and_fill_audio_gap(f, kMono48k, ms(1200 - c.early_ms), collect(got)), 0);
     EXPECT_EQ(logs.has_prefix("[AVCAudioUtils] Warning: Overlapping audio detected"), c.warned) << c.early_ms;
   }
 }
 
 TEST(GapFiller, DoesNothingWithoutItsState) {
   Collected got;
-  EXPECT_EQ(avc_check_and_fill_audio_gap(nullptr, &kMono48k, ms(5000), &collect, &got), 0);
-  AvcAudioGapFiller f{};
-  avc_audio_gap_filler_init(&f, 50.0);
-  EXPECT_EQ(avc_check_and_fill_audio_gap(&f, nullptr, ms(5000), &collect, &got), 0);
-  avc_audio_gap_filler_reset(&f);
+  avc::AudioGapFiller idle;  // never initialised
+  EXPECT_EQ(avc_check_and_fill_audio_gap(idle, kMono48k, ms(5000), collect(got)), 0);
+  avc::AudioGapFiller f;
+  avc_audio_gap_filler_init(f, 50.0);
+  EXPECT_EQ(avc_check_and_fill_audio_gap(f, avc::AudioFormat{}, ms(5000), collect(got)), 0);
+  EXPECT_EQ(avc_check_and_fill_audio_gap(f, kMono48k, ms(5000), nullptr), 0);
+  avc_audio_gap_filler_reset(f);
   EXPECT_FALSE(f.active);
   EXPECT_EQ(f.gaps_filled, 0);
   EXPECT_DOUBLE_EQ(f.threshold_ms, 50.0);
-  EXPECT_EQ(avc_check_and_fill_audio_gap(&f, &kMono48k, ms(5000), &collect, &got), 0);
+  EXPECT_EQ(avc_check_and_fill_audio_gap(f, kMono48k, ms(5000), collect(got)), 0);
   EXPECT_TRUE(got.starts.empty());
-  avc_audio_gap_filler_init(nullptr, 1);
-  avc_audio_gap_filler_reset(nullptr);
-  avc_audio_gap_filler_update(nullptr, nullptr, ms(1), ms(1));
 }
 
 TEST(GapFiller, AnHourLongPauseIsBridgedOneSecondAtATime) {
-  AvcAudioGapFiller f{};
-  avc_audio_gap_filler_init(&f, 50.0);
-  avc_audio_gap_filler_update(&f, nullptr, seconds(0), seconds(0.5));
+  avc::AudioGapFiller f;
+  avc_audio_gap_filler_init(f, 50.0);
+  avc_audio_gap_filler_update(f, nullptr, seconds(0), seconds(0.5));
   Collected got;
-  int32_t n = avc_check_and_fill_audio_gap(&f, &kMono48k, seconds(3600.5), &collect, &got);
+  int n = avc_check_and_fill_audio_gap(f, kMono48k, seconds(3600.5), collect(got));
   EXPECT_EQ(n, 3600);
   EXPECT_EQ(f.gaps_filled, 1);
   EXPECT_NEAR(secs(got.starts.back()), 3599.5, 1e-6);
 }
 
 TEST(GapFiller, ARefusedChunkEndsTheFill) {
-  AvcAudioGapFiller f{};
-  avc_audio_gap_filler_init(&f, 50.0);
+  avc::AudioGapFiller f;
+  avc_audio_gap_filler_init(f, 50.0);
   Collected got;
   got.refuse_after = 1;
-  EXPECT_EQ(avc_check_and_fill_audio_gap(&f, &kMono48k, seconds(2.5), &collect, &got), 1);
+  EXPECT_EQ(avc_check_and_fill_audio_gap(f, kMono48k, seconds(2.5), collect(got)), 1);
   EXPECT_EQ(f.gaps_filled, 1);
   got = {};
   got.refuse_after = 0;
-  EXPECT_EQ(avc_check_and_fill_audio_gap(&f, &kMono48k, seconds(2.5), &collect, &got), 0);
+  EXPECT_EQ(avc_check_and_fill_audio_gap(f, kMono48k, seconds(2.5), collect(got)), 0);
   EXPECT_EQ(f.gaps_filled, 1);
 }
 
 TEST(GapFiller, UpdateUsesTheDurationOrElseTheSampleCount) {
-  AvcAudioGapFiller f{};
-  avc_audio_gap_filler_init(&f, 50.0);
-  avc_audio_gap_filler_update(&f, nullptr, seconds(2.0), AvcTime{480, 48000, AVC_TIME_VALID});
+  avc::AudioGapFiller f;
+  avc_audio_gap_filler_init(f, 50.0);
+  avc_audio_gap_filler_update(f, nullptr, seconds(2.0), avc::Time{480, 48000, true});
   EXPECT_NEAR(secs(f.expected_next_pts), 2.01, 1e-9);
   std::vector<float> samples(960, 0.25f);
-  AvcSampleBuffer* b = avc_sample_buffer_create(&kMono48k, samples.data(), samples.size() * 4, 960, seconds(3));
-  avc_audio_gap_filler_update(&f, b, seconds(3.0), AvcTime{0, 0, 0});
+  const auto b = avc_sample_buffer_create(kMono48k, bytes_of(samples), 960, seconds(3));
+  ASSERT_TRUE(b);
+  avc_audio_gap_filler_update(f, &*b, seconds(3.0), avc::Time{});
   EXPECT_NEAR(secs(f.expected_next_pts), 3.02, 1e-9);
   // No duration and no sample: unchanged.
-  avc_audio_gap_filler_update(&f, nullptr, seconds(9.0), AvcTime{0, 0, 0});
+  avc_audio_gap_filler_update(f, nullptr, seconds(9.0), avc::Time{});
   EXPECT_NEAR(secs(f.expected_next_pts), 3.02, 1e-9);
-  avc_sample_buffer_release(b);
 }
 
 TEST(SilentBuffer, IsZeroFilledAndAtMostOneSecond) {
   struct Case {
-    AvcAudioFormat format;
-    AvcTime duration;
+    avc::AudioFormat format;
+    avc::Time duration;
     int64_t frames;
     size_t bytes;
   };
-  const AvcAudioFormat stereo16{44100, 2, 16, 4, 0};
-  const AvcAudioFormat unstated{8000, 1, 32, 0, AVC_AUDIO_FLOAT};
+  const avc::AudioFormat stereo16{44100, 2, 16, 4, false};
+  const avc::AudioFormat unstated{8000, 1, 32, 0, true};
   const Case cases[] = {
       {kMono48k, seconds(0.051), 2448, 2448 * 4},
       {kMono48k, seconds(2.5), 48000, 48000 * 4},  // limited to 1 s
-      {stereo16, AvcTime{441, 44100, AVC_TIME_VALID}, 441, 441 * 4},
+      {stereo16, avc::Time{441, 44100, true}, 441, 441 * 4},
       {unstated, seconds(0.5), 4000, 4000 * 4},  // 0 bytes per frame counts as 4
   };
   for (const auto& c : cases) {
-    AvcSampleBuffer* b = avc_create_silent_audio_buffer(&c.format, seconds(7), c.duration);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(avc_sample_buffer_frame_count(b), c.frames);
-    size_t size = 0;
-    const uint8_t* d = avc_sample_buffer_data(b, 0, &size);
-    EXPECT_EQ(size, c.bytes);
-    EXPECT_TRUE(std::all_of(d, d + size, [](uint8_t x) { return x == 0; }));
-    EXPECT_NEAR(secs(avc_sample_buffer_presentation_time(b)), 7.0, 1e-9);
-    avc_sample_buffer_release(b);
+    const auto b = avc_create_silent_audio_buffer(c.format, seconds(7), c.duration);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->frame_count(), c.frames);
+    const auto d = b->data(0);
+    EXPECT_EQ(d.size(), c.bytes);
+    EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](uint8_t x) { return x == 0; }));
+    EXPECT_NEAR(secs(b->presentation_time()), 7.0, 1e-9);
   }
-  EXPECT_EQ(avc_create_silent_audio_buffer(&kMono48k, seconds(0), seconds(0.00001)), nullptr);  // no whole frame
-  EXPECT_EQ(avc_create_silent_audio_buffer(nullptr, seconds(0), seconds(1)), nullptr);
-  EXPECT_EQ(avc_create_silent_audio_buffer(&kMono48k, seconds(0), AvcTime{0, 0, 0}), nullptr);
+  EXPECT_FALSE(avc_create_silent_audio_buffer(kMono48k, seconds(0), seconds(0.00001)));  // no whole frame
+  EXPECT_FALSE(avc_create_silent_audio_buffer(avc::AudioFormat{}, seconds(0), seconds(1)));
+  EXPECT_FALSE(avc_create_silent_audio_buffer(kMono48k, seconds(0), avc::Time{}));
 }
 
 // ---- level ----
 
 TEST(MicLevel, SmoothsTowardsTheBlockRms) {
   std::vector<float> full(1024, 1.0f), silent(1024, 0.0f), loud(1024, 3.0f);
-  auto* full_b = avc_sample_buffer_create(&kMono48k, full.data(), full.size() * 4, 1024, seconds(0));
-  auto* silent_b = avc_sample_buffer_create(&kMono48k, silent.data(), silent.size() * 4, 1024, seconds(0));
-  auto* loud_b = avc_sample_buffer_create(&kMono48k, loud.data(), loud.size() * 4, 1024, seconds(0));
+  const auto full_b = avc_sample_buffer_create(kMono48k, bytes_of(full), 1024, seconds(0));
+  const auto silent_b = avc_sample_buffer_create(kMono48k, bytes_of(silent), 1024, seconds(0));
+  const auto loud_b = avc_sample_buffer_create(kMono48k, bytes_of(loud), 1024, seconds(0));
+  ASSERT_TRUE(full_b && silent_b && loud_b);
   float level = 0;
   for (float expected : {0.4f, 0.64f, 0.784f}) {
-    level = avc_mic_level_next(level, full_b);
+    level = avc_mic_level_next(level, &*full_b);
     EXPECT_NEAR(level, expected, 1e-6);
   }
   const float before = level;
-  level = avc_mic_level_next(level, silent_b);
+  level = avc_mic_level_next(level, &*silent_b);
   EXPECT_NEAR(level, before * 0.6f, 1e-6);
   // Louder than full scale counts as full scale.
-  EXPECT_NEAR(avc_mic_level_next(0, loud_b), 0.4f, 1e-6);
-  for (auto* b : {full_b, silent_b, loud_b}) avc_sample_buffer_release(b);
+  EXPECT_NEAR(avc_mic_level_next(0, &*loud_b), 0.4f, 1e-6);
 }
 
 TEST(MicLevel, ReadsIntegerSamplesAndSkipsWhatItCannotMeasure) {
   std::vector<int16_t> s16(512, 16384);  // 0.5
   std::vector<int32_t> s32(512, -1073741824);  // -0.5
   std::vector<uint8_t> s24(3 * 512, 0x40);
-  const AvcAudioFormat f16{48000, 1, 16, 2, 0}, f32i{48000, 1, 32, 4, 0}, f24{48000, 1, 24, 3, 0};
-  auto* b16 = avc_sample_buffer_create(&f16, s16.data(), s16.size() * 2, 512, seconds(0));
-  auto* b32 = avc_sample_buffer_create(&f32i, s32.data(), s32.size() * 4, 512, seconds(0));
-  auto* b24 = avc_sample_buffer_create(&f24, s24.data(), s24.size(), 512, seconds(0));
-  EXPECT_NEAR(avc_mic_level_next(0, b16), 0.2f, 1e-6);
-  EXPECT_NEAR(avc_mic_level_next(0, b32), 0.2f, 1e-6);
-  EXPECT_FLOAT_EQ(avc_mic_level_next(0.3f, b24), 0.3f);
+  const avc::AudioFormat f16{48000, 1, 16, 2, false}, f32i{48000, 1, 32, 4, false}, f24{48000, 1, 24, 3, false};
+  const auto b16 = avc_sample_buffer_create(f16, bytes_of(s16), 512, seconds(0));
+  const auto b32 = avc_sample_buffer_create(f32i, bytes_of(s32), 512, seconds(0));
+  const auto b24 = avc_sample_buffer_create(f24, bytes_of(s24), 512, seconds(0));
+  ASSERT_TRUE(b16 && b32 && b24);
+  EXPECT_NEAR(avc_mic_level_next(0, &*b16), 0.2f, 1e-6);
+  EXPECT_NEAR(avc_mic_level_next(0, &*b32), 0.2f, 1e-6);
+  EXPECT_FLOAT_EQ(avc_mic_level_next(0.3f, &*b24), 0.3f);
   EXPECT_FLOAT_EQ(avc_mic_level_next(0.3f, nullptr), 0.3f);
   // A stereo block in two separate channel buffers is not measured.
-  const AvcAudioFormat planar{48000, 2, 32, 4, AVC_AUDIO_FLOAT | AVC_AUDIO_NON_INTERLEAVED};
-  auto* two = avc_create_silent_audio_buffer(&planar, seconds(0), seconds(0.01));
-  ASSERT_NE(two, nullptr);
-  size_t size = 0;
-  EXPECT_NE(avc_sample_buffer_data(two, 1, &size), nullptr);
-  EXPECT_FLOAT_EQ(avc_mic_level_next(0.3f, two), 0.3f);
-  for (auto* b : {b16, b32, b24, two}) avc_sample_buffer_release(b);
+  const avc::AudioFormat planar{48000, 2, 32, 4, true, true};
+  const auto two = avc_create_silent_audio_buffer(planar, seconds(0), seconds(0.01));
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->data(1).empty());
+  EXPECT_TRUE(two->data(2).empty());
+  EXPECT_FLOAT_EQ(avc_mic_level_next(0.3f, &*two), 0.3f);
 }
 
 // ---- pause flag and the idle component ----

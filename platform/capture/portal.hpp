@@ -2,7 +2,7 @@
 // A screen-cast session of the desktop portal (org.freedesktop.portal.ScreenCast) over D-Bus: what
 // the portal offers, the session the user grants (once: the portal's restore token is kept in the
 // settings folder), and the PipeWire remote that carries its stream. Only the capture facility's
-// own files (and its tests) include this.
+// own files (and its tests) include this, and the Wayland input backend for the permission check.
 //
 // Every wait has a time limit: the portal's answers 10 s, the user's answer to its dialog
 // QUORVAN_PORTAL_TIMEOUT_MS (90 s when unset).

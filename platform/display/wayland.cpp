@@ -2,7 +2,7 @@
 // their places in the compositor's layout and their names). Wayland tells clients neither the other
 // clients' windows nor where the pointer is: the window list holds one entry that stands for the
 // window the screen-cast portal lets the user choose when a recording starts, and the pointer's
-// position is known only while a screen-cast stream reports it.
+// position is an error (the pointer facility knows it from a screen-cast stream while one records).
 //
 // Every listing is made on a connection of its own, and every wait for the compositor has a time
 // limit, so a compositor that stops answering makes the listing fail instead of hanging its caller.
@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -335,21 +334,6 @@ Result<std::string> keyboard_keymap() {
   return std::move(*l.keymap);
 }
 
-namespace {
-std::mutex pointer_mutex;
-std::optional<Point> noted_pointer;
-}  // namespace
-
-void note_pointer_position(Point p) {
-  std::lock_guard<std::mutex> g(pointer_mutex);
-  noted_pointer = p;
-}
-
-void forget_pointer_position() {
-  std::lock_guard<std::mutex> g(pointer_mutex);
-  noted_pointer.reset();
-}
-
 Result<std::vector<Display>> list_displays() {
   auto outputs = list_outputs();
   if (!outputs) return fail(std::move(outputs.error()));
@@ -374,10 +358,6 @@ Result<std::vector<Window>> list_windows() {
   return std::vector<Window>{portal_choice_window(*main)};
 }
 
-Result<Point> cursor_position() {
-  std::lock_guard<std::mutex> g(pointer_mutex);
-  if (noted_pointer) return *noted_pointer;
-  return fail(std::string(kNoPointerPosition));
-}
+Result<Point> cursor_position() { return fail(std::string(kNoPointerPosition)); }
 
 }  // namespace quorvan::platform::display::wayland

@@ -46,13 +46,8 @@ Window portal_choice_window(const Display& main);
 // "The Wayland compositor did not answer", "The compositor offers no keyboard".
 Result<std::string> keyboard_keymap();
 
-// Wayland tells clients where the pointer is only inside their own windows; a screen-cast stream with
-// cursor metadata reports it while it runs. The stream notes each position it reports here (global
-// top-left-origin points), and forgets it when it ends; cursor_position answers the noted one, and
-// fails with kNoPointerPosition while there is none.
-void note_pointer_position(Point p);
-void forget_pointer_position();
-
+// Wayland tells clients where the pointer is only inside their own windows: cursor_position fails
+// with kNoPointerPosition (while a recording runs, the pointer facility knows it from the stream).
 Result<std::vector<Display>> list_displays();
 Result<std::vector<Window>> list_windows();
 Result<Point> cursor_position();

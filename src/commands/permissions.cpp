@@ -71,7 +71,10 @@ ProgramLauncher current_launcher() {
 
 Result<bool> check_permissions() { return platform::input::screen_readable(); }
 
-Result<bool> request_permissions() { return true; }
+Result<bool> request_permissions() {
+  platform::input::request_screen_readable();
+  return true;
+}
 
 Result<bool> check_camera_permission() {
   return any_opens(devices::system_default_camera(), devices::discover_cameras(), camera_opens);

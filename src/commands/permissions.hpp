@@ -27,7 +27,8 @@ void register_permissions_commands(app::CommandTable& table);
 namespace quorvan::commands::permissions {
 
 Result<bool> check_permissions();
-// Always true: nothing on this system shows a question first.
+// Always true, at once; on a Wayland session whose screen-cast portal was never accepted it makes the
+// portal show its dialog (the check counts the permission as granted once the user accepts).
 Result<bool> request_permissions();
 Result<bool> check_camera_permission();
 Result<bool> request_camera_permission();

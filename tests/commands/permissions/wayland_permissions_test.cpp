@@ -1,11 +1,14 @@
 // The permission checks on a Wayland session: screen recording is granted when the screen-cast
 // portal answers and the user accepted its dialog once (a restore token is kept in the settings
-// folder); accessibility when input devices can be read. The backends are picked once per process,
+// folder) or accepts it when asked; accessibility when input devices can be read. The backends are picked once per process,
 // so this program has one test, which points the process at the session before anything asks.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,8 +83,26 @@ TEST(WaylandPermissions, ScreenRecordingNeedsThePortalAndAKeptToken) {
     SCOPED_TRACE(r.what);
     r.arrange();
     EXPECT_EQ(answer(table, "check_permissions"), r.granted);
-    EXPECT_EQ(answer(table, "request_permissions"), "true");
   }
+
+  // Never accepted: the request answers at once and makes the portal ask; this session's portal
+  // picks the output without asking, so the answer comes, its token is kept, and the check agrees.
+  fs::remove_all(folder);
+  EXPECT_EQ(answer(table, "check_permissions"), "false");
+  EXPECT_EQ(answer(table, "request_permissions"), "true");
+  EXPECT_EQ(answer(table, "request_permissions"), "true");  // one question at a time
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(token) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(token)) << "the portal's answer left no restore token";
+  EXPECT_EQ(fs::status(token).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(answer(table, "check_permissions"), "true");
+  // Accepted once: asking again shows nothing and changes nothing.
+  const auto kept = fs::last_write_time(token);
+  EXPECT_EQ(answer(table, "request_permissions"), "true");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fs::last_write_time(token), kept);
 
   // Accessibility: the input devices this user may read.
   EXPECT_EQ(answer(table, "check_accessibility"),

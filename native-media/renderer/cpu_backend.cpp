@@ -398,11 +398,11 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
-class CpuRenderer final : public MrRenderer {
+class CpuRenderer final : public MrCoreRenderer {
  public:
   CpuRenderer(const MrRendererSettings& settings, const std::optional<std::filesystem::path>& cursor_dir,
               const MrCursorConfigs& configs, unsigned threads)
-      : MrRenderer(settings), core_(settings, cursor_dir, configs), pool_(threads) {
+      : MrCoreRenderer(settings, cursor_dir, configs), pool_(threads) {
     W_ = int(settings.outputWidth);
     H_ = int(settings.outputHeight);
     colmap_.resize(std::size_t(W_));
@@ -415,25 +415,11 @@ class CpuRenderer final : public MrRenderer {
 
   MrBackend backend() const override { return MrBackend::Cpu; }
 
-  std::pair<float, float> content_size(std::uint32_t sw, std::uint32_t sh) const override {
-    return core_.content_size(sw, sh);
-  }
-
-  MrVideoLayout recording_layout(std::uint32_t sw, std::uint32_t sh, const VexZoomState* zoom) const override {
-    return core_.recording_layout(video_layout(sw, sh, zoom), sw, sh);
-  }
-
   bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
                     const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, std::span<const MrMaskRegion> masks,
                     const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,
                     const MrOutputFrame& output) override {
-    if (screen.empty() || output.empty()) return false;
-    if (int(output.width) != W_ || int(output.height) != H_ || output.stride < std::size_t(output.width) * 4 ||
-        screen.stride < std::size_t(screen.width) * 4 || screen.width > 16384 || screen.height > 16384) {
-      log()->error("[MetalRenderer] Failed to create output texture: {}x{} stride {} for a {}x{} renderer", output.width,
-                   output.height, output.stride, W_, H_);
-      return false;
-    }
+    if (!frames_fit(screen, output, 16384)) return false;
     Stopwatch watch(profiling_);
     const MrFrameRecords r =
         core_.fill_records(screen.width, screen.height, cursor, webcam_overlay, zoom, masks, shortcut, motion_blur);
@@ -675,7 +661,6 @@ class CpuRenderer final : public MrRenderer {
     });
   }
 
-  MrRendererCore core_;
   MrThreadPool pool_;
   int W_ = 0, H_ = 0;
   std::uint8_t background8_[4] = {};

@@ -74,11 +74,11 @@ class CurrentContext {
   bool ok_;
 };
 
-class GlRenderer final : public MrRenderer {
+class GlRenderer final : public MrCoreRenderer {
  public:
   GlRenderer(const MrRendererSettings& settings, const std::optional<std::filesystem::path>& cursor_dir,
              const MrCursorConfigs& configs, std::unique_ptr<gpu::GpuContext> context)
-      : MrRenderer(settings), core_(settings, cursor_dir, configs), ctx_(std::move(context)) {}
+      : MrCoreRenderer(settings, cursor_dir, configs), ctx_(std::move(context)) {}
 
   ~GlRenderer() override {
     CurrentContext current(*ctx_);
@@ -148,25 +148,11 @@ class GlRenderer final : public MrRenderer {
 
   MrBackend backend() const override { return MrBackend::Gl; }
 
-  std::pair<float, float> content_size(std::uint32_t sw, std::uint32_t sh) const override {
-    return core_.content_size(sw, sh);
-  }
-
-  MrVideoLayout recording_layout(std::uint32_t sw, std::uint32_t sh, const VexZoomState* zoom) const override {
-    return core_.recording_layout(video_layout(sw, sh, zoom), sw, sh);
-  }
-
   bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
                     const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, std::span<const MrMaskRegion> masks,
                     const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,
                     const MrOutputFrame& output) override {
-    if (screen.empty() || output.empty()) return false;
-    if (output.width != W() || output.height != H() || output.stride < std::size_t(output.width) * 4 ||
-        screen.stride < std::size_t(screen.width) * 4) {
-      log()->error("[MetalRenderer] Failed to create output texture: {}x{} stride {} for a {}x{} renderer", output.width,
-                  output.height, output.stride, W(), H());
-      return false;
-    }
+    if (!frames_fit(screen, output)) return false;
     CurrentContext current(*ctx_);
     if (!current.ok()) {
       log()->error("[MetalRenderer] Command buffer failed: the GL context cannot be made current");
@@ -333,7 +319,6 @@ class GlRenderer final : public MrRenderer {
     gpu::upload_rgba8(texture, frame.width, frame.height, row, staging_.data());
   }
 
-  MrRendererCore core_;
   std::unique_ptr<gpu::GpuContext> ctx_;
   GlKernelSources sources_;
   std::map<std::uint64_t, gpu::GpuProgram> programs_;

@@ -450,4 +450,18 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
   return r;
 }
 
+bool MrCoreRenderer::frames_fit(const MrFrame& screen, const MrOutputFrame& output,
+                                std::uint32_t max_screen_side) const {
+  if (screen.empty() || output.empty()) return false;
+  const std::uint32_t w = settings_.outputWidth, h = settings_.outputHeight;
+  const bool too_large = max_screen_side > 0 && (screen.width > max_screen_side || screen.height > max_screen_side);
+  if (output.width != w || output.height != h || output.stride < std::size_t(output.width) * 4 ||
+      screen.stride < std::size_t(screen.width) * 4 || too_large) {
+    log()->error("[MetalRenderer] Failed to create output texture: {}x{} stride {} for a {}x{} renderer", output.width,
+                 output.height, output.stride, w, h);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quorvan::native_media::renderer

@@ -121,4 +121,27 @@ class MrRendererCore {
 // The keystroke pill's rectangle on an output of the given size (n modifiers set).
 MrRect mr_shortcut_pill_rect(int modifiers, std::int32_t position, float width, float height);
 
+// What every backend shares: the core, the layout answers that come from it, and the check that a
+// frame's pictures fit the renderer.
+class MrCoreRenderer : public MrRenderer {
+ public:
+  std::pair<float, float> content_size(std::uint32_t sw, std::uint32_t sh) const override {
+    return core_.content_size(sw, sh);
+  }
+  MrVideoLayout recording_layout(std::uint32_t sw, std::uint32_t sh, const VexZoomState* zoom) const override {
+    return core_.recording_layout(video_layout(sw, sh, zoom), sw, sh);
+  }
+
+ protected:
+  MrCoreRenderer(const MrRendererSettings& settings, const std::optional<std::filesystem::path>& cursor_dir,
+                 const MrCursorConfigs& configs)
+      : MrRenderer(settings), core_(settings, cursor_dir, configs) {}
+
+  // False (logged, unless a picture is empty) when the output is not this renderer's size or a
+  // stride is short; `max_screen_side` (0: none) bounds the screen picture's sides.
+  bool frames_fit(const MrFrame& screen, const MrOutputFrame& output, std::uint32_t max_screen_side = 0) const;
+
+  MrRendererCore core_;
+};
+
 }  // namespace quorvan::native_media::renderer

@@ -3,6 +3,11 @@
 // repainted at every frame callback as a grid of cells whose colours drift at different speeds, so
 // every frame differs from the last everywhere. Prints "ready <w>x<h>" once the first full-size frame
 // is up; ends when its standard input closes.
+//
+//   quorvan-wayland-busy-painter [--still]
+//
+// With --still the colours stand still: the same picture is painted and committed (all of it
+// damaged) at every frame callback, as a client does that redraws without change.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -25,7 +30,7 @@ struct Painter {
   xdg_wm_base* wm_base = nullptr;
   wl_surface* surface = nullptr;
   int width = 0, height = 0, pending_width = 0, pending_height = 0;
-  bool configured = false, closed = false, announced = false;
+  bool configured = false, closed = false, announced = false, still = false;
   long frame = 0;
 };
 
@@ -102,7 +107,7 @@ void draw(Painter& p) {
   wl_surface_damage(p.surface, 0, 0, p.width, p.height);
   wl_callback_add_listener(wl_surface_frame(p.surface), &kFrame, &p);
   wl_surface_commit(p.surface);
-  ++p.frame;
+  if (!p.still) ++p.frame;
 }
 
 void on_surface_configure(void* data, xdg_surface* s, std::uint32_t serial) {
@@ -129,13 +134,21 @@ const xdg_toplevel_listener kToplevel = {on_toplevel_configure, on_close};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Painter p;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--still") == 0) {
+      p.still = true;
+    } else {
+      std::fprintf(stderr, "quorvan-wayland-busy-painter: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
   wl_display* display = wl_display_connect(nullptr);
   if (!display) {
     std::fprintf(stderr, "quorvan-wayland-busy-painter: cannot connect to the Wayland display\n");
     return 1;
   }
-  Painter p;
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistry, &p);
   wl_display_roundtrip(display);

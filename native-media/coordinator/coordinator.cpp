@@ -151,6 +151,7 @@ Result<StartResult> rc_start_all(const StartConfig& c) {
                                                  c.crop_width, c.crop_height);
         !main) {
       failed = fmt::format("Failed to start screen recording (error: {})", std::to_underlying(main.error()));
+      if (auto why = sc_get_start_error()) failed += ": " + *why;
     }
   }
   if (!failed.empty()) {

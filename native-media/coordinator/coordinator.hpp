@@ -55,8 +55,8 @@ struct StopResult {
 };
 
 // Errors: "Recording already in progress"; "Invalid configuration" (no screen_segments_dir);
-// "Failed to start screen recording (error: {})" / "Failed to start iPhone capture (error: {})" with
-// the main track's code.
+// "Failed to start screen recording (error: {}): {reason}" / "Failed to start iPhone capture (error: {})"
+// with the main track's code (and, for the screen, the reason its start gave).
 Result<StartResult> rc_start_all(const StartConfig& config);
 // Errors: "No recording in progress".
 Result<StopResult> rc_stop_all();

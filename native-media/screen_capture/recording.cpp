@@ -139,9 +139,14 @@ struct State {
   // after it, the stop still closes the track, and the frames the track holds are those of the stored
   // segments. The text names the failure; it stays readable after the stop until the next start.
   std::atomic<bool> write_failed{false};
+  std::atomic<bool> stream_ended{false};  // the stream ended by itself (its text in write_error)
   std::atomic<std::int64_t> stored_frames{0};
   std::mutex write_error_lock;
   std::string write_error;
+
+  // Why the last start failed, for its answer; empty after a start that succeeded.
+  std::mutex start_error_lock;
+  std::string start_error;
 
   std::atomic<double> recording_scale{0}, original_width{0}, original_height{0}, origin_x{0}, origin_y{0};
 
@@ -317,7 +322,13 @@ class StreamOutputHandler final : public capture::StreamOutput {
     State& s = state();
     log().error("[ScreenCapture] Stream stopped with error: {}", error);
     // The take is kept: appending ends here, and the stop still finishes the writer and writes the
-    // playlist of the segments handed over so far.
+    // playlist of the segments handed over so far. The track ended, as at a failed write: the
+    // coordinator learns why, and so does the stop's answer.
+    {
+      std::lock_guard lock(s.write_error_lock);
+      if (s.write_error.empty()) s.write_error = fmt::format("The screen recording stopped: {}", error);
+    }
+    s.stream_ended = true;
     s.stream_failed = true;
   }
 };
@@ -533,24 +544,41 @@ void release_objects(State& s) {
   s.buffering = false;
 }
 
+// A failed start: its code, and the reason kept for its answer.
+std::unexpected<Error> start_failed(State& s, Error code, std::string why) {
+  std::lock_guard lock(s.start_error_lock);
+  s.start_error = std::move(why);
+  return std::unexpected(code);
+}
+
 Status start_recording(State& s, std::string_view source_type, std::uint32_t source_id,
                        const std::filesystem::path& segments_dir, double crop_x, double crop_y, double crop_width,
                        double crop_height) {
+  {
+    std::lock_guard lock(s.start_error_lock);
+    s.start_error.clear();
+  }
   if (s.recording) {
     log().info("[ScreenCapture/Immediate] Already recording");
-    return std::unexpected(Error::AlreadyRecording);
+    return start_failed(s, Error::AlreadyRecording, "A screen recording is running");
   }
   sc_get_sources_count();
   auto content = cached_content();
   if (!content) {
     log().error("[ScreenCapture/Immediate] No shareable content available");
-    return std::unexpected(Error::NoContent);
+    return start_failed(s, Error::NoContent, "The display server listed no displays or windows");
   }
   auto source = resolve_source(*content, source_type, source_id, crop_x, crop_y, crop_width,
                                crop_height);
   if (!source) {
     log().error("[ScreenCapture/Immediate] Source not found");
-    return std::unexpected(Error::SourceNotFound);
+    std::string why = fmt::format("There is no source of the type \"{}\"", source_type);
+    if (source_type == "window") why = fmt::format("There is no window {}", source_id);
+    if (source_type == "screen" || source_type == "area") {
+      why = find_display(*content, source_id) ? fmt::format("The area lies outside display {}", source_id)
+                                              : fmt::format("There is no display {}", source_id);
+    }
+    return start_failed(s, Error::SourceNotFound, std::move(why));
   }
   // The previous recording's objects go now, so that this start's failures leave only its own.
   release_objects(s);
@@ -593,7 +621,7 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
                             : capture::Stream::create(source->filter, config, *s.handler);
   if (!s.stream) {
     log().error("[ScreenCapture/Immediate] Failed to add stream output: {}", "no window server to capture from");
-    return std::unexpected(Error::StreamFailed);
+    return start_failed(s, Error::StreamFailed, "There is no window server to capture from");
   }
 
   s.segments_dir = segments_dir.string();
@@ -609,7 +637,7 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
   s.writer = writer_factory ? writer_factory(*s.delegate, options) : media::AssetWriter::create(*s.delegate, options);
   if (!s.writer) {
     log().error("[ScreenCapture/Immediate] Failed to create asset writer");
-    return std::unexpected(Error::NoWriter);
+    return start_failed(s, Error::NoWriter, "The video writer could not be made");
   }
 
   const char* preset = (pixel_h > 1440 || pixel_w > 2560) ? "3840x2160" : (pixel_h > 720 || pixel_w > 1280) ? "1920x1080" : "1280x720";
@@ -628,7 +656,7 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
              pixel_w, pixel_h, settings.average_bit_rate, preset);
   if (!s.writer->add_video_input(settings)) {
     log().error("[ScreenCapture/Immediate] Cannot add video input to asset writer");
-    return std::unexpected(Error::InputRefused);
+    return start_failed(s, Error::InputRefused, "The video writer refused the picture's settings");
   }
 
   {
@@ -644,6 +672,7 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
   s.first_frame_arrived = false;
   s.stream_failed = false;
   s.write_failed = false;
+  s.stream_ended = false;
   s.stored_frames = 0;
   {
     std::lock_guard lock(s.write_error_lock);
@@ -661,7 +690,7 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
     log().error("[ScreenCapture/Immediate] Start capture error: {}", started.error());
     s.recording = false;
     release_objects(s);
-    return std::unexpected(Error::CaptureFailed);
+    return start_failed(s, Error::CaptureFailed, started.error());
   }
   log().info("[ScreenCapture/Immediate] Recording started immediately: {:.0f}x{:.0f} -> {}x{} (scale: {:.1f}x)",
              source->width, source->height, pixel_w, pixel_h, scale);
@@ -766,7 +795,7 @@ Status sc_start_recording_immediate(std::string_view source_type, std::uint32_t 
   } catch (const std::exception& e) {
     log().error("[ScreenCapture/Immediate] Exception: {} - {}", typeid(e).name(), e.what());
     s.recording = false;
-    return std::unexpected(Error::Unexpected);
+    return start_failed(s, Error::Unexpected, e.what());
   }
 }
 
@@ -784,9 +813,15 @@ std::int64_t sc_get_frame_count() { return state().frame_count; }
 std::int64_t sc_get_start_time_ns() { return state().start_time_ns; }
 std::optional<std::string> sc_get_write_error() {
   State& s = state();
-  if (!s.write_failed) return std::nullopt;
+  if (!s.write_failed && !s.stream_ended) return std::nullopt;
   std::lock_guard lock(s.write_error_lock);
   return s.write_error;
+}
+std::optional<std::string> sc_get_start_error() {
+  State& s = state();
+  std::lock_guard lock(s.start_error_lock);
+  if (s.start_error.empty()) return std::nullopt;
+  return s.start_error;
 }
 double sc_get_source_origin_x() { return state().origin_x; }
 double sc_get_source_origin_y() { return state().origin_y; }

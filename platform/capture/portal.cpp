@@ -133,7 +133,7 @@ class PortalSession final : public Session {
 
     // SelectSources
     std::optional<std::string> restore;
-    if (!request.token_file.empty() && offer_.version >= 4) restore = read_token(request.token_file);
+    if (request.restore && !request.token_file.empty() && offer_.version >= 4) restore = read_token(request.token_file);
     auto selected = call_request("SelectSources", kAnswerMs, [&](GVariantBuilder* options) {
       g_variant_builder_add(options, "{sv}", "types", g_variant_new_uint32(request.source_type));
       g_variant_builder_add(options, "{sv}", "multiple", g_variant_new_boolean(FALSE));

@@ -60,6 +60,9 @@ struct Request {
   std::uint32_t cursor_mode = kCursorHidden;
   // Where the restore token of this source type is kept; empty: not kept.
   std::filesystem::path token_file;
+  // Whether the kept token is offered, so that the portal may restore the earlier choice; a new
+  // token is kept either way.
+  bool restore = true;
 };
 
 // Asks the portal for a session (the portal may show its dialog, unless a kept token lets it

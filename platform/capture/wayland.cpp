@@ -2,11 +2,17 @@
 // PipeWire stream it grants.
 //
 // The stream runs on a PipeWire thread loop of its own. The compositor sends a buffer when the
-// output changed (and buffers without picture when only the cursor moved), so a still output gives
-// no work here, as DAMAGE does on X11. Shared-memory buffers (and DMA-BUF buffers that can be mapped)
-// are read in place; each picture is copied once, into a buffer of the stream's pool, cropped to the
-// area, with an opaque alpha. The cursor is never in the picture: the stream's cursor metadata (when
-// the portal offers it) is published to the pointer facility instead.
+// output changed (and buffers without picture when only the cursor moved); a client that commits
+// the same pixels again still makes it send one, so a picture equal to the last one offered is not
+// offered again: a still output gives the receiver no work, as DAMAGE does on X11. Shared-memory
+// buffers (and DMA-BUF buffers that can be mapped) are read in place; each picture is copied once,
+// into a buffer of the stream's pool, cropped to the area, with an opaque alpha. The cursor is never
+// in the picture: the stream's cursor metadata (when the portal offers it) is published to the
+// pointer facility instead.
+//
+// A stream that is lost ends with stream_did_stop_with_error, whichever way it goes: PipeWire gone
+// (the stream's error, or the core's), the stream's node gone from PipeWire (the portal backend that
+// made it ended), or the portal's session closed.
 #include <linux/dma-buf.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -15,16 +21,21 @@
 #include <spa/utils/result.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/capture/backend.hpp"
@@ -39,6 +50,8 @@ namespace {
 
 constexpr int kStartMs = 10'000;
 constexpr int kCursorSize = 256;
+// How often the portal's session is asked whether it was closed, while the stream runs.
+constexpr int kSessionWatchMs = 250;
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger = system::module_logger("platform.capture");
@@ -50,21 +63,47 @@ void init_pipewire() {
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-// What the portal offers: asked until it answers once, then kept for the process.
-std::optional<portal::Offer> offer() {
+// What the portal offers: asked until it answers once, then kept for the process. The error says
+// why it did not answer.
+Result<portal::Offer> offer() {
   static std::mutex mutex;
   static std::optional<portal::Offer> known;
   std::lock_guard lock(mutex);
-  if (known) return known;
+  if (known) return *known;
   auto r = portal::ask_offer();
   if (!r) {
     log().warn("[Capture] {}", r.error());
-    return std::nullopt;
+    return fail(r.error());
   }
   log().info("[Capture] Screen-cast portal version {}: source types {:#x}, cursor modes {:#x}", r->version,
              r->source_types, r->cursor_modes);
   known = *r;
-  return known;
+  return *known;
+}
+
+// When nothing answers at PipeWire's socket, why: the portal's streams come from PipeWire, and a
+// portal whose PipeWire is gone may take long to say so. None when something answers there, or
+// when its place is not known.
+std::optional<std::string> pipewire_missing() {
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  std::string path = remote && *remote ? remote : "pipewire-0";
+  if (path.front() != '/') {
+    const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir) return std::nullopt;
+    path = std::string(dir) + "/" + path;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (answered || (err != ENOENT && err != ECONNREFUSED)) return std::nullopt;
+  return fmt::format("PipeWire is not running (nothing answers at {})", path);
 }
 
 PixelLayout layout_of(std::uint32_t format) {
@@ -87,6 +126,27 @@ std::optional<display::Display> display_with_id(std::uint32_t id) {
   return std::nullopt;
 }
 
+// Where a display is in the compositor's layout (the place the portal names for a stream).
+bool shares_place(const display::Display& d, const portal::GrantedStream& s) {
+  return static_cast<int>(std::lround(d.native_bounds.x)) == s.x &&
+         static_cast<int>(std::lround(d.native_bounds.y)) == s.y;
+}
+
+std::string display_text(const display::Display& d) {
+  return fmt::format("display {} ({}, at {:.0f},{:.0f})", d.id, d.name, d.native_bounds.x, d.native_bounds.y);
+}
+
+// Why a granted stream is not the display asked for: the portal shared another output.
+std::string other_display_error(const display::Display& asked, const portal::GrantedStream& granted) {
+  std::string shared = fmt::format("the output at {},{}", granted.x, granted.y);
+  if (auto all = display::list_displays()) {
+    for (const auto& d : *all) {
+      if (d.id != asked.id && shares_place(d, granted)) shared = display_text(d);
+    }
+  }
+  return fmt::format("The desktop shared {} instead of {}", shared, display_text(asked));
+}
+
 class WaylandStream final : public Stream {
  public:
   WaylandStream(const ContentFilter& filter, const StreamConfiguration& config, StreamOutput& output)
@@ -97,7 +157,8 @@ class WaylandStream final : public Stream {
   Result<void> start_capture() override {
     if (loop_) return fail("The stream is already capturing");
     const auto o = offer();
-    if (!o) return fail("The desktop offers no screen-cast portal");
+    if (!o) return fail(o.error());
+    if (auto missing = pipewire_missing()) return fail(*missing);
     // The display whose stream is asked for (for the area's crop and the cursor's place).
     auto d = display_with_id(filter_.display_id);
     if (!d && filter_.kind == ContentFilter::Kind::Display) return fail("The display is not connected");
@@ -118,17 +179,27 @@ class WaylandStream final : public Stream {
     }
     request.cursor_mode = (o->cursor_modes & portal::kCursorMetadata) ? portal::kCursorMetadata : portal::kCursorHidden;
     if (auto f = portal::token_file_for(request.source_type)) request.token_file = *f;
-    auto session = portal::open_session(request);
-    if (!session) return fail(session.error());
-    session_ = std::move(*session);
+    // The picture must be the display asked for, or the cursor and the area would belong to another.
+    // A kept permission may restore an earlier choice of another display: then the portal is asked
+    // once more without it (its dialog lets the user choose again).
+    const bool check_display = !window_pixels_ && d.has_value();
+    for (int attempt = 0;; ++attempt) {
+      auto session = portal::open_session(request);
+      if (!session) return fail(session.error());
+      session_ = std::move(*session);
+      const portal::GrantedStream& granted = session_->streams().front();
+      if (!check_display || granted.width <= 0 || shares_place(*d, granted)) break;
+      const std::string why = other_display_error(*d, granted);
+      close_session();
+      const bool restored = attempt == 0 && request.restore && !request.token_file.empty() &&
+                            portal::read_token(request.token_file).has_value();
+      log().warn("[Capture] {}{}", why, restored ? "; asking again without the kept permission" : "");
+      if (!restored) return fail(why);
+      request.restore = false;
+    }
     const portal::GrantedStream granted = session_->streams().front();
     stream_x_ = granted.x;
     stream_y_ = granted.y;
-    if (!window_pixels_ && d && granted.width > 0 &&
-        (granted.x != static_cast<int>(d->bounds.x) || granted.y != static_cast<int>(d->bounds.y))) {
-      log().warn("[Capture] The portal shares the output at {},{} instead of display {} at {:.0f},{:.0f}", granted.x,
-                 granted.y, d->id, d->bounds.x, d->bounds.y);
-    }
     auto fd = session_->open_pipewire_remote();
     if (!fd) {
       close_session();
@@ -176,6 +247,7 @@ class WaylandStream final : public Stream {
       pw_thread_loop_unlock(loop_);
       return fail("Cannot connect to PipeWire");
     }
+    watch_node(node);
     stream_ = pw_stream_new(core_, "Quorvan screen",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -228,30 +300,90 @@ class WaylandStream final : public Stream {
   }
 
   void on_state(pw_stream_state state, const char* error) {
-    bool ended = false;
-    std::string why;
+    if (state == PW_STREAM_STATE_STREAMING) {
+      {
+        std::lock_guard lock(mutex_);
+        streaming_ = true;
+      }
+      cv_.notify_all();
+      start_session_watch();
+    }
+    if (state == PW_STREAM_STATE_ERROR) lost(error ? error : "stream error");
+    if (state == PW_STREAM_STATE_UNCONNECTED) {
+      bool was_streaming = false;
+      {
+        std::lock_guard lock(mutex_);
+        was_streaming = streaming_;
+      }
+      if (was_streaming) lost("the stream was disconnected");
+    }
+  }
+
+  // The stream is gone: before it flowed, the start fails with the reason; afterwards the receiver is
+  // told, once. Nothing is told after the stop began.
+  void lost(const std::string& why) {
+    bool tell = false;
     {
       std::lock_guard lock(mutex_);
-      if (state == PW_STREAM_STATE_STREAMING) streaming_ = true;
-      if (state == PW_STREAM_STATE_ERROR) {
-        stream_error_ = error ? error : "stream error";
-        why = stream_error_;
-        ended = streaming_;
-      }
-      if (state == PW_STREAM_STATE_UNCONNECTED && streaming_ && !stopping_) {
-        why = "the stream was disconnected";
-        ended = true;
-      }
-      if (ended) {
-        if (reported_end_) ended = false;
+      if (stopping_) return;
+      if (!streaming_) {
+        if (stream_error_.empty()) stream_error_ = why;
+      } else if (!reported_end_) {
         reported_end_ = true;
+        tell = true;
       }
     }
     cv_.notify_all();
-    if (ended) {
+    if (tell) {
       log().warn("[Capture] Stream stopped: {}", why);
       output_.stream_did_stop_with_error("The screen-cast stream ended: " + why);
     }
+  }
+
+  // Watches PipeWire for the end of the connection and of the stream's node: the node goes away with
+  // the portal backend that made it, and the stream itself says nothing then. Call with the loop locked.
+  void watch_node(std::uint32_t node) {
+    node_ = node;
+    static const pw_core_events core_events = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
+        if (id != PW_ID_CORE) return;
+        auto* self = static_cast<WaylandStream*>(data);
+        if (res == -EPIPE) self->lost("the connection to PipeWire was lost");
+        else self->lost(fmt::format("PipeWire failed: {}", message ? message : spa_strerror(res)));
+      };
+      return e;
+    }();
+    pw_core_add_listener(core_, &core_listener_, &core_events, this);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (!registry_) return;
+    static const pw_registry_events registry_events = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global_remove = [](void* data, std::uint32_t id) {
+        auto* self = static_cast<WaylandStream*>(data);
+        if (id == self->node_) self->lost("the desktop's screen-cast source went away");
+      };
+      return e;
+    }();
+    pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+  }
+
+  // Asks the portal's session now and then (on the PipeWire thread) whether the desktop closed it.
+  void start_session_watch() {
+    if (session_timer_ || !loop_) return;
+    pw_loop* loop = pw_thread_loop_get_loop(loop_);
+    session_timer_ = pw_loop_add_timer(
+        loop,
+        [](void* data, std::uint64_t) {
+          auto* self = static_cast<WaylandStream*>(data);
+          if (self->session_ && self->session_->closed()) self->lost("the desktop closed the screen-cast session");
+        },
+        this);
+    if (!session_timer_) return;
+    timespec every{kSessionWatchMs / 1000, (kSessionWatchMs % 1000) * 1'000'000L};
+    pw_loop_update_timer(loop, session_timer_, &every, &every, false);
   }
 
   void on_param(std::uint32_t id, const spa_pod* param) {
@@ -423,7 +555,14 @@ class WaylandStream final : public Stream {
       if (!out) {
         if (skipped_++ % 60 == 0) log().warn("[Capture] Every picture buffer is held; skipping pictures");
       } else if (copy_area(frame, area, *out)) {
-        output_.stream_did_output(media::VideoFrame{std::move(out), media::MediaTime::from_ns(taken_ns)});
+        if (last_offered_ && same_picture(*last_offered_, *out)) {
+          // Nothing changed: the receiver keeps showing the last picture (its repeater fills the slot).
+          ++unchanged_;
+        } else {
+          ++offered_;
+          last_offered_ = out;
+          output_.stream_did_output(media::VideoFrame{std::move(out), media::MediaTime::from_ns(taken_ns)});
+        }
       }
     }
     if (mapped) {
@@ -431,6 +570,11 @@ class WaylandStream final : public Stream {
       ::ioctl(static_cast<int>(d.fd), DMA_BUF_IOCTL_SYNC, &sync);
       ::munmap(mapped, mapped_size);
     }
+  }
+
+  static bool same_picture(const media::PixelBuffer& a, const media::PixelBuffer& b) {
+    return a.width == b.width && a.height == b.height && a.stride == b.stride && a.pixels.size() == b.pixels.size() &&
+           std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()) == 0;
   }
 
   // The stream's pixels that make the picture: the whole valid part, or the area's part of it.
@@ -450,13 +594,23 @@ class WaylandStream final : public Stream {
       stopping_ = true;
     }
     pw_thread_loop_lock(loop_);
+    if (session_timer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), session_timer_);
+    session_timer_ = nullptr;
     if (stream_) {
       pw_stream_disconnect(stream_);
       spa_hook_remove(&listener_);
       pw_stream_destroy(stream_);
       stream_ = nullptr;
     }
-    if (core_) pw_core_disconnect(core_);
+    if (registry_) {
+      spa_hook_remove(&registry_listener_);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+      registry_ = nullptr;
+    }
+    if (core_) {
+      spa_hook_remove(&core_listener_);
+      pw_core_disconnect(core_);
+    }
     core_ = nullptr;
     pw_thread_loop_unlock(loop_);
     pw_thread_loop_stop(loop_);
@@ -464,6 +618,11 @@ class WaylandStream final : public Stream {
     context_ = nullptr;
     pw_thread_loop_destroy(loop_);
     loop_ = nullptr;
+    if (offered_ + unchanged_ > 0) {
+      log().info("[Capture] Stream stopped: {} pictures offered, {} equal to the last not offered", offered_,
+                 unchanged_);
+    }
+    last_offered_.reset();
   }
 
   void close_session() {
@@ -485,12 +644,20 @@ class WaylandStream final : public Stream {
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
+  spa_hook core_listener_{};
+  pw_registry* registry_ = nullptr;
+  spa_hook registry_listener_{};
+  std::uint32_t node_ = SPA_ID_INVALID;
+  spa_source* session_timer_ = nullptr;
 
   // Touched on the PipeWire thread only (after the start).
   std::uint32_t format_ = SPA_VIDEO_FORMAT_UNKNOWN;
   int width_ = 0, height_ = 0;
   int skipped_ = 0;
   bool dmabuf_warned_ = false;
+  // The last picture offered, to know a picture that did not change; and how many of each came.
+  std::shared_ptr<const media::PixelBuffer> last_offered_;
+  std::int64_t offered_ = 0, unchanged_ = 0;
   std::optional<pointer::StreamCursor> last_cursor_;
   std::atomic<bool> publishes_cursor_{false};
 

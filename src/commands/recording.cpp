@@ -298,7 +298,8 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   }
   auto started = rc::rc_start_all(cfg);
   if (!started) {
-    ::unlink((project_dir / kReserveName).c_str());
+    // Nothing was recorded: the folder this start made goes with its reserve.
+    discard_project(project_dir);
     return fail(shown(started.error()));
   }
   log()->info("[Coordinator] Recording started: screen={}, webcam={}, mic={}, cursor={}, session_start={}ns",

@@ -2,12 +2,14 @@
 // headless Wayland session (see wayland_session.hpp).
 //
 //   quorvan-test-wayland-client [--title T] [--app-id A] [--colors RRGGBB,RRGGBB,RRGGBB,RRGGBB]
+//                               [--repaint yes]
 //
 // The window is split into four quadrants, painted top-left, top-right, bottom-left, bottom-right in
 // the given colours (default red, green, blue, white), at whatever size the compositor asks for. Once
 // the compositor has shown the first picture (its frame callback came back) the client writes
-// "ready <width>x<height>" on stdout, and again after every resize. It runs until stdin closes or it
-// is sent SIGTERM.
+// "ready <width>x<height>" on stdout, and again after every resize. With --repaint yes it then
+// paints the same picture again at every frame callback (a new buffer, all of it damaged), as a
+// client does that redraws without change. It runs until stdin closes or it is sent SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -41,6 +43,7 @@ struct Client {
   int pending_height = 0;
   bool closed = false;
   bool announced = false;
+  bool repaint = false;
   std::uint32_t colors[4] = {0xffff0000u, 0xff00ff00u, 0xff0000ffu, 0xffffffffu};
 };
 
@@ -97,6 +100,8 @@ wl_buffer* paint(Client& c) {
   return buffer;
 }
 
+void commit_picture(Client& c);
+
 void on_frame_done(void* data, wl_callback* callback, std::uint32_t) {
   auto* c = static_cast<Client*>(data);
   wl_callback_destroy(callback);
@@ -105,8 +110,25 @@ void on_frame_done(void* data, wl_callback* callback, std::uint32_t) {
     std::printf("ready %dx%d\n", c->width, c->height);
     std::fflush(stdout);
   }
+  if (c->repaint) commit_picture(*c);
 }
 const wl_callback_listener kFrameListener = {on_frame_done};
+
+// Paints the current size and commits it, with a frame callback.
+void commit_picture(Client& c) {
+  wl_buffer* buffer = paint(c);
+  if (!buffer) {
+    std::fprintf(stderr, "quorvan-test-wayland-client: cannot make a %dx%d buffer\n", c.width, c.height);
+    c.closed = true;
+    return;
+  }
+  c.painted = true;
+  wl_surface_attach(c.surface, buffer, 0, 0);
+  wl_surface_damage(c.surface, 0, 0, c.width, c.height);
+  wl_callback* frame = wl_surface_frame(c.surface);
+  wl_callback_add_listener(frame, &kFrameListener, &c);
+  wl_surface_commit(c.surface);
+}
 
 void on_xdg_surface_configure(void* data, xdg_surface* surface, std::uint32_t serial) {
   auto* c = static_cast<Client*>(data);
@@ -114,21 +136,11 @@ void on_xdg_surface_configure(void* data, xdg_surface* surface, std::uint32_t se
   const int w = c->pending_width > 0 ? c->pending_width : c->width;
   const int h = c->pending_height > 0 ? c->pending_height : c->height;
   if (c->painted && w == c->width && h == c->height) return;
+  const bool repainting = c->repaint && c->painted;  // its frame callback paints the new size
   c->width = w;
   c->height = h;
-  wl_buffer* buffer = paint(*c);
-  if (!buffer) {
-    std::fprintf(stderr, "quorvan-test-wayland-client: cannot make a %dx%d buffer\n", w, h);
-    c->closed = true;
-    return;
-  }
-  c->painted = true;
   c->announced = false;
-  wl_surface_attach(c->surface, buffer, 0, 0);
-  wl_surface_damage(c->surface, 0, 0, w, h);
-  wl_callback* frame = wl_surface_frame(c->surface);
-  wl_callback_add_listener(frame, &kFrameListener, c);
-  wl_surface_commit(c->surface);
+  if (!repainting) commit_picture(*c);
 }
 const xdg_surface_listener kXdgSurfaceListener = {on_xdg_surface_configure};
 
@@ -171,6 +183,7 @@ int main(int argc, char** argv) {
     std::string v = argv[++i];
     if (a == "--title") title = v;
     else if (a == "--app-id") app_id = v;
+    else if (a == "--repaint") c.repaint = v == "yes";
     else if (a == "--colors") {
       if (!parse_colors(v, c.colors)) {
         std::fprintf(stderr, "quorvan-test-wayland-client: --colors wants four RRGGBB values\n");

@@ -344,6 +344,8 @@ struct WaylandClientOptions {
   std::string app_id = "quorvan-test-wayland-client";
   // Top-left, top-right, bottom-left, bottom-right quadrants, 0xRRGGBB.
   std::uint32_t colors[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+  // Paints the same picture again at every frame, as a client that redraws without change.
+  bool repaint = false;
 };
 
 class WaylandSession {
@@ -397,7 +399,7 @@ class WaylandSession {
                   client.colors[2], client.colors[3]);
     auto child = std::make_unique<SessionChild>();
     if (!child->start("client", {QUORVAN_TEST_WAYLAND_CLIENT, "--title", client.title, "--app-id", client.app_id,
-                                 "--colors", colors},
+                                 "--colors", colors, "--repaint", client.repaint ? "yes" : "no"},
                       child_env(), dir_ / "client.log", {.pipe_stdout = true, .pipe_stdin = true})) {
       error_ = child->error();
       return std::nullopt;
@@ -415,6 +417,20 @@ class WaylandSession {
     }
     children_.push_back(std::move(child));
     return size;
+  }
+
+  // Kills one of the session's programs at once (SIGKILL to its process group) and reaps it, as a
+  // crash would end it: "pipewire", "wireplumber", "xdpw" (the wlroots portal backend), "portal",
+  // "permission-store", "sway", "dbus". False with error() set when no such program runs.
+  bool kill_part(const std::string& name) {
+    for (auto& c : children_) {
+      if (c->name() != name || c->pid() <= 0) continue;
+      ::kill(-c->pid(), SIGKILL);
+      c->stop(3000);
+      return true;
+    }
+    error_ = "no " + name + " runs in the session";
+    return false;
   }
 
   // The output's pixels now, by grim (wlr-screencopy); none with error() set when it fails.

@@ -406,17 +406,31 @@ TEST_F(RecordingFlow, OverlappingStartsMakeOneProject) {
   EXPECT_EQ(rec::is_multi_track_recording().value_or(true), false);
 }
 
-TEST_F(RecordingFlow, ASourceThatScreenCaptureRefusesLeavesAFolderWithoutManifest) {
-  auto r = rec::start_multi_track_recording("foo:1:0", std::string("Odd"), false, std::nullopt, false, std::nullopt,
-                                            std::nullopt, std::nullopt, state_);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to start screen recording (error: -3)");
-  EXPECT_FALSE(state_.is_recording());
-  std::vector<fs::path> folders;
-  for (const auto& e : fs::directory_iterator(quorvan::commands::settings::get_projects_dir())) folders.push_back(e.path());
-  ASSERT_EQ(folders.size(), 1u);
-  EXPECT_TRUE(fs::is_directory(folders[0] / "media/screen/segments"));
-  EXPECT_FALSE(fs::exists(folders[0] / "project.json"));
+TEST_F(RecordingFlow, ASourceThatScreenCaptureRefusesFailsWithTheReasonAndLeavesNoFolder) {
+  struct Case {
+    const char* source;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"foo:1:0", "Failed to start screen recording (error: -3): There is no source of the type \"foo\""},
+      {"screen:4000000000:0", "Failed to start screen recording (error: -3): There is no display 4000000000"},
+      {"area:4000000000:0", "Failed to start screen recording (error: -3): There is no display 4000000000"},
+      {"window:4000000000:0", "Failed to start screen recording (error: -3): There is no window 4000000000"},
+  };
+  const fs::path projects = quorvan::commands::settings::get_projects_dir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto r = rec::start_multi_track_recording(c.source, std::string("Odd"), false, std::nullopt, false, std::nullopt,
+                                              std::nullopt, std::nullopt, state_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(state_.is_recording());
+    // Nothing of the start is left in the library: no folder, no background, no reserve.
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(projects, ec)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << (left.empty() ? "" : left[0]);
+  }
 }
 
 TEST_F(RecordingFlow, APhoneSourceMakesTheCursorFolderButRecordsNoCursor) {

@@ -128,7 +128,7 @@ TEST_F(Coordinator, AMainTrackThatFailsFailsTheStartAndStartsNothingElse) {
   c.mic_segments_dir = d.mic_s.c_str();
   auto res = rc_start_all(c);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error(), "Failed to start screen recording (error: -3)");
+  EXPECT_EQ(res.error(), "Failed to start screen recording (error: -3): There is no source of the type \"foo\"");
   EXPECT_FALSE(rc_is_recording());
   EXPECT_FALSE(avc_is_microphone_recording());
   EXPECT_EQ(rc_get_paused_interval_count(), 0);

@@ -83,8 +83,9 @@ Result<portal::Offer> offer() {
 
 // When nothing answers at PipeWire's socket, why: the portal's streams come from PipeWire, and a
 // portal whose PipeWire is gone may take long to say so. None when something answers there, or
-// when its place is not known.
+// when its place is not known, or in a sandbox (where only the portal's remote is reachable).
 std::optional<std::string> pipewire_missing() {
+  if (::access("/.flatpak-info", F_OK) == 0) return std::nullopt;
   const char* remote = std::getenv("PIPEWIRE_REMOTE");
   std::string path = remote && *remote ? remote : "pipewire-0";
   if (path.front() != '/') {

@@ -25,7 +25,9 @@
 #include "platform/display/display.hpp"
 #include "platform/display/wayland.hpp"
 #include "platform/pointer/stream_cursor.hpp"
+#include "platform/system/log.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 #include "support/wayland_session.hpp"
 
 namespace capture = quorvan::platform::capture;
@@ -213,6 +215,38 @@ TEST_F(WaylandCapture, TheCursorIsReportedApartFromThePicture) {
   EXPECT_FALSE(pointer::stream_cursor());
 }
 
+// A client that paints the same picture again at every frame makes the compositor send a buffer at
+// every frame: only the first of those pictures is offered, and a change is offered again.
+TEST_F(WaylandCapture, APictureEqualToTheLastIsNotOfferedAgain) {
+  quorvan::testing::LogCapture log(*quorvan::platform::system::module_logger("platform.capture"));
+  Collector out;
+  auto stream = open_stream(capture::ContentFilter::of_display(display_.id), {.width = 1280, .height = 720}, out);
+  ASSERT_TRUE(stream);
+  auto started = stream->start_capture();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_with_changes(out, [](const media::PixelBuffer&) { return true; }));
+  // The repainting client beside the first one (the same colours): the layout changes once, then
+  // the output's pixels stand still while buffers keep coming.
+  quorvan::testing::WaylandClientOptions repainting;
+  repainting.repaint = true;
+  ASSERT_TRUE(session().start_client(repainting)) << session().error();
+  std::this_thread::sleep_for(1s);
+  const int settled = out.count();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(out.count(), settled) << "pictures equal to the last were offered";
+  // A change is offered.
+  const auto still = out.latest();
+  EXPECT_TRUE(wait_with_changes(out, [&](const media::PixelBuffer& b) { return &b != still.get(); }));
+  ASSERT_TRUE(stream->stop_capture());
+  long offered = -1, unchanged = -1;
+  for (const auto& line : log.lines()) {
+    std::sscanf(line.c_str(), "[Capture] Stream stopped: %ld pictures offered, %ld equal to the last not offered",
+                &offered, &unchanged);
+  }
+  EXPECT_GE(offered, 2) << log.all();
+  // Buffers did come while the pixels stood still (else the check above shows nothing).
+  EXPECT_GE(unchanged, 20) << log.all();
+}
 
 // A screen-cast portal on the session's bus that opens sessions but never answers Start, like a
 // dialog that the user never answers.

@@ -1,10 +1,13 @@
 // Screen streams on a Wayland session: the desktop portal's screen cast and its PipeWire stream under
 // a real headless sway (xdg-desktop-portal-wlr sharing its output without asking), checked on the
-// pixels delivered, the cursor reported apart, the kept permission and the time limits.
+// pixels delivered, pictures that did not change, the cursor reported apart, the kept permission,
+// the time limits, and PipeWire or the portal going away before or during a stream.
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <chrono>
@@ -65,6 +68,13 @@ class Collector : public capture::StreamOutput {
   int count() {
     std::lock_guard lock(mutex_);
     return count_;
+  }
+  // The error the stream stopped with, once it came (waiting at most `limit`).
+  std::optional<std::string> wait_error(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return !error_.empty(); });
+    if (error_.empty()) return std::nullopt;
+    return error_;
   }
 
  private:
@@ -247,6 +257,74 @@ TEST_F(WaylandCapture, APictureEqualToTheLastIsNotOfferedAgain) {
   // Buffers did come while the pixels stood still (else the check above shows nothing).
   EXPECT_GE(unchanged, 20) << log.all();
 }
+
+// A part of the desktop killed while the stream runs: the stream says it ended, once, naming the
+// cause, and offers no picture after it.
+struct LostPart {
+  const char* part;
+  std::vector<std::string> causes;  // any of them: the first sign of the loss names it
+};
+
+class WaylandCaptureLoss : public WaylandCapture, public ::testing::WithParamInterface<LostPart> {};
+
+TEST_P(WaylandCaptureLoss, TheStreamSaysItEndedAndWhy) {
+  const LostPart& c = GetParam();
+  Collector out;
+  auto stream = open_stream(capture::ContentFilter::of_display(display_.id), {.width = 1280, .height = 720}, out);
+  ASSERT_TRUE(stream);
+  auto started = stream->start_capture();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(wait_with_changes(out, [](const media::PixelBuffer&) { return true; }));
+  ASSERT_TRUE(session().kill_part(c.part)) << session().error();
+  const auto error = out.wait_error(15s);
+  ASSERT_TRUE(error) << "the stream said nothing when " << c.part << " ended";
+  const std::string prefix = "The screen-cast stream ended: ";
+  ASSERT_EQ(error->rfind(prefix, 0), 0u) << *error;
+  EXPECT_NE(std::find(c.causes.begin(), c.causes.end(), error->substr(prefix.size())), c.causes.end()) << *error;
+  const int after = out.count();
+  session().swaymsg({"fullscreen", "toggle"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(out.count(), after);
+  EXPECT_TRUE(stream->stop_capture());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, WaylandCaptureLoss,
+    ::testing::Values(LostPart{"pipewire",
+                               {"the connection to PipeWire was lost", "the stream was disconnected",
+                                "the desktop's screen-cast source went away"}},
+                      LostPart{"xdpw",
+                               {"the desktop's screen-cast source went away",
+                                "the desktop closed the screen-cast session"}}),
+    [](const ::testing::TestParamInfo<LostPart>& info) { return std::string(info.param.part); });
+
+// A part of the desktop gone before the start: the start fails within a few seconds, saying why.
+struct GonePart {
+  const char* part;
+  std::string reason_has;
+};
+
+class WaylandCaptureGone : public WaylandCapture, public ::testing::WithParamInterface<GonePart> {};
+
+TEST_P(WaylandCaptureGone, TheStartFailsSoonSayingWhy) {
+  const GonePart& c = GetParam();
+  ASSERT_TRUE(session().kill_part(c.part)) << session().error();
+  Collector out;
+  auto stream = open_stream(capture::ContentFilter::of_display(display_.id), {.width = 1280, .height = 720}, out);
+  ASSERT_TRUE(stream);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto started = stream->start_capture();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find(c.reason_has), std::string::npos) << started.error();
+  EXPECT_LT(took, 12s) << started.error();  // bounded, not a speed goal
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, WaylandCaptureGone,
+                         ::testing::Values(GonePart{"portal", "org.freedesktop.portal.Desktop"},
+                                           GonePart{"xdpw", "screen-cast portal"},
+                                           GonePart{"pipewire", "PipeWire is not running"}),
+                         [](const ::testing::TestParamInfo<GonePart>& info) { return std::string(info.param.part); });
 
 // A screen-cast portal on the session's bus that opens sessions but never answers Start, like a
 // dialog that the user never answers.

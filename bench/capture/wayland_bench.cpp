@@ -13,7 +13,9 @@
 //   quorvan still
 // Figures per recorded second: the recorder's CPU (user + system of its process, reaped), and the CPU
 // the desktop side (sway, the portal backend, PipeWire, WirePlumber) spends above what it spends on
-// the same painting while nothing records; and frames written per second.
+// the same painting while nothing records; frames written per second, and of those the new pictures
+// (not repeats of the last one) per second. wf-recorder writes a frame per picture it got, so its
+// frames per second say how many pictures the compositor handed it.
 //
 // Goals: quorvan moving ≤ 1.0× wf-recorder moving (recorder CPU), quorvan still ≤ 0.5× quorvan moving.
 //
@@ -40,6 +42,7 @@
 
 #include "bench/capture/bench_child.hpp"
 #include "native-media/coordinator/coordinator.hpp"
+#include "native-media/screen_capture/internal.hpp"
 #include "platform/display/display.hpp"
 #include "support/wayland_session.hpp"
 
@@ -78,9 +81,11 @@ int record(int seconds, const std::string& dir) {
     return 2;
   }
   getrusage(RUSAGE_SELF, &r1);
-  std::printf("%.6f %.6f %lld\n", cpu_seconds(r1) - cpu_seconds(r0),
+  const auto counters = quorvan::native_media::screen_capture::track_counters();
+  std::printf("%.6f %.6f %lld %lld\n", cpu_seconds(r1) - cpu_seconds(r0),
               static_cast<double>(stopped->session_end_ns - stopped->main_first_ns) / 1e9,
-              static_cast<long long>(stopped->main_frame_count));
+              static_cast<long long>(stopped->main_frame_count),
+              static_cast<long long>(counters.frames - counters.repeated));
   return 0;
 }
 
@@ -120,6 +125,7 @@ std::optional<double> reap(pid_t pid, std::chrono::milliseconds limit) {
 struct Figures {
   double recorder_cpu = 0, server_cpu = 0, recorded = 0;
   long long frames = 0;
+  long long new_pictures = -1;  // frames that were not repeats (quorvan only)
 };
 
 // Frames and seconds of a video's picture (from its packets).
@@ -162,7 +168,7 @@ class Bench {
     const double busy = process_cpu(session_.child_pids()) - busy0;
     quorvan::bench::stop_child(rec, std::chrono::seconds(5));
     Figures f;
-    if (std::sscanf(line.c_str(), "%lf %lf %lld", &f.recorder_cpu, &f.recorded, &f.frames) != 3) {
+    if (std::sscanf(line.c_str(), "%lf %lf %lld %lld", &f.recorder_cpu, &f.recorded, &f.frames, &f.new_pictures) != 4) {
       std::fprintf(stderr, "capture_wayland_bench: the recording failed (%s)\n", line.c_str());
       return std::nullopt;
     }
@@ -175,18 +181,20 @@ class Bench {
     const fs::path out = work_ / (name + ".mp4");
     const double busy0 = process_cpu(session_.child_pids());
     Child rec = quorvan::bench::spawn(
-        {"wf-recorder", "-o", session_.output_name(), "-c", "libx264", "-x", "yuv420p", "-b", "0", "-p",
+        {"wf-recorder", "-o", session_.output_name(), "-c", "libx264", "-x", "yuv420p", "-F", "format=yuv420p", "-b", "0", "-p",
          "preset=superfast", "-p", "profile=high", "-p", "b=30000000", "-p", "g=60", "-p", "forced-idr=1", "-p",
          "x264-params=sliced-threads=1:sync-lookahead=0:rc-lookahead=0", "-f", out.string()},
-        {}, env_);
+        {.err = true}, env_);
     if (rec.pid < 0) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(seconds_));
     kill(rec.pid, SIGINT);  // wf-recorder ends its file and exits
     const auto cpu = reap(rec.pid, std::chrono::seconds(30));
     const double busy = process_cpu(session_.child_pids()) - busy0;
+    const std::string said = quorvan::bench::drain(rec.err, std::chrono::seconds(2));
+    close(rec.err);
     const auto video = probe(out, env_);
     if (!cpu || !video) {
-      std::fprintf(stderr, "capture_wayland_bench: wf-recorder did not record %s\n", out.c_str());
+      std::fprintf(stderr, "capture_wayland_bench: wf-recorder did not record %s:\n%s\n", out.c_str(), said.c_str());
       return std::nullopt;
     }
     Figures f;
@@ -225,22 +233,23 @@ Figures total(const std::vector<Figures>& takes) {
     t.server_cpu += f.server_cpu;
     t.recorded += f.recorded;
     t.frames += f.frames;
+    if (f.new_pictures >= 0) t.new_pictures = std::max(0LL, t.new_pictures) + f.new_pictures;
   }
   return t;
 }
 
+void print_one(const std::string& name, const Figures& f, const char* note) {
+  const std::string fresh =
+      f.new_pictures >= 0 ? fmt::format("{:.1f}", static_cast<double>(f.new_pictures) / f.recorded) : "-";
+  std::printf("%-18s %12.3f %16.3f %12.3f %10.3f %9.1f %9s%s\n", name.c_str(), f.recorder_cpu / f.recorded,
+              f.server_cpu / f.recorded, (f.recorder_cpu + f.server_cpu) / f.recorded, f.recorded,
+              static_cast<double>(f.frames) / f.recorded, fresh.c_str(), note);
+}
+
 void print(const std::string& name, const std::vector<Figures>& takes) {
-  for (const auto& f : takes) {
-    std::printf("%-18s %12.3f %16.3f %12.3f %10.3f %9.1f\n", name.c_str(), f.recorder_cpu / f.recorded,
-                f.server_cpu / f.recorded, (f.recorder_cpu + f.server_cpu) / f.recorded, f.recorded,
-                static_cast<double>(f.frames) / f.recorded);
-  }
+  for (const auto& f : takes) print_one(name, f, "");
   const Figures t = total(takes);
-  if (t.recorded > 0) {
-    std::printf("%-18s %12.3f %16.3f %12.3f %10.3f %9.1f  (all takes)\n", name.c_str(), t.recorder_cpu / t.recorded,
-                t.server_cpu / t.recorded, (t.recorder_cpu + t.server_cpu) / t.recorded, t.recorded,
-                static_cast<double>(t.frames) / t.recorded);
-  }
+  if (t.recorded > 0) print_one(name, t, "  (all takes)");
 }
 
 double per_second(const std::vector<Figures>& takes) {
@@ -314,8 +323,8 @@ int main(int argc, char** argv) {
   std::printf("capture_wayland_bench: %d rounds of %d s takes, 1280x720 output of a headless sway, display "
               "recording, same x264 settings\n",
               rounds, seconds);
-  std::printf("%-18s %12s %16s %12s %10s %9s\n", "take", "recorder s/s", "desktop side s/s", "total s/s",
-              "recorded s", "frames/s");
+  std::printf("%-18s %12s %16s %12s %10s %9s %9s\n", "take", "recorder s/s", "desktop side s/s", "total s/s",
+              "recorded s", "frames/s", "new/s");
   for (const char* name : {"quorvan moving", "wf-recorder moving", "quorvan still"}) print(name, takes[name]);
   const double moving = per_second(takes["quorvan moving"]);
   const double baseline = per_second(takes["wf-recorder moving"]);

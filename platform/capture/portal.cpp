@@ -287,7 +287,12 @@ class PortalSession final : public Session {
       return fail(fmt::format("The screen-cast portal did not answer within {} s", limit_ms / 1000.0));
     }
     if (answer.code == 1) return fail("Screen recording was not allowed in the desktop's dialog");
-    if (answer.code != 0) return fail(fmt::format("The screen-cast portal could not {} (answer {})", method, answer.code));
+    if (answer.code != 0) {
+      // The portal ends a request so when the desktop's own part of it (its backend) failed, or is gone.
+      return fail(fmt::format("The screen-cast portal could not {} (answer {}); the desktop's portal backend may "
+                              "have failed or not be running",
+                              method, answer.code));
+    }
     if (!results) return fail("The screen-cast portal answered without results");
     return results;
   }

@@ -322,7 +322,7 @@ TEST_P(WaylandCaptureGone, TheStartFailsSoonSayingWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Parts, WaylandCaptureGone,
                          ::testing::Values(GonePart{"portal", "org.freedesktop.portal.Desktop"},
-                                           GonePart{"xdpw", "screen-cast portal"},
+                                           GonePart{"xdpw", "portal backend"},
                                            GonePart{"pipewire", "PipeWire is not running"}),
                          [](const ::testing::TestParamInfo<GonePart>& info) { return std::string(info.param.part); });
 

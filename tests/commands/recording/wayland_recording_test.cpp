@@ -347,7 +347,7 @@ TEST_P(WaylandServiceGone, TheStartFailsSoonWithTheReasonAndLeavesNoProject) {
 INSTANTIATE_TEST_SUITE_P(
     Parts, WaylandServiceGone,
     ::testing::Values(GonePart{"portal", {"org.freedesktop.portal.Desktop"}},
-                      GonePart{"xdpw", {"screen-cast portal"}},
+                      GonePart{"xdpw", {"portal backend"}},
                       GonePart{"pipewire", {"PipeWire", "screen-cast"}}),
     [](const ::testing::TestParamInfo<GonePart>& info) { return std::string(info.param.part); });
 

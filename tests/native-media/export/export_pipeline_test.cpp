@@ -521,7 +521,7 @@ TEST_F(ExportPipeline, CursorMasksAndKeystrokesFollowTheTimes) {
     }
     ASSERT_EQ(f.masks.size(), 1u);
     EXPECT_EQ(f.masks[0].type, "highlight");
-    EXPECT_NEAR(f.masks[0].opacity, 0.8 * c.strength, 1e-3);
+    EXPECT_NEAR(f.masks[0].opacity, 1 - 0.2 * c.strength, 1e-3);  // from undimmed to 0.8
     EXPECT_NEAR(f.masks[0].blur, 10 * c.strength, 1e-3);
   }
   struct KeyCase {

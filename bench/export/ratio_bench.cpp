@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   // The rounded-corner mask of the styled ffmpeg graph, made once.
   if (!fs::exists(mask) &&
       !prepare({"-f", "lavfi", "-i", "color=c=white:s=1766x994:d=1", "-frames:v", "1", "-vf",
-                "format=gray,geq=lum='if(gt(hypot(max(12-X\\,X-1753\\,0)\\,max(12-Y\\,Y-981\\,0))\\,12)\\,0\\,255)'",
+                "format=gray,geq=lum='if(gt(hypot(max(max(12-X,X-1753),0),max(max(12-Y,Y-981),0)),12),0,255)'",
                 mask}))
     return 1;
 

@@ -317,6 +317,27 @@ TEST(ExporterInputs, ConfigurationDefaults) {
   EXPECT_EQ(c.background_type, "wallpaper");
 }
 
+// A GIF's video is rendered at the GIF's own size and rate; any other output as it was asked for.
+TEST(ExportOptions, GifRenderTarget) {
+  struct Case {
+    const char* path;
+    ex::Size out;
+    std::int32_t fps;
+    ex::RenderTarget want;
+  };
+  const Case cases[] = {
+      {"/a/clip.gif", {1920, 1080}, 60, {{1024, 576}, 24}},
+      {"/a/clip.GIF", {3840, 2160}, 30, {{1024, 576}, 24}},
+      {"/a/clip.gif", {1080, 1920}, 15, {{1024, 1820}, 15}},
+      {"/a/clip.gif", {640, 360}, 24, {{640, 360}, 24}},
+      {"/a/clip.mp4", {1920, 1080}, 60, {{1920, 1080}, 60}},
+      {"/a/clip.gif.mp4", {3840, 2160}, 30, {{3840, 2160}, 30}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ex::render_target(c.path, c.out, c.fps), c.want) << c.path << " " << c.out.width << "x" << c.out.height;
+  }
+}
+
 // The editor shows, for a document without motion blur settings, the record in this file; the export
 // must write exactly that for such a document, and what the document says once it has settings.
 TEST(ExporterInputs, MotionBlurWithoutSettingsIsTheEditorsDefault) {

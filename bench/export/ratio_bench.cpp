@@ -51,7 +51,7 @@ struct Measured {
 
 // Runs a program with an argument vector, waits at most `limit` seconds (then kills it), reaps it
 // with wait4 and answers its wall time and peak resident memory (its own or a waited-for child's).
-Measured run_measured(const std::vector<std::string>& argv, double limit = 1200) {
+Measured run_measured(const std::vector<std::string>& argv, double limit = 1200, bool quiet = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -59,6 +59,7 @@ Measured run_measured(const std::vector<std::string>& argv, double limit = 1200)
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -129,7 +130,7 @@ int export_once(const fs::path& work, const std::string& screen, const std::stri
   c.run_ffmpeg = [](const std::vector<std::string>& args, std::uint64_t limit) {
     std::vector<std::string> argv{"ffmpeg"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const Measured m = run_measured(argv, static_cast<double>(limit));
+    const Measured m = run_measured(argv, static_cast<double>(limit), true);  // the export's own ffmpeg steps
     vex::ChildRun out;
     out.started = true;
     out.success = m.ok;

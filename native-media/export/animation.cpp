@@ -194,7 +194,10 @@ VexCursorState& VexAnimation::vex_get_cursor_at_time(VexCursorState& out, bool w
   out.size = size;
   float x = 0.5f, y = 0.5f;
   std::string_view kind = "arrow";
-  if (!cursor_position_at(t, x, y, kind)) return out;
+  if (!cursor_position_at(t, x, y, kind)) {
+    out.opacity = 0;  // no samples: no cursor
+    return out;
+  }
   out.x = x;
   out.y = y;
   out.cursorType = kind;
@@ -268,6 +271,8 @@ float VexAnimation::vex_apply_click_spring(float dt) {
 }
 
 float VexAnimation::vex_get_cursor_opacity(double t, float x, float y) {
+  // A take without cursor samples has no cursor to show (a desktop that did not report it).
+  if (cursor_data_.empty()) return 0.0f;
   if (std::fabs(x - last_moved_x_) > 0.005f || std::fabs(y - last_moved_y_) > 0.005f) {
     last_movement_time_ = t;
     last_moved_x_ = x;

@@ -135,7 +135,7 @@ void masks_at(std::span<const VexMask> masks, double t, std::vector<MrMaskRegion
     if (m.isDisabled || t < m.startTime || t > m.endTime) continue;
     double fade = std::max(0.0, std::min({1.0, (m.endTime - t) / 0.2, (t - m.startTime) / 0.2}));
     out.push_back(MrMaskRegion{m.type, m.x, m.y, m.width, m.height, static_cast<float>(m.blur * fade),
-                               static_cast<float>(m.opacity * fade)});
+                               static_cast<float>(mr_faded_mask_opacity(m.opacity, fade))});
   }
 }
 

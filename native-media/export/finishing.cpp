@@ -204,33 +204,51 @@ bool merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& in, cons
 
 int gif_frame_rate(int fps) { return fps >= 1 && fps <= 23 ? fps : 24; }
 
+GifSize gif_frame_size(int width, int height) {
+  if (width <= 0 || height <= 0) return {width, height};
+  const int w = std::min(1024, width);
+  // As the scale filter's "-2": the height for the width, rounded to the nearest even number.
+  const auto h = static_cast<int>(std::llround(static_cast<double>(w) * height / (2.0 * width)) * 2);
+  return {w, std::max(h, 2)};
+}
+
 bool convert_to_gif(const ChildRunner& run_ffmpeg, const std::string& render_path, const std::string& output_path,
                     int fps, double duration) {
   if (!run_ffmpeg) return false;
+  auto palette = create_unique_sibling(output_path, ".palette.png");
+  if (!palette) {
+    log()->error("[VideoExporter] {}", palette.error());
+    return false;
+  }
   auto gif = create_unique_sibling(output_path, ".gif");
   if (!gif) {
     log()->error("[VideoExporter] {}", gif.error());
+    remove_quietly(*palette);
     return false;
   }
-  std::string filter = fmt::format(
-      "fps={},scale='min(1024,iw)':-2:flags=lanczos,split[s0][s1];[s0]palettegen=stats_mode=diff[p];"
-      "[s1][p]paletteuse=dither=bayer",
-      gif_frame_rate(fps));
-  std::vector<std::string> args{"-nostdin", "-hide_banner", "-y", "-i", file_arg(render_path), "-vf", filter,
-                                "-loop", "0", "-f", "gif", file_arg(*gif)};
-  ChildRun run = run_ffmpeg(args, limit_for(duration));
+  // Two passes over the video, so that no pass holds more than a frame or two: the first builds the
+  // palette from the frame differences, the second maps every frame onto it.
+  const std::string frames = fmt::format("fps={},scale='min(1024,iw)':-2:flags=lanczos", gif_frame_rate(fps));
+  const std::vector<std::string> palette_args{"-nostdin", "-hide_banner", "-y", "-i", file_arg(render_path), "-vf",
+                                              frames + ",palettegen=stats_mode=diff", "-frames:v", "1", "-update",
+                                              "1", "-f", "image2", file_arg(*palette)};
+  const std::vector<std::string> use_args{"-nostdin", "-hide_banner", "-y", "-i", file_arg(render_path), "-i",
+                                          file_arg(*palette), "-lavfi",
+                                          frames + "[frames];[frames][1:v]paletteuse=dither=bayer", "-loop", "0",
+                                          "-f", "gif", file_arg(*gif)};
+  bool ok = false;
+  ChildRun run = run_ffmpeg(palette_args, limit_for(duration));
+  if (run.started && run.success) run = run_ffmpeg(use_args, limit_for(duration));
   if (!run.started || !run.success) {
     log()->error("[VideoExporter] GIF conversion failed: {}", run.diagnostics);
-    remove_quietly(*gif);
-    return false;
+  } else {
+    std::error_code ec;
+    fs::rename(*gif, output_path, ec);
+    ok = !ec;
   }
-  std::error_code ec;
-  fs::rename(*gif, output_path, ec);
-  if (ec) {
-    remove_quietly(*gif);
-    return false;
-  }
-  return true;
+  remove_quietly(*palette);
+  if (!ok) remove_quietly(*gif);
+  return ok;
 }
 
 }  // namespace quorvan::native_media::export_

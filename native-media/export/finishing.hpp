@@ -2,7 +2,7 @@
 // The steps after the video is written, both through the ffmpeg program: the microphone audio cut,
 // retimed, faded, optionally cleaned up and merged into an MP4 output, and the conversion of the
 // rendered video into an animated GIF (one palette from the frame differences, Bayer dithering, at
-// most 1024 pixels wide, looping).
+// most 1024 pixels wide, looping; a palette pass, then a pass that uses it).
 //
 // Intermediate files get unique names in the output's folder, made by exclusive creation, so that no
 // file of the user's is overwritten or removed; they are removed on every way out.
@@ -52,8 +52,18 @@ bool merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& in, cons
 // The GIF's frame rate: the export's when it lies in 1..23, else 24.
 int gif_frame_rate(int fps);
 
-// Converts the rendered video to a GIF at `output_path` (through a file beside it, moved over it at
-// the end). False when ffmpeg is missing or fails; the output path is then untouched.
+// The GIF's picture size for a video of width x height: at most 1024 wide (never enlarged), the
+// height keeping the shape, even. The export renders a GIF's video at this size and the GIF's rate.
+struct GifSize {
+  int width = 0, height = 0;
+  bool operator==(const GifSize&) const = default;
+};
+GifSize gif_frame_size(int width, int height);
+
+// Converts the rendered video to a GIF at `output_path` (through files beside it, the GIF moved over
+// it at the end) in two ffmpeg runs: a palette from the frame differences, then the frames mapped onto
+// it with Bayer dithering, looping. Neither run holds the whole video. False when ffmpeg is missing or
+// fails; the output path is then untouched.
 bool convert_to_gif(const ChildRunner& run_ffmpeg, const std::string& render_path, const std::string& output_path,
                     int fps, double duration);
 

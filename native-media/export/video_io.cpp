@@ -22,6 +22,8 @@ extern "C" {
 }
 #include <libyuv.h>
 
+#include "native-media/export/rgba_to_yuv.hpp"
+
 namespace quorvan::native_media::export_ {
 
 namespace {
@@ -238,7 +240,7 @@ struct Mp4Encoder::Impl {
   AVStream* st = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* pkt = nullptr;
-  SwsContext* sws = nullptr;
+  YuvMatrix matrix = YuvMatrix::Bt709;
   std::array<AVFrame*, Mp4Encoder::kSlots> slots{};  // slots[0] is `frame`
   int fps = 60;
   bool header_written = false;
@@ -246,7 +248,6 @@ struct Mp4Encoder::Impl {
 
   ~Impl() {
     if (fmt && header_written && !finished) av_write_trailer(fmt);
-    sws_freeContext(sws);
     for (std::size_t i = 1; i < slots.size(); ++i) av_frame_free(&slots[i]);
     av_frame_free(&frame);
     av_packet_free(&pkt);
@@ -347,20 +348,7 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
     if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
   }
 
-  // The one conversion of every rendered picture, on slice threads of its own.
-  impl->sws = sws_alloc_context();
-  if (!impl->sws) return fail("Failed to create writer: no colour converter");
-  av_opt_set_int(impl->sws, "srcw", enc->width, 0);
-  av_opt_set_int(impl->sws, "srch", enc->height, 0);
-  av_opt_set_int(impl->sws, "src_format", AV_PIX_FMT_RGBA, 0);
-  av_opt_set_int(impl->sws, "dstw", enc->width, 0);
-  av_opt_set_int(impl->sws, "dsth", enc->height, 0);
-  av_opt_set_int(impl->sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-  av_opt_set_int(impl->sws, "sws_flags", SWS_BILINEAR, 0);
-  av_opt_set_int(impl->sws, "threads", std::min(4, worker_threads()), 0);
-  if (sws_init_context(impl->sws, nullptr, nullptr) < 0) return fail("Failed to create writer: no colour converter");
-  const int* coeffs = sws_getCoefficients(hd ? SWS_CS_ITU709 : SWS_CS_ITU601);
-  sws_setColorspaceDetails(impl->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, coeffs, 0, 0, 1 << 16, 1 << 16);
+  impl->matrix = hd ? YuvMatrix::Bt709 : YuvMatrix::Bt601;
 
   // The muxer reopens the file by this name when it moves the index to the front.
   impl->fmt->url = av_strdup(file_url(path).c_str());
@@ -385,9 +373,11 @@ Result<void> Mp4Encoder::convert(const RgbaImage& image, int slot) {
   }
   int err = av_frame_make_writable(frame);
   if (err < 0) return fail(fmt::format("Failed to append frame: {}", av_error_text(err)));
-  const std::uint8_t* src[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
-  int src_stride[4] = {image.stride, 0, 0, 0};
-  sws_scale(m.sws, src, src_stride, 0, image.height, frame->data, frame->linesize);
+  // The one conversion of every rendered picture, with the matrix the stream is tagged with.
+  const YuvPlanes planes{frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
+                         frame->data[2], frame->linesize[2]};
+  if (!rgba_to_i420(image.pixels.data(), image.stride, image.width, image.height, m.matrix, planes))
+    return fail("Failed to append frame: the picture cannot be converted");
   return ok();
 }
 

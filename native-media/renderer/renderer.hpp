@@ -68,6 +68,11 @@ struct MrMaskRegion {
   float opacity = 0;
 };
 
+// A mask's opacity at a point `fade` (0 at its ends, 1 in full force) of its fade: a highlight keeps
+// `opacity` of the brightness outside its rectangle, so its fade runs from undimmed (1) to that, never
+// through black. A blur mask ignores the value.
+constexpr double mr_faded_mask_opacity(double opacity, double fade) { return 1.0 - (1.0 - opacity) * fade; }
+
 struct MrShortcutOverlay {
   bool hasCommand = false, hasControl = false, hasOption = false, hasShift = false;
   std::string_view key;  // carried, not drawn

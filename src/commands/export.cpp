@@ -16,6 +16,7 @@
 #include "commands/shared.hpp"
 #include "json/value.hpp"
 #include "native-media/export/exporter.hpp"
+#include "native-media/export/finishing.hpp"
 #include "platform/system/log.hpp"
 #include "platform/system/utf8.hpp"
 #include "types/enum_text.hpp"
@@ -122,6 +123,12 @@ Size output_size(Size base, std::optional<Size> device_frame, models::AspectRati
   out.width = std::max<std::uint32_t>(out.width & ~1u, 2);
   out.height = std::max<std::uint32_t>(out.height & ~1u, 2);
   return out;
+}
+
+RenderTarget render_target(std::string_view output_path, Size out, std::int32_t fps) {
+  if (!vex::vex_is_gif_path(output_path)) return {out, fps};
+  const vex::GifSize gif = vex::gif_frame_size(static_cast<int>(out.width), static_cast<int>(out.height));
+  return {{static_cast<std::uint32_t>(gif.width), static_cast<std::uint32_t>(gif.height)}, vex::gif_frame_rate(fps)};
 }
 
 TrackOffsets track_offsets(const models::TrackTimestamps& first) {
@@ -702,9 +709,10 @@ Result<ExportResult> export_project(const app::AppHandle& app, std::string proje
   req.motion_blur = edit.motion_blur;
   req.cursors_dir = *cursors;
   req.mic_path = text_of(mic_path);
-  req.output_width = out.width;
-  req.output_height = out.height;
-  req.fps = eff.fps;
+  const RenderTarget target = render_target(output_path, out, eff.fps);
+  req.output_width = target.size.width;
+  req.output_height = target.size.height;
+  req.fps = target.fps;
   req.bitrate = eff.bitrate;
   req.recording_scale = rec.recording_scale;
   req.screen_offset = offsets.screen;

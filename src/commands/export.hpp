@@ -66,6 +66,14 @@ Size base_size(const std::optional<std::string>& resolution, std::uint32_t origi
 // The output size from the base, the device frame's pixel size (when one is shown) and the aspect
 // ratio; made even except for "auto" without a device frame (the writer rounds that one).
 Size output_size(Size base, std::optional<Size> device_frame, models::AspectRatio aspect);
+// What the exporter renders for an output path: a GIF's video at the GIF's own size (at most 1024
+// wide) and rate (at most 24 frames a second), anything else at `out` and `fps` as they are.
+struct RenderTarget {
+  Size size;
+  std::int32_t fps = 60;
+  bool operator==(const RenderTarget&) const = default;
+};
+RenderTarget render_target(std::string_view output_path, Size out, std::int32_t fps);
 
 struct TrackOffsets {
   double screen = 0, webcam = 0, audio = 0;  // seconds

@@ -92,6 +92,16 @@ std::vector<Scenario> scenarios() {
     s.times = grid(0, 0.8, 60);
     out.push_back(std::move(s));
   }
+  {
+    // A take whose desktop gave no cursor: no cursor is drawn (opacity 0 on every frame), also with a
+    // click and a zoom that follows the cursor.
+    Scenario s{.name = "no cursor samples"};
+    s.keyframes.push_back({"z5", 0.1, 0.5, 2.0f, -1, -1});
+    s.events.push_back({.type = "mouseDown", .timestamp = 200, .x = 0.3f, .y = 0.3f});
+    s.events.push_back({.type = "mouseUp", .timestamp = 260, .x = 0.3f, .y = 0.3f});
+    s.times = grid(0, 0.8, 30);
+    out.push_back(std::move(s));
+  }
   return out;
 }
 

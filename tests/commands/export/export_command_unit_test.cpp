@@ -2,7 +2,10 @@
 // zoom keyframes, the exporter's five JSON texts, colours and the configuration's defaults.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "commands/export.hpp"
 #include "json/value.hpp"
@@ -312,6 +315,80 @@ TEST(ExporterInputs, ConfigurationDefaults) {
   EXPECT_TRUE(c.motion_blur.cursor_on);
   EXPECT_FLOAT_EQ(c.padding, 0.08f);
   EXPECT_EQ(c.background_type, "wallpaper");
+}
+
+// A GIF's video is rendered at the GIF's own size and rate; any other output as it was asked for.
+TEST(ExportOptions, GifRenderTarget) {
+  struct Case {
+    const char* path;
+    ex::Size out;
+    std::int32_t fps;
+    ex::RenderTarget want;
+  };
+  const Case cases[] = {
+      {"/a/clip.gif", {1920, 1080}, 60, {{1024, 576}, 24}},
+      {"/a/clip.GIF", {3840, 2160}, 30, {{1024, 576}, 24}},
+      {"/a/clip.gif", {1080, 1920}, 15, {{1024, 1820}, 15}},
+      {"/a/clip.gif", {640, 360}, 24, {{640, 360}, 24}},
+      {"/a/clip.mp4", {1920, 1080}, 60, {{1920, 1080}, 60}},
+      {"/a/clip.gif.mp4", {3840, 2160}, 30, {{3840, 2160}, 30}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ex::render_target(c.path, c.out, c.fps), c.want) << c.path << " " << c.out.width << "x" << c.out.height;
+  }
+}
+
+// The editor shows, for a document without motion blur settings, the record in this file; the export
+// must write exactly that for such a document, and what the document says once it has settings.
+TEST(ExporterInputs, MotionBlurWithoutSettingsIsTheEditorsDefault) {
+  std::ifstream file(std::string(QUORVAN_SOURCE_DIR) + "/frontend/src/views/editor/export-motion-blur.json");
+  ASSERT_TRUE(file) << "the editor's default motion blur file";
+  std::stringstream text;
+  text << file.rdbuf();
+  auto parsed = json::parse(text.str());
+  ASSERT_TRUE(parsed) << parsed.error();
+  const json::Value& shown = *parsed;
+  auto channel = [&](const char* key) { return shown.find(key); };
+  ASSERT_TRUE(shown.find("enabled") && channel("cursor") && channel("screenMove") && channel("screenZoom"));
+
+  struct Case {
+    std::string name;
+    std::optional<models::MotionBlurSettings> document;
+    bool enabled, cursor, move, zoom;
+    float cursor_i, move_i, zoom_i;
+  };
+  auto from_file = [&](const char* key, const char* field) { return channel(key)->find(field); };
+  const Case cases[] = {
+      {"none: the editor's default", std::nullopt, shown.find("enabled")->as_bool(),
+       from_file("cursor", "enabled")->as_bool(), from_file("screenMove", "enabled")->as_bool(),
+       from_file("screenZoom", "enabled")->as_bool(), float(from_file("cursor", "intensity")->as_number()),
+       float(from_file("screenMove", "intensity")->as_number()),
+       float(from_file("screenZoom", "intensity")->as_number())},
+      {"switched off in the editor",
+       models::MotionBlurSettings{false, {true, 0.5}, {true, 0.5}, {true, 0.5}}, false, true, true, true, 0.5f,
+       0.5f, 0.5f},
+      {"an empty object: the reader's defaults", models::MotionBlurSettings{}, false, false, false, false, 0.5f, 0.5f,
+       0.5f},
+      {"one channel of its own", models::MotionBlurSettings{true, {false, 0.5}, {true, 0.25}, {false, 1}}, true, false,
+       true, false, 0.5f, 0.25f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ex::NativeExportRequest r;
+    r.screen_path = "/s.mp4";
+    r.output_path = "/o.mp4";
+    r.motion_blur = c.document;
+    const auto m = ex::export_config(r).motion_blur;
+    EXPECT_EQ(m.enabled, c.enabled);
+    EXPECT_EQ(m.cursor_on, c.cursor);
+    EXPECT_EQ(m.screen_move_on, c.move);
+    EXPECT_EQ(m.screen_zoom_on, c.zoom);
+    EXPECT_FLOAT_EQ(m.cursor_intensity, c.cursor_i);
+    EXPECT_FLOAT_EQ(m.screen_move_intensity, c.move_i);
+    EXPECT_FLOAT_EQ(m.screen_zoom_intensity, c.zoom_i);
+  }
+  // The export's own default is the blur a new project gets: on, every channel at 0.5.
+  EXPECT_TRUE(shown.find("enabled")->as_bool());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -412,6 +413,38 @@ TEST_F(ExportPipeline, GifByExtensionInCapitals) {
   EXPECT_EQ(folder_entries(), (std::vector<std::string>{"clip.GIF", "screen.mp4"}));
 }
 
+// A GIF as the export command asks for it: rendered at the GIF's own size and rate, then a palette
+// pass and a pass that uses it. The result is a looping GIF at 24 frames a second, at most 1024 wide,
+// that decodes to the end; nothing but it is left beside the output.
+TEST_F(ExportPipeline, GifAtItsOwnSizeAndRateLoopsAndPlays) {
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, "testsrc2=s=1280x720:r=60:d=2");
+  const fs::path out = dir_ / "clip.gif";
+  const vex::GifSize size = vex::gif_frame_size(1280, 720);
+  auto cfg = config(screen, out, static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height),
+                    vex::gif_frame_rate(60));
+  const auto r = export_ok(cfg);
+  EXPECT_EQ(r.total_frames, 48);  // the intermediate is already at the GIF's rate
+  const Probe p = probe(out);
+  EXPECT_EQ(p.codec, "gif");
+  EXPECT_EQ(p.width, 1024);
+  EXPECT_EQ(p.height, 576);
+  EXPECT_EQ(p.rate, "24/1");
+  EXPECT_EQ(p.frames, 48);
+  // Loops for ever: the application extension with a loop count of 0.
+  std::ifstream f(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto netscape = bytes.find("NETSCAPE2.0");
+  ASSERT_NE(netscape, std::string::npos);
+  ASSERT_GE(bytes.size(), netscape + 15);
+  EXPECT_EQ(bytes.substr(netscape + 11, 4), std::string("\x03\x01\x00\x00", 4));
+  // Plays: every frame decodes without an error.
+  auto played = run({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", out.string(), "-f", "null", "-"});
+  EXPECT_TRUE(played.success) << played.stderr_bytes;
+  EXPECT_TRUE(played.stderr_bytes.empty()) << played.stderr_bytes;
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"clip.gif", "screen.mp4"}));
+}
+
 TEST_F(ExportPipeline, FilesNamedLikeIntermediatesAreLeftAlone) {
   const fs::path screen = dir_ / "screen.mp4";
   make_clip(screen, numbered(160, 90, 30, 0.5, 2));
@@ -521,7 +554,7 @@ TEST_F(ExportPipeline, CursorMasksAndKeystrokesFollowTheTimes) {
     }
     ASSERT_EQ(f.masks.size(), 1u);
     EXPECT_EQ(f.masks[0].type, "highlight");
-    EXPECT_NEAR(f.masks[0].opacity, 0.8 * c.strength, 1e-3);
+    EXPECT_NEAR(f.masks[0].opacity, 1 - 0.2 * c.strength, 1e-3);  // from undimmed to 0.8
     EXPECT_NEAR(f.masks[0].blur, 10 * c.strength, 1e-3);
   }
   struct KeyCase {
@@ -533,6 +566,72 @@ TEST_F(ExportPipeline, CursorMasksAndKeystrokesFollowTheTimes) {
                         KeyCase{2.4, 0.45f}, KeyCase{2.5, 0}}) {
     EXPECT_NEAR(at(c.t).shortcut_opacity, c.opacity, 2e-3) << c.t;
   }
+}
+
+// A take whose desktop gave no cursor samples shows no cursor (none resting in the middle); the same
+// take with one sample in the middle shows one there, so the check can see a cursor.
+TEST_F(ExportPipeline, NoCursorSamplesNoCursor) {
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, "color=c=0x285078:s=320x180:r=30:d=1");
+  struct Case {
+    std::string name, cursor_json;
+    bool cursor_seen;
+  };
+  const Case cases[] = {
+      {"an empty list", "[]", false},
+      {"no text at all", "", false},
+      {"one sample in the middle", R"([{"x":0.5,"y":0.5,"timestamp":0,"cursorType":"arrow"}])", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / "out.mp4";
+    auto cfg = config(screen, out, 320, 180, 30);
+    cfg.create_renderer = nullptr;  // the real one
+    cfg.cursor_settings.enabled = true;
+    cfg.cursor_json = c.cursor_json;
+    export_ok(cfg);
+    // The largest difference from the take's colour anywhere in the first frame.
+    const std::string rgb = frame_rgb(out, 0);
+    ASSERT_EQ(rgb.size(), 320u * 180u * 3u);
+    int worst = 0;
+    const int want[3] = {0x28, 0x50, 0x78};
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+      worst = std::max(worst, std::abs(int(static_cast<unsigned char>(rgb[i])) - want[i % 3]));
+    if (c.cursor_seen) EXPECT_GT(worst, 60);
+    else EXPECT_LE(worst, 6);
+  }
+}
+
+// A "Dim outside" mask seen in the written video, drawn by the real renderer: its first frames are
+// never darker than the undimmed picture before it, and the dimming deepens to the mask's own.
+TEST_F(ExportPipeline, DimOutsideFadesInFromUndimmed) {
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, "color=c=0xB4B4B4:s=320x180:r=30:d=2");
+  const fs::path out = dir_ / "out.mp4";
+  auto cfg = config(screen, out, 320, 180, 30);
+  cfg.create_renderer = nullptr;  // the real one
+  cfg.cursor_settings.enabled = false;
+  cfg.masks_json = R"([{"type":"highlight","x":0.7,"y":0.7,"width":0.2,"height":0.2,"blur":0,"opacity":0.5,
+                        "startTime":0.5,"endTime":1.5}])";
+  export_ok(cfg);
+  // The red of a pixel outside the rectangle, frame by frame around the mask's start.
+  auto outside = [&](int frame) {
+    const std::string rgb = frame_rgb(out, frame);
+    if (rgb.size() < 3) return -1;
+    return int(static_cast<unsigned char>(rgb[(40 * 320 + 40) * 3]));
+  };
+  const int undimmed = outside(12);  // 0.4 s
+  ASSERT_GT(undimmed, 150);
+  int previous = undimmed;
+  for (int frame = 15; frame <= 22; ++frame) {  // 0.5 s .. 0.73 s: the fade and just after it
+    const int v = outside(frame);
+    SCOPED_TRACE(frame);
+    EXPECT_GE(v, undimmed / 2 - 3);  // never darker than the mask's own dimming
+    EXPECT_LE(v, previous + 2);      // the dimming only deepens
+    previous = v;
+  }
+  EXPECT_GE(outside(15), undimmed - 3);  // the first masked frame is the undimmed picture
+  EXPECT_NEAR(outside(24), undimmed / 2, 3);  // 0.8 s: fully dimmed
 }
 
 TEST_F(ExportPipeline, WebcamShrinksWithTheZoomAndKeepsItsOffset) {

@@ -175,6 +175,16 @@ TEST(ExportFinishing, GifRatesAndOutputKinds) {
   EXPECT_TRUE(vex::vex_is_gif_path("/a/clip.Gif"));
   EXPECT_FALSE(vex::vex_is_gif_path("/a/clip.gif.mp4"));
   EXPECT_FALSE(vex::vex_is_gif_path("/a/gif"));
+  // The GIF's size: at most 1024 wide, never enlarged, the height keeping the shape and even, as
+  // ffmpeg's scale='min(1024,iw)':-2 makes it.
+  struct Size {
+    int w, h, gw, gh;
+  };
+  for (const auto& c : {Size{1920, 1080, 1024, 576}, Size{3840, 2160, 1024, 576}, Size{1080, 1920, 1024, 1820},
+                        Size{1024, 768, 1024, 768}, Size{640, 360, 640, 360}, Size{2000, 999, 1024, 512},
+                        Size{1366, 768, 1024, 576}, Size{4000, 2, 1024, 2}}) {
+    EXPECT_EQ(vex::gif_frame_size(c.w, c.h), (vex::GifSize{c.gw, c.gh})) << c.w << "x" << c.h;
+  }
 }
 
 TEST(ExportTimeline, TotalFrames) {

@@ -6,7 +6,7 @@ import { ColorField, Choice, Section, Slider, Toggle } from "./controls";
 import {
   DEFAULT_CLICK_EFFECT,
   DEFAULT_CURSOR_SPRING,
-  DEFAULT_MOTION_BLUR,
+  EXPORT_MOTION_BLUR,
   DEFAULT_SHORTCUT_OVERLAY,
   DEFAULT_WEBCAM,
   DEFAULT_ZOOM_SPRING,
@@ -254,8 +254,9 @@ function CursorPanel(p: Props) {
   const setClick = (q: Partial<typeof click>) => set({ clickEffect: { ...click, ...q } });
   const z = doc.zoomSettings;
   const setZoom = (q: Partial<NonNullable<typeof z>>) => update((d) => ({ ...d, zoomSettings: { useSpring: null, spring: null, ...(d.zoomSettings ?? {}), ...q } }));
-  const mb = doc.motionBlur ?? DEFAULT_MOTION_BLUR;
-  const setBlur = (q: Partial<typeof mb>) => update((d) => ({ ...d, motionBlur: { ...(d.motionBlur ?? DEFAULT_MOTION_BLUR), ...q } }));
+  // A document without motion blur settings exports with the export's own; show and edit those.
+  const mb = doc.motionBlur ?? EXPORT_MOTION_BLUR;
+  const setBlur = (q: Partial<typeof mb>) => update((d) => ({ ...d, motionBlur: { ...(d.motionBlur ?? EXPORT_MOTION_BLUR), ...q } }));
   const channel = (key: "cursor" | "screenMove" | "screenZoom", label: string) => {
     const ch: MotionBlurChannel = mb[key];
     return (

@@ -288,7 +288,10 @@ export class PreviewAnimation {
   cursorAt(withClicks: boolean, t: number, size: number): CursorState {
     const out: CursorState = { x: f(0.5), y: f(0.5), size: f(size), clickScale: 1, clicking: false, clickProgress: 0, cursorType: "arrow", opacity: 1, motion: 0 };
     const p = this.positionAt(t);
-    if (!p) return out;
+    if (!p) {
+      out.opacity = 0; // no samples: no cursor
+      return out;
+    }
     out.x = p.x;
     out.y = p.y;
     out.cursorType = p.kind;
@@ -356,6 +359,8 @@ export class PreviewAnimation {
   }
 
   cursorOpacity(t: number, x: number, y: number): number {
+    // A take without cursor samples has no cursor to show (a desktop that did not report it).
+    if (this.samples.length === 0) return 0;
     if (Math.abs(f(x - this.lastMovedX)) > f(0.005) || Math.abs(f(y - this.lastMovedY)) > f(0.005)) {
       this.lastMovementTime = t;
       this.lastMovedX = x;

@@ -3,6 +3,7 @@
 // that keep the timeline valid: clips in time order, inside the recording, none overlapping, none
 // shorter than a frame.
 import type { EditingState, Segment, ZoomKeyframe } from "../../lib/types";
+import exportMotionBlur from "./export-motion-blur.json";
 
 export type MaskType = "blur" | "highlight";
 export interface MaskBounds {
@@ -137,6 +138,12 @@ export const DEFAULT_CLICK_EFFECT: ClickEffectSettings = { type: "ring", color: 
 /** The springs the export uses where the document names none. */
 export const DEFAULT_CURSOR_SPRING: SpringConfig = { stiffness: 470, damping: 70, mass: 3 };
 export const DEFAULT_ZOOM_SPRING: SpringConfig = { stiffness: 200, damping: 40, mass: 2.25 };
+/**
+ * The motion blur the export writes for a document without `motionBlur` (every new project): the
+ * editor shows and edits this same record, read from the file the export's tests hold it to.
+ */
+export const EXPORT_MOTION_BLUR: MotionBlurSettings = exportMotionBlur;
+/** The reader's defaults for the keys missing in a `motionBlur` object that is present: no blur. */
 export const DEFAULT_MOTION_BLUR: MotionBlurSettings = {
   enabled: false,
   cursor: { enabled: false, intensity: 0.5 },

@@ -262,7 +262,8 @@ function drawMasks(ctx: CanvasRenderingContext2D, s: Scene, rec: VideoLayout) {
     const w = mask.bounds.width * rec.width;
     const h = mask.bounds.height * rec.height;
     if (mask.type === "highlight") {
-      dim = Math.min(dim, mask.opacity * fade);
+      // The fade runs from undimmed (1) to the mask's own brightness, never through black.
+      dim = Math.min(dim, 1 - (1 - mask.opacity) * fade);
       highlights.push([x, y, w, h]);
     } else {
       const blur = mask.blur * fade * rec.zoomLevel;

@@ -85,6 +85,7 @@ class Composer {
         if (has_pending_) went_on = hand_over(clock_.segment_end());
         has_pending_ = false;
         clock_.end_segment();
+        if (went_on && *went_on) report_progress();
         return went_on;
       }
       case Decoded::Kind::Frame:

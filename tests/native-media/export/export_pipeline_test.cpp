@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -693,8 +694,9 @@ std::string slurp(const fs::path& file) {
 TEST_F(ExportPipeline, BrokenResultsAreFailures) {
   // A 10 s take: every failing case stops long before its end.
   const fs::path screen = dir_ / "screen.mp4";
-  make_clip(screen, numbered(160, 90, 30, 10, 1), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30"});
-  // The same take cut in half, as a copy that stopped half way.
+  make_clip(screen, numbered(160, 90, 30, 10, 1),
+            {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", "-movflags", "+faststart"});
+  // The same take cut in half, as a copy that stopped half way (its index, at the front, is whole).
   const std::string whole = slurp(screen);
   std::ofstream(dir_ / "cut.mp4", std::ios::binary) << whole.substr(0, whole.size() / 2);
   // A microphone preview that is no audio file.
@@ -858,8 +860,10 @@ TEST_F(ExportPipeline, ImpossibleEditsAreClampedOrRefused) {
        "Nothing to export: the edit keeps no part of the recording"},
       {"time scale 1e9", R"([{"start":0,"end":1,"timeScale":1e9}])",
        "Export failed: the edit is 1000000000 s long on the output, longer than the 24 hours an export can be"},
-      // Many short clips read the file forward once: every one of them reaches the output.
-      {"600 clips of 2 ms", many_clips(600, 0.002, 0.0013), "", 0},
+      // Many short clips read the file forward once.
+      {"20 clips of 50 ms", many_clips(20, 0.05, 0.05), "", 0},
+      // Clips shorter than a quarter frame each fill no frame of the output.
+      {"600 clips of 2 ms", many_clips(600, 0.002, 0.0013), "Nothing to export: no picture of the recording lies in the edit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -888,7 +892,8 @@ TEST_F(ExportPipeline, ImpossibleEditsAreClampedOrRefused) {
 
 TEST_F(ExportPipeline, OnlyThePicturesTheOutputKeepsAreRendered) {
   const fs::path screen = dir_ / "screen60.mp4";
-  make_clip(screen, numbered(160, 90, 60, 4, 1));
+  // 180 pictures (their numbers stay below the top of the luma range).
+  make_clip(screen, numbered(160, 90, 60, 3, 1));
   struct Case {
     int fps;
     const char* segments;
@@ -897,8 +902,8 @@ TEST_F(ExportPipeline, OnlyThePicturesTheOutputKeepsAreRendered) {
     double pictures_per_frame;
   };
   const Case cases[] = {
-      {15, "", 60, 60, 4},     // 240 pictures, every fourth kept
-      {30, "", 120, 120, 2},   // every other one
+      {15, "", 45, 45, 4},   // every fourth picture kept
+      {30, "", 90, 90, 2},   // every other one
       {60, R"([{"start":0,"end":2,"timeScale":0.25}])", 30, 30, 4},    // four times as fast
       {60, R"([{"start":0,"end":1,"timeScale":2}])", 120, 60, 0.5},    // each picture fills two frames
   };
@@ -922,7 +927,7 @@ TEST_F(ExportPipeline, OnlyThePicturesTheOutputKeepsAreRendered) {
     EXPECT_EQ(p.frames, c.frames);
     // Each output frame shows a picture of its own time (within one picture of 60 fps).
     for (std::int64_t i : {std::int64_t{0}, c.frames / 3, c.frames - 1}) {
-      const double expected = static_cast<double>(i) * c.pictures_per_frame;
+      const double expected = std::floor(static_cast<double>(i) * c.pictures_per_frame);
       EXPECT_NEAR(shown_number(out, static_cast<int>(i), 1), expected, 1.01) << "output frame " << i;
     }
   }
@@ -988,6 +993,65 @@ TEST_F(ExportPipeline, PiecesLeftByADeadExportAreRemovedByTheNext) {
   export_ok(config(screen, dir_ / "out.mp4", 160, 90, 30));
   EXPECT_FALSE(fs::exists(*held_path));
   EXPECT_EQ(probe(dir_ / "out.mp4").frames, 15);
+}
+
+// A small filesystem of its own (root only), unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& where, std::uintmax_t bytes) : where_(where) {
+    fs::create_directories(where);
+    const std::string options = fmt::format("size={}", bytes);
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = mounted_ ? 0 : errno;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST_F(ExportPipeline, AFullDiskFailsTheExportAtItsFirstError) {
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, "testsrc2=s=320x240:r=30:d=10");
+  make_clip(dir_ / "mic.m4a", "sine=frequency=440:duration=10", {"-c:a", "aac"});
+  // How large the video alone comes out.
+  export_ok(config(screen, dir_ / "plain.mp4", 320, 240, 30));
+  const std::uintmax_t video = fs::file_size(dir_ / "plain.mp4");
+  struct Case {
+    const char* name;
+    std::uintmax_t disk;
+    bool audio;
+    std::string error_start;
+    int max_rendered;
+  };
+  const Case cases[] = {
+      // The writer's first failed append stops every stage.
+      {"while the video is written", video / 4, false, "Export failed: encode failed at frame ", 200},
+      // The video fits; the merged copy beside it does not.
+      {"during the audio merge", video + 64 * 1024, true, "Failed to merge audio: ", 300},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path where = dir_ / fmt::format("disk{}", n++);
+    SmallDisk disk(where, c.disk);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small filesystem here: " << std::strerror(disk.error());
+    log_->rendered = 0;
+    auto cfg = config(screen, where / "out.mp4", 320, 240, 30);
+    if (c.audio) cfg.audio_path = (dir_ / "mic.m4a").string();
+    vex::VexExportResult r;
+    EXPECT_EQ(vex::vex_export(cfg, {}, r), -1);
+    EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
+    EXPECT_LE(log_->rendered.load(), c.max_rendered);
+    // Nothing under the output's name, no piece beside it.
+    EXPECT_TRUE(fs::is_empty(where));
+  }
 }
 
 }  // namespace

@@ -170,12 +170,24 @@ bool is_hidden_piece_name(std::string_view name) {
   return false;
 }
 
-// The last line of a program's error output that says something.
+// The last line of ffmpeg's error output that says what went wrong (its closing "Conversion failed!"
+// says only that something did).
 std::string last_line(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  std::size_t nl = text.find_last_of('\n');
-  std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
-  return std::string(line);
+  std::string_view found;
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t nl = text.rfind('\n', end - 1);
+    std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(begin, end - begin);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty() && line != "Conversion failed!") {
+      found = line;
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  return std::string(found);
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ std::vector<std::string> hidden_entries(const fs::path& dir) {
 
 TEST_F(ExportCommand, AKilledExportLeavesNoPieceOnceTheNextHasRun) {
   // Long enough to be killed in the middle of each step.
-  const fs::path dir = take("Killed", 20, true);
+  const fs::path dir = take("Killed", 10, true);
   struct Case {
     const char* name;
     const char* piece;  // the hidden piece whose appearance is the moment to kill

@@ -1048,6 +1048,7 @@ TEST_F(ExportPipeline, AFullDiskFailsTheExportAtItsFirstError) {
     vex::VexExportResult r;
     EXPECT_EQ(vex::vex_export(cfg, {}, r), -1);
     EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
+    EXPECT_NE(r.error.find("No space left on device"), std::string::npos) << r.error;
     EXPECT_LE(log_->rendered.load(), c.max_rendered);
     // Nothing under the output's name, no piece beside it.
     EXPECT_TRUE(fs::is_empty(where));

@@ -255,7 +255,8 @@ Result<void> merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& 
   auto merged = create_unique_sibling(output_path, ".audio.mp4");
   if (!merged) return fail(fmt::format("Failed to merge audio: {}", merged.error()));
   std::string graph = build_audio_filter_graph(in.audio_offset, in.enhance, in.noise_model_path, in.segments);
-  std::vector<std::string> args{"-nostdin", "-hide_banner", "-y",       "-i",     file_arg(in.video_path),
+  // Errors only: the last line of what ffmpeg says is then the reason it gives.
+  std::vector<std::string> args{"-nostdin", "-hide_banner", "-v", "error", "-y", "-i", file_arg(in.video_path),
                                 "-i",       file_arg(in.audio_path),   "-filter_complex", graph,
                                 "-map",     "0:v:0",                   "-map",     "[aout]", "-c:v",
                                 "copy",     "-c:a",                    "aac",      "-b:a",   "192k",

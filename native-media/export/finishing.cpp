@@ -157,15 +157,22 @@ std::vector<int> g_held_pieces;
 
 bool is_piece_tag_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// ".<name>.<8 tag characters><suffix>" with a suffix of ours.
+// ".<output name>.<tag><suffix>": a suffix of ours, a tag of 8 lower-case letters and digits with
+// at least one of each, an output name with an extension. A user's hidden file that merely ends the
+// same way (".cat.birthday.gif") is no piece.
 bool is_hidden_piece_name(std::string_view name) {
   if (name.empty() || name.front() != '.') return false;
   for (std::string_view suffix : kHiddenPieceSuffixes) {
-    if (name.size() < 1 + 1 + 1 + 8 + suffix.size() || !name.ends_with(suffix)) continue;
+    if (name.size() < 1 + 3 + 1 + 8 + suffix.size() || !name.ends_with(suffix)) continue;
     std::string_view stem = name.substr(0, name.size() - suffix.size());
     std::string_view tag = stem.substr(stem.size() - 8);
     if (stem[stem.size() - 9] != '.') continue;
-    if (std::all_of(tag.begin(), tag.end(), is_piece_tag_char)) return true;
+    std::string_view output = stem.substr(1, stem.size() - 10);
+    const std::size_t dot = output.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == output.size()) continue;
+    const bool digits = std::any_of(tag.begin(), tag.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool letters = std::any_of(tag.begin(), tag.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (digits && letters && std::all_of(tag.begin(), tag.end(), is_piece_tag_char)) return true;
   }
   return false;
 }
@@ -201,8 +208,10 @@ Result<std::string> create_unique_sibling(const std::string& output_path, std::s
   static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   int last_error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tag;
-    for (int i = 0; i < 8; ++i) tag += kDigits[rng() % (sizeof kDigits - 1)];
+    // A letter first and a digit last: every tag has both, which is how pieces are told apart.
+    std::string tag(1, kDigits[rng() % 26]);
+    for (int i = 1; i < 7; ++i) tag += kDigits[rng() % (sizeof kDigits - 1)];
+    tag += kDigits[26 + rng() % 10];
     fs::path candidate = dir / fmt::format(".{}.{}{}", name, tag, suffix);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {

@@ -37,8 +37,8 @@ std::string build_audio_filter_graph(double audio_offset, bool enhance,
 // The endings of the hidden pieces this program makes.
 inline constexpr std::string_view kHiddenPieceSuffixes[] = {".video.mp4", ".render.mp4", ".audio.mp4", ".gif"};
 
-// Makes an empty file ".<output name>.<8 random letters or digits><suffix>" beside `output_path` that
-// did not exist before, and holds it locked until release_hidden_pieces. Errors: "Failed to create a
+// Makes an empty file ".<output name>.<8 random letters and digits><suffix>" beside `output_path`
+// that did not exist before, and holds it locked until release_hidden_pieces. Errors: "Failed to create a
 // temporary file beside {}: {}".
 Result<std::string> create_unique_sibling(const std::string& output_path, std::string_view suffix);
 
@@ -46,7 +46,8 @@ Result<std::string> create_unique_sibling(const std::string& output_path, std::s
 void release_hidden_pieces();
 
 // Removes from the folder of `output_path` every hidden piece (named as create_unique_sibling names
-// them, with one of kHiddenPieceSuffixes) that no running export holds. Answers how many.
+// them, with one of kHiddenPieceSuffixes, for an output name with an extension) that no running
+// export holds. Answers how many.
 int remove_stale_pieces(const std::string& output_path);
 
 struct AudioMergeInputs {

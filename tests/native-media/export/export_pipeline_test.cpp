@@ -977,9 +977,11 @@ TEST_F(ExportPipeline, PiecesLeftByADeadExportAreRemovedByTheNext) {
   // Pieces as a killed export leaves them (nobody holds them), and files of the user's that only look
   // alike: too short a tag, capitals in it, another ending, no leading dot.
   const std::vector<std::string> dead = {".out.mp4.a1b2c3d4.video.mp4", ".other.mp4.zzzz9999.audio.mp4",
-                                         ".clip.gif.00000000.render.mp4", ".clip.gif.abcdefgh.gif"};
-  const std::vector<std::string> kept = {".out.mp4.a1b2c3.video.mp4", ".out.mp4.A1B2C3D4.video.mp4",
-                                         ".out.mp4.a1b2c3d4.video.mkv", "out.mp4.a1b2c3d4.video.mp4"};
+                                         ".clip.gif.q0000007.render.mp4", ".clip.GIF.abcdefg1.gif"};
+  const std::vector<std::string> kept = {
+      ".out.mp4.a1b2c3.video.mp4",   ".out.mp4.A1B2C3D4.video.mp4", ".out.mp4.a1b2c3d4.video.mkv",
+      "out.mp4.a1b2c3d4.video.mp4",  ".cat.birthday.gif",           ".trip.mp4.holidays.gif",
+      ".clip.gif.00000000.render.mp4", ".a1b2c3d4.video.mp4"};
   for (const auto& n : dead) std::ofstream(dir_ / n) << "piece";
   for (const auto& n : kept) std::ofstream(dir_ / n) << "mine";
   // A piece held by a live export (a lock as the exporter takes it) stays.

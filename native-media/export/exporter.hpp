@@ -2,13 +2,13 @@
 // The native exporter: one synchronous call that turns an edited screen recording into the finished
 // MP4 or GIF.
 //
-// Three threads share the work, with small bounded queues between them:
-//   decode:  the screen track, segment by segment (seek to the start, decode forward, drop what lies
-//            before it, stop at its end), into RGBA pictures of a fixed pool;
-//   export:  the caller's thread: springs, webcam frame, masks, keystroke overlay, motion blur, the
-//            renderer, and the output clock that decides how many output frames each picture fills;
-//   encode:  RGBA to 4:2:0 once per rendered picture, then H.264 as often as the clock says.
-// The output is frame for frame that of doing the three steps one after the other.
+// The work runs as four stages over small closable queues (stages.hpp): decode (the screen track,
+// segment by segment), compose on the caller's thread (springs, webcam frame, masks, keystroke
+// overlay, motion blur, the output clock, and the renderer for the pictures the clock keeps),
+// convert (RGBA to 4:2:0) and encode (H.264, as many frames as the clock says). The first stage to
+// fail stops all of them, and the export answers that failure with its stage, frame and time;
+// nothing is then left under the output's name. Special files are refused before anything is
+// opened, and the edit's clips are clamped to the recording (timeline.hpp).
 //
 // One export runs at a time in the process; a second call answers "Export already in progress"
 // without touching the running one.
@@ -39,7 +39,7 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
                         ExportBusy permit);
 
 // Frames of the output timeline: fps × the sum of the segments' output lengths (the whole video at
-// time scale 1 when there are none), truncated.
+// time scale 1 when there are none), truncated. The export counts them on its clamped timeline.
 std::int64_t vex_total_frames(std::span<const VexSegment> segments, double video_duration, int fps);
 
 // Whether the output path names a GIF (extension "gif" in any case).

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +149,56 @@ std::string build_audio_filter_graph(double a, bool enhance, const std::optional
   return g;
 }
 
+namespace {
+
+// The pieces this process holds locked, by descriptor.
+std::mutex g_pieces_lock;
+std::vector<int> g_held_pieces;
+
+bool is_piece_tag_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// ".<output name>.<tag><suffix>": a suffix of ours, a tag of 8 lower-case letters and digits with
+// at least one of each, an output name with an extension. A user's hidden file that merely ends the
+// same way (".cat.birthday.gif") is no piece.
+bool is_hidden_piece_name(std::string_view name) {
+  if (name.empty() || name.front() != '.') return false;
+  for (std::string_view suffix : kHiddenPieceSuffixes) {
+    if (name.size() < 1 + 3 + 1 + 8 + suffix.size() || !name.ends_with(suffix)) continue;
+    std::string_view stem = name.substr(0, name.size() - suffix.size());
+    std::string_view tag = stem.substr(stem.size() - 8);
+    if (stem[stem.size() - 9] != '.') continue;
+    std::string_view output = stem.substr(1, stem.size() - 10);
+    const std::size_t dot = output.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == output.size()) continue;
+    const bool digits = std::any_of(tag.begin(), tag.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool letters = std::any_of(tag.begin(), tag.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (digits && letters && std::all_of(tag.begin(), tag.end(), is_piece_tag_char)) return true;
+  }
+  return false;
+}
+
+// The last line of ffmpeg's error output that says what went wrong (its closing "Conversion failed!"
+// says only that something did).
+std::string last_line(std::string_view text) {
+  std::string_view found;
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t nl = text.rfind('\n', end - 1);
+    std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(begin, end - begin);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty() && line != "Conversion failed!") {
+      found = line;
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  return std::string(found);
+}
+
+}  // namespace
+
 Result<std::string> create_unique_sibling(const std::string& output_path, std::string_view suffix) {
   fs::path out(output_path);
   fs::path dir = out.parent_path();
@@ -156,12 +208,16 @@ Result<std::string> create_unique_sibling(const std::string& output_path, std::s
   static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   int last_error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string tag;
-    for (int i = 0; i < 8; ++i) tag += kDigits[rng() % (sizeof kDigits - 1)];
+    // A letter first and a digit last: every tag has both, which is how pieces are told apart.
+    std::string tag(1, kDigits[rng() % 26]);
+    for (int i = 1; i < 7; ++i) tag += kDigits[rng() % (sizeof kDigits - 1)];
+    tag += kDigits[26 + rng() % 10];
     fs::path candidate = dir / fmt::format(".{}.{}{}", name, tag, suffix);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
-      ::close(fd);
+      ::flock(fd, LOCK_EX);
+      std::lock_guard lock(g_pieces_lock);
+      g_held_pieces.push_back(fd);
       return candidate.string();
     }
     last_error = errno;
@@ -170,15 +226,46 @@ Result<std::string> create_unique_sibling(const std::string& output_path, std::s
   return fail(fmt::format("Failed to create a temporary file beside {}: {}", output_path, std::strerror(last_error)));
 }
 
-bool merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& in, const std::string& output_path) {
-  if (!run_ffmpeg) return false;
-  auto merged = create_unique_sibling(output_path, ".audio.mp4");
-  if (!merged) {
-    log()->error("[VideoExporter] {}", merged.error());
-    return false;
+void release_hidden_pieces() {
+  std::lock_guard lock(g_pieces_lock);
+  for (int fd : g_held_pieces) ::close(fd);
+  g_held_pieces.clear();
+}
+
+int remove_stale_pieces(const std::string& output_path) {
+  fs::path dir = fs::path(output_path).parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_hidden_piece_name(name)) continue;
+    // Never blocks on a special file that happens to carry such a name.
+    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    const bool regular = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode);
+    if (regular && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev && ::unlinkat(dfd, name.c_str(), 0) == 0) {
+      log()->info("[VideoExporter] Removed {} left by an export that did not finish", name);
+      ++removed;
+    }
+    ::close(fd);
   }
+  ::close(dfd);
+  return removed;
+}
+
+Result<void> merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& in, const std::string& output_path) {
+  if (!run_ffmpeg) return fail("Failed to merge audio: ffmpeg unavailable");
+  auto merged = create_unique_sibling(output_path, ".audio.mp4");
+  if (!merged) return fail(fmt::format("Failed to merge audio: {}", merged.error()));
   std::string graph = build_audio_filter_graph(in.audio_offset, in.enhance, in.noise_model_path, in.segments);
-  std::vector<std::string> args{"-nostdin", "-hide_banner", "-y",       "-i",     file_arg(in.video_path),
+  // Errors only: the last line of what ffmpeg says is then the reason it gives.
+  std::vector<std::string> args{"-nostdin", "-hide_banner", "-v", "error", "-y", "-i", file_arg(in.video_path),
                                 "-i",       file_arg(in.audio_path),   "-filter_complex", graph,
                                 "-map",     "0:v:0",                   "-map",     "[aout]", "-c:v",
                                 "copy",     "-c:a",                    "aac",      "-b:a",   "192k",
@@ -189,17 +276,19 @@ bool merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& in, cons
     log()->error("[VideoExporter] Audio merge failed{}: {}", run.started ? "" : " (ffmpeg unavailable)",
                  run.diagnostics);
     remove_quietly(*merged);
-    return false;
+    std::string why = run.started ? last_line(run.diagnostics) : "ffmpeg unavailable";
+    if (why.empty()) why = "ffmpeg failed";
+    return fail(fmt::format("Failed to merge audio: {}", why));
   }
   std::error_code ec;
   fs::rename(*merged, output_path, ec);
   if (ec) {
-    log()->error("[VideoExporter] Failed to move the merged video to {}: {}", output_path, ec.message());
     remove_quietly(*merged);
-    return false;
+    return fail(fmt::format("Failed to merge audio: cannot move the merged video to {}: {}", output_path,
+                            ec.message()));
   }
   log()->info("[VideoExporter] Audio merge complete");
-  return true;
+  return ok();
 }
 
 int gif_frame_rate(int fps) { return fps >= 1 && fps <= 23 ? fps : 24; }

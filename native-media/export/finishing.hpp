@@ -4,8 +4,11 @@
 // rendered video into an animated GIF (one palette from the frame differences, Bayer dithering, at
 // most 1024 pixels wide, looping; a palette pass, then a pass that uses it).
 //
-// Intermediate files get unique names in the output's folder, made by exclusive creation, so that no
-// file of the user's is overwritten or removed; they are removed on every way out.
+// Intermediate files ("hidden pieces") get unique names in the output's folder, made by exclusive
+// creation, so that no file of the user's is overwritten or removed; they are removed on every way
+// out. Each piece stays locked by the process that made it until its export ends, so that a piece
+// nobody holds is known to be left by an export that died (killed, or the machine went down): the
+// next export into that folder removes it.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,9 +34,22 @@ std::string build_audio_filter_graph(double audio_offset, bool enhance,
                                      const std::optional<std::string>& noise_model_path,
                                      std::span<const VexSegment> segments);
 
-// Makes an empty file "<output name>.<random><suffix>" beside `output_path` that did not exist
-// before. Errors: "Failed to create a temporary file beside {}: {}".
+// The endings of the hidden pieces this program makes.
+inline constexpr std::string_view kHiddenPieceSuffixes[] = {".video.mp4", ".render.mp4", ".audio.mp4", ".gif",
+                                                          ".palette.png"};
+
+// Makes an empty file ".<output name>.<8 random letters and digits><suffix>" beside `output_path`
+// that did not exist before, and holds it locked until release_hidden_pieces. Errors: "Failed to create a
+// temporary file beside {}: {}".
 Result<std::string> create_unique_sibling(const std::string& output_path, std::string_view suffix);
+
+// Lets go of the pieces made so far (they are removed or renamed by then).
+void release_hidden_pieces();
+
+// Removes from the folder of `output_path` every hidden piece (named as create_unique_sibling names
+// them, with one of kHiddenPieceSuffixes, for an output name with an extension) that no running
+// export holds. Answers how many.
+int remove_stale_pieces(const std::string& output_path);
 
 struct AudioMergeInputs {
   std::string video_path;  // the written video, without audio
@@ -45,9 +61,10 @@ struct AudioMergeInputs {
   double duration = 0;  // seconds of video written
 };
 
-// Merges the audio into a new file beside `output_path` and moves it there. Answers false (after a
-// log line) when the merge could not be made; the caller then keeps the silent video.
-bool merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& in, const std::string& output_path);
+// Merges the audio into a new file beside `output_path` and moves it there. When the merge cannot be
+// made (no ffmpeg, an audio file it cannot read, a full disk) nothing is moved to `output_path` and
+// the error says why: "Failed to merge audio: {}".
+Result<void> merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& in, const std::string& output_path);
 
 // The GIF's frame rate: the export's when it lies in 1..23, else 24.
 int gif_frame_rate(int fps);

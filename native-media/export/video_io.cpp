@@ -81,9 +81,65 @@ struct VideoDecoder::Impl {
   AVRational tb{1, 1};
   double start = 0;
   double end = std::numeric_limits<double>::infinity();
-  bool input_done = false;
-  bool drained = false;
+  bool input_done = false;  // the demuxer said end of file; the decoder is being drained
+  bool at_eof = false;      // the decoder gave its last frame
+  bool positioned = false;  // a seek has been made
+  bool has_pending = false;  // `frame` holds a decoded frame past the last range's end
+  double pending_time = 0;
+  double last_consumed = -std::numeric_limits<double>::infinity();  // the newest frame handed out or dropped
   double convert_ms = 0;
+
+  // How far ahead of the frames read a range may start and still be reached by decoding forward.
+  static constexpr double kForwardWindow = 2.0;
+
+  bool forward_reaches(double start) const {
+    if (!positioned || at_eof) return false;
+    constexpr double kEarly = 0.001;
+    if (!(start - kEarly > last_consumed)) return false;  // a frame it needs was already used
+    const double here = has_pending ? pending_time : last_consumed;
+    return start - here <= kForwardWindow;
+  }
+
+  // The next decoded frame into `frame`; false at the end of the file. A packet the demuxer cannot
+  // read (a file cut short) or the decoder refuses is an error: the pictures after it would be
+  // missing from the export.
+  Result<bool> receive() {
+    for (;;) {
+      int err = avcodec_receive_frame(dec, frame);
+      if (err == 0) return true;
+      if (err == AVERROR_EOF) {
+        at_eof = true;
+        return false;
+      }
+      if (err != AVERROR(EAGAIN)) return fail(fmt::format("Failed to decode video: {}", av_error_text(err)));
+      if (input_done) {
+        at_eof = true;
+        return false;
+      }
+      if (auto fed = feed(); !fed) return fail(fed.error());
+    }
+  }
+
+  // Hands the decoder the next packet of the track, or the end of the input.
+  Result<void> feed() {
+    for (;;) {
+      int err = av_read_frame(fmt, pkt);
+      if (err == AVERROR_EOF) {
+        avcodec_send_packet(dec, nullptr);
+        input_done = true;
+        return ok();
+      }
+      if (err < 0) return fail(fmt::format("Failed to read video: {}", av_error_text(err)));
+      if (pkt->stream_index != stream) {
+        av_packet_unref(pkt);
+        continue;
+      }
+      err = avcodec_send_packet(dec, pkt);
+      av_packet_unref(pkt);
+      if (err < 0 && err != AVERROR(EAGAIN)) return fail(fmt::format("Failed to decode video: {}", av_error_text(err)));
+      return ok();
+    }
+  }
 
   ~Impl() {
     sws_freeContext(sws);
@@ -166,8 +222,14 @@ Result<void> VideoDecoder::set_range(double start, double end) {
   Impl& m = *impl_;
   m.start = start;
   m.end = end;
+  // A range a little ahead of the frames already read goes on decoding forward: a cut of many short
+  // clips reads the file once instead of seeking back to a key frame for every clip.
+  if (m.forward_reaches(start)) return ok();
+  m.has_pending = false;
+  m.at_eof = false;
   m.input_done = false;
-  m.drained = false;
+  m.last_consumed = -std::numeric_limits<double>::infinity();
+  av_frame_unref(m.frame);
   avcodec_flush_buffers(m.dec);
   auto ts = static_cast<std::int64_t>(std::floor(std::max(start, 0.0) / av_q2d(m.tb)));
   int err = av_seek_frame(m.fmt, m.stream, ts, AVSEEK_FLAG_BACKWARD);
@@ -176,6 +238,7 @@ Result<void> VideoDecoder::set_range(double start, double end) {
     err = avformat_seek_file(m.fmt, m.stream, std::numeric_limits<std::int64_t>::min(), 0, 0, 0);
     if (err < 0) return fail(fmt::format("Failed to seek: {}", av_error_text(err)));
   }
+  m.positioned = true;
   return ok();
 }
 
@@ -183,53 +246,36 @@ Result<bool> VideoDecoder::next(RgbaImage& out, double& pts) {
   Impl& m = *impl_;
   // A frame a millisecond early still counts as the one shown at the range's start.
   constexpr double kEarly = 0.001;
-  while (!m.drained) {
-    int err = avcodec_receive_frame(m.dec, m.frame);
-    if (err == 0) {
-      std::int64_t t = m.frame->best_effort_timestamp;
-      if (t == AV_NOPTS_VALUE) t = m.frame->pts;
-      double sec = t == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(t) * av_q2d(m.tb);
-      if (sec < m.start - kEarly) {
-        av_frame_unref(m.frame);
-        continue;
-      }
-      if (sec >= m.end) {
-        av_frame_unref(m.frame);
-        m.drained = true;
-        return false;
-      }
-      const auto convert_started = std::chrono::steady_clock::now();
-      m.to_rgba(out);
-      m.convert_ms +=
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - convert_started).count();
-      av_frame_unref(m.frame);
-      pts = sec;
-      return true;
+  for (;;) {
+    if (!m.has_pending) {
+      auto got = m.receive();
+      if (!got) return fail(got.error());
+      if (!*got) return false;
     }
-    if (err == AVERROR_EOF) {
-      m.drained = true;
+    m.has_pending = false;
+    std::int64_t t = m.frame->best_effort_timestamp;
+    if (t == AV_NOPTS_VALUE) t = m.frame->pts;
+    const double sec = t == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(t) * av_q2d(m.tb);
+    if (sec < m.start - kEarly) {
+      m.last_consumed = sec;
+      av_frame_unref(m.frame);
+      continue;
+    }
+    if (sec >= m.end) {
+      // Kept: it may open the next range.
+      m.has_pending = true;
+      m.pending_time = sec;
       return false;
     }
-    if (err != AVERROR(EAGAIN)) return fail(fmt::format("Failed to decode video: {}", av_error_text(err)));
-    // Feed the next packet of the track.
-    for (;;) {
-      err = av_read_frame(m.fmt, m.pkt);
-      if (err < 0) {
-        avcodec_send_packet(m.dec, nullptr);
-        m.input_done = true;
-        break;
-      }
-      if (m.pkt->stream_index != m.stream) {
-        av_packet_unref(m.pkt);
-        continue;
-      }
-      err = avcodec_send_packet(m.dec, m.pkt);
-      av_packet_unref(m.pkt);
-      if (err < 0 && err != AVERROR(EAGAIN)) continue;  // a broken packet: skip it
-      break;
-    }
+    const auto convert_started = std::chrono::steady_clock::now();
+    m.to_rgba(out);
+    m.convert_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - convert_started).count();
+    av_frame_unref(m.frame);
+    m.last_consumed = sec;
+    pts = sec;
+    return true;
   }
-  return false;
 }
 
 // ---------------------------------------------------------------- encoder

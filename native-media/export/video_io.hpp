@@ -47,11 +47,13 @@ class VideoDecoder {
 
   // Positions the reader so that the next frames are those shown from `start` (seconds) on, and
   // ends the range at `end` (exclusive; infinity for the end of the file). Frames whose time lies
-  // before `start` are decoded and dropped. Errors: "Failed to seek: {}".
+  // before `start` are decoded and dropped. A range that starts a little after the frames already
+  // read is reached by decoding forward, without a seek. Errors: "Failed to seek: {}".
   Result<void> set_range(double start, double end);
 
   // The next frame of the range into `out` with its presentation time in seconds; false at the end
-  // of the range or of the file. A broken packet is skipped; errors are those that stop reading.
+  // of the range or of the file. A packet that cannot be read (a file cut short) or decoded is an
+  // error: "Failed to read video: {}", "Failed to decode video: {}".
   Result<bool> next(RgbaImage& out, double& pts);
   // Milliseconds spent converting decoded pictures to RGBA so far.
   double convert_ms() const;

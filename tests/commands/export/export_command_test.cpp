@@ -8,6 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "commands/preview.hpp"
 #include "support/media_fixture.hpp"
 #include "commands/project.hpp"
@@ -242,6 +247,85 @@ TEST_F(ExportCommand, NulInAPathIsRefused) {
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->error, "Export failed: the output path contains a NUL character");
   EXPECT_FALSE(fs::exists(root_ / "a"));
+}
+
+// Starts `argv` as a child process with its output thrown away; its pid, or -1.
+pid_t spawn_quiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Kills the child and waits for it, at most 30 s; true once it is reaped.
+bool kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  for (int i = 0; i < 3000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<std::string> hidden_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const std::string& n : entries(dir)) {
+    if (n.front() == '.') names.push_back(n);
+  }
+  return names;
+}
+
+TEST_F(ExportCommand, AKilledExportLeavesNoPieceOnceTheNextHasRun) {
+  // Long enough to be killed in the middle of each step.
+  const fs::path dir = take("Killed", 10, true);
+  struct Case {
+    const char* name;
+    const char* piece;  // the hidden piece whose appearance is the moment to kill
+    std::uintmax_t least_size;
+  };
+  const Case cases[] = {
+      {"while the video is written", ".video.mp4", 100'000},
+      {"as the audio merge starts", ".audio.mp4", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / fmt::format("exports {}", n++);
+    fs::create_directories(folder);
+    const std::string args = json::write_compact(json::Value(json::Object{
+        {"projectPath", dir.string()}, {"outputPath", (folder / "out.mp4").string()}}));
+    const pid_t pid = spawn_quiet({QUORVAN_INVOKE, "export_project", args});
+    ASSERT_GT(pid, 0);
+    bool seen = false;
+    for (int i = 0; i < 60'000 && !seen; ++i) {
+      for (const std::string& name : hidden_entries(folder)) {
+        std::error_code ec;
+        if (name.ends_with(c.piece) && fs::file_size(folder / name, ec) >= c.least_size && !ec) seen = true;
+      }
+      if (!seen) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(kill_and_reap(pid));
+    ASSERT_TRUE(seen) << "the export never wrote " << c.piece;
+    // The killed export left its pieces behind...
+    EXPECT_FALSE(hidden_entries(folder).empty());
+    EXPECT_FALSE(fs::exists(folder / "out.mp4"));
+    // ...and the next export into the folder removes them.
+    auto r = ex::export_project(app_, dir.string(), (folder / "again.mp4").string(), std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->success) << r->error.value_or("");
+    EXPECT_EQ(hidden_entries(folder), std::vector<std::string>{});
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"again.mp4"});
+    EXPECT_EQ(stream_types(folder / "again.mp4"), (std::vector<std::string>{"video", "audio"}));
+  }
 }
 
 }  // namespace

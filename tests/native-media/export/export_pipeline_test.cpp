@@ -11,10 +11,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <random>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -711,8 +719,8 @@ TEST_F(ExportPipeline, MicrophoneIsHeardAtItsOffset) {
 }
 
 TEST_F(ExportPipeline, ANoiseModelPathWithGraphCharactersStaysOnePath) {
-  // The model is no model (ffmpeg cannot read it): the merge fails and the video is kept without
-  // audio. That ffmpeg found the file and tried to read it shows the path arrived whole.
+  // The model is no model (ffmpeg cannot read it): the merge fails, and so does the export. That
+  // ffmpeg found the file and tried to read it shows the path arrived whole.
   const fs::path resources = dir_ / "res ' : , [x];y\\z";
   fs::create_directories(resources);
   const fs::path model = resources / "sh.rnnn";
@@ -734,11 +742,418 @@ TEST_F(ExportPipeline, ANoiseModelPathWithGraphCharactersStaysOnePath) {
   cfg.audio_path = (dir_ / "mic.m4a").string();
   cfg.enhance_audio = true;
   cfg.noise_model_path = model.string();
-  auto r = export_ok(cfg);
-  EXPECT_EQ(r.total_frames, 30);
-  const Probe p = probe(dir_ / "out.mp4");
-  EXPECT_EQ(p.frames, 30);
-  EXPECT_FALSE(p.has_audio);
+  vex::VexExportResult r;
+  EXPECT_EQ(vex::vex_export(cfg, {}, r), -1);
+  EXPECT_EQ(r.error.rfind("Failed to merge audio: ", 0), 0u) << r.error;
+  EXPECT_NE(r.error.find("Invalid data found when processing input"), std::string::npos) << r.error;
+  EXPECT_FALSE(fs::exists(dir_ / "out.mp4"));
+}
+
+// ---------------------------------------------------------------- broken inputs and failing stages
+
+// A renderer that draws as the recording one does until picture `fail_from`, then fails (or throws).
+class FailingRenderer final : public mr::MrRenderer {
+ public:
+  FailingRenderer(mr::MrRendererSettings s, std::shared_ptr<RenderLog> log, int fail_from, bool throws)
+      : MrRenderer(s), inner_(s, log), log_(log), fail_from_(fail_from), throws_(throws) {}
+  mr::MrBackend backend() const override { return mr::MrBackend::Gl; }
+  std::pair<float, float> content_size(std::uint32_t w, std::uint32_t h) const override {
+    return {static_cast<float>(w), static_cast<float>(h)};
+  }
+  mr::MrVideoLayout recording_layout(std::uint32_t w, std::uint32_t h, const mr::VexZoomState* zoom) const override {
+    return video_layout(w, h, zoom);
+  }
+  bool render_frame(const mr::MrFrame& screen, const mr::MrFrame* webcam, const mr::VexCursorState* cursor,
+                    const mr::MrWebcamOverlay* overlay, const mr::VexZoomState* zoom,
+                    std::span<const mr::MrMaskRegion> masks, const mr::MrShortcutOverlay* shortcut,
+                    const mr::MrMotionBlurParams* blur, const mr::MrOutputFrame& out) override {
+    if (calls_++ >= fail_from_) {
+      ++log_->rendered;
+      if (throws_) throw std::runtime_error("the GPU went away");
+      return false;
+    }
+    return inner_.render_frame(screen, webcam, cursor, overlay, zoom, masks, shortcut, blur, out);
+  }
+
+ private:
+  RecordingRenderer inner_;
+  std::shared_ptr<RenderLog> log_;
+  int fail_from_;
+  bool throws_;
+  int calls_ = 0;
+};
+
+std::string slurp(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST_F(ExportPipeline, BrokenResultsAreFailures) {
+  // A 10 s take: every failing case stops long before its end.
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, numbered(160, 90, 30, 10, 1),
+            {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", "-movflags", "+faststart"});
+  // The same take cut in half, as a copy that stopped half way (its index, at the front, is whole).
+  const std::string whole = slurp(screen);
+  std::ofstream(dir_ / "cut.mp4", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  // A microphone preview that is no audio file.
+  {
+    std::ofstream junk(dir_ / "junk.m4a", std::ios::binary);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 64 * 1024; ++i) junk.put(static_cast<char>(rng()));
+  }
+  auto failing_renderer = [this](int from, bool throws) {
+    auto log = log_;
+    return [log, from, throws](const mr::MrRendererSettings& s, const std::optional<fs::path>&,
+                               const mr::MrCursorConfigs&) -> std::unique_ptr<mr::MrRenderer> {
+      return std::make_unique<FailingRenderer>(s, log, from, throws);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(vex::VexExportConfig&)> change;
+    std::vector<std::string> error_parts;  // in the answer's text, in this order
+    int max_rendered;                      // the renderer is not called again after the failure
+  };
+  const Case cases[] = {
+      {"junk audio", [&](auto& c) { c.audio_path = (dir_ / "junk.m4a").string(); }, {"Failed to merge audio: "}, 300},
+      {"renderer fails from picture 30", [&](auto& c) { c.create_renderer = failing_renderer(30, false); },
+       {"Export failed: render failed at frame 30 (1.000s): ", "could not draw"}, 31},
+      {"renderer throws at picture 45", [&](auto& c) { c.create_renderer = failing_renderer(45, true); },
+       {"Export failed: the compose stage stopped: the GPU went away"}, 46},
+      {"preview cut in half", [&](auto& c) { c.screen_path = (dir_ / "cut.mp4").string(); },
+       {"Export failed: decode failed at frame ", "video: "}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / "out.mp4";
+    // An older export under the output's name stays as it was.
+    std::ofstream(out) << "before";
+    log_->rendered = 0;
+    auto cfg = config(screen, out, 160, 90, 30);
+    c.change(cfg);
+    vex::VexExportResult r;
+    EXPECT_EQ(vex::vex_export(cfg, {}, r), -1);
+    EXPECT_FALSE(r.success);
+    std::size_t at = 0;
+    for (const std::string& part : c.error_parts) {
+      at = r.error.find(part, at);
+      EXPECT_NE(at, std::string::npos) << "'" << part << "' in: " << r.error;
+      if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(slurp(out), "before");
+    EXPECT_LE(log_->rendered.load(), c.max_rendered);
+    // No piece of the failed export is left beside it.
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"cut.mp4", "junk.m4a", "out.mp4", "screen.mp4"}));
+    // The export slot is free again.
+    EXPECT_TRUE(vex::ExportBusy::try_take().has_value());
+  }
+}
+
+// Runs an export on a thread and waits at most `limit`; a FIFO the export may be blocked on is
+// opened from the other side when it is late, so the thread always ends.
+std::int32_t export_within(const vex::VexExportConfig& cfg, vex::VexExportResult& r, std::chrono::seconds limit,
+                           const std::vector<fs::path>& fifos, bool& late) {
+  std::promise<std::int32_t> done;
+  auto answer = done.get_future();
+  std::thread t([&] { done.set_value(vex::vex_export(cfg, {}, r)); });
+  late = answer.wait_for(limit) != std::future_status::ready;
+  while (answer.wait_for(100ms) != std::future_status::ready) {
+    for (const fs::path& f : fifos) {
+      int fd = ::open(f.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  t.join();
+  return answer.get();
+}
+
+TEST_F(ExportPipeline, SpecialFilesAreRefusedBeforeAnythingIsOpened) {
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, numbered(160, 90, 30, 1, 2));
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A node like /dev/zero, made here (never the real one).
+  const fs::path zero = dir_ / "zero";
+  const bool have_node = ::mknod(zero.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+  fs::create_directory(dir_ / "folder.mp4");
+  struct Case {
+    const char* name;
+    std::function<void(vex::VexExportConfig&)> change;
+    std::string error;
+    bool needs_node = false;
+  };
+  const Case cases[] = {
+      {"FIFO as the screen recording", [&](auto& c) { c.screen_path = fifo.string(); },
+       "Export failed: the screen recording " + fifo.string() + " is not a regular file"},
+      {"FIFO as the microphone", [&](auto& c) { c.audio_path = fifo.string(); },
+       "Export failed: the microphone recording " + fifo.string() + " is not a regular file"},
+      {"FIFO as the webcam", [&](auto& c) { c.webcam_path = fifo.string(); },
+       "Export failed: the webcam recording " + fifo.string() + " is not a regular file"},
+      {"FIFO as the output", [&](auto& c) { c.output_path = fifo.string(); },
+       "Export failed: " + fifo.string() + " exists and is not a regular file"},
+      {"device node as the output", [&](auto& c) { c.output_path = zero.string(); },
+       "Export failed: " + zero.string() + " exists and is not a regular file", true},
+      {"folder as the output", [&](auto& c) { c.output_path = (dir_ / "folder.mp4").string(); },
+       "Export failed: " + (dir_ / "folder.mp4").string() + " exists and is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_node && !have_node) {
+      ADD_FAILURE() << "cannot make a device node here: " << std::strerror(errno);
+      continue;
+    }
+    auto cfg = config(screen, dir_ / "out.mp4", 160, 90, 30);
+    c.change(cfg);
+    vex::VexExportResult r;
+    bool late = false;
+    EXPECT_EQ(export_within(cfg, r, 60s, {fifo}, late), -1);
+    EXPECT_FALSE(late) << "the export waited on the special file";
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(log_->rendered.load(), 0);
+    // The special files are still what they were, and nothing was written.
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (have_node) {
+      ASSERT_EQ(::stat(zero.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out.mp4"));
+  }
+  // The slot is free: the next export runs.
+  export_ok(config(screen, dir_ / "out.mp4", 160, 90, 30));
+  EXPECT_EQ(probe(dir_ / "out.mp4").frames, 30);
+}
+
+std::string many_clips(int count, double length, double gap) {
+  std::string s = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i) s += ',';
+    s += fmt::format(R"({{"start":{},"end":{}}})", i * (length + gap), i * (length + gap) + length);
+  }
+  return s + "]";
+}
+
+TEST_F(ExportPipeline, ImpossibleEditsAreClampedOrRefused) {
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, numbered(160, 90, 30, 2, 2));
+  struct Case {
+    const char* name;
+    std::string segments;
+    std::string error;       // empty: succeeds
+    std::int64_t frames = 0;  // when it succeeds
+  };
+  const Case cases[] = {
+      {"ends at 1e300 s", R"([{"start":1,"end":1e300}])", "", 30},
+      {"starts before the recording", R"([{"start":-5,"end":0.5}])", "", 15},
+      {"both ends past the media and one inside", R"([{"start":5,"end":9},{"start":0,"end":1},{"start":-3,"end":-1}])",
+       "", 30},
+      {"start after end", R"([{"start":1.5,"end":0.5}])", "Nothing to export: the edit keeps no part of the recording"},
+      {"past the media", R"([{"start":10,"end":20}])", "Nothing to export: the edit keeps no part of the recording"},
+      {"time scale 1e-9", R"([{"start":0,"end":2,"timeScale":1e-9}])",
+       "Nothing to export: the edit keeps no part of the recording"},
+      {"10000 clips of 0.1 ms", many_clips(10000, 0.0001, 0.0001),
+       "Nothing to export: the edit keeps no part of the recording"},
+      {"time scale 1e9", R"([{"start":0,"end":1,"timeScale":1e9}])",
+       "Export failed: the edit is 1000000000 s long on the output, longer than the 24 hours an export can be"},
+      // Many short clips read the file forward once.
+      {"20 clips of 50 ms", many_clips(20, 0.05, 0.05), "", 0},
+      // Clips shorter than a quarter frame each fill no frame of the output.
+      {"600 clips of 2 ms", many_clips(600, 0.002, 0.0013), "Nothing to export: no picture of the recording lies in the edit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / "out.mp4";
+    std::error_code ec;
+    fs::remove(out, ec);
+    auto cfg = config(screen, out, 160, 90, 30);
+    cfg.segments_json = c.segments;
+    vex::VexExportResult r;
+    const std::int32_t code = vex::vex_export(cfg, {}, r);
+    if (!c.error.empty()) {
+      EXPECT_EQ(code, -1);
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_EQ(code, 0) << r.error;
+    const Probe p = probe(out);
+    if (c.frames > 0) {
+      EXPECT_EQ(r.total_frames, c.frames);
+    }
+    EXPECT_GT(r.total_frames, 0);
+    EXPECT_EQ(p.frames, r.total_frames);
+  }
+}
+
+TEST_F(ExportPipeline, OnlyThePicturesTheOutputKeepsAreRendered) {
+  const fs::path screen = dir_ / "screen60.mp4";
+  // 180 pictures (their numbers stay below the top of the luma range).
+  make_clip(screen, numbered(160, 90, 60, 3, 1));
+  struct Case {
+    int fps;
+    const char* segments;
+    std::int64_t frames;
+    int rendered;
+    double pictures_per_frame;
+  };
+  const Case cases[] = {
+      {15, "", 45, 45, 4},   // every fourth picture kept
+      {30, "", 90, 90, 2},   // every other one
+      {60, R"([{"start":0,"end":2,"timeScale":0.25}])", 30, 30, 4},    // four times as fast
+      {60, R"([{"start":0,"end":1,"timeScale":2}])", 120, 60, 0.5},    // each picture fills two frames
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} fps {}", c.fps, c.segments));
+    log_->rendered = 0;
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->frames.clear();
+    }
+    const fs::path out = dir_ / fmt::format("out{}.mp4", c.fps);
+    auto cfg = config(screen, out, 160, 90, c.fps);
+    cfg.segments_json = c.segments;
+    // The springs step on every picture, rendered or not.
+    cfg.cursor_settings.spring_on = true;
+    cfg.cursor_json = R"([{"x":0.1,"y":0.1,"timestamp":0},{"x":0.9,"y":0.9,"timestamp":1000}])";
+    const auto r = export_ok(cfg);
+    EXPECT_EQ(r.total_frames, c.frames);
+    EXPECT_EQ(log_->rendered.load(), c.rendered);
+    const Probe p = probe(out);
+    EXPECT_EQ(p.frames, c.frames);
+    // Each output frame shows a picture of its own time (within one picture of 60 fps).
+    for (std::int64_t i : {std::int64_t{0}, c.frames / 3, c.frames - 1}) {
+      const double expected = std::floor(static_cast<double>(i) * c.pictures_per_frame);
+      EXPECT_NEAR(shown_number(out, static_cast<int>(i), 1), expected, 1.01) << "output frame " << i;
+    }
+  }
+}
+
+TEST_F(ExportPipeline, EveryFiftiethFrameIsReportedOnce) {
+  const fs::path s30 = dir_ / "s30.mp4";
+  const fs::path s60 = dir_ / "s60.mp4";
+  make_clip(s30, numbered(160, 90, 30, 3, 1));
+  make_clip(s60, numbered(160, 90, 60, 8, 1));
+  struct Case {
+    const char* name;
+    fs::path screen;
+    int fps;
+    std::vector<std::string> marks;
+  };
+  const Case cases[] = {
+      // Each picture fills two frames: 49 → 51 still reports 50.
+      {"30 fps take at 60 fps", s30, 60, {"Frame 50/180", "Frame 100/180", "Frame 150/180"}},
+      // Three pictures in four fill no frame: 50 is reported once, not four times.
+      {"60 fps take at 15 fps", s60, 15, {"Frame 50/120", "Frame 100/120"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> marks;
+    std::vector<float> fractions;
+    vex::VexExportResult r;
+    ASSERT_EQ(vex::vex_export(config(c.screen, dir_ / "out.mp4", 160, 90, c.fps),
+                              [&](std::string_view m, float f) {
+                                if (m.rfind("Frame ", 0) != 0) return;
+                                marks.emplace_back(m.substr(0, m.find(' ', 6)));
+                                fractions.push_back(f);
+                              },
+                              r),
+              0)
+        << r.error;
+    EXPECT_EQ(marks, c.marks);
+    for (std::size_t i = 0; i < fractions.size(); ++i) {
+      EXPECT_NEAR(fractions[i], static_cast<float>(50 * (i + 1)) / static_cast<float>(r.total_frames), 1e-6);
+    }
+  }
+}
+
+TEST_F(ExportPipeline, PiecesLeftByADeadExportAreRemovedByTheNext) {
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, numbered(160, 90, 30, 0.5, 2));
+  // Pieces as a killed export leaves them (nobody holds them), and files of the user's that only look
+  // alike: too short a tag, capitals in it, another ending, no leading dot.
+  const std::vector<std::string> dead = {".out.mp4.a1b2c3d4.video.mp4", ".other.mp4.zzzz9999.audio.mp4",
+                                         ".clip.gif.q0000007.render.mp4", ".clip.GIF.abcdefg1.gif"};
+  const std::vector<std::string> kept = {
+      ".out.mp4.a1b2c3.video.mp4",   ".out.mp4.A1B2C3D4.video.mp4", ".out.mp4.a1b2c3d4.video.mkv",
+      "out.mp4.a1b2c3d4.video.mp4",  ".cat.birthday.gif",           ".trip.mp4.holidays.gif",
+      ".clip.gif.00000000.render.mp4", ".a1b2c3d4.video.mp4"};
+  for (const auto& n : dead) std::ofstream(dir_ / n) << "piece";
+  for (const auto& n : kept) std::ofstream(dir_ / n) << "mine";
+  // A piece held by a live export (a lock as the exporter takes it) stays.
+  auto held_path = vex::create_unique_sibling((dir_ / "live.mp4").string(), ".video.mp4");
+  ASSERT_TRUE(held_path.has_value());
+  export_ok(config(screen, dir_ / "out.mp4", 160, 90, 30));
+  EXPECT_TRUE(fs::exists(*held_path));
+  for (const auto& n : dead) EXPECT_FALSE(fs::exists(dir_ / n)) << n;
+  for (const auto& n : kept) EXPECT_EQ(slurp(dir_ / n), "mine") << n;
+  // The exporter let go of its own pieces at its end, so that one counts as dead now.
+  export_ok(config(screen, dir_ / "out.mp4", 160, 90, 30));
+  EXPECT_FALSE(fs::exists(*held_path));
+  EXPECT_EQ(probe(dir_ / "out.mp4").frames, 15);
+}
+
+// A small filesystem of its own (root only), unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& where, std::uintmax_t bytes) : where_(where) {
+    fs::create_directories(where);
+    const std::string options = fmt::format("size={}", bytes);
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error_ = mounted_ ? 0 : errno;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST_F(ExportPipeline, AFullDiskFailsTheExportAtItsFirstError) {
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, "testsrc2=s=320x240:r=30:d=10");
+  make_clip(dir_ / "mic.m4a", "sine=frequency=440:duration=10", {"-c:a", "aac"});
+  // How large the video alone comes out.
+  export_ok(config(screen, dir_ / "plain.mp4", 320, 240, 30));
+  const std::uintmax_t video = fs::file_size(dir_ / "plain.mp4");
+  struct Case {
+    const char* name;
+    std::uintmax_t disk;
+    bool audio;
+    std::string error_start;
+    int max_rendered;
+  };
+  const Case cases[] = {
+      // The writer's first failed append stops every stage.
+      {"while the video is written", video / 4, false, "Export failed: encode failed at frame ", 200},
+      // The video fits; the merged copy beside it does not.
+      {"during the audio merge", video + 64 * 1024, true, "Failed to merge audio: ", 300},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path where = dir_ / fmt::format("disk{}", n++);
+    SmallDisk disk(where, c.disk);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small filesystem here: " << std::strerror(disk.error());
+    log_->rendered = 0;
+    auto cfg = config(screen, where / "out.mp4", 320, 240, 30);
+    if (c.audio) cfg.audio_path = (dir_ / "mic.m4a").string();
+    vex::VexExportResult r;
+    EXPECT_EQ(vex::vex_export(cfg, {}, r), -1);
+    EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
+    EXPECT_NE(r.error.find("No space left on device"), std::string::npos) << r.error;
+    EXPECT_LE(log_->rendered.load(), c.max_rendered);
+    // Nothing under the output's name, no piece beside it.
+    EXPECT_TRUE(fs::is_empty(where));
+  }
 }
 
 }  // namespace

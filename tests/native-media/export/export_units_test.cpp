@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "native-media/export/exporter.hpp"
 #include "native-media/export/finishing.hpp"
 #include "native-media/export/frame_cache.hpp"
 #include "native-media/export/parse.hpp"
+#include "native-media/export/pipeline.hpp"
 
 namespace vex = quorvan::native_media::export_;
 using namespace std::chrono_literals;
@@ -284,6 +287,79 @@ TEST(FrameCache, ResetForgetsTheEndButDoesNotRewind) {
   EXPECT_EQ(cache.cached_frame_count(), 0u);
   EXPECT_EQ(cache.current_timestamp(), -1);
   EXPECT_EQ(cache.get_frame_for_time(0), nullptr);
+}
+
+// ---------------------------------------------------------------- stages and their queues
+
+// Each case blocks a stage on a queue, then makes the thing happen that must wake it; the stage must
+// end within the limit (a queue that cannot be closed leaves it waiting for ever).
+TEST(StageScheduler, AFailureWakesEveryWaitingStageAndTheFirstErrorWins) {
+  struct Case {
+    const char* name;
+    // Blocks on `q` (full or empty) and returns.
+    std::function<quorvan::Result<void>(vex::ClosableQueue<int>&)> waiting;
+    // Run on the caller's thread once the waiting stage is started.
+    std::function<quorvan::Result<void>()> failing;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a reader waits on an empty queue",
+       [](auto& q) -> quorvan::Result<void> {
+         if (q.pop()) return quorvan::fail("got an item");
+         return quorvan::ok();
+       },
+       [] { return quorvan::Result<void>(quorvan::fail("Export failed: render failed")); },
+       "Export failed: render failed"},
+      {"a writer waits on a full queue",
+       [](auto& q) -> quorvan::Result<void> {
+         while (q.push(1)) {
+         }
+         return quorvan::ok();
+       },
+       [] { return quorvan::Result<void>(quorvan::fail("Export failed: encode failed")); },
+       "Export failed: encode failed"},
+      {"the failing stage throws",
+       [](auto& q) -> quorvan::Result<void> {
+         q.pop();
+         return quorvan::ok();
+       },
+       []() -> quorvan::Result<void> { throw std::runtime_error("out of memory"); },
+       "Export failed: the compose stage stopped: out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vex::ClosableQueue<int> q(2);
+    std::promise<std::optional<std::string>> joined;
+    auto answer = joined.get_future();
+    std::thread driver([&] {
+      vex::StageScheduler s;
+      s.watch(q);
+      s.spawn("waiting", [&] { return c.waiting(q); });
+      std::this_thread::sleep_for(20ms);
+      s.run_here("compose", c.failing);
+      // A later failure does not replace the first.
+      s.fail("Export failed: later");
+      joined.set_value(s.join());
+    });
+    const bool ended = answer.wait_for(30s) == std::future_status::ready;
+    if (!ended) q.close("unblock");  // let the thread end so the test can report
+    driver.join();
+    ASSERT_TRUE(ended) << "the waiting stage was not woken";
+    EXPECT_EQ(answer.get(), std::optional<std::string>(c.error));
+    EXPECT_EQ(q.error(), std::optional<std::string>(c.error));
+  }
+}
+
+TEST(ClosableQueue, AnEndedQueueIsDrainedBeforeItEnds) {
+  vex::ClosableQueue<int> q(3);
+  ASSERT_TRUE(q.push(1));
+  ASSERT_TRUE(q.push(2));
+  q.end();
+  EXPECT_FALSE(q.push(3));
+  EXPECT_EQ(q.pop(), std::optional<int>(1));
+  EXPECT_EQ(q.pop(), std::optional<int>(2));
+  EXPECT_EQ(q.pop(), std::nullopt);
+  EXPECT_EQ(q.error(), std::nullopt);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "app/dispatcher.hpp"
 #include "app/main_loop.hpp"
 #include "app/state.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "commands/window.hpp"
 
 namespace quorvan::tools {
@@ -142,12 +142,77 @@ int run_lines(Session& session, std::istream& in) {
   return failed ? 1 : 0;
 }
 
+// The table as the page sees it: every command in registration order with where it runs, its arguments
+// and its answer, and the records they name, in TypeScript words. The page's typed client and the
+// tests' list of commands are generated from this at build time.
+std::string describe(const app::CommandTable& table) {
+  json::Array commands;
+  for (const app::CommandDef* def : table.in_order()) {
+    json::Array args;
+    for (const app::ArgShape& a : def->shape.args) {
+      json::Object arg;
+      arg["key"] = json::Value(a.key);
+      arg["type"] = json::Value(a.type);
+      arg["optional"] = json::Value(a.optional);
+      args.emplace_back(std::move(arg));
+    }
+    json::Object command;
+    command["name"] = json::Value(def->name);
+    command["runs"] = json::Value(def->runs == app::Runs::Main ? "main" : "task");
+    command["args"] = json::Value(std::move(args));
+    command["answer"] = json::Value(def->shape.answer);
+    commands.emplace_back(std::move(command));
+  }
+  json::Object types;
+  for (const auto& [name, body] : table.types().interfaces()) types[name] = json::Value(body);
+  json::Object all;
+  all["commands"] = json::Value(std::move(commands));
+  all["types"] = json::Value(std::move(types));
+  return json::write_pretty(json::Value(std::move(all)));
+}
+
+// The build keeps a file it made from the description: an unchanged text keeps the file (and its
+// time), so nothing after it is made again for nothing.
+bool write_if_changed(const std::string& path, const std::string& text) {
+  std::string old;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) old.append(buf, n);
+    std::fclose(f);
+    if (old == text) return true;
+  }
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int invoke_main(int argc, char** argv, RegisterCommands register_commands) {
   if (argc > 3) {
-    std::fprintf(stderr, "usage: %s [COMMAND [JSON-ARGS]]\n", argc > 0 ? argv[0] : "quorvan-invoke");
+    std::fprintf(stderr, "usage: %s [--describe | COMMAND [JSON-ARGS]]\n", argc > 0 ? argv[0] : "quorvan-invoke");
     return 2;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--describe") {
+    app::CommandTable table;
+    register_commands(table);
+    const std::string text = describe(table);
+    if (argc == 2) {
+      write_line(stdout, text);
+      return 0;
+    }
+    return write_if_changed(argv[2], text + "\n") ? 0 : 1;
   }
   // Kept for the rest of the process: a detached task may still use the table, state or loop.
   Session* session = new Session(register_commands);

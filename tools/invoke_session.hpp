@@ -4,6 +4,9 @@
 //   quorvan-invoke COMMAND [JSON-ARGS]
 //     runs one command (missing arguments are {}): the compact answer on stdout and exit 0, or the
 //     error text on stdout and exit 1.
+//   quorvan-invoke --describe [FILE]
+//     prints (or writes to FILE, left as it is when the text is the same) the table as the page sees it (JSON): every command with where it runs, its argument keys
+//     and types and its answer, and the records they name, in TypeScript words.
 //   quorvan-invoke
 //     reads lines from stdin and runs them in order in this one process:
 //       COMMAND [JSON-ARGS]   answers one line on stdout, "ok ANSWER" or "error TEXT"

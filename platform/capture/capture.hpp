@@ -12,7 +12,7 @@
 // recorder that wants a constant rate repeats the last one itself. Pictures never show the cursor.
 //
 // The backend is chosen once per process, at first use, from the session (platform/system/session.hpp;
-// X11 today); nothing here names a backend's types.
+// X11 or Wayland); nothing here names a backend's types.
 #include <cstdint>
 #include <memory>
 #include <optional>

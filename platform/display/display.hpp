@@ -6,7 +6,7 @@
 // that needs the bottom-left-origin system converts with `to_bottom_left` and the main display's height.
 //
 // The backend is chosen once per process, at first use, from the session (platform/system/session.hpp;
-// X11 today); nothing here names a backend's types.
+// X11 or Wayland); nothing here names a backend's types.
 #include <cstdint>
 #include <optional>
 #include <string>

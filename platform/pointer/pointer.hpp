@@ -8,7 +8,7 @@
 // cursor (one made from a font or a bitmap without a name) gives the empty text.
 //
 // The backend is chosen once per process, at first use, from the session (platform/system/session.hpp;
-// X11 today); nothing here names a backend's types.
+// X11 or Wayland); nothing here names a backend's types.
 #include <memory>
 #include <optional>
 #include <string>

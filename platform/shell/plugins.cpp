@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/child.hpp"
+#include "platform/system/process.hpp"
 #include "platform/shell/plugin_args.hpp"
 #include "platform/shell/scope.hpp"
 #include "platform/shell/shell_impl.hpp"
@@ -112,7 +112,7 @@ class SingleInstance final : public Plugin {
 
 // Opens a path or an address with the desktop's default application.
 Result<void> open_default(std::string_view target) {
-  return spawn_detached({"xdg-open", std::string(target)});
+  return system::spawn_detached({"xdg-open", std::string(target)});
 }
 
 // ---- opener ----

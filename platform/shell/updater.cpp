@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/shell/child.hpp"
+#include "platform/system/process.hpp"
 
 namespace quorvan::platform::shell {
 
@@ -369,10 +369,10 @@ Result<fs::path> Updater::install(const UpdateInfo& update, std::span<const std:
   }
   fs::path tree = work / "tree";
   fs::create_directories(tree, ec);
-  auto r = run_child({"tar", "-xzf", archive.string(), "-C", tree.string(), "--no-same-owner",
-                      "--no-same-permissions"},
-                     std::chrono::seconds(120));
-  if (!r || r->exit_status != 0) {
+  auto r = system::run({"tar", "-xzf", archive.string(), "-C", tree.string(), "--no-same-owner",
+                        "--no-same-permissions"},
+                       {.limit = std::chrono::seconds(120)});
+  if (!r || !r->success) {
     std::string why = r ? std::string(trim(r->err)) : r.error();
     fs::remove_all(work, ec);
     return fail(fmt::format("Failed to unpack the update: {}", why));

@@ -1,45 +1,10 @@
 #include "platform/system/clipboard.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
-extern char** environ;
-
-#include "platform/system/fd_io.hpp"
-#include "platform/system/os_error.hpp"
+#include "platform/system/process.hpp"
 
 namespace quorvan::platform::system {
-
-namespace {
-
-// An anonymous in-memory file: the helper's standard input and standard error. Unlike pipes these
-// need no reader thread, and the helper's background copy may keep them open as long as it likes.
-int memory_file(const char* name) { return ::memfd_create(name, MFD_CLOEXEC); }
-
-std::string read_from_start(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
-}  // namespace
 
 ClipboardHelper xclip_helper() { return {"xclip", "xclip", {"-selection", "clipboard", "-t", "text/uri-list"}}; }
 
@@ -75,52 +40,24 @@ std::string uri_list(std::span<const std::filesystem::path> absolute_paths) {
 }
 
 ClipboardRun run_clipboard_helper(const ClipboardHelper& helper, std::string_view data) {
+  std::vector<std::string> argv{helper.program};
+  argv.insert(argv.end(), helper.args.begin(), helper.args.end());
+  // The helper's background copy keeps serving the selection with our outputs still open, in our
+  // process group: its outputs are files read after the program we started has returned, and nothing
+  // is killed.
+  RunOptions options;
+  options.input = std::string(data);
+  options.capture = Capture::Files;
+  options.own_group = false;
   ClipboardRun run;
-  const int in = memory_file("quorvan-clipboard-in");
-  const int err = memory_file("quorvan-clipboard-err");
-  if (in < 0 || err < 0) {
-    run.start_error = os_error(errno);
-    if (in >= 0) ::close(in);
-    if (err >= 0) ::close(err);
-    return run;
-  }
-  if (!write_all(in, data) || ::lseek(in, 0, SEEK_SET) != 0) {
-    run.start_error = os_error(errno);
-    ::close(in);
-    ::close(err);
-    return run;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-
-  std::vector<std::string> argv_store{helper.program};
-  argv_store.insert(argv_store.end(), helper.args.begin(), helper.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, helper.program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in);
-  if (rc != 0) {
-    run.start_error = os_error(rc);
-    ::close(err);
+  auto r = system::run(argv, options);
+  if (!r) {
+    run.start_error = std::move(r.error());
     return run;
   }
   run.started = true;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  run.success = r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  run.stderr_bytes = read_from_start(err);
-  ::close(err);
+  run.success = r->success;
+  run.stderr_bytes = std::move(r->err);
   return run;
 }
 

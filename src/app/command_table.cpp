@@ -57,7 +57,7 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-void CommandTable::insert(CommandDef def) {
+CommandDef& CommandTable::insert(CommandDef def) {
   const std::size_t n = def.name.size();
   if (n == 0 || n > kMaxNameLength) {
     std::fprintf(stderr, "command name of %zu bytes cannot be registered\n", n);
@@ -68,7 +68,9 @@ void CommandTable::insert(CommandDef def) {
     std::abort();
   }
   by_length_[n].push_back(std::move(def));
+  order_.push_back(&by_length_[n].back());
   ++size_;
+  return by_length_[n].back();
 }
 
 }  // namespace quorvan::app

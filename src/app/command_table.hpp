@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "base/json/args.hpp"
+#include "base/json/describe.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
@@ -121,6 +122,28 @@ constexpr StateArg<S> state() {
   return {};
 }
 
+// A command's arguments and answer as the page sees them, in the page's TypeScript words: the page's
+// typed client and the tests' list of commands are generated from these (quorvan-invoke --describe).
+struct ArgShape {
+  std::string key;
+  std::string type;
+  bool optional;  // may be left out or sent as null
+};
+struct CommandShape {
+  std::vector<ArgShape> args;
+  std::string answer;
+};
+
+namespace detail {
+template <class T>
+void describe_arg(const Arg<T>& a, json::TypeCatalog& types, std::vector<ArgShape>& out) {
+  out.push_back(ArgShape{std::string(a.key), types.name_of<T>(), json::detail::is_optional<T>::value});
+}
+// A state argument is not the page's.
+template <class S>
+void describe_arg(const StateArg<S>&, json::TypeCatalog&, std::vector<ArgShape>&) {}
+}  // namespace detail
+
 namespace detail {
 inline bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 inline bool holds_nul(const std::optional<std::string>& s) { return s && holds_nul(*s); }
@@ -167,6 +190,13 @@ Answer write_answer(Result<R>&& r) {
   }
 }
 
+template <class R>
+struct answer_of;
+template <class R>
+struct answer_of<Result<R>> {
+  using type = R;
+};
+
 template <class A>
 struct decoded;
 template <class T>
@@ -182,17 +212,43 @@ struct CommandDef {
   std::string name;
   Runs runs;
   Invoker invoke;
+  CommandShape shape;
+};
+
+class CommandTable;
+
+// What `add` gives back: a body that answers a free JSON value says what that value holds for the page.
+//   table.add("get_mic_level", Runs::Main, &devices::get_mic_level).answers_as<std::optional<double>>();
+class Added {
+ public:
+  Added(json::TypeCatalog& types, CommandDef& def) : types_(types), def_(def) {}
+  template <class T>
+  void answers_as() {
+    def_.shape.answer = types_.name_of<T>();
+  }
+
+ private:
+  json::TypeCatalog& types_;
+  CommandDef& def_;
 };
 
 class CommandTable {
  public:
   template <class F, class... A>
-  void add(std::string_view name, Runs runs, F body, A... args) {
+  Added add(std::string_view name, Runs runs, F body, A... args) {
     std::string command(name);
     Invoker inv = [command, body, args...](const Payload& p, const States& st) -> Answer {
       return invoke_with(command, body, p, st, args...);
     };
-    insert(CommandDef{command, runs, std::move(inv)});
+    CommandShape shape;
+    (detail::describe_arg(args, types_, shape.args), ...);
+    using R = typename detail::answer_of<std::invoke_result_t<F, typename detail::decoded<A>::type...>>::type;
+    if constexpr (std::is_void_v<R>) {
+      shape.answer = "null";
+    } else {
+      shape.answer = types_.name_of<R>();
+    }
+    return Added(types_, insert(CommandDef{command, runs, std::move(inv), std::move(shape)}));
   }
 
   // nullptr for an unknown name (exact, case-sensitive match, byte for byte; no allocation).
@@ -201,6 +257,9 @@ class CommandTable {
   // Every registered name, shortest first, then in registration order.
   std::vector<std::string> names() const;
   std::size_t size() const { return size_; }
+  // Every command in registration order, and the records their arguments and answers name.
+  const std::vector<const CommandDef*>& in_order() const { return order_; }
+  const json::TypeCatalog& types() const { return types_; }
 
   // Names are looked up by their length first; a name outside 1..kMaxNameLength cannot be registered.
   static constexpr std::size_t kMaxNameLength = 64;
@@ -225,10 +284,12 @@ class CommandTable {
   }
 
   // Registering a name twice, or an empty or overlong name, is a programming error: aborts.
-  void insert(CommandDef def);
+  CommandDef& insert(CommandDef def);
   // One bucket per name length; a deque keeps found pointers valid while others are added.
   std::array<std::deque<CommandDef>, kMaxNameLength + 1> by_length_;
   std::size_t size_ = 0;
+  std::vector<const CommandDef*> order_;
+  json::TypeCatalog types_;
 };
 
 // Filled in by the generated registry: calls every area's register_<area>_commands.

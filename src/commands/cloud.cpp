@@ -522,7 +522,8 @@ void register_cloud_commands(app::CommandTable& table) {
   using app::state;
   table.add("quorvan_login", Runs::Task, [] { return cloud::quorvan_login(); });
   table.add("quorvan_logout", Runs::Main, [] { return cloud::quorvan_logout(); });
-  table.add("quorvan_account", Runs::Main, [] { return Result<json::Value>(cloud::quorvan_account()); });
+  table.add("quorvan_account", Runs::Main, [] { return Result<json::Value>(cloud::quorvan_account()); })
+      .answers_as<std::optional<cloud::AccountState>>();
   table.add(
       "quorvan_upload", Runs::Task,
       [](std::string title, std::string file_path, std::vector<std::string> languages, app::AppHandle& app) {

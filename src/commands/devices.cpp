@@ -160,7 +160,7 @@ void register_devices_commands(app::CommandTable& table) {
   using OptionalText = std::optional<std::string>;
   table.add("get_cameras", Runs::Main, [] { return devices::get_cameras(); });
   table.add("get_microphones", Runs::Main, [] { return devices::get_microphones(); });
-  table.add("get_mic_level", Runs::Main, [] { return devices::get_mic_level(); });
+  table.add("get_mic_level", Runs::Main, [] { return devices::get_mic_level(); }).answers_as<std::optional<double>>();
   table.add("is_webcam_preview_active", Runs::Main, [] { return devices::is_webcam_preview_active(); });
   table.add("start_mic_level_monitor", Runs::Main,
             [](OptionalText device_id) { return devices::start_mic_level_monitor(device_id); },
@@ -170,7 +170,8 @@ void register_devices_commands(app::CommandTable& table) {
             [](OptionalText device_id) { return devices::start_webcam_preview(device_id); },
             arg<OptionalText>("deviceId"));
   table.add("stop_webcam_preview", Runs::Main, [] { return devices::stop_webcam_preview(); });
-  table.add("get_webcam_preview_frame", Runs::Main, [] { return devices::get_webcam_preview_frame(); });
+  table.add("get_webcam_preview_frame", Runs::Main, [] { return devices::get_webcam_preview_frame(); })
+      .answers_as<std::optional<std::string>>();
 }
 
 }  // namespace quorvan::commands

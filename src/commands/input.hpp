@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/state.hpp"
+#include "base/json/describe.hpp"
 #include "json/record.hpp"
 #include "json/result.hpp"
 #include "platform/input/input.hpp"
@@ -105,6 +106,15 @@ namespace quorvan::json {
 
 // An object {x, y, width, height} (all required, integers accepted, other members ignored, a repeated
 // member an error) or an array of exactly these four numbers.
+// Written as an object; the page may send the four numbers as an array too.
+template <>
+struct TypeScript<commands::input::WindowBounds> {
+  static std::string name(TypeCatalog& types) {
+    if (types.begin("WindowBounds")) types.finish("WindowBounds", "{\n  x: number;\n  y: number;\n  width: number;\n  height: number;\n}");
+    return "WindowBounds";
+  }
+};
+
 template <>
 struct Codec<commands::input::WindowBounds> {
   using T = commands::input::WindowBounds;

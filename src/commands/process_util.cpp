@@ -1,34 +1,22 @@
 #include "commands/process_util.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <system_error>
-#include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "platform/system/os_error.hpp"
+#include "platform/system/process.hpp"
 #include "platform/system/utf8.hpp"
-
-extern char** environ;
 
 namespace quorvan::commands::process_util {
 
 namespace {
-
-using platform::system::os_error;
 
 std::string drain(int fd) {
   std::string out;
@@ -45,115 +33,6 @@ std::string drain(int fd) {
   }
   ::close(fd);
   return out;
-}
-
-// Like drain, but gives up once `stop` is set and nothing more is waiting in the pipe (or after a
-// last few megabytes when something keeps writing).
-std::string drain_until_stopped(int fd, const std::atomic<bool>& stop) {
-  std::string out;
-  if (fd < 0) return out;
-  char buf[65536];
-  int reads_after_stop = 0;
-  for (;;) {
-    const bool stopping = stop.load();
-    if (stopping && ++reads_after_stop > 64) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, stopping ? 0 : 50);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) {
-      if (stopping) break;
-      continue;
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;  // what was read so far is the answer
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Blocking wait that survives signals; the child's status, or -1.
-pid_t reap(pid_t pid, int* status) {
-  for (;;) {
-    const pid_t r = ::waitpid(pid, status, 0);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
-// The child runs in a process group of its own, so the kill also reaches whatever it started and
-// still holds the output pipes (a shell script's own children, for one).
-void kill_child(pid_t pid) {
-  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-}
-
-struct Pipe {
-  int read = -1, write = -1;
-  void close_both() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-    read = write = -1;
-  }
-};
-
-// One reader thread; the buffer is handed over at join. A thread that cannot be made is a failed
-// invariant of the process.
-class Drainer {
- public:
-  explicit Drainer(int fd) {
-    try {
-      finished_ = done_.get_future();
-      thread_ = std::thread([this, fd] {
-        bytes_ = drain_until_stopped(fd, stop_);
-        done_.set_value();
-      });
-    } catch (...) {
-      std::abort();
-    }
-  }
-  Drainer(const Drainer&) = delete;
-  Drainer& operator=(const Drainer&) = delete;
-  ~Drainer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // True once the pipe has reached its end.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) const {
-    return finished_.wait_until(deadline) == std::future_status::ready;
-  }
-  void stop() { stop_ = true; }
-  std::string join() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(bytes_);
-  }
-
- private:
-  std::string bytes_;
-  std::atomic<bool> stop_{false};
-  std::promise<void> done_;
-  std::future<void> finished_;
-  std::thread thread_;
-};
-
-// After the child has been reaped, a process it started may still hold its pipes open (a daemon, a
-// job put in the background). The pipes are read until the run's deadline; then the child's process
-// group is killed, which closes them for everything that stayed in it, and after a short grace the
-// reading stops even if a process that left the group holds them on. So no run outlasts its limit
-// by more than that grace.
-void finish_reading(pid_t pid, Drainer& out, Drainer& err, std::chrono::steady_clock::time_point deadline) {
-  if (out.wait_until(deadline) && err.wait_until(deadline)) return;
-  ::kill(-pid, SIGKILL);  // the group's id stays reserved while any member is left
-  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  if (out.wait_until(grace) && err.wait_until(grace)) return;
-  out.stop();
-  err.stop();
 }
 
 bool is_unicode_space(char32_t c) {
@@ -196,112 +75,22 @@ std::string drain_child_stderr(int fd) { return drain(fd); }
 
 Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vector<std::string>& args,
                                         std::uint64_t limit_secs, const RunOptions& options) {
-  Pipe out, err;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
-  out = {fds[0], fds[1]};
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    const int e = errno;
-    out.close_both();
-    return fail(os_error(e));
-  }
-  err = {fds[0], fds[1]};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  const std::string prog(program);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(prog.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out.write);
-  ::close(err.write);
-  out.write = err.write = -1;
-  if (rc != 0) {
-    out.close_both();
-    err.close_both();
-    return fail(os_error(rc));
-  }
-
-  Drainer out_reader(out.read);
-  Drainer err_reader(err.read);
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + std::chrono::seconds(limit_secs);
-
-  const auto query = [&](int* status) -> pid_t {
-    if (options.query_status) return options.query_status(pid, status, WNOHANG);
-    for (;;) {
-      const pid_t r = ::waitpid(pid, status, WNOHANG);
-      if (r < 0 && errno == EINTR) continue;
-      return r;
-    }
-  };
-
-  int status = 0;
-  bool complete = false;
-  for (;;) {
-    const pid_t r = query(&status);
-    if (r < 0) {
-      // The status cannot be read: the child must not outlive the run, so kill it and reap it here.
-      const int e = errno;
-      kill_child(pid);
-      int ignored = 0;
-      reap(pid, &ignored);
-      finish_reading(pid, out_reader, err_reader, std::chrono::steady_clock::now());
-      out_reader.join();
-      err_reader.join();
-      return fail(os_error(e));
-    }
-    if (r == pid) {
-      complete = true;
-      break;
-    }
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-    if (static_cast<std::uint64_t>(elapsed) >= limit_secs) {
-      kill_child(pid);
-      if (reap(pid, &status) < 0) {
-        const int e = errno;
-        out_reader.stop();
-        err_reader.stop();
-        out_reader.join();
-        err_reader.join();
-        return fail(os_error(e));
-      }
-      break;
-    }
-    std::this_thread::sleep_for(POLL_INTERVAL);
-  }
-
-  finish_reading(pid, out_reader, err_reader, deadline);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::system::RunOptions run_options;
+  run_options.limit = std::chrono::seconds(limit_secs);
+  run_options.working_dir = options.working_dir;
+  run_options.query_status = options.query_status;
+  auto run = platform::system::run(argv, run_options);
+  if (!run) return fail(std::move(run.error()));
   TimedRunOutput result;
-  result.stdout_bytes = out_reader.join();
-  result.stderr_bytes = err_reader.join();
-  result.wait_status = status;
-  result.success = complete && status == 0;
-  result.timed_out = !complete;
+  result.stdout_bytes = std::move(run->out);
+  result.stderr_bytes = std::move(run->err);
+  result.success = run->success;
+  result.timed_out = run->timed_out;
+  result.wait_status = run->wait_status;
   return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "json/record.hpp"
 #include "json/value.hpp"
+#include "base/json/describe.hpp"
 
 namespace quorvan::models {
 
@@ -155,6 +156,11 @@ namespace quorvan::json {
 
 // A cursor kind is written as its name and read from any text (a name outside the table is Arrow),
 // which an enumeration's exact-text rule cannot say.
+template <>
+struct TypeScript<models::CursorType> {
+  static std::string name(TypeCatalog&) { return "string"; }
+};
+
 template <>
 struct Codec<models::CursorType> {
   template <class Src>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/command_table.hpp"
-#include "app/command_names.hpp"
+#include "app/command_list.hpp"
 
 namespace quorvan::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "json/value.hpp"
-#include "platform/shell/child.hpp"
+#include "platform/system/process.hpp"
 #include "platform/shell/updater.hpp"
 
 namespace {
@@ -47,14 +47,15 @@ std::string base64(const std::string& s) {
 }
 
 void run(const std::vector<std::string>& argv) {
-  auto r = run_child(argv, std::chrono::seconds(60));
+  auto r = quorvan::platform::system::run(argv, {.limit = std::chrono::seconds(60)});
   ASSERT_TRUE(r.has_value()) << r.error();
-  ASSERT_EQ(r->exit_status, 0) << argv[0] << ": " << r->err;
+  ASSERT_TRUE(r->success) << argv[0] << ": " << r->err;
 }
 
 bool have(const char* program) {
-  auto r = run_child({"sh", "-c", std::string("command -v ") + program}, std::chrono::seconds(10));
-  return r && r->exit_status == 0;
+  auto r = quorvan::platform::system::run({"sh", "-c", std::string("command -v ") + program},
+                                 {.limit = std::chrono::seconds(10)});
+  return r && r->success;
 }
 
 class Updates : public ::testing::Test {

@@ -1,21 +1,17 @@
-/// <reference types="node" />
-// The typed client names exactly the commands the core's table has, and sends each call's keys.
-import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
+// The typed client names the commands of the core's table (it is made from it), and sends each call's
+// keys as given.
 import { afterEach, describe, expect, it } from "vitest";
-import { COMMAND_NAMES, call, setTransport } from "./commands";
-
-const coreList = fileURLToPath(new URL("../../../tests/app/command_names.hpp", import.meta.url));
+import { COMMAND_NAMES, COMMAND_RUNS, call, setTransport } from "./commands";
 
 describe("command client", () => {
   afterEach(() => setTransport(null));
 
-  it("lists the 71 commands of the core's table, each once", () => {
-    const text = readFileSync(coreList, "utf8");
-    const core = [...text.matchAll(/\{"([a-z0-9_]+)", Runs::/g)].map((m) => m[1]);
-    expect(core).toHaveLength(71);
+  it("lists the 71 commands of the core's table, each once, with where each runs", () => {
+    expect(COMMAND_NAMES).toHaveLength(71);
     expect(new Set(COMMAND_NAMES).size).toBe(COMMAND_NAMES.length);
-    expect([...COMMAND_NAMES].sort()).toEqual([...core].sort());
+    expect(Object.keys(COMMAND_RUNS).sort()).toEqual([...COMMAND_NAMES].sort());
+    expect(COMMAND_RUNS.export_project).toBe("task");
+    expect(COMMAND_RUNS.get_mic_level).toBe("main");
   });
 
   it("passes the name and the argument object as given, and an empty object for none", async () => {

@@ -229,6 +229,12 @@ export interface WallpaperEntry {
 export interface DeviceFrame {
   id: string;
   name: string;
+  image: string;
+  screenMask: string;
+  frameWidth: number;
+  frameHeight: number;
+  screen: { x: number; y: number; width: number; height: number };
+  screenRadius: number;
   [key: string]: unknown;
 }
 

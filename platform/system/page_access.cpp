@@ -21,7 +21,7 @@ Result<fs::path> resolve_links(std::string_view path) {
   // Part by part, every link followed, also one whose target does not exist (yet): a dangling link
   // inside a granted folder names the place outside it that a write through it would create.
   std::deque<std::string> todo;
-  for (const auto& part : p.lexically_normal().relative_path()) todo.push_back(part.string());
+  for (const auto& part : p.relative_path()) todo.push_back(part.string());
   fs::path out = "/";
   int links = 0;
   while (!todo.empty()) {
@@ -29,6 +29,8 @@ Result<fs::path> resolve_links(std::string_view path) {
     todo.pop_front();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
+      // Up from where the parts so far really lead (their links resolved), as the system goes: a
+      // ".." after a link leaves from the link's target, not from the folder the link is in.
       out = out.parent_path();
       continue;
     }

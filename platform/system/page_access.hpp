@@ -16,7 +16,7 @@
 namespace quorvan::platform::system {
 
 // The path a scope is checked against: absolute, without "." and ".." parts, with every symbolic link
-// resolved, a dangling one to where it points (so that neither ".." nor a link walks out of a granted
+// resolved (a ".." goes up from where the parts before it lead), a dangling one to where it points (so that neither ".." nor a link walks out of a granted
 // folder, not even to create a file there). Errors: a NUL byte, a relative path, a link loop.
 Result<std::filesystem::path> resolve_links(std::string_view path);
 

@@ -75,7 +75,9 @@ TEST_F(PageReach, PlacesAndPicksAreReachableAndNothingElse) {
     SCOPED_TRACE(c.name);
     auto checked = access_.check(c.path);
     EXPECT_EQ(checked.has_value(), c.allowed) << (checked ? checked->string() : checked.error());
-    if (!checked) EXPECT_TRUE(checked.error().starts_with("Access to " + c.path + " is not allowed")) << checked.error();
+    if (!checked) {
+      EXPECT_TRUE(checked.error().starts_with("Access to " + c.path + " is not allowed")) << checked.error();
+    }
   }
   // What is checked is the resolved path, which the caller then uses.
   auto resolved = access_.check((root_ / "rec-link/take/media/manifest-link.json").string());
@@ -115,7 +117,9 @@ TEST_F(PageReach, AssetAddressesFollowTheSameRule) {
     SCOPED_TRACE(c.name);
     auto f = quorvan::platform::shell::open_asset(asset(c.path), admitted);
     EXPECT_EQ(f.status, c.status);
-    if (f.fd >= 0) ::close(f.fd);
+    if (f.fd >= 0) {
+      ::close(f.fd);
+    }
   }
 }
 

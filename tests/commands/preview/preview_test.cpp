@@ -284,7 +284,7 @@ TEST_F(Mux, Failures) {
 
   // A run that fails after writing part of its output leaves nothing behind.
   const std::string failing =
-      fake_program(root_ / "bin" / "ffmpeg", "for a; do last=$a; done; echo partial > \"$last\"; echo 'no audio' >&2; exit 3")
+      fake_program(root_ / "bin" / "ffmpeg", "for a; do last=$a; done; echo partial > \"${last#file:}\"; echo 'no audio' >&2; exit 3")
           .string();
   const std::string_view candidates[] = {failing};
   auto failed = preview::mux_preview_audio_into_video(video.string(), audio.string(), 0, out, {.ffmpeg = candidates});
@@ -298,6 +298,10 @@ TEST_F(Mux, Failures) {
                                                      {.ffmpeg = slow, .limit_secs = 1});
   ASSERT_FALSE(timed.has_value());
   EXPECT_EQ(timed.error(), "ffmpeg audio mux timed out after 1s via " + hanging);
+  // Neither run left its temporary file.
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".out.tmp.")) << e.path();
+  }
 }
 
 TEST_F(Mux, DurationIsPassedOnlyWhenKnown) {

@@ -698,6 +698,63 @@ TEST_F(Gui, PagesReachOnlyTheProgramsPlacesAndWhatTheUserPicked) {
   EXPECT_EQ(json::write_compact(reach(home / "Documents/private.png").as_array().at(0)), "403");
 }
 
+// A take whose project.json is broken, with no backup, stays in the library: shown as damaged with
+// the reason, beside a sound take, and it can be deleted from there.
+TEST_F(Gui, TheLibraryShowsATakeWhoseProjectCannotBeReadAsDamaged) {
+  const fs::path rec = dir_ / "home" / "Videos" / "Quorvan";
+  const fs::path good = write_project(rec / "Good take", false);
+  {
+    auto m = models::ProjectManifest::create();
+    m.media.screen_preview = "media/screen/preview.mp4";
+    std::ofstream(good / "project.json") << json::to_pretty(m);
+    fs::create_directories(good / "media/screen");
+    std::ofstream(good / "media/screen/preview.mp4") << "p";
+  }
+  fs::create_directories(rec / "Broken take" / "media/screen/segments");
+  std::ofstream(rec / "Broken take" / "project.json") << "{\"version\": 3, \"createdAt\": ";
+  // A take whose manifest names a media file outside its folder is damaged too.
+  const fs::path crafted = write_project(rec / "Crafted take", false);
+  {
+    auto m = models::ProjectManifest::create();
+    m.media.screen_preview = "/etc/passwd";
+    std::ofstream(crafted / "project.json") << json::to_pretty(m);
+  }
+  Program& p = launch_ready();
+  ASSERT_TRUE(p.op("show", {{"label", json::Value("main")}}));
+  bool shown = false;
+  for (int attempt = 0; attempt < 15 && !shown; ++attempt) {
+    page(p, "main", "await c.emit('menu-open-project', null); return null;");
+    shown = p.wait_page("main", "return document.querySelectorAll('[data-testid=damaged-project]').length === 2", std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(shown) << "the library did not show the damaged takes";
+  const json::Value rows = page(p, "main", R"(
+    return [...document.querySelectorAll('[data-testid=project], [data-testid=damaged-project]')].map((r) =>
+      [r.dataset.testid, r.querySelector('.name').textContent, r.querySelector('.meta').textContent,
+       !!r.querySelector('[data-testid=open-project]')]).sort((a, b) => a[1] < b[1] ? -1 : 1);)");
+  ASSERT_TRUE(rows.is_array() && rows.as_array().size() == 3) << json::write_compact(rows);
+  const auto& r = rows.as_array();
+  EXPECT_EQ(r[0].as_array()[1], json::Value("Broken take"));
+  EXPECT_EQ(r[0].as_array()[0], json::Value("damaged-project"));
+  EXPECT_TRUE(r[0].as_array()[2].as_string().starts_with("This take cannot be opened: Failed to parse manifest JSON")) << json::write_compact(r[0]);
+  EXPECT_EQ(r[0].as_array()[3], json::Value(false)) << "a damaged take offers no Edit";
+  EXPECT_EQ(r[1].as_array()[1], json::Value("Crafted take"));
+  EXPECT_NE(r[1].as_array()[2].as_string().find("leaves the project folder: /etc/passwd"), std::string::npos) << json::write_compact(r[1]);
+  EXPECT_EQ(r[2].as_array()[0], json::Value("project"));
+  EXPECT_EQ(r[2].as_array()[1], json::Value("Good take"));
+  const fs::path shots = fs::path(QUORVAN_BINARY_DIR) / "shell-screenshots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(p.op("snapshot", {{"label", json::Value("main")}, {"path", json::Value((shots / "library-damaged.png").string())}},
+                   std::chrono::seconds(8)));
+  // Deleting it from the library removes the folder.
+  page(p, "main", R"(
+    const row = [...document.querySelectorAll('[data-testid=damaged-project]')].find((r) => r.querySelector('.name').textContent === 'Broken take');
+    row.querySelector('[data-testid=delete-project]').click(); return null;)");
+  ASSERT_TRUE(p.wait_page("main", "return !!document.querySelector('[data-testid=confirm-delete-yes]')"));
+  page(p, "main", "document.querySelector('[data-testid=confirm-delete-yes]').click(); return null;");
+  EXPECT_TRUE(p.wait_page("main", "return document.querySelectorAll('[data-testid=damaged-project]').length === 1"));
+  EXPECT_FALSE(fs::exists(rec / "Broken take"));
+}
+
 // The file choosers: each is a real window, found by its title and answered from the keyboard. The
 // page's promise settles when the chooser closes; its answer is written into the page for the test.
 TEST_F(Gui, FileChoosersAnswerThePathOrNull) {

@@ -130,7 +130,8 @@ struct quorvan::json::Record<quorvan::commands::library::RecentProjectSummary> {
       required("originalHeight", &T::original_height),
       optional("sourceName", &T::source_name),
       required("sourceType", &T::source_type),
-      optional("damaged", &T::damaged),
+      // Written only for a damaged take: every other record keeps its form.
+      optional("damaged", &T::damaged).omitted_when(+[](const T& t) { return !t.damaged.has_value(); }),
   };
 };
 

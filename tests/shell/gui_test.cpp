@@ -743,8 +743,14 @@ TEST_F(Gui, TheLibraryShowsATakeWhoseProjectCannotBeReadAsDamaged) {
   EXPECT_EQ(r[2].as_array()[1], json::Value("Good take"));
   const fs::path shots = fs::path(QUORVAN_BINARY_DIR) / "shell-screenshots";
   fs::create_directories(shots);
-  EXPECT_TRUE(p.op("snapshot", {{"label", json::Value("main")}, {"path", json::Value((shots / "library-damaged.png").string())}},
-                   std::chrono::seconds(8)));
+  // A snapshot of a busy page may take a few tries.
+  std::optional<json::Value> snap;
+  for (int attempt = 0; attempt < 5 && !snap; ++attempt) {
+    page(p, "main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    snap = p.op("snapshot", {{"label", json::Value("main")}, {"path", json::Value((shots / "library-damaged.png").string())}},
+                std::chrono::seconds(8));
+  }
+  EXPECT_TRUE(snap && fs::exists(shots / "library-damaged.png"));
   // Deleting it from the library removes the folder.
   page(p, "main", R"(
     const row = [...document.querySelectorAll('[data-testid=damaged-project]')].find((r) => r.querySelector('.name').textContent === 'Broken take');

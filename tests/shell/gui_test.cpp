@@ -372,8 +372,11 @@ TEST_F(Gui, PagesAreLockedToTheApplication) {
   page(p, "countdown", "location.href = 'https://example.invalid/'; return null;");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(page(p, "countdown", "return location.href;"), json::Value("app://localhost/index.html"));
-  // Local files through the asset scheme, with byte ranges.
-  fs::path media = dir_ / "home" / "clip one.bin";
+  // Local files through the asset scheme, with byte ranges (in the recordings folder, which the pages
+  // may reach).
+  const fs::path rec = dir_ / "home" / "Videos" / "Quorvan";
+  fs::create_directories(rec);
+  fs::path media = rec / "clip one.bin";
   std::ofstream(media, std::ios::binary) << "0123456789abcdef";
   std::string url = "c.convertFileSrc('" + media.string() + "')";
   EXPECT_EQ(json::write_compact(page(p, "main", "const r = await fetch(" + url + ", {headers: {Range: 'bytes=2-5'}}); "
@@ -384,11 +387,11 @@ TEST_F(Gui, PagesAreLockedToTheApplication) {
   EXPECT_EQ(page(p, "main", "try { const r = await fetch(" + url + ", {headers: {Range: 'bytes=99-'}}); return r.status; } "
                            "catch (e) { return String(e); }"),
             json::Value(416));
-  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (dir_ / "missing.mp4").string() + "')); return r.status;"),
+  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (rec / "missing.mp4").string() + "')); return r.status;"),
             json::Value(404));
   // A FIFO is no file to serve, and opening it holds up nothing.
-  ASSERT_EQ(mkfifo((dir_ / "home" / "pipe.mp4").c_str(), 0600), 0);
-  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (dir_ / "home" / "pipe.mp4").string() + "')); return r.status;"),
+  ASSERT_EQ(mkfifo((rec / "pipe.mp4").c_str(), 0600), 0);
+  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (rec / "pipe.mp4").string() + "')); return r.status;"),
             json::Value(404));
   // The page's own files carry their types and the policy.
   EXPECT_EQ(json::write_compact(page(p, "main", "const r = await fetch('src/style.css'); return [r.headers.get('content-type'), "

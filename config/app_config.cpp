@@ -57,7 +57,9 @@ AppConfiguration app_configuration() {
       "img-src 'self' asset: data: blob:; media-src 'self' asset: data: blob:; font-src 'self' data:; "
       "connect-src 'self' asset:; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; "
       "form-action 'none'; frame-ancestors 'none'";
-  c.security.asset_scope_allow = {"**"};
+  // No pattern: an asset address reaches only what the pages may (the program's places and the
+  // files and folders the user picked in a dialog).
+  c.security.asset_scope_allow = {};
   c.security.freeze_prototype = false;
   c.private_window_api = true;
   c.global_script_object = false;

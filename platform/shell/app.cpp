@@ -14,6 +14,7 @@
 
 #include "base/command_text.hpp"
 #include "platform/shell/scope.hpp"
+#include "platform/system/page_access.hpp"
 #include "platform/shell/shell_impl.hpp"
 #include "platform/shell/web_assets.hpp"
 // X11 last: its macros (Bool, None, Status) would break the headers above.
@@ -161,11 +162,22 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// A local file for an asset address: the configured patterns admit it, or it lies in what the pages may
+// reach (the program's places and the user's picks); a deny pattern refuses it either way.
+AssetFile open_page_asset(std::string_view uri, const std::vector<std::string>& allow, const std::vector<std::string>& deny) {
+  const PathBases bases = current_path_bases();
+  return open_asset(uri, [&](const fs::path& p) {
+    for (const auto& d : deny)
+      if (path_glob_match(expand_path_variables(d, bases), p.string())) return false;
+    return path_allowed(p, allow, {}, bases) || system::page_access().allows(p);
+  });
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const auto& sec = app->context().config.security;
-  AssetFile file = open_asset(uri ? uri : "", sec.asset_scope_allow, sec.asset_scope_deny);
+  AssetFile file = open_page_asset(uri ? uri : "", sec.asset_scope_allow, sec.asset_scope_deny);
   if (file.status == 400) return finish_error(request, 400, "Bad Request", true);
   if (file.status == 403) {
     shell_log()->error("[Shell] asset outside its scope: {}", file.path);
@@ -418,7 +430,7 @@ void AppImpl::setup_media_channel() {
   }
   const auto& sec = ctx_.config.security;
   auto opener = [allow = sec.asset_scope_allow, deny = sec.asset_scope_deny](std::string_view uri) -> Result<int> {
-    AssetFile f = open_asset(uri, allow, deny);
+    AssetFile f = open_page_asset(uri, allow, deny);
     if (f.status == 200) return f.fd;
     if (f.status == 403) {
       shell_log()->error("[Shell] asset outside its scope: {}", f.path);

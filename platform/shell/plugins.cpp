@@ -18,6 +18,7 @@
 #include "platform/system/process.hpp"
 #include "platform/shell/plugin_args.hpp"
 #include "platform/shell/scope.hpp"
+#include "platform/system/page_access.hpp"
 #include "platform/shell/shell_impl.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/updater.hpp"
@@ -221,8 +222,9 @@ class Dialog final : public Plugin {
       struct Pending {
         std::function<void(Result<std::string>)> respond;
         bool multiple;
+        bool folder;
       };
-      auto* pending = new Pending{std::move(call.respond), multiple && !save};
+      auto* pending = new Pending{std::move(call.respond), multiple && !save, directory && !save};
       g_signal_connect(d, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint r, gpointer data) {
                          auto* p = static_cast<Pending*>(data);
                          json::Value out;
@@ -230,6 +232,9 @@ class Dialog final : public Plugin {
                            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
                            json::Array a;
                            for (GSList* it = files; it; it = it->next) {
+                             // What the user picked the pages may reach from now on (a folder with
+                             // what is in it).
+                             system::page_access().grant_picked(static_cast<char*>(it->data), p->folder);
                              a.emplace_back(std::string(static_cast<char*>(it->data)));
                              g_free(it->data);
                            }

@@ -1,5 +1,7 @@
 #include "platform/shell/scope.hpp"
 
+#include "platform/system/page_access.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,46 +83,7 @@ std::string expand_path_variables(std::string_view pattern, const PathBases& bas
   return std::string(pattern);
 }
 
-Result<fs::path> scope_path(std::string_view path) {
-  if (path.empty()) return fail("path is empty");
-  if (path.find('\0') != std::string_view::npos) return fail("path holds a NUL byte");
-  fs::path p(path);
-  if (!p.is_absolute()) return fail(std::string("path must be absolute: ") + std::string(path));
-  // Part by part, every link followed, also one whose target does not exist (yet): a dangling link
-  // inside a granted folder names the place outside it that a write through it would create.
-  std::deque<std::string> todo;
-  for (const auto& part : p.lexically_normal().relative_path()) todo.push_back(part.string());
-  fs::path out = "/";
-  int links = 0;
-  while (!todo.empty()) {
-    std::string part = std::move(todo.front());
-    todo.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      out = out.parent_path();
-      continue;
-    }
-    fs::path next = out / part;
-    struct stat st {};
-    if (lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      out = std::move(next);
-      continue;
-    }
-    if (++links > 40) return fail(std::string("too many levels of symbolic links: ") + std::string(path));
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n = 0;
-    while ((n = readlink(next.c_str(), target.data(), target.size())) >= static_cast<ssize_t>(target.size()))
-      target.resize(target.size() * 2);
-    if (n < 0) return fail(std::string("cannot read the link ") + next.string() + ": " + std::strerror(errno));
-    target.resize(static_cast<std::size_t>(n));
-    fs::path t(target);
-    std::vector<std::string> parts;
-    for (const auto& q : t.relative_path()) parts.push_back(q.string());
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-    if (t.is_absolute()) out = "/";
-  }
-  return out;
-}
+Result<fs::path> scope_path(std::string_view path) { return system::resolve_links(path); }
 
 bool path_allowed(const fs::path& resolved, const std::vector<std::string>& allow,
                   const std::vector<std::string>& deny, const PathBases& bases) {

@@ -158,6 +158,11 @@ std::optional<std::string> asset_file_path(std::string_view uri) {
 }
 
 AssetFile open_asset(std::string_view uri, const std::vector<std::string>& allow, const std::vector<std::string>& deny) {
+  const PathBases bases = current_path_bases();
+  return open_asset(uri, [&](const std::filesystem::path& p) { return path_allowed(p, allow, deny, bases); });
+}
+
+AssetFile open_asset(std::string_view uri, const std::function<bool(const std::filesystem::path&)>& admitted) {
   AssetFile out;
   auto raw = asset_file_path(uri);
   if (!raw) {
@@ -165,7 +170,7 @@ AssetFile open_asset(std::string_view uri, const std::vector<std::string>& allow
     return out;
   }
   auto resolved = scope_path(*raw);
-  if (!resolved || !path_allowed(*resolved, allow, deny, current_path_bases())) {
+  if (!resolved || !admitted(*resolved)) {
     out.status = 403;
     out.path = *raw;
     return out;

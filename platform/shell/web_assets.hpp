@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,7 @@ struct AssetFile {
   std::string path;  // the resolved path
 };
 AssetFile open_asset(std::string_view uri, const std::vector<std::string>& allow, const std::vector<std::string>& deny);
+// The same with the scope as a test on the resolved path.
+AssetFile open_asset(std::string_view uri, const std::function<bool(const std::filesystem::path&)>& admitted);
 
 }  // namespace quorvan::platform::shell

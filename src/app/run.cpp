@@ -13,6 +13,7 @@
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "commands/files.hpp"
 #include "commands/window.hpp"
 #include "config/app_config.hpp"
 #include "frontend/embedded.hpp"
@@ -138,6 +139,8 @@ void run() {
   register_app_state(states, AppHandle{std::make_shared<ShellEvents>(ref), std::make_shared<ShellMain>(ref),
                                        resource_dir_for(current_executable())});
   states.put<commands::window::WindowHost>(std::make_shared<ShellWindowHost>(ref));
+  // The pages reach only the program's places and what the user picks (asset addresses, file commands).
+  commands::files::install_page_places(AppHandle{nullptr, nullptr, resource_dir_for(current_executable())});
   register_all_commands(table);
   // 5. The dispatcher as the one handler of the page's commands (it answers unknown names too), and the
   // setup step.

@@ -18,7 +18,9 @@
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
+#include "config/app_config.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/user_dirs.hpp"
 
 #ifndef QUORVAN_DEV_RESOURCES_DIR
 #error "QUORVAN_DEV_RESOURCES_DIR must name the source tree's resources folder"
@@ -284,6 +286,28 @@ Result<std::string> get_license_path(const ResourceRoots& roots) {
 }
 
 // ---------------------------------------------------------------- plain files and the clipboard
+
+std::vector<sys::PagePlace> program_places(const ResourceRoots& roots) {
+  std::vector<sys::PagePlace> out;
+  auto add = [&](const fs::path& p) {
+    if (!p.empty() && p.is_absolute()) out.push_back({p, true});
+  };
+  add(settings::load_settings().recordings_dir);
+  if (roots.resource_dir) add(*roots.resource_dir);
+  add(roots.dev_root);
+  if (auto cfg = sys::config_dir()) add(*cfg / "quorvan");
+  // Page data and updates live in the data folder under the application's identifier.
+  if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') add(fs::path(d) / config::kIdentifier);
+  else if (auto home = sys::home_dir(); home && !home->empty()) add(fs::path(*home) / ".local/share" / config::kIdentifier);
+  // The temporary folders of the program itself (settings and recordings without a home folder).
+  add(sys::temp_dir() / "quorvan");
+  add(sys::temp_dir() / "quorvan_projects");
+  return out;
+}
+
+void install_page_places(const app::AppHandle& app) {
+  sys::page_access().set_program_places([roots = resource_roots(app)] { return program_places(roots); });
+}
 
 Result<std::vector<std::uint8_t>> read_file(std::string path) {
   auto bytes = shared::read_file_bytes(fs::path(path));
@@ -577,13 +601,35 @@ void register_files_commands(app::CommandTable& table) {
             state<AppHandle>());
   table.add("get_license_path", Runs::Main,
             [](AppHandle& app) { return f::get_license_path(f::resource_roots(app)); }, state<AppHandle>());
-  table.add("read_file", Runs::Task, &f::read_file, path_arg("path"));
-  table.add("write_file", Runs::Task, &f::write_file, path_arg("path"),
-            arg<std::vector<std::uint8_t>>("data"));
+  // The paths the page names are held to what the pages may reach, and used in their resolved form.
+  table.add("read_file", Runs::Task,
+            [](std::string path) -> Result<std::vector<std::uint8_t>> {
+              auto p = shared::page_path(path);
+              if (!p) return fail(std::move(p.error()));
+              return f::read_file(p->native());
+            },
+            path_arg("path"));
+  table.add("write_file", Runs::Task,
+            [](std::string path, std::vector<std::uint8_t> data) -> Result<void> {
+              auto p = shared::page_path(path);
+              if (!p) return fail(std::move(p.error()));
+              return f::write_file(p->native(), std::move(data));
+            },
+            path_arg("path"), arg<std::vector<std::uint8_t>>("data"));
   table.add("copy_file_to_clipboard", Runs::Main,
-            [](std::string path) { return f::copy_file_to_clipboard(std::move(path)); }, path_arg("path"));
-  table.add("get_project_input_events", Runs::Task, &f::get_project_input_events, path_arg("projectPath"),
-            arg<double>("sessionStartTimeMs"));
+            [](std::string path) -> Result<void> {
+              auto p = shared::page_path(path);
+              if (!p) return fail(std::move(p.error()));
+              return f::copy_file_to_clipboard(std::move(path));
+            },
+            path_arg("path"));
+  table.add("get_project_input_events", Runs::Task,
+            [](std::string project_path, double start_ms) -> Result<std::vector<models::InputEvent>> {
+              auto p = shared::page_path(project_path);
+              if (!p) return fail(std::move(p.error()));
+              return f::get_project_input_events(std::move(project_path), start_ms);
+            },
+            path_arg("projectPath"), arg<double>("sessionStartTimeMs"));
 }
 
 }  // namespace quorvan::commands

@@ -21,6 +21,7 @@
 #include "json/value.hpp"
 #include "platform/system/clipboard.hpp"
 #include "platform/system/opener.hpp"
+#include "platform/system/page_access.hpp"
 #include "types/models.hpp"
 
 namespace quorvan::app {
@@ -93,6 +94,14 @@ Result<fs::path> legal_document_path(const ResourceRoots& roots, std::string_vie
 // "rnnoise/sh.rnnn" when one is there; none otherwise (none is shipped).
 std::optional<fs::path> rnnoise_model_path(const ResourceRoots& roots);
 std::optional<fs::path> rnnoise_model_path(const app::AppHandle& app);
+
+// ---- what the pages may reach ----
+
+// The program's own places: the recordings folder, the resource folders, the configuration and data
+// folders, and the temporary folders the program makes.
+std::vector<platform::system::PagePlace> program_places(const ResourceRoots& roots);
+// Holds the pages (asset addresses and the file commands) to those places and to what the user picks.
+void install_page_places(const app::AppHandle& app);
 
 // ---- commands (main thread) ----
 Result<std::vector<WallpaperEntry>> list_wallpapers(const ResourceRoots& roots);

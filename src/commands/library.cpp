@@ -1,6 +1,7 @@
 #include "commands/library.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,13 +62,18 @@ std::string debug_quoted(const fs::path& p) {
   return out;
 }
 
-// The folders of the projects directory whose manifest loads, in listing order.
+// The folders of the projects directory whose manifest loads, in listing order; those holding a
+// project.json that does not load go to `damaged` with the reason.
 struct WalkedProject {
   fs::path dir;
   models::ProjectManifest manifest;
 };
+struct DamagedProject {
+  fs::path dir;
+  std::string reason;
+};
 
-std::vector<WalkedProject> walk_projects() {
+std::vector<WalkedProject> walk_projects(std::vector<DamagedProject>* damaged = nullptr) {
   std::vector<WalkedProject> out;
   const fs::path projects = settings::get_projects_dir();
   std::error_code ec;
@@ -80,7 +86,10 @@ std::vector<WalkedProject> walk_projects() {
     if (!fs::is_directory(dir, kind_ec)) continue;
     if (!stat_ok(dir / project::MANIFEST_FILE)) continue;
     auto manifest = project::load_manifest(dir);
-    if (!manifest) continue;
+    if (!manifest) {
+      if (damaged) damaged->push_back({dir, std::move(manifest.error())});
+      continue;
+    }
     out.push_back({dir, std::move(*manifest)});
   }
   return out;
@@ -247,7 +256,8 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
 
 std::vector<RecentProjectSummary> list_recent_projects() {
   std::vector<RecentProjectSummary> out;
-  for (auto& p : walk_projects()) {
+  std::vector<DamagedProject> damaged;
+  for (auto& p : walk_projects(&damaged)) {
     const auto& m = p.manifest;
     if (!m.media.screen_preview || !stat_ok(p.dir / *m.media.screen_preview) || m.merging) continue;
     const std::string id = folder_id(p.dir);
@@ -262,6 +272,26 @@ std::vector<RecentProjectSummary> list_recent_projects() {
         .original_height = m.recording.original_height,
         .source_name = m.recording.source_name,
         .source_type = m.recording.source_type,
+    });
+  }
+  for (auto& d : damaged) {
+    // The folder's own times stand in for the manifest's.
+    struct stat st {};
+    const bool known = ::stat(d.dir.c_str(), &st) == 0;
+    const auto at = [&](const timespec& t) {
+      return known ? models::rfc3339_utc(models::TimePoint(std::chrono::duration_cast<models::TimePoint::duration>(
+                         std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec))))
+                   : std::string();
+    };
+    const std::string id = folder_id(d.dir);
+    out.push_back(RecentProjectSummary{
+        .id = id,
+        .display_name = id,
+        .path = path_text(d.dir),
+        .created_at = at(st.st_mtim),
+        .modified_at = at(st.st_mtim),
+        .source_type = "screen",
+        .damaged = shared::lossy_utf8(d.reason),
     });
   }
   std::stable_sort(out.begin(), out.end(),
@@ -446,10 +476,25 @@ Result<std::string> copy_project(std::string source_path, std::string dest_path)
       return fail(fmt::format("Refusing to copy a project into itself: {}", dest_path));
     }
   }
-  if (auto e = shared::create_dir_all(fs::path(dest_path))) {
-    return fail(fmt::format("Failed to create destination directory: {}", os_error(e)));
+  // The copy goes into a folder it makes itself: whatever is at the destination already (a project,
+  // a folder, a file, a link to any of them) is left as it is.
+  const fs::path dest(dest_path);
+  if (struct stat st {}; ::lstat(dest.c_str(), &st) == 0) {
+    return fail(fmt::format("Refusing to copy onto an existing path: {}", dest_path));
   }
-  if (auto r = copy_dir_recursive(fs::path(source_path), fs::path(dest_path)); !r) return fail(std::move(r.error()));
+  if (dest.has_parent_path()) {
+    if (auto e = shared::create_dir_all(dest.parent_path())) {
+      return fail(fmt::format("Failed to create destination directory: {}", os_error(e)));
+    }
+  }
+  if (::mkdir(dest.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return fail(fmt::format("Refusing to copy onto an existing path: {}", dest_path));
+    return fail(fmt::format("Failed to create destination directory: {}", os_error(errno)));
+  }
+  if (auto r = copy_dir_recursive(fs::path(source_path), dest); !r) {
+    (void)remove_tree_nofollow(dest);  // the folder is the copy's own: a failed copy leaves none
+    return fail(std::move(r.error()));
+  }
   return dest_path;
 }
 
@@ -470,8 +515,13 @@ void register_library_commands(app::CommandTable& table) {
             [](std::string project_path) { return lib::recover_project(std::move(project_path)); },
             path_arg("projectPath"));
   table.add("delete_project", Runs::Task, &lib::delete_project, path_arg("projectPath"));
-  table.add("copy_project", Runs::Task, &lib::copy_project, path_arg("sourcePath"),
-            path_arg("destPath"));
+  table.add("copy_project", Runs::Task,
+            [](std::string source_path, std::string dest_path) -> Result<std::string> {
+              for (const std::string* p : {&source_path, &dest_path})
+                if (auto c = shared::page_path(*p); !c) return fail(std::move(c.error()));
+              return lib::copy_project(std::move(source_path), std::move(dest_path));
+            },
+            path_arg("sourcePath"), path_arg("destPath"));
 }
 
 }  // namespace quorvan::commands

@@ -42,6 +42,10 @@ struct RecentProjectSummary {
   std::uint32_t original_height = 0;
   std::optional<std::string> source_name;
   std::string source_type;
+  // Set for a take whose project.json cannot be read (broken, without a good backup, or naming media
+  // outside its folder): why it cannot be opened. Such an entry has the folder's times and no recording
+  // figures; the library shows it as damaged instead of leaving it out.
+  std::optional<std::string> damaged;
 
   bool operator==(const RecentProjectSummary&) const = default;
 };
@@ -90,6 +94,7 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
 
 // ---- commands (tasks) ----
 
+// The finished projects, and the takes whose project.json cannot be read (with `damaged` set).
 std::vector<RecentProjectSummary> list_recent_projects();
 std::vector<RecoverableProject> list_recoverable_projects();
 
@@ -101,8 +106,11 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
 // "Failed to delete project: {}".
 Result<void> delete_project(std::string project_path);
 
-// Errors: "Refusing to copy a project into itself: {}", "Failed to create destination directory: {}"
-// and those of copy_dir_recursive. Answers destPath as received.
+// Copies a project folder to a new folder `dest_path`: a destination that exists (a folder, a project,
+// a file or a link, dangling too) is refused, so nothing is overwritten or written through a link.
+// Errors: "Refusing to copy a project into itself: {}", "Refusing to copy onto an existing path: {}",
+// "Failed to create destination directory: {}" and those of copy_dir_recursive. Answers destPath as
+// received.
 Result<std::string> copy_project(std::string source_path, std::string dest_path);
 
 }  // namespace quorvan::commands::library
@@ -122,6 +130,8 @@ struct quorvan::json::Record<quorvan::commands::library::RecentProjectSummary> {
       required("originalHeight", &T::original_height),
       optional("sourceName", &T::source_name),
       required("sourceType", &T::source_type),
+      // Written only for a damaged take: every other record keeps its form.
+      optional("damaged", &T::damaged).omitted_when(+[](const T& t) { return !t.damaged.has_value(); }),
   };
 };
 

@@ -32,6 +32,10 @@ using shared::lossy_utf8;
 using shared::os_error;
 using shared::path_text;
 
+// A path as ffmpeg is to take it: always a file, also when its name begins with "-" or holds ":"
+// (which ffmpeg would read as an option or a protocol).
+std::string ffmpeg_file(std::string_view path) { return "file:" + std::string(path); }
+
 bool stat_ok(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -220,8 +224,8 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
   ::close(fd);
 
   const std::uint64_t limit = tools.limit_secs ? tools.limit_secs : REMUX_TIMEOUT_SECS;
-  const std::vector<std::string> args{"-hide_banner", "-y", "-i", path_text(temp), "-c", "copy",
-                                      "-movflags", "+faststart", std::string(output)};
+  const std::vector<std::string> args{"-hide_banner", "-y", "-i", ffmpeg_file(path_text(temp)), "-c", "copy",
+                                      "-movflags", "+faststart", ffmpeg_file(output)};
   auto run = process_util::run_first_candidate(tools.ffmpeg, args, limit);
   ::unlink(temp.c_str());
   if (run) {
@@ -328,20 +332,27 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
       output = video.parent_path() / "preview_muxed.mp4";
     }
   }
+  const bool in_place = normal_components(output) == normal_components(video);
+  if (struct stat st {}; !in_place && ::lstat(output.c_str(), &st) == 0) {
+    return fail(fmt::format("Muxed preview {} exists already: it is not replaced", path_text(output)));
+  }
   if (const fs::path dir = output.parent_path(); !dir.empty()) {
     if (auto ec = shared::create_dir_all(dir)) {
       return fail(fmt::format("Failed to create muxed preview directory {}: {}", path_text(dir), os_error(ec)));
     }
   }
 
-  // Writing over the picture source while ffmpeg reads it would destroy it: go through a temporary
-  // file beside it in that case.
-  const bool in_place = normal_components(output) == normal_components(video);
-  fs::path working = output;
-  if (in_place) {
-    std::string stem = output.stem().string();
-    if (stem.empty() || !shared::is_valid_utf8(stem)) stem = "preview_muxed";
-    working = output.parent_path() / fmt::format("{}.tmp.{}.mp4", stem, shared::random_uuid_v4());
+  // The command writes only what it creates: ffmpeg writes into a temporary file made here, exclusively,
+  // beside the output, which is renamed into place once the run succeeded. A failed run removes only
+  // that file. The output may not exist already (a user's file, a FIFO, a device or a link are never
+  // replaced), except when it is the picture source itself, which the mux replaces by its muxed form.
+  std::string stem = output.stem().string();
+  if (stem.empty() || !shared::is_valid_utf8(stem)) stem = "preview_muxed";
+  const fs::path working = output.parent_path() / fmt::format(".{}.tmp.{}.mp4", stem, shared::random_uuid_v4());
+  if (const int fd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); fd >= 0) {
+    ::close(fd);
+  } else {
+    return fail(fmt::format("Failed to create muxed preview {}: {}", path_text(working), os_error(errno)));
   }
 
   const std::optional<double> duration =
@@ -349,7 +360,8 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
   log()->info("[Recording] Mux preview offset effective={}s video_duration={}", fixed6(audio_offset_sec),
               duration ? fixed6(*duration) + "s" : std::string("unknown"));
 
-  std::vector<std::string> args{"-hide_banner", "-y", "-i", video_path, "-i", audio_path,
+  // "file:" before every path: a name that begins with "-" or holds ":" is a file to ffmpeg.
+  std::vector<std::string> args{"-hide_banner", "-y", "-i", ffmpeg_file(video_path), "-i", ffmpeg_file(audio_path),
                                 "-filter_complex", audio_offset_filter(audio_offset_sec),
                                 "-map", "0:v:0", "-map", "[aout]", "-c:v", "copy", "-c:a", "aac",
                                 "-b:a", "192k", "-movflags", "+faststart"};
@@ -357,7 +369,7 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
     args.emplace_back("-t");
     args.push_back(fixed6(*duration));
   }
-  args.push_back(path_text(working));
+  args.push_back(ffmpeg_file(path_text(working)));
 
   const std::uint64_t limit = tools.limit_secs ? tools.limit_secs : MUX_TIMEOUT_SECS;
   auto run = process_util::run_first_candidate(tools.ffmpeg, args, limit);
@@ -371,14 +383,16 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
     if (o.timed_out) return fail(fmt::format("ffmpeg audio mux timed out after {}s via {}", limit, run->program));
     return fail(fmt::format("ffmpeg audio mux failed via {}: {}", run->program, lossy_utf8(o.stderr_bytes)));
   }
-  if (in_place) {
-    if (stat_ok(output) && ::unlink(output.c_str()) != 0) {
-      return fail(fmt::format("Failed to replace existing muxed preview {}: {}", path_text(output), os_error(errno)));
-    }
-    if (::rename(working.c_str(), output.c_str()) != 0) {
-      return fail(fmt::format("Failed to finalize muxed preview {} -> {}: {}", path_text(working),
-                              path_text(output), os_error(errno)));
-    }
+  // In place the picture source is replaced; otherwise the rename never replaces what appeared at
+  // the output meanwhile.
+  const int moved = in_place ? ::rename(working.c_str(), output.c_str())
+                             : ::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) {
+    const int e = errno;
+    ::unlink(working.c_str());
+    if (e == EEXIST) return fail(fmt::format("Muxed preview {} exists already: it is not replaced", path_text(output)));
+    return fail(fmt::format("Failed to finalize muxed preview {} -> {}: {}", path_text(working), path_text(output),
+                            os_error(e)));
   }
   return path_text(output);
 }
@@ -391,13 +405,25 @@ void register_preview_commands(app::CommandTable& table) {
   using app::arg;
   using app::path_arg;
   using app::Runs;
+  // Every path the page names is held to what the pages may reach.
+  const auto reachable = [](std::initializer_list<const std::string*> paths) -> Result<void> {
+    for (const std::string* p : paths)
+      if (p)
+        if (auto c = shared::page_path(*p); !c) return fail(std::move(c.error()));
+    return {};
+  };
   table.add("remux_segments_to_mp4", Runs::Task,
-            [](std::string segments_dir, std::optional<std::string> output_path) {
+            [reachable](std::string segments_dir, std::optional<std::string> output_path) -> Result<std::string> {
+              const std::string output = output_path ? *output_path : preview::default_remux_output(segments_dir);
+              if (auto c = reachable({&segments_dir, &output}); !c) return fail(std::move(c.error()));
               return preview::remux_segments_command(std::move(segments_dir), std::move(output_path));
             },
             path_arg("segmentsDir"), path_arg<std::optional<std::string>>("outputPath"));
   table.add("mux_preview_audio_into_video", Runs::Task,
-            [](std::string video_path, std::string audio_path, double offset, std::optional<std::string> output_path) {
+            [reachable](std::string video_path, std::string audio_path, double offset,
+                        std::optional<std::string> output_path) -> Result<std::string> {
+              if (auto c = reachable({&video_path, &audio_path, output_path ? &*output_path : nullptr}); !c)
+                return fail(std::move(c.error()));
               return preview::mux_preview_audio_into_video(std::move(video_path), std::move(audio_path), offset,
                                                            std::move(output_path));
             },

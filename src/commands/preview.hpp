@@ -91,8 +91,10 @@ std::string audio_offset_filter(double audio_offset_sec);
 // path. Errors: "Video preview not found: {}", "Audio preview not found: {}",
 // "Cannot determine output directory for {}", "Failed to create muxed preview directory {}: {}",
 // "failed to execute {}: {}", "ffmpeg audio mux failed via {}: {}",
-// "ffmpeg audio mux timed out after 300s via {}", "Failed to replace existing muxed preview {}: {}",
-// "Failed to finalize muxed preview {} -> {}: {}".
+// "ffmpeg audio mux timed out after 300s via {}", "Muxed preview {} exists already: it is not replaced",
+// "Failed to create muxed preview {}: {}", "Failed to finalize muxed preview {} -> {}: {}". ffmpeg writes
+// into a temporary file the command creates beside the output; only that file is removed on failure,
+// and an existing output is never replaced (the picture source itself, named as the output, is).
 Result<std::string> mux_preview_audio_into_video(std::string video_path, std::string audio_path,
                                                  double audio_offset_sec, std::optional<std::string> output_path);
 Result<std::string> mux_preview_audio_into_video(std::string video_path, std::string audio_path,

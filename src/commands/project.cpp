@@ -19,6 +19,7 @@
 #include "commands/shared.hpp"
 #include "json/record.hpp"
 #include "platform/system/fd_io.hpp"
+#include "platform/system/page_access.hpp"
 
 namespace quorvan::commands::project {
 
@@ -274,7 +275,52 @@ std::optional<std::string> find_input_dir_name(const fs::path& project_dir) {
   return std::nullopt;
 }
 
+namespace {
+// The manifest as the file (or its backup) holds it, before its media paths are checked.
+Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir);
+}  // namespace
+
+Result<void> check_media_paths(const fs::path& project_dir, const models::MediaPaths& media) {
+  const fs::path manifest = project_dir / MANIFEST_FILE;
+  std::error_code ec;
+  const fs::path absolute_dir = fs::absolute(project_dir, ec);
+  auto folder = platform::system::resolve_links(ec ? project_dir.native() : absolute_dir.native());
+  const std::pair<std::string_view, const std::optional<std::string>*> optional_paths[] = {
+      {"screenPreview", &media.screen_preview}, {"webcamSegmentsDir", &media.webcam_segments_dir},
+      {"webcamPreview", &media.webcam_preview}, {"micSegmentsDir", &media.mic_segments_dir},
+      {"micPreview", &media.mic_preview},       {"inputDir", &media.input_dir},
+  };
+  std::vector<std::pair<std::string_view, const std::string*>> paths = {
+      {"screenSegmentsDir", &media.screen_segments_dir}, {"cursorDir", &media.cursor_dir}};
+  for (const auto& [key, value] : optional_paths)
+    if (*value) paths.emplace_back(key, &**value);
+  for (const auto& [key, value] : paths) {
+    const fs::path rel(*value);
+    bool inside = !value->empty() && value->find('\0') == std::string::npos && rel.is_relative();
+    for (const auto& part : rel)
+      if (part == "..") inside = false;
+    if (inside && folder) {
+      // Resolved with every link on the way: a link inside the project must not lead out of it.
+      auto where = platform::system::resolve_links(((ec ? project_dir : absolute_dir) / rel).native());
+      inside = where && platform::system::lies_in(*where, *folder, true) && *where != *folder;
+    }
+    if (!inside) {
+      return fail(fmt::format("Media path `{}` of {} leaves the project folder: {}", key, path_text(manifest),
+                              shared::lossy_utf8(*value)));
+    }
+  }
+  return {};
+}
+
 Result<models::ProjectManifest> load_manifest(const fs::path& project_dir) {
+  auto loaded = load_manifest_text(project_dir);
+  if (!loaded) return loaded;
+  if (auto checked = check_media_paths(project_dir, loaded->media); !checked) return fail(std::move(checked.error()));
+  return loaded;
+}
+
+namespace {
+Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir) {
   const fs::path primary = project_dir / MANIFEST_FILE;
   auto text = read_text(primary);
   if (!text) return fail(fmt::format("Failed to read {}: {}", path_text(primary), text.error()));
@@ -309,6 +355,7 @@ Result<models::ProjectManifest> load_manifest(const fs::path& project_dir) {
   }
   return std::move(restored->manifest);
 }
+}  // namespace
 
 Result<void> save_manifest(const fs::path& project_dir, const models::ProjectManifest& manifest, bool make_backup) {
   const std::string text = json::to_pretty(manifest);
@@ -377,6 +424,7 @@ Result<void> update_project_manifest(std::string project_path, models::ProjectMa
                                      const models::Clock& clock) {
   std::lock_guard hold(manifest_lock());
   const fs::path dir = project_path;
+  if (auto checked = check_media_paths(dir, manifest.media); !checked) return fail(std::move(checked.error()));
   auto current = load_manifest(dir);
   if (!current) return fail(std::move(current.error()));
   current->recording = std::move(manifest.recording);
@@ -570,17 +618,23 @@ void register_project_commands(app::CommandTable& table) {
   using app::Runs;
   using app::arg;
   using app::path_arg;
+  // The project folders the page names are held to what the pages may reach.
   table.add("load_project_manifest", Runs::Task,
-            [](std::string project_path) { return project::load_project_manifest(std::move(project_path)); },
+            [](std::string project_path) -> Result<models::ProjectManifest> {
+              if (auto p = shared::page_path(project_path); !p) return fail(std::move(p.error()));
+              return project::load_project_manifest(std::move(project_path));
+            },
             path_arg("projectPath"));
   table.add("update_project_manifest", Runs::Task,
-            [](std::string project_path, models::ProjectManifest manifest) {
+            [](std::string project_path, models::ProjectManifest manifest) -> Result<void> {
+              if (auto p = shared::page_path(project_path); !p) return fail(std::move(p.error()));
               return project::update_project_manifest(std::move(project_path), std::move(manifest));
             },
             path_arg("projectPath"), arg<models::ProjectManifest>("manifest"));
   // The document is stored one level below the root of project.json, so it may nest one level less.
   table.add("update_project_editing_state", Runs::Task,
-            [](std::string project_path, models::EditingState editing_state) {
+            [](std::string project_path, models::EditingState editing_state) -> Result<void> {
+              if (auto p = shared::page_path(project_path); !p) return fail(std::move(p.error()));
               return project::update_project_editing_state(std::move(project_path), std::move(editing_state));
             },
             path_arg("projectPath"), arg<models::EditingState>("editingState", app::stored_below_root(1)));

@@ -50,7 +50,8 @@ std::optional<std::string> find_input_dir_name(const fs::path& project_dir);
 
 // The folder's manifest. A version-2 file is migrated and saved again (with backup); a file that does
 // not parse is replaced by its good backup (saved without backup). A file of a newer schema version
-// than this program knows is answered as its version error and both files are left alone.
+// than this program knows is answered as its version error and both files are left alone. A manifest
+// whose media paths leave the folder is refused (check_media_paths).
 // Errors: "Failed to read {}: {}", the parse errors, "{}; backup unavailable at {}: {}",
 // "{}; backup parse failed: {}".
 Result<models::ProjectManifest> load_manifest(const fs::path& project_dir);
@@ -63,6 +64,11 @@ Result<models::ProjectManifest> load_manifest(const fs::path& project_dir);
 // "Failed to move temp manifest {} to {}: {}".
 Result<void> save_manifest(const fs::path& project_dir, const models::ProjectManifest& manifest,
                            bool make_backup);
+
+// The media paths of a manifest are relative to its project folder and stay inside it: no absolute
+// path, no ".." part, no link on the way that leads out of the folder. Error: "Media path `{key}` of
+// {project.json} leaves the project folder: {value}".
+Result<void> check_media_paths(const fs::path& project_dir, const models::MediaPaths& media);
 
 // MANIFEST_LOCK: serialises the two update commands (and only them) across the whole process.
 std::mutex& manifest_lock();

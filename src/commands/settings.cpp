@@ -145,6 +145,8 @@ Result<AppSettings> get_settings() {
 Result<AppSettings> set_recordings_dir(std::string path) {
   if (path.empty()) return fail("Recordings directory cannot be empty");
   const fs::path dir = path;
+  // A relative path would name a folder in whatever folder the process runs in ("-y" made ./-y).
+  if (!dir.is_absolute()) return fail(fmt::format("Recordings directory must be an absolute path: {}", path_text(dir)));
   if (auto ec = create_dir_all(dir)) return fail(fmt::format("Cannot use {}: {}", path_text(dir), os_error(ec)));
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -181,8 +183,15 @@ void register_settings_commands(app::CommandTable& table) {
   using app::arg;
   using app::path_arg;
   table.add("get_settings", Runs::Main, [] { return settings::get_settings(); });
+  // The recordings folder widens what the pages may reach: the page may name only a folder it reaches
+  // already (the one the user picked in the chooser, or one inside the program's places).
   table.add("set_recordings_dir", Runs::Main,
-            [](std::string path) { return settings::set_recordings_dir(std::move(path)); }, path_arg("path"));
+            [](std::string path) -> Result<settings::AppSettings> {
+              if (!path.empty() && std::filesystem::path(path).is_absolute())
+                if (auto p = shared::page_path(path); !p) return fail(std::move(p.error()));
+              return settings::set_recordings_dir(std::move(path));
+            },
+            path_arg("path"));
   table.add("get_projects_disk_space", Runs::Main, [] { return settings::get_projects_disk_space(); });
   table.add("resolve_project_path", Runs::Main,
             [](std::string project_path, std::string relative_path) {

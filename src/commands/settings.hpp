@@ -68,7 +68,8 @@ Result<DiskSpaceInfo> get_projects_disk_space();
 Result<AppSettings> get_settings();
 
 // Creates `path` (with parents), checks it is a directory, stores it as recordingsDir.
-// Errors: "Recordings directory cannot be empty", "Cannot use {}: {}", "{} is not a directory",
+// Errors: "Recordings directory cannot be empty", "Recordings directory must be an absolute path: {}",
+// "Cannot use {}: {}", "{} is not a directory",
 // "Failed to create settings dir {}: {}", "Failed to serialize settings: {}", "Failed to write {}: {}".
 Result<AppSettings> set_recordings_dir(std::string path);
 

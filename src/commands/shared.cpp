@@ -13,6 +13,7 @@
 
 #include "platform/system/log.hpp"
 #include "platform/system/os_error.hpp"
+#include "platform/system/page_access.hpp"
 
 namespace quorvan::commands::shared {
 
@@ -124,6 +125,10 @@ std::string random_uuid_v4() {
     out.push_back(hex[b[i] & 0x0F]);
   }
   return out;
+}
+
+std::expected<std::filesystem::path, std::string> page_path(std::string_view path) {
+  return platform::system::page_access().check(path);
 }
 
 }  // namespace quorvan::commands::shared

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <spdlog/logger.h>
@@ -47,6 +48,11 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
 // The error of a path that names something other than a regular file; its message is
 // "Not a regular file", and os_error() gives that message as it is.
 std::error_code not_regular_file();
+
+// A path the page named, checked against what the pages may reach (the program's places and what the
+// user picked in a dialog): its resolved form, every link followed. Error: "Access to {path} is not
+// allowed: ..." naming the path as it was given.
+std::expected<std::filesystem::path, std::string> page_path(std::string_view path);
 
 // A random version-4 UUID, lower-case, hyphenated (36 characters).
 std::string random_uuid_v4();

@@ -24,7 +24,8 @@ TEST(Configuration, IdentityAndPackage) {
   // Every page gets a policy that admits no eval and no remote script.
   EXPECT_NE(ctx.config.security.csp.find("script-src 'self'"), std::string::npos);
   EXPECT_EQ(ctx.config.security.csp.find("unsafe-eval"), std::string::npos);
-  EXPECT_EQ(ctx.config.security.asset_scope_allow, std::vector<std::string>{"**"});
+  // Asset addresses admit no path by pattern: only the program's places and the user's picks.
+  EXPECT_TRUE(ctx.config.security.asset_scope_allow.empty());
 }
 
 TEST(Configuration, PluginSettings) {

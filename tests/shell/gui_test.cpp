@@ -372,8 +372,11 @@ TEST_F(Gui, PagesAreLockedToTheApplication) {
   page(p, "countdown", "location.href = 'https://example.invalid/'; return null;");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(page(p, "countdown", "return location.href;"), json::Value("app://localhost/index.html"));
-  // Local files through the asset scheme, with byte ranges.
-  fs::path media = dir_ / "home" / "clip one.bin";
+  // Local files through the asset scheme, with byte ranges (in the recordings folder, which the pages
+  // may reach).
+  const fs::path rec = dir_ / "home" / "Videos" / "Quorvan";
+  fs::create_directories(rec);
+  fs::path media = rec / "clip one.bin";
   std::ofstream(media, std::ios::binary) << "0123456789abcdef";
   std::string url = "c.convertFileSrc('" + media.string() + "')";
   EXPECT_EQ(json::write_compact(page(p, "main", "const r = await fetch(" + url + ", {headers: {Range: 'bytes=2-5'}}); "
@@ -384,11 +387,11 @@ TEST_F(Gui, PagesAreLockedToTheApplication) {
   EXPECT_EQ(page(p, "main", "try { const r = await fetch(" + url + ", {headers: {Range: 'bytes=99-'}}); return r.status; } "
                            "catch (e) { return String(e); }"),
             json::Value(416));
-  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (dir_ / "missing.mp4").string() + "')); return r.status;"),
+  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (rec / "missing.mp4").string() + "')); return r.status;"),
             json::Value(404));
   // A FIFO is no file to serve, and opening it holds up nothing.
-  ASSERT_EQ(mkfifo((dir_ / "home" / "pipe.mp4").c_str(), 0600), 0);
-  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (dir_ / "home" / "pipe.mp4").string() + "')); return r.status;"),
+  ASSERT_EQ(mkfifo((rec / "pipe.mp4").c_str(), 0600), 0);
+  EXPECT_EQ(page(p, "main", "const r = await fetch(c.convertFileSrc('" + (rec / "pipe.mp4").string() + "')); return r.status;"),
             json::Value(404));
   // The page's own files carry their types and the policy.
   EXPECT_EQ(json::write_compact(page(p, "main", "const r = await fetch('src/style.css'); return [r.headers.get('content-type'), "
@@ -561,6 +564,204 @@ TEST_F(Gui, DialogsAnswerThePage) {
   // (xdotool may complain that the window went away under its key release.)
   EXPECT_TRUE(wait_exit(key, std::chrono::seconds(30)).has_value());
   EXPECT_TRUE(p.wait_page("main", "return document.body.dataset.answer === 'false'"));
+}
+
+// A script in the main window tries, as an attacker would, to read and write files through asset
+// addresses and the core's file commands: only the program's places (the recordings folder with its
+// projects among them) and what the user picked in a chooser are reached; links and ".." lead nowhere
+// else, and a refused file is never shown.
+TEST_F(Gui, PagesReachOnlyTheProgramsPlacesAndWhatTheUserPicked) {
+  if (!program_on_path("xdotool")) GTEST_SKIP() << "xdotool is needed to answer the file chooser";
+  const fs::path home = dir_ / "home";
+  const fs::path rec = home / "Takes";
+  const fs::path take = rec / "Take 1";
+  const fs::path outside = dir_ / "outside";
+  // A real picture (the program's own arrow cursor), so that the page can try to show a file as well
+  // as read it.
+  std::ifstream arrow(fs::path(QUORVAN_SOURCE_DIR) / "resources/cursors/arrow.png", std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(arrow)), {});
+  ASSERT_GT(png.size(), 8u);
+  auto spit_file = [](const fs::path& f, const std::string& bytes) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f, std::ios::binary) << bytes;
+  };
+  spit_file(home / ".config/quorvan/settings.json", R"({"recordingsDir": )" + json::write_compact(json::Value(rec.string())) + "}");
+  write_project(take, false);
+  spit_file(take / "media/screen/preview.mp4", "the take's preview");
+  spit_file(take / "backgrounds/picture.png", png);
+  spit_file(home / "Documents/private.png", png);
+  spit_file(home / "Pictures/picked.png", png);
+  spit_file(home / "Pictures/beside.png", png);
+  spit_file(outside / "secret.png", png);
+  fs::create_directory_symlink(outside, take / "media/out");
+  fs::create_symlink(home / "Documents/private.png", take / "backgrounds/leak.png");
+  fs::create_symlink(outside / "planted.txt", take / "planted.txt");
+  Program& p = launch_ready();
+  auto js = [](const fs::path& f) { return json::write_compact(json::Value(f.string())); };
+
+  // Each way of reading: fetch of the asset address (status and bytes), a picture shown from it, and
+  // the core's read_file. A refusal names the path; a refused picture does not show.
+  auto reach = [&](const fs::path& f) -> json::Value {
+    return page(p, "main", "const path = " + js(f) + R"(;
+      const url = 'asset://localhost/' + encodeURIComponent(path);
+      let status = 0, bytes = -1;
+      try { const r = await fetch(url); status = r.status; bytes = (await r.arrayBuffer()).byteLength; } catch (e) { status = -1; }
+      const shown = await new Promise((done) => {
+        const img = new Image();
+        img.onload = () => done(img.naturalWidth > 0 ? 1 : 0);
+        img.onerror = () => done(0);
+        img.src = url;
+      });
+      let read = '';
+      try { const b = await c.invoke('read_file', {path}); read = 'bytes ' + b.length; } catch (e) { read = String(e); }
+      return [status, bytes, shown, read];)");
+  };
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the system's secrets", "/etc/shadow", false},
+      {"a file of the home folder outside every place", home / "Documents/private.png", false},
+      {"a link in the recordings folder to a file outside", take / "backgrounds/leak.png", false},
+      {"a linked folder in the recordings folder that leads outside", take / "media/out/secret.png", false},
+      {"up and out of a project", take / ".." / ".." / "Documents" / "private.png", false},
+      {"up from where a link leads", take / "media/out" / ".." / "outside" / "secret.png", false},
+      {"a file beside the one that will be picked", home / "Pictures/beside.png", false},
+      {"a picture of a project in the recordings folder", take / "backgrounds/picture.png", true},
+      {"up and back into the project", take / "media" / ".." / "backgrounds" / "picture.png", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value got = reach(c.path);
+    ASSERT_TRUE(got.is_array() && got.as_array().size() == 4) << json::write_compact(got);
+    const auto& a = got.as_array();
+    const std::string read = a[3].is_string() ? a[3].as_string() : "";
+    if (c.allowed) {
+      EXPECT_EQ(json::write_compact(got), "[200," + std::to_string(png.size()) + ",1,\"bytes " + std::to_string(png.size()) + "\"]");
+    } else {
+      EXPECT_EQ(json::write_compact(json::Value(json::Array{a[0], a[1], a[2]})), "[403,0,0]") << "the page got the file";
+      EXPECT_TRUE(read.starts_with("Access to " + c.path.string() + " is not allowed")) << read;
+    }
+  }
+  // The take's preview, as the library and the editor load it.
+  EXPECT_EQ(page(p, "main", "const r = await fetch('asset://localhost/' + encodeURIComponent(" + js(take / "media/screen/preview.mp4") +
+                                 ")); return [r.status, await r.text()];"),
+            json::Value(json::Array{json::Value(200), json::Value("the take's preview")}));
+
+  // Writing: inside a project it is done; outside every place, and through a link planted in a project,
+  // nothing is written.
+  auto write = [&](const fs::path& f) {
+    return refusal(p, "main", "c.invoke('write_file', {path: " + js(f) + ", data: [104, 105]})");
+  };
+  EXPECT_EQ(write(take / "backgrounds/new.png"), "");
+  {
+    std::ifstream f(take / "backgrounds/new.png");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "hi");
+  }
+  for (const fs::path& f : {home / "Documents/new.txt", take / "planted.txt", take / ".." / ".." / "new.txt"}) {
+    SCOPED_TRACE(f.string());
+    EXPECT_TRUE(write(f).starts_with("Access to " + f.string() + " is not allowed")) << write(f);
+  }
+  EXPECT_FALSE(fs::exists(home / "Documents/new.txt"));
+  EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+  EXPECT_FALSE(fs::exists(home / "new.txt"));
+
+  // The user picks a picture in the chooser: from now on the page reaches that file, and only it.
+  EXPECT_EQ(page(p, "main", "delete document.body.dataset.chosen; c.dialog.open({title: 'Quorvan pick a picture'})"
+                            ".then((v) => { document.body.dataset.chosen = JSON.stringify(v); }, "
+                            "(e) => { document.body.dataset.chosen = 'error: ' + e; }); return null;"),
+            json::Value());
+  auto xdo = [&](std::vector<std::string> step, bool find) {
+    std::vector<std::string> argv = {"xdotool"};
+    if (find) argv.insert(argv.end(), {"search", "--sync", "--name", "Quorvan pick a picture", "windowfocus", "--sync"});
+    argv.insert(argv.end(), step.begin(), step.end());
+    pid_t key = spawn(argv, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
+    auto done = wait_exit(key, std::chrono::seconds(30));
+    if (!done) end_group(key);
+    EXPECT_TRUE(done.has_value()) << "the chooser did not come";
+  };
+  xdo({"key", "ctrl+l"}, true);
+  xdo({"type", "--delay", "30", (home / "Pictures/picked.png").string()}, false);
+  xdo({"key", "Return"}, false);
+  const std::string answered = "return document.body.dataset.chosen !== undefined";
+  bool got = p.wait_page("main", answered, std::chrono::seconds(3));
+  for (int again = 0; again < 10 && !got; ++again) {
+    xdo({"key", "Return"}, false);
+    got = p.wait_page("main", answered, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(got) << "the page got no answer from the chooser";
+  ASSERT_EQ(page(p, "main", "return document.body.dataset.chosen;"), json::Value(js(home / "Pictures/picked.png")));
+  const std::string n = std::to_string(png.size());
+  EXPECT_EQ(json::write_compact(reach(home / "Pictures/picked.png")), "[200," + n + ",1,\"bytes " + n + "\"]");
+  const json::Value beside = reach(home / "Pictures/beside.png");
+  EXPECT_EQ(json::write_compact(beside.as_array().at(0)), "403");
+  // Picking a file does not open the folder it is in, nor the home folder.
+  EXPECT_EQ(json::write_compact(reach(home / "Documents/private.png").as_array().at(0)), "403");
+}
+
+// A take whose project.json is broken, with no backup, stays in the library: shown as damaged with
+// the reason, beside a sound take, and it can be deleted from there.
+TEST_F(Gui, TheLibraryShowsATakeWhoseProjectCannotBeReadAsDamaged) {
+  const fs::path rec = dir_ / "home" / "Videos" / "Quorvan";
+  const fs::path good = write_project(rec / "Good take", false);
+  {
+    auto m = models::ProjectManifest::create();
+    m.media.screen_preview = "media/screen/preview.mp4";
+    std::ofstream(good / "project.json") << json::to_pretty(m);
+    fs::create_directories(good / "media/screen");
+    std::ofstream(good / "media/screen/preview.mp4") << "p";
+  }
+  fs::create_directories(rec / "Broken take" / "media/screen/segments");
+  std::ofstream(rec / "Broken take" / "project.json") << "{\"version\": 3, \"createdAt\": ";
+  // A take whose manifest names a media file outside its folder is damaged too.
+  const fs::path crafted = write_project(rec / "Crafted take", false);
+  {
+    auto m = models::ProjectManifest::create();
+    m.media.screen_preview = "/etc/passwd";
+    std::ofstream(crafted / "project.json") << json::to_pretty(m);
+  }
+  Program& p = launch_ready();
+  ASSERT_TRUE(p.op("show", {{"label", json::Value("main")}}));
+  bool shown = false;
+  for (int attempt = 0; attempt < 15 && !shown; ++attempt) {
+    page(p, "main", "await c.emit('menu-open-project', null); return null;");
+    shown = p.wait_page("main", "return document.querySelectorAll('[data-testid=damaged-project]').length === 2", std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(shown) << "the library did not show the damaged takes";
+  const json::Value rows = page(p, "main", R"(
+    return [...document.querySelectorAll('[data-testid=project], [data-testid=damaged-project]')].map((r) =>
+      [r.dataset.testid, r.querySelector('.name').textContent, r.querySelector('.meta').textContent,
+       !!r.querySelector('[data-testid=open-project]')]).sort((a, b) => a[1] < b[1] ? -1 : 1);)");
+  ASSERT_TRUE(rows.is_array() && rows.as_array().size() == 3) << json::write_compact(rows);
+  const auto& r = rows.as_array();
+  EXPECT_EQ(r[0].as_array()[1], json::Value("Broken take"));
+  EXPECT_EQ(r[0].as_array()[0], json::Value("damaged-project"));
+  EXPECT_TRUE(r[0].as_array()[2].as_string().starts_with("This take cannot be opened: Failed to parse manifest JSON")) << json::write_compact(r[0]);
+  EXPECT_EQ(r[0].as_array()[3], json::Value(false)) << "a damaged take offers no Edit";
+  EXPECT_EQ(r[1].as_array()[1], json::Value("Crafted take"));
+  EXPECT_NE(r[1].as_array()[2].as_string().find("leaves the project folder: /etc/passwd"), std::string::npos) << json::write_compact(r[1]);
+  EXPECT_EQ(r[2].as_array()[0], json::Value("project"));
+  EXPECT_EQ(r[2].as_array()[1], json::Value("Good take"));
+  const fs::path shots = fs::path(QUORVAN_BINARY_DIR) / "shell-screenshots";
+  fs::create_directories(shots);
+  // A snapshot of a busy page may take a few tries.
+  std::optional<json::Value> snap;
+  for (int attempt = 0; attempt < 5 && !snap; ++attempt) {
+    page(p, "main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    snap = p.op("snapshot", {{"label", json::Value("main")}, {"path", json::Value((shots / "library-damaged.png").string())}},
+                std::chrono::seconds(8));
+  }
+  EXPECT_TRUE(snap && fs::exists(shots / "library-damaged.png"));
+  // Deleting it from the library removes the folder.
+  page(p, "main", R"(
+    const row = [...document.querySelectorAll('[data-testid=damaged-project]')].find((r) => r.querySelector('.name').textContent === 'Broken take');
+    row.querySelector('[data-testid=delete-project]').click(); return null;)");
+  ASSERT_TRUE(p.wait_page("main", "return !!document.querySelector('[data-testid=confirm-delete-yes]')"));
+  page(p, "main", "document.querySelector('[data-testid=confirm-delete-yes]').click(); return null;");
+  EXPECT_TRUE(p.wait_page("main", "return document.querySelectorAll('[data-testid=damaged-project]').length === 1"));
+  EXPECT_FALSE(fs::exists(rec / "Broken take"));
 }
 
 // The file choosers: each is a real window, found by its title and answered from the keyboard. The

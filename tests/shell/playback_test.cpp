@@ -245,7 +245,9 @@ TEST_F(Playback, RecordedPreviewsPlaySeekAndDrawOverAssetAddresses) {
 // player's process does not take the file into memory.
 TEST_F(Playback, ALongPreviewSeeksNearItsEnd) {
   if (!program_on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed to make the long preview";
-  const fs::path file = dir_ / "home" / "long preview.mp4";
+  // In the recordings folder, where the pages may reach a preview.
+  const fs::path file = dir_ / "home" / "Videos" / "Quorvan" / "long preview.mp4";
+  fs::create_directories(file.parent_path());
   auto made = commands::process_util::run_with_timeout(
       "ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=2", "-t", "900", "-c:v", "libx264",
                  "-preset", "ultrafast", "-g", "20", "-pix_fmt", "yuv420p", "-b:v", "600k", file.string()},
@@ -269,16 +271,20 @@ TEST_F(Playback, ALongPreviewSeeksNearItsEnd) {
 
 TEST_F(Playback, WhatIsNoPlayableFileFailsAtOnce) {
   Program& p = launch_ready();
-  fs::path fifo = dir_ / "home" / "pipe.mp4";
+  // In the recordings folder, where the pages may reach files: what fails is the file itself.
+  const fs::path rec = dir_ / "home" / "Videos" / "Quorvan";
+  fs::create_directories(rec / "a folder.mp4");
+  fs::path fifo = rec / "pipe.mp4";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  fs::path text = dir_ / "home" / "notes.mp4";
+  fs::path text = rec / "notes.mp4";
   std::ofstream(text) << "not a video at all";
   const std::pair<const char*, fs::path> cases[] = {
-      {"missing", dir_ / "home" / "gone.mp4"},
+      {"missing", rec / "gone.mp4"},
       {"a FIFO", fifo},
       {"not media", text},
-      {"a folder", dir_ / "home"},
+      {"a folder", rec / "a folder.mp4"},
   };
+
   for (const auto& [name, file] : cases) {
     json::Value r = play(p,
         "const v = document.createElement('video'); v.muted = true; v.src = c.convertFileSrc(" + js_string(file.string()) + ");"

@@ -200,6 +200,8 @@ export interface RecentProjectSummary {
   originalHeight: number;
   sourceName?: string | null;
   sourceType: string;
+  /** Set when the take's project.json cannot be read: why it cannot be opened. */
+  damaged?: string | null;
 }
 
 export interface RecoverableProject {

@@ -118,6 +118,68 @@ TEST_F(ManifestCommands, UpdatesOfAFolderWithoutProjectFail) {
   EXPECT_TRUE(entries(empty).empty());
 }
 
+// A project folder can come from someone else: its media paths are relative and stay inside it, also
+// through links. A crafted one is refused, when the project is loaded and when the page stores it.
+TEST_F(ManifestCommands, MediaPathsThatLeaveTheProjectAreRefused) {
+  const fs::path outside = make_temp_dir("outside");
+  write_file(outside / "secret.mp4", "not a take");
+  fs::create_directories(dir_ / "media" / "screen");
+  fs::create_symlink(outside, dir_ / "media" / "out");                       // a folder link leading out
+  fs::create_symlink(outside / "secret.mp4", dir_ / "media" / "leak.mp4");   // a file link leading out
+  fs::create_symlink("../../project.json", dir_ / "media" / "screen" / "up.mp4");  // a link that stays
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string value;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"a plain relative path", "screenPreview", "media/screen/preview.mp4", true},
+      {"a link that stays inside", "screenPreview", "media/screen/up.mp4", true},
+      {"an absolute path", "screenPreview", "/etc/passwd", false},
+      {"an absolute path into the project", "screenPreview", (dir_ / "media/screen/preview.mp4").string(), false},
+      {"a way up", "webcamPreview", "../outside.mp4", false},
+      {"a way up and back", "micPreview", "media/../../" + dir_.filename().string() + "/media/mic.m4a", false},
+      {"a file link out", "screenPreview", "media/leak.mp4", false},
+      {"a folder link out", "screenSegmentsDir", "media/out", false},
+      {"a path through a folder link out", "inputDir", "media/out/input", false},
+      {"the folder itself", "cursorDir", ".", false},
+      {"an empty path", "micSegmentsDir", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto crafted = original_;
+    json::Value doc = json::parse(json::to_pretty(crafted)).value();
+    doc.as_object()["media"].as_object()[c.key] = json::Value(c.value);
+    const std::string text = json::write_compact(doc);
+    write_file(dir_ / "project.json", text);
+    std::filesystem::remove(dir_ / "project.json.bak");
+    const std::string refusal = std::string("Media path `") + c.key + "` of " + (dir_ / "project.json").string() +
+                                " leaves the project folder: " + c.value;
+    auto loaded = load_project_manifest(path());
+    EXPECT_EQ(loaded.has_value(), c.allowed) << (loaded ? "" : loaded.error());
+    if (!c.allowed && !loaded) {
+      EXPECT_EQ(loaded.error(), refusal);
+      // Refused, not repaired: the file is left as it was.
+      EXPECT_EQ(read_file(dir_ / "project.json"), text);
+    }
+    // The page stores media paths with an update: the same rule.
+    write_file(dir_ / "project.json", json::to_pretty(original_));
+    auto arg = original_;
+    auto parsed = json::from_text<models::ProjectManifest>(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    arg.media = parsed->media;
+    auto stored = update_project_manifest(path(), arg);
+    EXPECT_EQ(stored.has_value(), c.allowed) << (stored ? "" : stored.error());
+    if (!c.allowed && !stored) {
+      EXPECT_EQ(stored.error(), refusal);
+      EXPECT_EQ(on_disk(), original_);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
 TEST_F(ManifestCommands, AnUpdateWaitsForTheLock) {
   std::unique_lock held(manifest_lock());
   std::atomic<bool> done{false};

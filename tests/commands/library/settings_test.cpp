@@ -129,13 +129,25 @@ TEST_F(Settings, SetRecordingsDirErrors) {
        "Cannot use " + (root_ / "plain-file" / "sub").string() + ": Not a directory (os error 20)"},
       {"a link to a file", (root_ / "link-to-file").string(),
        "Cannot use " + (root_ / "link-to-file").string() + ": File exists (os error 17)"},
+      // Relative paths would name folders in the process's working folder ("-y" made ./-y there).
+      {"a name like an option", "-y", "Recordings directory must be an absolute path: -y"},
+      {"a relative folder", "rec/takes", "Recordings directory must be an absolute path: rec/takes"},
+      {"a way up", "../rec", "Recordings directory must be an absolute path: ../rec"},
   };
+  // Run from a folder of the test's own, so that a relative path that slipped through shows there.
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(root_ / "cwd");
+  fs::current_path(root_ / "cwd");
   for (const auto& c : cases) {
     auto s = set_recordings_dir(c.path);
     ASSERT_FALSE(s.has_value()) << c.name;
     EXPECT_EQ(s.error(), c.error) << c.name;
     EXPECT_EQ(read_file(settings_file()), R"({"recordingsDir": "/kept"})") << c.name;
   }
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(root_ / "cwd")) made.push_back(e.path().filename());
+  fs::current_path(cwd);
+  EXPECT_EQ(made, std::vector<std::string>{}) << "a relative path created a folder";
 }
 
 TEST_F(Settings, SetRecordingsDirReportsAnUnwritableSettingsFolder) {

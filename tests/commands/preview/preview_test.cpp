@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include <sys/stat.h>
+#include <algorithm>
+
 #include "support/media_fixture.hpp"
 
 namespace {
@@ -209,15 +212,17 @@ TEST_F(Remux, FfmpegSeesTheJoinedPiecesInOrder) {
   spit(track / "seg_0.m4s", "a");
   // Records what it was given: the input file's bytes and the arguments.
   const std::string program =
-      fake_program(root_ / "bin" / "record", "cat \"$4\" > \"$9.input\"; echo \"$@\" > \"$9.args\"; : > \"$9\"").string();
+      fake_program(root_ / "bin" / "record",
+                   "in=${4#file:}; out=${9#file:}; cat \"$in\" > \"$out.input\"; echo \"$@\" > \"$out.args\"; : > \"$out\"")
+          .string();
   const std::string_view candidates[] = {program};
   const std::string output = (root_ / "o.mp4").string();
   auto out = preview::remux_segments_to_mp4(track.string(), output, {.ffmpeg = candidates});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(slurp(output + ".input"), "Iabc");
   EXPECT_EQ(slurp(output + ".args"),
-            "-hide_banner -y -i " + (track / "temp_combined.mp4").string() + " -c copy -movflags +faststart " + output +
-                "\n");
+            "-hide_banner -y -i file:" + (track / "temp_combined.mp4").string() + " -c copy -movflags +faststart file:" +
+                output + "\n");
 }
 
 class Mux : public Remux {};
@@ -228,6 +233,8 @@ TEST_F(Mux, PutsTheMicrophoneUnderThePicture) {
   make_preview(video, 3.0);
   make_preview(audio, 4.0, false);
   for (const double offset : {0.25, -0.5, 0.0}) {
+    // The mux never replaces an output that exists: each run writes a new one.
+    fs::remove(root_ / "media" / "screen" / "preview_muxed.mp4");
     auto out = preview::mux_preview_audio_into_video(video.string(), audio.string(), offset, std::nullopt);
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(*out, (root_ / "media" / "screen" / "preview_muxed.mp4").string());
@@ -277,7 +284,7 @@ TEST_F(Mux, Failures) {
 
   // A run that fails after writing part of its output leaves nothing behind.
   const std::string failing =
-      fake_program(root_ / "bin" / "ffmpeg", "for a; do last=$a; done; echo partial > \"$last\"; echo 'no audio' >&2; exit 3")
+      fake_program(root_ / "bin" / "ffmpeg", "for a; do last=$a; done; echo partial > \"${last#file:}\"; echo 'no audio' >&2; exit 3")
           .string();
   const std::string_view candidates[] = {failing};
   auto failed = preview::mux_preview_audio_into_video(video.string(), audio.string(), 0, out, {.ffmpeg = candidates});
@@ -291,6 +298,10 @@ TEST_F(Mux, Failures) {
                                                      {.ffmpeg = slow, .limit_secs = 1});
   ASSERT_FALSE(timed.has_value());
   EXPECT_EQ(timed.error(), "ffmpeg audio mux timed out after 1s via " + hanging);
+  // Neither run left its temporary file.
+  for (const auto& e : fs::directory_iterator(root_)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".out.tmp.")) << e.path();
+  }
 }
 
 TEST_F(Mux, DurationIsPassedOnlyWhenKnown) {
@@ -299,22 +310,114 @@ TEST_F(Mux, DurationIsPassedOnlyWhenKnown) {
   make_preview(video, 2.5);
   make_preview(audio, 1.0, false);
   const std::string recorder = fake_program(root_ / "bin" / "rec", "echo \"$@\" > " + (root_ / "args").string() +
-                                                                         "; for a; do last=$a; done; : > \"$last\"")
+                                                                         "; for a; do last=$a; done; : > \"${last#file:}\"")
                                    .string();
   const std::string_view ffmpeg[] = {recorder};
   const std::string_view no_probe[] = {kMissing[0]};
   const std::string out = (root_ / "o.mp4").string();
 
   ASSERT_TRUE(preview::mux_preview_audio_into_video(video.string(), audio.string(), 0.25, out, {.ffmpeg = ffmpeg}));
-  EXPECT_EQ(slurp(root_ / "args"), "-hide_banner -y -i " + video.string() + " -i " + audio.string() +
-                                       " -filter_complex [1:a]adelay=250|250[aout] -map 0:v:0 -map [aout] -c:v copy "
-                                       "-c:a aac -b:a 192k -movflags +faststart -t 2.500000 " +
-                                       out + "\n");
+  // ffmpeg writes into a temporary file beside the output, renamed into place afterwards.
+  const std::string args = slurp(root_ / "args");
+  const std::string head = "-hide_banner -y -i file:" + video.string() + " -i file:" + audio.string() +
+                           " -filter_complex [1:a]adelay=250|250[aout] -map 0:v:0 -map [aout] -c:v copy "
+                           "-c:a aac -b:a 192k -movflags +faststart -t 2.500000 file:" +
+                           (root_ / ".o.tmp.").string();
+  EXPECT_TRUE(args.starts_with(head)) << args;
+  EXPECT_TRUE(args.ends_with(".mp4\n")) << args;
+  EXPECT_TRUE(fs::exists(out));
+  fs::remove(out);
   LogCapture log("quorvan::commands::preview");
   ASSERT_TRUE(preview::mux_preview_audio_into_video(video.string(), audio.string(), 0, out,
                                                     {.ffmpeg = ffmpeg, .ffprobe = no_probe}));
   EXPECT_EQ(slurp(root_ / "args").find("-t "), std::string::npos);
   EXPECT_TRUE(log.has("info [Recording] Mux preview offset effective=0.000000s video_duration=unknown")) << log.all();
+}
+
+// What is at the output before the mux is never removed or replaced, whether ffmpeg fails or not:
+// a user's file, a FIFO, a device, a link (dangling too). Nothing the mux made is left behind.
+TEST_F(Mux, WhatIsAtTheOutputIsNeitherRemovedNorReplaced) {
+  const fs::path video = root_ / "v.mp4";
+  const fs::path audio = root_ / "a.m4a";
+  make_preview(video, 1.0);
+  make_preview(audio, 1.0, false);
+  const fs::path dest = root_ / "dest";
+  fs::create_directories(dest);
+  spit(dest / "mine.mp4", "the user's own file");
+  ASSERT_EQ(::mkfifo((dest / "pipe.mp4").c_str(), 0600), 0);
+  spit(root_ / "target.txt", "pointed at");
+  fs::create_symlink(root_ / "target.txt", dest / "link.mp4");
+  fs::create_symlink(root_ / "nowhere.mp4", dest / "dangling.mp4");
+  const std::string failing =
+      fake_program(root_ / "bin" / "ffmpeg", "for a; do last=$a; done; echo partial > \"${last#file:}\"; echo 'no audio' >&2; exit 3")
+          .string();
+  const std::string_view fails[] = {failing};
+  struct Case {
+    const char* name;
+    fs::path output;
+  };
+  const Case cases[] = {
+      {"a user's file", dest / "mine.mp4"},
+      {"a FIFO", dest / "pipe.mp4"},
+      {"a device", "/dev/zero"},
+      {"a link to a file", dest / "link.mp4"},
+      {"a dangling link", dest / "dangling.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.output.c_str(), &before), 0);
+    for (const bool ffmpeg_fails : {true, false}) {
+      auto out = ffmpeg_fails ? preview::mux_preview_audio_into_video(video.string(), audio.string(), 0, c.output.string(),
+                                                                      {.ffmpeg = fails})
+                              : preview::mux_preview_audio_into_video(video.string(), audio.string(), 0, c.output.string());
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error(), "Muxed preview " + c.output.string() + " exists already: it is not replaced");
+      struct stat after {};
+      ASSERT_EQ(::lstat(c.output.c_str(), &after), 0) << "removed";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT));
+    }
+  }
+  EXPECT_EQ(slurp(dest / "mine.mp4"), "the user's own file");
+  EXPECT_EQ(slurp(root_ / "target.txt"), "pointed at");
+  EXPECT_FALSE(fs::exists(root_ / "nowhere.mp4"));
+
+  // A failed run into a fresh output removes only the temporary file it made.
+  auto failed = preview::mux_preview_audio_into_video(video.string(), audio.string(), 0, (dest / "new.mp4").string(),
+                                                      {.ffmpeg = fails});
+  ASSERT_FALSE(failed.has_value());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dest)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dangling.mp4", "link.mp4", "mine.mp4", "pipe.mp4"}));
+}
+
+// Names that ffmpeg would read as an option or a protocol are files: a real ffmpeg writes them, for
+// the remux and the mux, inputs and outputs.
+TEST_F(Mux, NamesLikeOptionsOrProtocolsAreFiles) {
+  const std::vector<std::string> names = {"-y.mp4", "x:y.mp4", "pipe:1.mp4", "-i.mov"};
+  const fs::path track = root_ / "t";
+  make_track(track, 1.0);
+  const fs::path audio = root_ / "a.m4a";
+  make_preview(audio, 1.0, false);
+  const fs::path cwd = fs::current_path();
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path folder = root_ / ("run-" + std::to_string(&name - names.data()));
+    fs::create_directories(folder);
+    // The remux to the bare name, relative to the working folder.
+    fs::current_path(folder);
+    auto remuxed = preview::remux_segments_to_mp4(track.string(), name);
+    ASSERT_TRUE(remuxed.has_value()) << remuxed.error();
+    EXPECT_EQ(stream_types(folder / name), std::vector<std::string>{"video"});
+    // The mux reads that file and writes beside it under another odd name.
+    const fs::path muxed = folder / ("muxed" + name);
+    auto out = preview::mux_preview_audio_into_video((folder / name).string(), audio.string(), 0, muxed.string());
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(stream_types(muxed), (std::vector<std::string>{"video", "audio"}));
+  }
+  fs::current_path(cwd);
 }
 
 }  // namespace

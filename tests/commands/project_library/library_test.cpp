@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/media_fixture.hpp"
 
 namespace {
@@ -92,12 +94,22 @@ TEST_F(Library, EachFolderLandsInTheListItsStateSays) {
   fake_track(projects_ / "broken" / "media/screen/segments", 3);
   spit(projects_ / "file.txt", "x");
 
-  const auto recent = library::list_recent_projects();
-  ASSERT_EQ(ids(recent), std::vector<std::string>{"done"});
-  EXPECT_EQ(recent[0].display_name, "done");
-  EXPECT_EQ(recent[0].path, done.string());
-  EXPECT_EQ(recent[0].duration_seconds, 12.5);
-  EXPECT_EQ(recent[0].source_name, "Display 1");
+  // A take whose project.json is broken without a backup is listed as damaged, with the reason.
+  auto recent = library::list_recent_projects();
+  std::sort(recent.begin(), recent.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  ASSERT_EQ(ids(recent), (std::vector<std::string>{"broken", "done"}));
+  EXPECT_EQ(recent[1].display_name, "done");
+  EXPECT_EQ(recent[1].path, done.string());
+  EXPECT_EQ(recent[1].duration_seconds, 12.5);
+  EXPECT_EQ(recent[1].source_name, "Display 1");
+  EXPECT_EQ(recent[1].damaged, std::nullopt);
+  EXPECT_EQ(json::to_compact(recent[1]).find("damaged"), std::string::npos) << "a sound take's record is as before";
+  EXPECT_EQ(recent[0].path, (projects_ / "broken").string());
+  ASSERT_TRUE(recent[0].damaged.has_value());
+  EXPECT_TRUE(recent[0].damaged->starts_with("Failed to parse")) << *recent[0].damaged;
+  EXPECT_NE(recent[0].damaged->find("backup unavailable"), std::string::npos) << *recent[0].damaged;
+  EXPECT_EQ(recent[0].duration_seconds, 0.0);
+  EXPECT_FALSE(recent[0].modified_at.empty());
 
   const auto recoverable = library::list_recoverable_projects();
   ASSERT_EQ(ids(recoverable), std::vector<std::string>{"cut"});
@@ -265,20 +277,51 @@ TEST_F(Library, DeleteOnlyInsideTheProjectsDirectory) {
   EXPECT_EQ(gone.error(), "Failed to delete project: No such file or directory (os error 2)");
 }
 
-TEST_F(Library, CopyIntoAnExistingFolderAddsAndReplaces) {
+// A copy goes into a folder it makes: whatever is at the destination (another project, a folder, a
+// file, a link to one of them, a dangling link) is refused and left exactly as it was.
+TEST_F(Library, CopyOntoAnExistingPathIsRefused) {
   const fs::path source = make_project("src");
   spit(source / "media" / "a.bin", "new");
+  const fs::path other = make_project("other");
+  spit(other / "media" / "a.bin", "the other take");
+  const std::string other_manifest = slurp(other / "project.json");
+  const fs::path saved = root_ / "saved";
+  spit(saved / "folder" / "other.txt", "mine");
+  spit(saved / "file", "a file");
+  fs::create_directory_symlink(other, saved / "link-to-project");
+  fs::create_symlink(root_ / "nowhere", saved / "dangling");
+  struct Case {
+    const char* name;
+    fs::path dest;
+  };
+  const Case cases[] = {
+      {"an existing project", other},
+      {"an existing folder", saved / "folder"},
+      {"a file", saved / "file"},
+      {"a link to a project", saved / "link-to-project"},
+      {"a dangling link", saved / "dangling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = library::copy_project(source.string(), c.dest.string());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Refusing to copy onto an existing path: " + c.dest.string());
+  }
+  EXPECT_EQ(slurp(other / "media" / "a.bin"), "the other take");
+  EXPECT_EQ(slurp(other / "project.json"), other_manifest);
+  EXPECT_EQ(slurp(saved / "folder" / "other.txt"), "mine");
+  EXPECT_FALSE(fs::exists(saved / "folder" / "project.json"));
+  EXPECT_EQ(slurp(saved / "file"), "a file");
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+
+  // A new folder, its parents made as needed, gets the whole project with its permission bits.
   spit(source / "run.sh", "#!/bin/sh\n");
   fs::permissions(source / "run.sh", fs::perms(0750));
-  const fs::path dest = root_ / "saved" / "copy";
-  spit(dest / "media" / "a.bin", "old");
-  spit(dest / "other.txt", "mine");
-
+  const fs::path dest = saved / "new" / "copy";
   auto r = library::copy_project(source.string(), dest.string());
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, dest.string());
   EXPECT_EQ(slurp(dest / "media" / "a.bin"), "new");
-  EXPECT_EQ(slurp(dest / "other.txt"), "mine");
   EXPECT_EQ(slurp(dest / "project.json"), slurp(source / "project.json"));
   EXPECT_EQ(fs::status(dest / "run.sh").permissions() & fs::perms::all, fs::perms(0750));
 }
@@ -297,8 +340,10 @@ TEST_F(Library, CopyKeepsLinksAsLinksAndRefusesItsOwnInside) {
   ASSERT_TRUE(fs::is_symlink(dest / "external"));
   EXPECT_EQ(fs::read_symlink(dest / "external"), outside);
 
-  // A copy over an earlier copy replaces the links, and writes nothing through them.
-  ASSERT_TRUE(library::copy_project(source.string(), dest.string()).has_value());
+  // A copy over an earlier copy is refused, and writes nothing through its links.
+  auto again = library::copy_project(source.string(), dest.string());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "Refusing to copy onto an existing path: " + dest.string());
   EXPECT_EQ(slurp(outside), "outside");
 
   for (const fs::path& inside : {source / "backup", source, source / "deeper" / "still"}) {
@@ -312,6 +357,7 @@ TEST_F(Library, CopyKeepsLinksAsLinksAndRefusesItsOwnInside) {
   auto missing = library::copy_project((root_ / "none").string(), (root_ / "c2").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Failed to read dir: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(root_ / "c2")) << "a failed copy leaves the folder it made";
 }
 
 // ---- through quorvan-invoke ----

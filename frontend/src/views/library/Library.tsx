@@ -227,7 +227,30 @@ export default function Library({ openProject, onBack, onOpen }: { openProject?:
         )}
         {projects && projects.length > 0 && (
           <ul class="project-list">
-            {projects.map((p) => (
+            {projects.map((p) =>
+              p.damaged ? (
+                <li key={p.path} class="project damaged" data-path={p.path} data-testid="damaged-project">
+                  <div class="thumb">
+                    <SourceIcon type={p.sourceType} />
+                  </div>
+                  <div class="info">
+                    <div class="name" title={p.displayName}>
+                      {p.displayName}
+                    </div>
+                    <div class="meta">
+                      <span class="damaged-reason" title={p.damaged}>{`This take cannot be opened: ${p.damaged}`}</span>
+                    </div>
+                  </div>
+                  <div class="actions">
+                    <button class="qv-btn ghost" title="Show in the file manager" onClick={() => void opener.revealItemInDir(p.path).catch(() => {})}>
+                      <IconFolder />
+                    </button>
+                    <button class="qv-btn ghost danger-text" disabled={busy === p.path} onClick={() => setConfirm({ project: p })} data-testid="delete-project">
+                      Delete
+                    </button>
+                  </div>
+                </li>
+              ) : (
               <li
                 key={p.path}
                 class={`project${p.path === current ? " current" : ""}${selected.includes(p.path) ? " selected" : ""}`}
@@ -265,7 +288,8 @@ export default function Library({ openProject, onBack, onOpen }: { openProject?:
                   </button>
                 </div>
               </li>
-            ))}
+              ),
+            )}
           </ul>
         )}
       </div>

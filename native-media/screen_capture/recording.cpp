@@ -286,6 +286,8 @@ void frame_repeater_tick() {
 // Whether frames waiting for the writer input already span kBehindSlots: a new picture then waits
 // too long to be worth its conversion and encode. Call with the frame lock.
 bool encoder_behind(State& s, const media::MediaTime& t) {
+  std::lock_guard append(s.append_lock);
+  if (!s.writer || s.writer->ready_for_more_media_data()) return false;  // the queue drains at this append
   std::lock_guard bp(s.backpressure_lock);
   return waiting_slots(s, t) >= kBehindSlots;
 }

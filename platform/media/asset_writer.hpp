@@ -75,8 +75,8 @@ struct VideoInputSettings {
   // machine that is busy with other work; smaller or slower tracks can afford "veryfast".
   std::string preset = "superfast";
   std::string profile = "high";
-  // Frames leave the encoder as soon as they are encoded (threads split each frame, no look-ahead),
-  // so that the fragment on disk is never more than its interval behind the capture.
+  // Frames leave the encoder within a few frames (a few frame threads, no look-ahead), so that the
+  // fragment on disk is never far behind the capture.
   bool low_latency = false;
 };
 

@@ -42,6 +42,8 @@ std::string av_error_text(int err) {
 }
 
 constexpr int kVideoTimescale = 90000;
+// Frame threads of a low-latency video encoder: what it holds at most (6 frames: 0.1 s at 60 a second).
+constexpr int kLowLatencyThreads = 6;
 
 struct VideoItem {
   std::shared_ptr<const PixelBuffer> image;
@@ -268,7 +270,13 @@ class FfmpegWriter final : public AssetWriter {
     av_opt_set(enc_->priv_data, "preset", video_.preset.c_str(), 0);
     av_opt_set(enc_->priv_data, "profile", video_.profile.c_str(), 0);
     av_opt_set(enc_->priv_data, "forced-idr", "1", 0);
-    if (video_.low_latency) av_opt_set(enc_->priv_data, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0", 0);
+    // Low latency: a few frame threads and no look-ahead, so a frame leaves the encoder at most
+    // kLowLatencyThreads frames after it went in (sliced threads would hand each frame over at once,
+    // at a fifth more CPU a frame).
+    if (video_.low_latency) {
+      av_opt_set(enc_->priv_data, "x264-params",
+                 fmt::format("threads={}:sync-lookahead=0:rc-lookahead=0", kLowLatencyThreads).c_str(), 0);
+    }
     int err = avcodec_open2(enc_, codec, nullptr);
     if (err < 0) return std::unexpected(fmt::format("Cannot open the H.264 encoder: {}", av_error_text(err)));
     frame_ = av_frame_alloc();

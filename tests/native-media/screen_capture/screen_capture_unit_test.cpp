@@ -617,7 +617,9 @@ TEST_F(ScreenTrack, APausedStartWaitsForTheFirstFrameAfterTheResume) {
   EXPECT_EQ(tag_of(h_.snapshot()[0]), 2);
 }
 
-TEST_F(ScreenTrack, ABusyWriterQueuesThirtyFramesAndDropsTheRest) {
+// What waits for a busy writer is bounded in time: from 12 slots on a new picture is left out (its
+// slot repeats the latest picture taken), and at 24 slots the oldest frames go.
+TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTheOldestSlots) {
   ASSERT_EQ(start_screen(), 0);
   push(0);
   h_.ready = false;
@@ -625,24 +627,30 @@ TEST_F(ScreenTrack, ABusyWriterQueuesThirtyFramesAndDropsTheRest) {
     advance_ms(1000.0 / 60);
     push(k);
   }
+  // Pictures 1 to 12 wait; 13 to 35 are left out and the repeater fills their slots (13 to 34 are
+  // due) with picture 12, until the queue spans slots 11 to 34.
+  ASSERT_TRUE(wait_until([] { return sc::track_counters().dropped == 10; })) << sc::track_counters().dropped;
   auto counters = sc::track_counters();
-  EXPECT_EQ(counters.queued, 30);
-  EXPECT_EQ(counters.dropped, 5);
+  EXPECT_EQ(counters.queued, 24);
+  EXPECT_EQ(counters.dropped_pictures, 23);
   EXPECT_EQ(appended(), 1u);
-  // Once the writer takes more, the queue goes first, in order, then the new frame.
+  // Once the writer takes more, the queue goes first, in order, then the new picture.
   h_.ready = true;
   advance_ms(1000.0 / 60);
   push(36);
+  ASSERT_TRUE(wait_until([&] { return appended() == 27; })) << appended();
   auto a = h_.snapshot();
-  ASSERT_EQ(a.size(), 32u);
+  std::vector<std::int64_t> expected_slots{0};
+  for (std::int64_t k = 11; k <= 36; ++k) expected_slots.push_back(k);
+  EXPECT_EQ(slots(a), expected_slots);
   std::vector<int> tags;
   for (const auto& x : a) tags.push_back(tag_of(x));
-  std::vector<int> expected{0};
-  for (int k = 1; k <= 30; ++k) expected.push_back(k);
+  std::vector<int> expected{0, 11};
+  for (int k = 12; k <= 35; ++k) expected.push_back(12);
   expected.push_back(36);
   EXPECT_EQ(tags, expected);
   EXPECT_EQ(sc::track_counters().queued, 0);
-  EXPECT_EQ(sc_get_frame_count(), 32);
+  EXPECT_EQ(sc_get_frame_count(), 27);
 }
 
 TEST_F(ScreenTrack, RepeatsThatWaitedBehindABusyWriterStillCountAsRepeats) {
@@ -764,6 +772,7 @@ TEST_F(ScreenTrack, AStreamErrorKeepsTheTake) {
     out = h_.output;
   }
   out->stream_did_stop_with_error("The window was closed");
+  EXPECT_EQ(sc_get_end_cause(), "The screen recording stopped: The window was closed");
   // Nothing more is appended, neither captured nor repeated.
   push(3);
   advance_ms(1000);

@@ -118,7 +118,9 @@ TEST(PartialSegment, KeepTurnsTheCompleteFragmentsIntoTheSegment) {
     }
     EXPECT_EQ(partial.keep(), bytes.size());
     EXPECT_EQ(std::filesystem::exists(dir.path() / "seg_3.m4s"), !bytes.empty());
-    if (!bytes.empty()) EXPECT_EQ(quorvan::testing::read_text(dir.path() / "seg_3.m4s"), bytes);
+    if (!bytes.empty()) {
+      EXPECT_EQ(quorvan::testing::read_text(dir.path() / "seg_3.m4s"), bytes);
+    }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / media::partial_segment_name("seg_3.m4s")));
     EXPECT_TRUE(partial.name().empty());
   }

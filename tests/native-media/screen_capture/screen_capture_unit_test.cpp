@@ -162,7 +162,8 @@ class FakeWriter : public media::AssetWriter {
   bool append_audio(const media::AudioSampleBuffer&) override { return false; }
   void mark_as_finished() override { finished_ = true; }
   void finish_writing(std::function<void()> completion) override {
-    if (status_ == media::WriterStatus::Writing) {
+    // Like the real writer: media segments only when frames were appended.
+    if (status_ == media::WriterStatus::Writing && !harness->snapshot().empty()) {
       double start = 0;
       for (double d : harness->segment_durations) {
         media::SegmentReport report;

@@ -168,7 +168,11 @@ class RecordingFlow : public qt::TempHomeTest {
     auto displays = quorvan::platform::display::list_displays();
     ASSERT_TRUE(displays && !displays->empty());
     display_id_ = displays->front().id;
-    ASSERT_TRUE(qt::move_pointer(10, 10));
+    // A move to where the pointer is already would wait for a motion that never comes.
+    const auto at = qt::run_program({"xdotool", "getmouselocation", "--shell"}, 10s);
+    if (at.out.find("X=10\nY=10\n") == std::string::npos) {
+      ASSERT_TRUE(qt::move_pointer(10, 10));
+    }
   }
 
   rec::StartRequest request(const std::string& source_id) const {
@@ -519,6 +523,12 @@ class SmallDisk {
   std::string why_;
 };
 
+double media_duration(const fs::path& file) {
+  auto r = qt::run_program({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                            file.string()});
+  return std::strtod(r.out.c_str(), nullptr);
+}
+
 // The segments a playlist lists.
 std::vector<std::string> listed_segments(const fs::path& playlist) {
   std::vector<std::string> out;
@@ -646,12 +656,13 @@ TEST_F(RecordingFlow, AFullDiskEndsTheTakeAndKeepsWhatWasStored) {
     const Probe p = probe_video(preview_file);
     EXPECT_EQ(p.frames, static_cast<long>(qt::num(*stop, "screenFrameCount")));
     EXPECT_GT(p.frames, c.min_listed == 1 ? 10 : 60);
+    // The playlist's durations are those of the media.
     double listed_seconds = 0;
     std::istringstream playlist(qt::read_text(take / "media/screen/segments/playlist.m3u8"));
     for (std::string line; std::getline(playlist, line);) {
       if (line.starts_with("#EXTINF:")) listed_seconds += std::strtod(line.c_str() + 8, nullptr);
     }
-    EXPECT_NEAR(static_cast<double>(p.frames) / 60, listed_seconds, 0.05);
+    EXPECT_NEAR(media_duration(preview_file), listed_seconds, 0.05);
   }
 }
 
@@ -833,8 +844,7 @@ class BusyLoops {
     for (int i = 0; i < n; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        for (volatile unsigned long k = 0;; k = k + 1) {
-        }
+        for (unsigned long k = 0;; ++k) asm volatile("" : : "r"(k));
       }
       if (pid > 0) pids_.push_back(pid);
     }
@@ -888,12 +898,6 @@ class BusyPainter {
   pid_t pid_ = -1;
   int input_ = -1;
 };
-
-double media_duration(const fs::path& file) {
-  auto r = qt::run_program({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                            file.string()});
-  return std::strtod(r.out.c_str(), nullptr);
-}
 
 // With twelve busy loops on the machine, takes killed at random instants of their first seconds are
 // all recoverable, and each loses at most a second of its screen track: the picture reaches the disk

@@ -79,7 +79,8 @@ inline constexpr std::int64_t kFrameIntervalNs = 16'666'666;
 // kMaxWaitingSlots the oldest frames are dropped.
 inline constexpr std::int64_t kBehindSlots = 12;
 inline constexpr std::int64_t kMaxWaitingSlots = 24;
-// Frames that wait inside the writer (encoded one after the other) at most.
-inline constexpr int kWriterQueueLimit = 3;
+// Frames that wait inside the writer at most: one, the next to encode (the rest wait where the wait
+// is bounded in time).
+inline constexpr int kWriterQueueLimit = 1;
 
 }  // namespace quorvan::native_media::screen_capture

@@ -272,10 +272,11 @@ class FfmpegWriter final : public AssetWriter {
     av_opt_set(enc_->priv_data, "forced-idr", "1", 0);
     // Low latency: a few frame threads and no look-ahead, so a frame leaves the encoder at most
     // kLowLatencyThreads frames after it went in (sliced threads would hand each frame over at once,
-    // at a fifth more CPU a frame).
+    // at a fifth more CPU a frame). Key frames are where the segments need them, never at scene cuts,
+    // so no frame pays for the half-size analysis that finds those.
     if (video_.low_latency) {
       av_opt_set(enc_->priv_data, "x264-params",
-                 fmt::format("threads={}:sync-lookahead=0:rc-lookahead=0", kLowLatencyThreads).c_str(), 0);
+                 fmt::format("threads={}:sync-lookahead=0:rc-lookahead=0:scenecut=0", kLowLatencyThreads).c_str(), 0);
     }
     int err = avcodec_open2(enc_, codec, nullptr);
     if (err < 0) return std::unexpected(fmt::format("Cannot open the H.264 encoder: {}", av_error_text(err)));

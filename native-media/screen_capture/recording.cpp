@@ -689,8 +689,8 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
     log().error("[ScreenCapture/Immediate] Cannot add video input to asset writer");
     return std::unexpected(Error::InputRefused);
   }
-  // The writer opens now, and "init.mp4" is on disk before the first picture: a take killed at any
-  // moment after the start is recoverable from its first fragment.
+  // The writer opens now and writes "init.mp4" at once, before the first picture: a take killed at
+  // any moment after the start is recoverable from its first fragment.
   if (!s.writer->start_writing()) {
     log().error("[ScreenCapture] Failed to start writing: {}", s.writer->error());
     return std::unexpected(Error::NoWriter);

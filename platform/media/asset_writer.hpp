@@ -109,9 +109,9 @@ class AssetWriter {
   virtual bool add_video_input(const VideoInputSettings& settings) = 0;
   virtual bool add_audio_input(const AudioInputSettings& settings) = 0;
 
-  // Opens the encoder and the muxer and hands the initialisation segment to the delegate at once (on
-  // the caller's thread), so that a track is recoverable from its first fragment on; false (status
-  // Failed, with error()) when they cannot be opened.
+  // Opens the encoder and the muxer; the writer's thread then hands the initialisation segment to
+  // the delegate before anything else, so that a track is recoverable from its first fragment on.
+  // False (status Failed, with error()) when they cannot be opened.
   virtual bool start_writing() = 0;
   // Source time that maps to the writer's time 0; samples before it are dropped.
   virtual void start_session(MediaTime source_time) = 0;

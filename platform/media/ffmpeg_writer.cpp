@@ -110,11 +110,6 @@ class FfmpegWriter final : public AssetWriter {
       return false;
     }
     status_ = WriterStatus::Writing;
-    lock.unlock();
-    // The initialisation segment goes to the delegate now: a track killed before its first fragment
-    // still has it, and a disk that fills later cannot keep it from being written.
-    write_init_now();
-    lock.lock();
     worker_ = std::thread([this] { run(); });
     return true;
   }
@@ -222,6 +217,10 @@ class FfmpegWriter final : public AssetWriter {
 
   // ---- the writer's thread ----
   void run() {
+    // The initialisation segment goes to the delegate first, before any sample: a track killed
+    // before its first fragment still has it, and a disk that fills later cannot keep it from being
+    // written. On this thread, so that the caller's capture does not wait for the disk.
+    write_init_now();
     for (;;) {
       Item item;
       MediaTime session;

@@ -77,10 +77,9 @@ inline constexpr std::int64_t kFrameIntervalNs = 16'666'666;
 // The frames waiting for the writer input, in slots (1/60 s) from the oldest to the newest: from
 // kBehindSlots on, new captured pictures are dropped (their slots repeat the latest picture); at
 // kMaxWaitingSlots the oldest frames are dropped.
-inline constexpr std::int64_t kBehindSlots = 12;
-inline constexpr std::int64_t kMaxWaitingSlots = 24;
-// Frames that wait inside the writer at most: one, the next to encode (the rest wait where the wait
-// is bounded in time).
-inline constexpr int kWriterQueueLimit = 1;
+inline constexpr std::int64_t kBehindSlots = 18;
+inline constexpr std::int64_t kMaxWaitingSlots = 36;
+// Frames that wait inside the writer at most (the rest wait where the wait is bounded in time).
+inline constexpr int kWriterQueueLimit = 2;
 
 }  // namespace quorvan::native_media::screen_capture

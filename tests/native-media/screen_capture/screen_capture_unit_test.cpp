@@ -618,40 +618,43 @@ TEST_F(ScreenTrack, APausedStartWaitsForTheFirstFrameAfterTheResume) {
   EXPECT_EQ(tag_of(h_.snapshot()[0]), 2);
 }
 
-// What waits for a busy writer is bounded in time: from 12 slots on a new picture is left out (its
-// slot repeats the latest picture taken), and at 24 slots the oldest frames go.
+// What waits for a busy writer is bounded in time: from kBehindSlots on a new picture is left out
+// (its slot repeats the latest picture taken), and at kMaxWaitingSlots the oldest frames go.
 TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTheOldestSlots) {
+  constexpr int behind = static_cast<int>(sc::kBehindSlots), most = static_cast<int>(sc::kMaxWaitingSlots);
+  static_assert(behind > 11 && most > behind);
+  const int n = most + 11;  // pictures pushed while the writer is busy
   ASSERT_EQ(start_screen(), 0);
   push(0);
   h_.ready = false;
-  for (int k = 1; k <= 35; ++k) {
+  for (int k = 1; k <= n; ++k) {
     advance_ms(1000.0 / 60);
     push(k);
   }
-  // Pictures 1 to 12 wait; 13 to 35 are left out and the repeater fills their slots (13 to 34 are
-  // due) with picture 12, until the queue spans slots 11 to 34.
+  // Pictures 1 to `behind` wait; the later ones are left out and the repeater fills their slots (up
+  // to n - 1, which is due) with picture `behind`, until the queue spans slots 11 to n - 1.
   ASSERT_TRUE(wait_until([] { return sc::track_counters().dropped == 10; })) << sc::track_counters().dropped;
   auto counters = sc::track_counters();
-  EXPECT_EQ(counters.queued, 24);
-  EXPECT_EQ(counters.dropped_pictures, 23);
+  EXPECT_EQ(counters.queued, most);
+  EXPECT_EQ(counters.dropped_pictures, n - behind);
   EXPECT_EQ(appended(), 1u);
   // Once the writer takes more, the queue goes first, in order, then the new picture.
   h_.ready = true;
   advance_ms(1000.0 / 60);
-  push(36);
-  ASSERT_TRUE(wait_until([&] { return appended() == 27; })) << appended();
+  push(n + 1);
+  ASSERT_TRUE(wait_until([&] { return appended() == static_cast<std::size_t>(most + 3); })) << appended();
   auto a = h_.snapshot();
   std::vector<std::int64_t> expected_slots{0};
-  for (std::int64_t k = 11; k <= 36; ++k) expected_slots.push_back(k);
+  for (std::int64_t k = 11; k <= n + 1; ++k) expected_slots.push_back(k);
   EXPECT_EQ(slots(a), expected_slots);
   std::vector<int> tags;
   for (const auto& x : a) tags.push_back(tag_of(x));
-  std::vector<int> expected{0, 11};
-  for (int k = 12; k <= 35; ++k) expected.push_back(12);
-  expected.push_back(36);
+  std::vector<int> expected{0};
+  for (int k = 11; k <= n; ++k) expected.push_back(std::min(k, behind));
+  expected.push_back(n + 1);
   EXPECT_EQ(tags, expected);
   EXPECT_EQ(sc::track_counters().queued, 0);
-  EXPECT_EQ(sc_get_frame_count(), 27);
+  EXPECT_EQ(sc_get_frame_count(), most + 3);
 }
 
 TEST_F(ScreenTrack, RepeatsThatWaitedBehindABusyWriterStillCountAsRepeats) {

@@ -7,7 +7,9 @@
 // (user + system of the recording process, or of the ffmpeg process), frames written (counted again
 // by ffprobe in the output) and frames that were repeats (Quorvan: appended by its frame repeater;
 // ffmpeg: its "dup" count), and their ratios. Quorvan must use no more CPU than ffmpeg and write
-// exactly 60 frames per recorded second; the exit code says whether it did.
+// exactly 60 frames per recorded second; the exit code says whether it did. A last Quorvan recording
+// of the same display held still (the painter halted) gives the CPU of a still screen against a
+// moving one.
 //
 //   capture_bench [seconds [rounds]]     (default 10 s, 2 rounds of Quorvan, ffmpeg, ffmpeg, Quorvan)
 #include <fcntl.h>
@@ -292,6 +294,7 @@ int main(int argc, char** argv) {
   // Rounds of Quorvan, ffmpeg, ffmpeg, Quorvan, so that a change of the machine's load during the run
   // weighs on both pipelines alike.
   std::vector<Figures> qs, fs_;
+  std::optional<Figures> still;
   std::optional<media::VideoInputSettings> settings;
   std::mutex settings_lock;
   if (status == 0) {
@@ -319,6 +322,12 @@ int main(int argc, char** argv) {
           }
         }
       }
+    }
+    // A still screen: the painter halted, so every slot repeats the last picture.
+    if (status == 0 && kill(paint.pid, SIGSTOP) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (auto q = bench.quorvan(rounds * 2)) still = *q;
+      kill(paint.pid, SIGCONT);
     }
   }
   stop_child(paint);
@@ -354,6 +363,11 @@ int main(int argc, char** argv) {
   const double per_second = q.recorded > 0 ? static_cast<double>(q.frames_probed) / q.recorded : 0;
   std::printf("quorvan frames per recorded second: %.3f (%ld frames for %.3f s), empty slots %ld\n", per_second,
               q.frames_probed, q.recorded, q.empty_slots);
+  if (still) {
+    print_row("quorvan still", *still);
+    std::printf("ratio still/moving screen: CPU per recorded second %.3f\n",
+                q.cpu_per_second() > 0 ? still->cpu_per_second() / q.cpu_per_second() : 0.0);
+  }
   const bool cpu_ok = q.cpu_per_second() <= f.cpu_per_second();
   const bool rate_ok = q.empty_slots == 0 && q.frames_probed == q.frames_written;
   std::printf("result: CPU %s, rate %s\n", cpu_ok ? "ok" : "ABOVE ffmpeg", rate_ok ? "ok (60 per second)" : "NOT 60 per second");

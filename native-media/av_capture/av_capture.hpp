@@ -94,6 +94,9 @@ std::optional<std::string> avc_get_webcam_write_error();
 std::optional<std::string> avc_get_microphone_write_error();
 bool avc_is_webcam_recording();
 bool avc_is_microphone_recording();
+// Frames the camera track's last recording stored (what its preview holds); readable after its
+// stop until its next start.
+std::int64_t avc_get_webcam_frame_count();
 bool avc_is_ios_recording();
 
 // Host-clock nanoseconds at the first recorded sample; 0 before it.
@@ -139,6 +142,7 @@ enum class SegmentType { Initialization = 1, Separable = 2 };
 struct TrackReport {
   Time earliest_presentation_time;
   Time duration;
+  std::int64_t sample_count = 0;  // samples (video frames, audio packets)
 };
 
 // The store of one camera, microphone or phone track. Writes and the close must not overlap; the
@@ -159,12 +163,15 @@ class SegmentStore {
   std::int64_t count() const;
   // Set when a write failed (a full disk): the store took nothing after it.
   std::optional<std::string> failed() const;
+  // Samples in the stored media segments (0 when not open).
+  std::int64_t samples() const;
+
+  struct State;  // the listed segments and the partial file (segments.cpp)
 
  private:
-  struct State;
   friend void avc_write_segment(SegmentStore&, std::span<const std::uint8_t>, SegmentType,
                                 std::span<const TrackReport>, std::string_view);
-  friend void avc_write_fragment(SegmentStore&, std::span<const std::uint8_t>, std::string_view);
+  friend void avc_write_fragment(SegmentStore&, std::span<const std::uint8_t>, const TrackReport&, std::string_view);
   friend void avc_generate_playlist(SegmentStore&, std::string_view);
 
   std::filesystem::path directory_;  // empty when not open
@@ -178,8 +185,10 @@ class SegmentStore {
 void avc_write_segment(SegmentStore& store, std::span<const std::uint8_t> data, SegmentType type,
                        std::span<const TrackReport> reports, std::string_view track_name);
 // Appends one fragment of the media segment being made to its partial file (see segment_files.hpp);
-// the segment's write then renames that file into place.
-void avc_write_fragment(SegmentStore& store, std::span<const std::uint8_t> data, std::string_view track_name);
+// the segment's write then renames that file into place. When a write fails (a full disk), the
+// complete fragments on disk are kept as the store's last segment, listed with their duration.
+void avc_write_fragment(SegmentStore& store, std::span<const std::uint8_t> data, const TrackReport& fragment,
+                        std::string_view track_name);
 // Writes "playlist.m3u8" of the listed segments; nothing when none is listed.
 void avc_generate_playlist(SegmentStore& store, std::string_view track_name);
 

@@ -35,10 +35,12 @@ class SegmentWriterDelegate : public media::SegmentDelegate {
   // Non-owning; none until set.
   SegmentStore* segments = nullptr;
 
-  void did_output_fragment(std::span<const std::uint8_t> data) override {
+  void did_output_fragment(std::span<const std::uint8_t> data, const media::TrackReport& fragment) override {
     std::lock_guard lock(store_);
     if (!segments) return;
-    avc_write_fragment(*segments, data, track_);
+    avc_write_fragment(*segments, data,
+                       {to_avc(fragment.earliest_presentation_time), to_avc(fragment.duration), fragment.sample_count},
+                       track_);
   }
 
   void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
@@ -47,7 +49,9 @@ class SegmentWriterDelegate : public media::SegmentDelegate {
     if (!segments) return;
     std::vector<TrackReport> trs;
     if (report) {
-      for (const auto& tr : report->track_reports) trs.push_back({to_avc(tr.earliest_presentation_time), to_avc(tr.duration)});
+      for (const auto& tr : report->track_reports) {
+        trs.push_back({to_avc(tr.earliest_presentation_time), to_avc(tr.duration), tr.sample_count});
+      }
     }
     avc_write_segment(*segments, data,
                       type == media::SegmentType::Initialization ? SegmentType::Initialization : SegmentType::Separable,
@@ -90,6 +94,7 @@ struct Track {
   std::atomic<bool> recording{false};
   std::atomic<bool> warmed_up{false};
   std::atomic<std::int64_t> start_time_ns{0};
+  std::atomic<std::int64_t> stored_samples{0};  // of the last recording, set by its stop
   // Why the last recording's store ended early (a failed write), kept from its stop to the next start.
   std::mutex write_error_lock;
   std::string write_error;
@@ -424,6 +429,7 @@ bool stop_track(Track& t, const StopTexts& texts, const std::function<void(std::
     if (writer->status() == media::WriterStatus::Failed) log().error(fmt::runtime(texts.failed), writer->error());
   }
   avc_generate_playlist(t.segments, texts.track_name);
+  t.stored_samples.store(t.segments.samples());
   if (auto why = t.segments.failed()) {
     const std::string_view track = texts.track_name;
     const char* human = track == "webcam" ? "camera" : track == "mic" ? "microphone" : "phone";
@@ -622,6 +628,7 @@ bool avc_is_microphone_recording() { return microphone().recording.load(); }
 bool avc_is_ios_recording() { return phone().recording.load(); }
 
 std::int64_t avc_get_webcam_start_time_ns() { return camera().start_time_ns.load(); }
+std::int64_t avc_get_webcam_frame_count() { return camera().stored_samples.load(); }
 std::int64_t avc_get_microphone_start_time_ns() { return microphone().start_time_ns.load(); }
 std::int64_t avc_get_ios_start_time_ns() { return phone().start_time_ns.load(); }
 

@@ -272,7 +272,8 @@ Result<StopResult> rc_stop_all() {
     res.webcam_first_ns = avc_get_webcam_start_time_ns();
     log()->info("[Coordinator] Stopping webcam (first_ts: {} ns)...", res.webcam_first_ns);
     avc_stop_webcam();
-    log()->info("[Coordinator] Webcam stopped");
+    res.webcam_frame_count = avc_get_webcam_frame_count();
+    log()->info("[Coordinator] Webcam stopped ({} frames)", res.webcam_frame_count);
   }
   if (main_started) {
     if (main_is_iphone) {
@@ -306,7 +307,7 @@ Result<StopResult> rc_stop_all() {
     if (!failures.empty()) failures += "; ";
     failures += *why;
   };
-  if (main_started && !main_is_iphone) note(sc_get_write_error());
+  if (main_started && !main_is_iphone) note(sc_get_end_cause());
   if (camera_started) note(avc_get_webcam_write_error());
   if (mic_started) note(avc_get_microphone_write_error());
   if (!failures.empty()) {
@@ -320,7 +321,6 @@ Result<StopResult> rc_stop_all() {
   }
   res.duration_seconds =
       t > 0 ? secs(res.session_end_ns - t) : secs(res.session_end_ns - res.session_start_ns);
-  res.webcam_frame_count = 0;
   {
     std::lock_guard g(s.lock);
     s.main_started = s.camera_started = s.mic_started = s.cursor_started = false;
@@ -430,6 +430,6 @@ FirstTimestamps rc_get_first_timestamps() {
   return t;
 }
 
-std::optional<std::string> rc_get_main_track_failure() { return sc_get_write_error(); }
+std::optional<std::string> rc_get_main_track_failure() { return sc_get_end_cause(); }
 
 }  // namespace quorvan::native_media::coordinator

@@ -48,7 +48,7 @@ struct StopResult {
   std::int64_t session_start_ns = 0, session_end_ns = 0;
   double duration_seconds = 0;  // from the earliest first timestamp to the stop, pauses included
   std::int64_t main_frame_count = 0;
-  std::int64_t webcam_frame_count = 0;  // always 0
+  std::int64_t webcam_frame_count = 0;  // frames the camera track stored; 0 without one
   std::int64_t main_first_ns = 0, webcam_first_ns = 0, mic_first_ns = 0, cursor_first_ns = 0;
   // The tracks that ended at a failed write (a full disk), "; " between them; none when all held.
   std::optional<std::string> track_failures;
@@ -92,8 +92,9 @@ struct FirstTimestamps {
 };
 FirstTimestamps rc_get_first_timestamps();
 
-// Why the screen track ended early while it records (a segment that could not be stored); none while
-// it holds. The recording goes on with the other tracks until it is stopped.
+// Why the screen track ended early while it records (a segment that could not be stored, a stream
+// that was lost): "The screen recording stopped: ..."; none while it holds. The other tracks go on
+// until the take is stopped; the recording commands stop it as soon as they see this.
 std::optional<std::string> rc_get_main_track_failure();
 
 }  // namespace quorvan::native_media::coordinator

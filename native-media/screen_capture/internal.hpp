@@ -61,8 +61,9 @@ void set_window_pixels_override(std::optional<bool> available);
 struct TrackCounters {
   std::int64_t frames = 0;    // appended, real and repeated
   std::int64_t repeated = 0;  // repeated frames appended
-  std::int64_t dropped = 0;   // dropped while the backpressure queue was full
+  std::int64_t dropped = 0;   // dropped from the front of a queue that spanned kMaxWaitingSlots
   std::int64_t queued = 0;    // waiting in the backpressure queue now
+  std::int64_t dropped_pictures = 0;  // captured pictures left out while the queue spanned kBehindSlots
 };
 TrackCounters track_counters();
 struct StartedStream {
@@ -73,7 +74,12 @@ std::optional<StartedStream> last_stream_request();
 
 // The frame repeater's period.
 inline constexpr std::int64_t kFrameIntervalNs = 16'666'666;
-// Frames waiting for the writer input at most.
-inline constexpr std::size_t kBackpressureLimit = 30;
+// The frames waiting for the writer input, in slots (1/60 s) from the oldest to the newest: from
+// kBehindSlots on, new captured pictures are dropped (their slots repeat the latest picture); at
+// kMaxWaitingSlots the oldest frames are dropped.
+inline constexpr std::int64_t kBehindSlots = 18;
+inline constexpr std::int64_t kMaxWaitingSlots = 36;
+// Frames that wait inside the writer at most (the rest wait where the wait is bounded in time).
+inline constexpr int kWriterQueueLimit = 2;
 
 }  // namespace quorvan::native_media::screen_capture

@@ -6,8 +6,11 @@
 // latest frame at every slot that stayed empty for half a slot, so a still screen (or a paused
 // recording, whose captured frames are dropped) still yields 60 frames a second. A captured frame
 // and a repeat therefore never share a slot, and the track never runs faster than 60 frames a second.
-// While the writer input is busy, captured frames and repeats alike wait in the backpressure queue
-// (at most 30); only frames beyond that are dropped and leave a hole.
+// While the writer input is busy, captured frames and repeats alike wait in the backpressure queue.
+// The wait is bounded in time: once the waiting frames span kBehindSlots a new captured picture is
+// dropped (its slot shows the latest picture, which the writer encodes without a new conversion),
+// and frames kMaxWaitingSlots behind the newest are dropped and leave a hole, so the track on disk
+// keeps up with the capture whatever the load.
 //
 // Locks: the frame lock guards the latest frame, the wall-clock origin and the next slot (the
 // repeater holds it for its whole tick); the append lock serialises every append with the last
@@ -127,6 +130,7 @@ struct State {
   media::MediaTime first_frame_time;
   media::MediaTime last_appended;
   std::atomic<std::int64_t> frame_count{0}, repeated_count{0}, dropped_count{0};
+  std::atomic<std::int64_t> dropped_pictures{0};  // captured pictures left out while the encoder was behind
   std::atomic<std::int64_t> start_time_ns{0};
 
   std::mutex backpressure_lock;
@@ -136,13 +140,12 @@ struct State {
   std::unique_ptr<RepeaterTimer> repeater;
 
   // A segment that could not be stored (a full disk) ends the track: nothing is appended or stored
-  // after it, the stop still closes the track, and the frames the track holds are those of the stored
-  // segments. The text names the failure; it stays readable after the stop until the next start.
+  // after it, and the frames the track holds are those of the stored segments.
   std::atomic<bool> write_failed{false};
-  std::atomic<bool> stream_ended{false};  // the stream ended by itself (its text in write_error)
   std::atomic<std::int64_t> stored_frames{0};
-  std::mutex write_error_lock;
-  std::string write_error;
+  // Why the track ended before its stop (a failed write, a lost stream); empty while it holds.
+  std::mutex end_lock;
+  std::string end_cause;
 
   // Why the last start failed, for its answer; empty after a start that succeeded.
   std::mutex start_error_lock;
@@ -160,6 +163,17 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// Ends the track before its stop (a segment that could not be stored, a stream that was lost): no
+// frame is appended any more, the stop still closes the track, and the cause stays readable until
+// the next start. The first cause is kept.
+void end_track(State& s, const std::string& why) {
+  {
+    std::lock_guard lock(s.end_lock);
+    if (s.end_cause.empty()) s.end_cause = fmt::format("The screen recording stopped: {}", why);
+  }
+  s.stream_failed = true;
 }
 
 // ---- appends ----
@@ -180,8 +194,16 @@ bool append_pixel_buffer(State& s, const std::shared_ptr<const media::PixelBuffe
   return true;
 }
 
-// Appends when the writer input takes more; else queues the frame (at most 30) until it does. A
-// repeat counts as one when it is appended, now or later from the queue.
+// The slots a queue of waiting frames spans, its oldest to `t`.
+std::int64_t waiting_slots(const State& s, const media::MediaTime& t) {
+  return s.queue.empty() ? 0 : nearest_slot(t) - nearest_slot(s.queue.front().time);
+}
+
+// Appends when the writer input takes more; else queues the frame until it does. What waits is
+// bounded in time, not in frames: frames more than kMaxWaitingSlots behind the newest are dropped
+// from the front, so the track on disk never falls further behind the capture than that (a crash
+// loses at most that and a fragment). A repeat counts as one when it is appended, now or later from
+// the queue.
 bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media::PixelBuffer>& buffer,
                                     const media::MediaTime& t, bool repeat) {
   std::lock_guard append(s.append_lock);
@@ -204,10 +226,10 @@ bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media:
     // The input turned busy while the queue drained: the frame waits behind the older ones (taking
     // it now would make them all too old to append).
   }
-  if (s.queue.size() >= kBackpressureLimit) {
+  while (!s.queue.empty() && waiting_slots(s, t) >= kMaxWaitingSlots) {
+    s.queue.pop_front();
     const std::int64_t dropped = s.dropped_count.fetch_add(1) + 1;
     if (dropped % 10 == 1) log().warn("[ScreenCapture] Dropping frame due to backpressure (total dropped: {})", dropped);
-    return false;
   }
   if (!s.buffering) {
     log().info("[ScreenCapture] Experiencing backpressure, buffering frames");
@@ -265,6 +287,15 @@ void frame_repeater_tick() {
 
 // ---- the stream's output ----
 
+// Whether frames waiting for the writer input already span kBehindSlots: a new picture then waits
+// too long to be worth its conversion and encode. Call with the frame lock.
+bool encoder_behind(State& s, const media::MediaTime& t) {
+  std::lock_guard append(s.append_lock);
+  if (!s.writer || s.writer->ready_for_more_media_data()) return false;  // the queue drains at this append
+  std::lock_guard bp(s.backpressure_lock);
+  return waiting_slots(s, t) >= kBehindSlots;
+}
+
 class StreamOutputHandler final : public capture::StreamOutput {
  public:
   void stream_did_output(const media::VideoFrame& frame) override {
@@ -285,10 +316,6 @@ class StreamOutputHandler final : public capture::StreamOutput {
       const std::int64_t start = taken;
       s.start_time_ns = start;
       log().info("[ScreenCapture] Recording started at host time: {} ns", start);
-      if (!s.writer->start_writing()) {
-        log().error("[ScreenCapture] Failed to start writing: {}", s.writer->error());
-      }
-      s.writer->start_session(media::MediaTime::zero());
       {
         std::lock_guard lock(s.frame_lock);
         s.next_slot = 0;
@@ -306,6 +333,13 @@ class StreamOutputHandler final : public capture::StreamOutput {
       t = frame.pts - s.first_frame_time;
     }
     const std::int64_t slot = nearest_slot(t);
+    if (s.latest_frame && encoder_behind(s, t)) {
+      // The encoder is behind: this picture is dropped rather than converted and encoded late, and
+      // its slot shows the latest picture taken (the repeater fills it; a repeat is cheap).
+      const std::int64_t n = s.dropped_pictures.fetch_add(1) + 1;
+      if (n % 60 == 1) log().warn("[ScreenCapture] The encoder is behind; dropping pictures (total: {})", n);
+      return;
+    }
     // Slots this frame came too late for are filled with the previous frame, as the repeater would have.
     if (s.latest_frame && s.next_slot >= 0 && slot > s.next_slot && slot - s.next_slot <= kMaxFilledSlots) {
       for (std::int64_t k = s.next_slot; k < slot; ++k) {
@@ -321,15 +355,9 @@ class StreamOutputHandler final : public capture::StreamOutput {
   void stream_did_stop_with_error(const std::string& error) override {
     State& s = state();
     log().error("[ScreenCapture] Stream stopped with error: {}", error);
-    // The take is kept: appending ends here, and the stop still finishes the writer and writes the
-    // playlist of the segments handed over so far. The track ended, as at a failed write: the
-    // coordinator learns why, and so does the stop's answer.
-    {
-      std::lock_guard lock(s.write_error_lock);
-      if (s.write_error.empty()) s.write_error = fmt::format("The screen recording stopped: {}", error);
-    }
-    s.stream_ended = true;
-    s.stream_failed = true;
+    // The take is kept: appending ends here, the coordinator's owner stops the take, and the stop
+    // still finishes the writer and writes the playlist of the segments handed over so far.
+    end_track(s, error);
   }
 };
 
@@ -340,12 +368,19 @@ class SegmentDelegate final : public media::SegmentDelegate {
   SegmentDelegate(std::string directory, std::shared_ptr<media::SegmentList> list)
       : directory_(std::move(directory)), list_(std::move(list)), partial_(directory_) {}
 
-  void did_output_fragment(std::span<const std::uint8_t> data) override {
+  void did_output_fragment(std::span<const std::uint8_t> data, const media::TrackReport& fragment) override {
     State& s = state();
     if (directory_.empty() || s.write_failed) return;
     std::int32_t next = segment_index_;
     const std::string name = media::next_segment_name(media::SegmentType::Separable, next);
-    if (auto appended = partial_.append(name, data); !appended) fail_track(s, name, appended.error());
+    if (auto appended = partial_.append(name, data); !appended) {
+      ++segment_index_;  // the kept fragments take this segment's name
+      keep_fragments(s);
+      fail_track(s, name, appended.error());
+      return;
+    }
+    kept_.duration += fragment.duration.seconds();
+    kept_.samples += fragment.sample_count;
   }
 
   void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
@@ -362,9 +397,11 @@ class SegmentDelegate final : public media::SegmentDelegate {
     auto written = type == media::SegmentType::Separable ? partial_.finish(name, data)
                                                           : media::write_file_atomically(directory_, name, data);
     if (!written) {
+      if (type == media::SegmentType::Separable) keep_fragments(s);
       fail_track(s, name, written.error());
       return;
     }
+    kept_ = {};
     const auto timing = media::segment_timing(report);
     if (type == media::SegmentType::Separable && report) {
       for (const auto& tr : report->track_reports) s.stored_frames.fetch_add(tr.sample_count);
@@ -378,21 +415,34 @@ class SegmentDelegate final : public media::SegmentDelegate {
   ~SegmentDelegate() override { partial_.abandon(); }
 
  private:
+  // A segment that cannot be stored ends the track: its complete fragments on disk become the last
+  // segment, listed with their own duration, so the track plays up to the failure.
+  void keep_fragments(State& s) {
+    const std::string name = partial_.name();
+    const std::uint64_t bytes = partial_.keep();
+    if (bytes == 0) return;
+    s.stored_frames.fetch_add(kept_.samples);
+    if (list_) list_->append({name, kept_.duration});
+    log().info("[ScreenCapture] Kept the complete fragments of {} ({:.2f} KB, dur={:.3f}s)", name,
+               static_cast<double>(bytes) / 1024.0, kept_.duration);
+    kept_ = {};
+  }
+
   static void fail_track(State& s, const std::string& name, const std::string& why) {
     log().error("[ScreenCapture] ERROR writing segment {}: {}", name, why);
-    {
-      std::lock_guard lock(s.write_error_lock);
-      s.write_error = fmt::format("The screen recording stopped: {}", why);
-    }
     s.write_failed = true;
-    // The track ends here, as after a stream error: no frame is appended any more.
-    s.stream_failed = true;
+    end_track(s, why);
   }
 
   const std::string directory_;
   std::shared_ptr<media::SegmentList> list_;
   media::PartialSegment partial_;
   std::int32_t segment_index_ = 0;
+  // The fragments of the segment being made that are on disk.
+  struct {
+    double duration = 0;
+    std::int64_t samples = 0;
+  } kept_;
 };
 
 void write_playlist(State& s) {
@@ -634,6 +684,8 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
   options.preferred_segment_interval = 1.0;
   options.fragment_interval = kFragmentInterval;
   options.initial_segment_start = media::MediaTime::zero();
+  // Few frames wait inside the writer: the rest wait here, where the wait is bounded in time.
+  options.video_queue_limit = kWriterQueueLimit;
   s.writer = writer_factory ? writer_factory(*s.delegate, options) : media::AssetWriter::create(*s.delegate, options);
   if (!s.writer) {
     log().error("[ScreenCapture/Immediate] Failed to create asset writer");
@@ -658,6 +710,13 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
     log().error("[ScreenCapture/Immediate] Cannot add video input to asset writer");
     return start_failed(s, Error::InputRefused, "The video writer refused the picture's settings");
   }
+  // The writer opens now and writes "init.mp4" at once, before the first picture: a take killed at
+  // any moment after the start is recoverable from its first fragment.
+  if (!s.writer->start_writing()) {
+    log().error("[ScreenCapture] Failed to start writing: {}", s.writer->error());
+    return start_failed(s, Error::NoWriter, fmt::format("The video writer could not start: {}", s.writer->error()));
+  }
+  s.writer->start_session(media::MediaTime::zero());
 
   {
     std::lock_guard append(s.append_lock);
@@ -672,11 +731,11 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
   s.first_frame_arrived = false;
   s.stream_failed = false;
   s.write_failed = false;
-  s.stream_ended = false;
   s.stored_frames = 0;
+  s.dropped_pictures = 0;
   {
-    std::lock_guard lock(s.write_error_lock);
-    s.write_error.clear();
+    std::lock_guard lock(s.end_lock);
+    s.end_cause.clear();
   }
   s.recording = true;
 
@@ -714,8 +773,9 @@ bool stop_recording(State& s) {
   flush_queued_frames(s);
   const std::int64_t frames = s.frame_count, repeated = s.repeated_count, dropped = s.dropped_count;
   if (repeater_was_running) {
-    log().info("[ScreenCapture] Frame repeater stopped. Stats: {} real frames, {} repeated frames, {} dropped",
-               frames - repeated, repeated, dropped);
+    log().info("[ScreenCapture] Frame repeater stopped. Stats: {} real frames, {} repeated frames, {} dropped, "
+               "{} pictures left out",
+               frames - repeated, repeated, dropped, s.dropped_pictures.load());
   }
   s.buffering = false;
 
@@ -775,6 +835,7 @@ TrackCounters track_counters() {
   c.frames = s.frame_count;
   c.repeated = s.repeated_count;
   c.dropped = s.dropped_count;
+  c.dropped_pictures = s.dropped_pictures;
   std::lock_guard bp(s.backpressure_lock);
   c.queued = static_cast<std::int64_t>(s.queue.size());
   return c;
@@ -811,11 +872,11 @@ double sc_get_original_width() { return state().original_width; }
 double sc_get_original_height() { return state().original_height; }
 std::int64_t sc_get_frame_count() { return state().frame_count; }
 std::int64_t sc_get_start_time_ns() { return state().start_time_ns; }
-std::optional<std::string> sc_get_write_error() {
+std::optional<std::string> sc_get_end_cause() {
   State& s = state();
-  if (!s.write_failed && !s.stream_ended) return std::nullopt;
-  std::lock_guard lock(s.write_error_lock);
-  return s.write_error;
+  std::lock_guard lock(s.end_lock);
+  if (s.end_cause.empty()) return std::nullopt;
+  return s.end_cause;
 }
 std::optional<std::string> sc_get_start_error() {
   State& s = state();

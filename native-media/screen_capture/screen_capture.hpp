@@ -100,10 +100,12 @@ double sc_get_original_width();   // points
 double sc_get_original_height();
 std::int64_t sc_get_frame_count();    // frames appended, real and repeated
 std::int64_t sc_get_start_time_ns();  // host clock at the first frame; 0 before it
-// Set when a segment could not be stored (a full disk), or when the stream ended by itself (the
-// desktop's screen-cast service went away): the track ended there and holds the segments stored
-// before it ("The screen recording stopped: ..."). Readable after the stop until the next start.
-std::optional<std::string> sc_get_write_error();
+// Set when the track ended before its stop: a segment could not be stored (a full disk; the track
+// holds the segments stored before it and the complete fragments of the one that failed), or the
+// stream stopped with an error (a closed window, a lost stream). "The screen recording stopped: "
+// and the cause. Readable after the stop until the next start. Backends report a lost stream through
+// StreamOutput::stream_did_stop_with_error with the cause as its text.
+std::optional<std::string> sc_get_end_cause();
 // Why the last start failed ("The screen-cast portal refused CreateSession: ..."); none after a start
 // that succeeded. Readable until the next start.
 std::optional<std::string> sc_get_start_error();

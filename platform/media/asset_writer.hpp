@@ -22,7 +22,8 @@
 // Audio lands at its own time: a hole in the times becomes silence, an overlap is laid down as it
 // comes. The encoder's priming samples are taken out of the track's first samples, so a decoder that
 // ignores edit lists still hears every sample at its time (the track needs no edit list).
-// Video is H.264 4:2:0 with no B-frames; audio is AAC-LC.
+// Video is H.264 4:2:0 with no B-frames; audio is AAC-LC. A picture appended again (the same buffer
+// as the one before it, a repeat of a still screen) is not converted again.
 // The delegate is called on the writer's thread; it must stay valid until finish_writing's
 // completion ran or the writer is destroyed (destruction cancels what is still queued and joins).
 #include <chrono>
@@ -57,9 +58,10 @@ class SegmentDelegate {
   virtual void did_output_segment(std::span<const std::uint8_t> data, SegmentType type,
                                   const SegmentReport* report) = 0;
   // With a fragment interval: the next fragment (a "moof" and its "mdat") of the media segment being
-  // made, as soon as it is complete. The fragments of a segment, in order, are its bytes; the whole
-  // segment still follows in did_output_segment. Called after the initialisation segment.
-  virtual void did_output_fragment(std::span<const std::uint8_t> /*data*/) {}
+  // made, as soon as it is complete, with its own timing and sample count. The fragments of a
+  // segment, in order, are its bytes; the whole segment still follows in did_output_segment. Called
+  // after the initialisation segment.
+  virtual void did_output_fragment(std::span<const std::uint8_t> /*data*/, const TrackReport& /*fragment*/) {}
 };
 
 struct VideoInputSettings {
@@ -73,8 +75,8 @@ struct VideoInputSettings {
   // machine that is busy with other work; smaller or slower tracks can afford "veryfast".
   std::string preset = "superfast";
   std::string profile = "high";
-  // Frames leave the encoder as soon as they are encoded (threads split each frame, no look-ahead),
-  // so that the fragment on disk is never more than its interval behind the capture.
+  // Frames leave the encoder within a few frames (a few frame threads, no look-ahead), so that the
+  // fragment on disk is never far behind the capture.
   bool low_latency = false;
 };
 
@@ -107,7 +109,9 @@ class AssetWriter {
   virtual bool add_video_input(const VideoInputSettings& settings) = 0;
   virtual bool add_audio_input(const AudioInputSettings& settings) = 0;
 
-  // Opens the encoder and the muxer; false (status Failed, with error()) when they cannot be opened.
+  // Opens the encoder and the muxer; the writer's thread then hands the initialisation segment to
+  // the delegate before anything else, so that a track is recoverable from its first fragment on.
+  // False (status Failed, with error()) when they cannot be opened.
   virtual bool start_writing() = 0;
   // Source time that maps to the writer's time 0; samples before it are dropped.
   virtual void start_session(MediaTime source_time) = 0;

@@ -42,6 +42,8 @@ std::string av_error_text(int err) {
 }
 
 constexpr int kVideoTimescale = 90000;
+// Frame threads of a low-latency video encoder: what it holds at most (6 frames: 0.1 s at 60 a second).
+constexpr int kLowLatencyThreads = 6;
 
 struct VideoItem {
   std::shared_ptr<const PixelBuffer> image;
@@ -215,6 +217,10 @@ class FfmpegWriter final : public AssetWriter {
 
   // ---- the writer's thread ----
   void run() {
+    // The initialisation segment goes to the delegate first, before any sample: a track killed
+    // before its first fragment still has it, and a disk that fills later cannot keep it from being
+    // written. On this thread, so that the caller's capture does not wait for the disk.
+    write_init_now();
     for (;;) {
       Item item;
       MediaTime session;
@@ -263,7 +269,14 @@ class FfmpegWriter final : public AssetWriter {
     av_opt_set(enc_->priv_data, "preset", video_.preset.c_str(), 0);
     av_opt_set(enc_->priv_data, "profile", video_.profile.c_str(), 0);
     av_opt_set(enc_->priv_data, "forced-idr", "1", 0);
-    if (video_.low_latency) av_opt_set(enc_->priv_data, "x264-params", "sliced-threads=1:sync-lookahead=0:rc-lookahead=0", 0);
+    // Low latency: a few frame threads and no look-ahead, so a frame leaves the encoder at most
+    // kLowLatencyThreads frames after it went in (sliced threads would hand each frame over at once,
+    // at a fifth more CPU a frame). Key frames are where the segments need them, never at scene cuts,
+    // so no frame pays for the half-size analysis that finds those.
+    if (video_.low_latency) {
+      av_opt_set(enc_->priv_data, "x264-params",
+                 fmt::format("threads={}:sync-lookahead=0:rc-lookahead=0:scenecut=0", kLowLatencyThreads).c_str(), 0);
+    }
     int err = avcodec_open2(enc_, codec, nullptr);
     if (err < 0) return std::unexpected(fmt::format("Cannot open the H.264 encoder: {}", av_error_text(err)));
     frame_ = av_frame_alloc();
@@ -333,6 +346,17 @@ class FfmpegWriter final : public AssetWriter {
     return {};
   }
 
+  // With the moov held back, the muxer writes the header at its first flush: an empty flush before
+  // any sample writes the header alone.
+  void write_init_now() {
+    avio_flush(io_);
+    if (init_bytes_.empty()) {
+      av_write_frame(mux_, nullptr);
+      avio_flush(io_);
+    }
+    hand_over_init();
+  }
+
   void release_codec() {
     if (mux_) {
       avformat_free_context(mux_);
@@ -374,12 +398,16 @@ class FfmpegWriter final : public AssetWriter {
     // the BT.601 matrix with limited range.
     const bool same_size = img.width >= video_.width && img.width - video_.width <= 1 &&
                            img.height >= video_.height && img.height - video_.height <= 1;
-    if (same_size) {
+    if (item.image == converted_) {
+      // The picture of the frame before (a repeated slot): the frame still holds its conversion.
+    } else if (same_size) {
       libyuv::ARGBToI420(img.pixels.data(), img.stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
                          frame_->linesize[1], frame_->data[2], frame_->linesize[2], video_.width, video_.height);
     } else if (!scale(img)) {
+      converted_.reset();
       return;
     }
+    converted_ = item.image;
 
     // Key frames where the cut policy needs them: at the first frame of every segment, and no further
     // apart than the stated maximum.
@@ -637,8 +665,14 @@ class FfmpegWriter final : public AssetWriter {
       frag_min_pts_ = p->pts;
       frag_end_ = p->pts + p->duration;
     }
-    if (part_packets_ == 0) part_first_pts_ = p->pts;
+    if (part_packets_ == 0) {
+      part_first_pts_ = p->pts;
+      part_min_pts_ = p->pts;
+      part_end_ = p->pts + p->duration;
+    }
     ++part_packets_;
+    part_min_pts_ = std::min(part_min_pts_, p->pts);
+    part_end_ = std::max(part_end_, p->pts + p->duration);
     frag_min_pts_ = std::min(frag_min_pts_, p->pts);
     frag_end_ = std::max(frag_end_, p->pts + p->duration);
     int err = av_write_frame(mux_, p);
@@ -674,8 +708,19 @@ class FfmpegWriter final : public AssetWriter {
   void hand_over_part() {
     if (part_interval_ <= 0 || media_bytes_.size() <= part_handed_) return;
     delegate_.did_output_fragment(
-        std::span<const std::uint8_t>(media_bytes_.data() + part_handed_, media_bytes_.size() - part_handed_));
+        std::span<const std::uint8_t>(media_bytes_.data() + part_handed_, media_bytes_.size() - part_handed_),
+        report_of(part_min_pts_, part_end_, part_packets_));
     part_handed_ = media_bytes_.size();
+  }
+
+  // The timing of samples from `first` to `end` (stream ticks) on the writer's timeline.
+  TrackReport report_of(std::int64_t first, std::int64_t end, std::int64_t count) const {
+    const AVRational tb = stream_->time_base;
+    const std::int64_t start = std::max<std::int64_t>(first, 0);
+    const std::int64_t length = std::max<std::int64_t>(end - start, 0);
+    if (tb.num == 1) return TrackReport{MediaTime::make(start, tb.den), MediaTime::make(length, tb.den), count};
+    return TrackReport{MediaTime::from_seconds(start * av_q2d(tb), 1'000'000),
+                       MediaTime::from_seconds(length * av_q2d(tb), 1'000'000), count};
   }
 
   void flush_fragment() {
@@ -696,24 +741,15 @@ class FfmpegWriter final : public AssetWriter {
     if (!media_bytes_.empty()) {
       std::vector<std::uint8_t> bytes;
       bytes.swap(media_bytes_);
-      const AVRational tb = stream_->time_base;
-      const std::int64_t start = std::max<std::int64_t>(frag_min_pts_, 0);
       SegmentReport report;
-      const std::int64_t length = std::max<std::int64_t>(frag_end_ - start, 0);
-      if (tb.num == 1) {
-        report.track_reports.push_back(
-            TrackReport{MediaTime::make(start, tb.den), MediaTime::make(length, tb.den), frag_packets_});
-      } else {
-        report.track_reports.push_back(TrackReport{MediaTime::from_seconds(start * av_q2d(tb), 1'000'000),
-                                                   MediaTime::from_seconds(length * av_q2d(tb), 1'000'000),
-                                                   frag_packets_});
-      }
+      report.track_reports.push_back(report_of(frag_min_pts_, frag_end_, frag_packets_));
       delegate_.did_output_segment(bytes, SegmentType::Separable, &report);
     }
     frag_packets_ = 0;
   }
 
   void finish() {
+    converted_.reset();  // the picture goes back to its pool
     if (!failed()) {
       if (kind_ == Kind::Video) {
         avcodec_send_frame(enc_, nullptr);
@@ -772,6 +808,8 @@ class FfmpegWriter final : public AssetWriter {
   AVPacket* pending_ = nullptr;
   bool have_pending_ = false;
   std::int64_t last_duration_ = 0;
+  // The picture the frame holds converted: appended again, it is encoded without a new conversion.
+  std::shared_ptr<const PixelBuffer> converted_;
   SwsContext* sws_ = nullptr;
   int sws_w_ = 0, sws_h_ = 0;
   SwrContext* swr_ = nullptr;
@@ -798,6 +836,8 @@ class FfmpegWriter final : public AssetWriter {
   std::int64_t part_interval_ = 0;  // 0: one fragment a segment
   int part_packets_ = 0;            // packets since the last fragment
   std::int64_t part_first_pts_ = 0;
+  std::int64_t part_min_pts_ = 0;
+  std::int64_t part_end_ = 0;
   std::size_t part_handed_ = 0;     // bytes of the segment handed over as fragments
 };
 

@@ -174,8 +174,29 @@ std::expected<void, std::string> PartialSegment::finish(const std::string& name,
     sync_dir(dir_);
     return {};
   }
-  abandon();
-  return write_file_atomically(dir_, name, segment);
+  // Written whole; a partial file is dropped only once the segment is stored, so that a write that
+  // fails (a full disk) still finds the complete fragments to keep.
+  auto written = write_file_atomically(dir_, name, segment);
+  if (written) abandon();
+  return written;
+}
+
+std::uint64_t PartialSegment::keep() {
+  if (name_.empty()) return 0;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  const auto from = dir_ / partial_segment_name(name_);
+  const auto to = dir_ / name_;
+  const std::uint64_t kept = size_;
+  // Cutting and renaming take no room on the disk.
+  if (kept == 0 || ::truncate(from.c_str(), static_cast<off_t>(kept)) != 0 || ::rename(from.c_str(), to.c_str()) != 0) {
+    abandon();
+    return 0;
+  }
+  sync_dir(dir_);
+  name_.clear();
+  size_ = 0;
+  return kept;
 }
 
 void PartialSegment::abandon() {

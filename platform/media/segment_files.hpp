@@ -80,7 +80,7 @@ PlaylistTotals playlist_totals(const std::vector<SegmentEntry>& segments);
 // The media segment being made, kept on disk fragment by fragment so that a crash loses at most the
 // fragment that was being written: each fragment is appended to ".seg_<n>.m4s.partial" and synced;
 // when the segment is complete the partial file, if it holds exactly the segment's bytes, is renamed
-// to its name (else the segment is written whole). Recovery keeps the complete fragments of a partial
+// to its name (else the segment is written whole, and the partial file dropped once it is stored). Recovery keeps the complete fragments of a partial
 // file left by a crash (keep_complete_fragments). One per track; not thread-safe.
 class PartialSegment {
  public:
@@ -96,6 +96,12 @@ class PartialSegment {
   std::expected<void, std::string> finish(const std::string& name, std::span<const std::uint8_t> segment);
   // Closes and removes a partial file.
   void abandon();
+  // Ends the segment being made with the complete fragments appended so far (a cut fragment after
+  // them is dropped): the partial file becomes the segment's file. Answers the bytes kept; 0, with
+  // the partial file removed, when there were none or it could not be kept.
+  std::uint64_t keep();
+  // The segment the open partial file is for; empty when none.
+  const std::string& name() const { return name_; }
 
  private:
   std::filesystem::path dir_;

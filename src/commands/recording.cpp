@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,10 @@ struct RunningTake {
   std::mutex watch_lock;
   std::condition_variable watch_cv;
   bool watch_stop = false;
+  // One stop at a time: the page's, or the take's own when its screen track ended.
+  std::mutex stop_lock;
+  // The answer of a stop the take made by itself, kept for the page's stop (under `stop_lock`).
+  std::optional<Result<MultiTrackStopResult>> ended;
 
   void end_watch() {
     std::thread t;
@@ -166,16 +171,31 @@ void note_first_timestamps(RunningTake& t) {
   }
 }
 
-void watch_take(std::function<void(const std::string&)> on_failure) {
+// Stops the take: the coordinator, the journal and the recorder state. Call with `stop_lock`.
+Result<MultiTrackStopResult> finish_take(RunningTake& take, app::RecorderState& state) {
+  note_first_timestamps(take);
+  auto r = stop_all();
+  {
+    std::lock_guard g(take.lock);
+    take.journal.close();
+  }
+  state.set_recording(false);
+  return r;
+}
+
+void watch_take(app::RecorderState& state, std::function<void(const std::string&)> on_failure) {
   RunningTake& t = running_take();
   t.end_watch();
   {
     std::lock_guard g(t.watch_lock);
     t.watch_stop = false;
   }
+  {
+    std::lock_guard g(t.stop_lock);
+    t.ended.reset();
+  }
   std::lock_guard g(t.lock);
-  t.watcher = std::thread([&t, on_failure = std::move(on_failure)] {
-    bool told = false;
+  t.watcher = std::thread([&t, &state, on_failure = std::move(on_failure)] {
     for (;;) {
       {
         std::unique_lock lock(t.watch_lock);
@@ -183,12 +203,17 @@ void watch_take(std::function<void(const std::string&)> on_failure) {
       }
       if (!rc::rc_is_recording()) return;
       note_first_timestamps(t);
-      if (told) continue;
       if (auto why = rc::rc_get_main_track_failure()) {
-        told = true;
+        // The screen track ended (a full disk, a lost stream): the take stops here and now, whatever
+        // the page does, and the page's stop gets this stop's answer, which names the cause.
         *why = shown(*why);
         log()->error("[Coordinator] {}; stopping the recording", *why);
+        {
+          std::lock_guard stop(t.stop_lock);
+          if (rc::rc_is_recording()) t.ended = finish_take(t, state);
+        }
         if (on_failure) on_failure(*why);
+        return;
       }
     }
   });
@@ -403,22 +428,23 @@ Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id,
   auto r = start_all(req);
   if (r) {
     state.set_recording(true);
-    watch_take(std::move(on_main_track_failure));
+    watch_take(state, std::move(on_main_track_failure));
   }
   return r;
 }
 
 Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& state) {
   RunningTake& take = running_take();
-  take.end_watch();
-  note_first_timestamps(take);
-  auto r = stop_all();
-  {
-    std::lock_guard g(take.lock);
-    take.journal.close();
+  take.end_watch();  // a stop the take makes by itself ends first
+  std::lock_guard stop(take.stop_lock);
+  if (take.ended) {
+    // The take stopped by itself when its screen track ended: this is that stop's answer.
+    auto r = std::move(*take.ended);
+    take.ended.reset();
+    state.set_recording(false);
+    return r;
   }
-  state.set_recording(false);
-  return r;
+  return finish_take(take, state);
 }
 
 Result<void> pause_multi_track_recording() {

@@ -115,10 +115,12 @@ Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id,
                                                           std::function<void(const std::string&)> on_main_track_failure = {});
 Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& state);
 
-// A start's `on_main_track_failure` runs once, on a thread of the take's own, when the screen track
-// ends early (a segment that could not be stored, as on a full disk); the command table's start tells
-// the page with "menu-stop-recording", so that it stops the take as the tray's stop would. The same
-// thread notes every track's first timestamp in the take journal as soon as it is known.
+// When the screen track ends early (a segment that could not be stored, as on a full disk, or a lost
+// stream), the take stops by itself at once on a thread of its own, as a stop would; then the start's
+// `on_main_track_failure` runs once with the cause (the command table's start tells the page with
+// "menu-stop-recording"), and the next stop_multi_track_recording answers that stop, its `error`
+// naming the cause. The same thread notes every track's first timestamp in the take journal as soon
+// as it is known.
 Result<void> pause_multi_track_recording();
 Result<void> resume_multi_track_recording();
 Result<bool> is_multi_track_recording();

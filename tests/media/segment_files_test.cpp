@@ -94,3 +94,51 @@ TEST(SegmentFiles, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_NE(missing.error().find("absent"), std::string::npos);
 }
 
+
+// A segment that cannot be finished (a full disk) keeps the fragments it has on disk: the partial
+// file becomes the segment's file; with no fragment nothing is left.
+TEST(PartialSegment, KeepTurnsTheCompleteFragmentsIntoTheSegment) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> fragments;
+  };
+  const Case cases[] = {
+      {"two fragments", {{1, 2, 3}, {4, 5}}},
+      {"one fragment", {{9}}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    media::PartialSegment partial(dir.path());
+    std::string bytes;
+    for (const auto& f : c.fragments) {
+      ASSERT_TRUE(partial.append("seg_3.m4s", f).has_value());
+      bytes.append(f.begin(), f.end());
+    }
+    EXPECT_EQ(partial.keep(), bytes.size());
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "seg_3.m4s"), !bytes.empty());
+    if (!bytes.empty()) {
+      EXPECT_EQ(quorvan::testing::read_text(dir.path() / "seg_3.m4s"), bytes);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / media::partial_segment_name("seg_3.m4s")));
+    EXPECT_TRUE(partial.name().empty());
+  }
+}
+
+// A segment written whole because its partial file does not hold it keeps the partial file until it
+// is stored, so that a failed write still finds the fragments.
+TEST(PartialSegment, AFailedWholeWriteLeavesTheFragmentsToKeep) {
+  TempDir dir;
+  media::PartialSegment partial(dir.path() / "gone");
+  std::filesystem::create_directories(dir.path() / "gone");
+  const std::vector<std::uint8_t> fragment{1, 2, 3}, whole{1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(partial.append("seg_0.m4s", fragment).has_value());
+  // The folder is away while the segment is written whole, so the write fails as on a full disk.
+  std::filesystem::rename(dir.path() / "gone", dir.path() / "moved");
+  auto written = partial.finish("seg_0.m4s", whole);
+  ASSERT_FALSE(written.has_value());
+  std::filesystem::rename(dir.path() / "moved", dir.path() / "gone");
+  EXPECT_EQ(partial.keep(), fragment.size());
+  EXPECT_EQ(quorvan::testing::read_text(dir.path() / "gone/seg_0.m4s"), std::string("\x01\x02\x03", 3));
+}

@@ -168,7 +168,11 @@ class RecordingFlow : public qt::TempHomeTest {
     auto displays = quorvan::platform::display::list_displays();
     ASSERT_TRUE(displays && !displays->empty());
     display_id_ = displays->front().id;
-    ASSERT_TRUE(qt::move_pointer(10, 10));
+    // A move to where the pointer is already would wait for a motion that never comes.
+    const auto at = qt::run_program({"xdotool", "getmouselocation", "--shell"}, 10s);
+    if (at.out.find("X=10\nY=10\n") == std::string::npos) {
+      ASSERT_TRUE(qt::move_pointer(10, 10));
+    }
   }
 
   rec::StartRequest request(const std::string& source_id) const {
@@ -533,6 +537,12 @@ class SmallDisk {
   std::string why_;
 };
 
+double media_duration(const fs::path& file) {
+  auto r = qt::run_program({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                            file.string()});
+  return std::strtod(r.out.c_str(), nullptr);
+}
+
 // The segments a playlist lists.
 std::vector<std::string> listed_segments(const fs::path& playlist) {
   std::vector<std::string> out;
@@ -543,104 +553,131 @@ std::vector<std::string> listed_segments(const fs::path& playlist) {
   return out;
 }
 
-// The disk fills in the middle of a take: every track ends at its first segment that does not fit,
-// the page is told at once ("menu-stop-recording"), and the stop answers what was stored, names the
-// failures, and still writes the playlists and the cursor and input files.
-TEST_F(RecordingFlow, AFullDiskEndsTheTracksAndKeepsWhatWasStored) {
-  SmallDisk disk(root_ / "disk", "20m");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+// The disk fills early in a take (while its first screen segment is being made) or late (after two
+// were stored): every track ends at the first write that does not fit and keeps the complete
+// fragments before it as its last segment, the take stops in the core at once (the page is told with
+// "menu-stop-recording"), and the page's stop answers what was stored, names the failures, and finds
+// the playlists and the cursor and input files written.
+struct FullDiskCase {
+  const char* name;
+  const char* fill_after;   // the screen segments file whose appearance fills the disk
+  std::size_t min_listed;   // screen segments the playlist lists at least
+};
+
+TEST_F(RecordingFlow, AFullDiskEndsTheTakeAndKeepsWhatWasStored) {
+  const FullDiskCase cases[] = {
+      {"early, in the first segment", ".seg_0.m4s.partial", 1},
+      {"late, after two segments", "seg_1.m4s", 2},
+  };
   const bool mic = have_sine_microphone();
-  const fs::path projects = disk.dir() / "Recordings";
-  const fs::path script = tmp_ / "session.txt";
-  qt::write_file(script, "set_recordings_dir {\"path\":" + json::quote(projects.string()) + "}\n"
-                         "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
-                         ":0\",\"sourceName\":\"Full\",\"webcamEnabled\":false,\"micEnabled\":" +
-                         (mic ? "true,\"micDeviceId\":\"test_sine\"" : std::string("false")) + "}\n"
-                         "sleep 9\n"
-                         "stop_multi_track_recording\n");
-  qt::RunResult session;
-  std::thread run([&] { session = qt::run_program({QUORVAN_INVOKE}, 90s, script.string()); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(root_ / (std::string("disk-") + c.fill_after), "20m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+    const fs::path projects = disk.dir() / "Recordings";
+    const fs::path script = tmp_ / "session.txt";
+    // The take asks whether it still records 6 s in: by then it stopped by itself.
+    qt::write_file(script, "set_recordings_dir {\"path\":" + json::quote(projects.string()) + "}\n"
+                           "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                           ":0\",\"sourceName\":\"Full\",\"webcamEnabled\":false,\"micEnabled\":" +
+                           (mic ? "true,\"micDeviceId\":\"test_sine\"" : std::string("false")) + "}\n"
+                           "sleep 6\n"
+                           "is_multi_track_recording\n"
+                           "sleep 1\n"
+                           "stop_multi_track_recording\n");
+    qt::RunResult session;
+    std::thread run([&] { session = qt::run_program({QUORVAN_INVOKE}, 90s, script.string()); });
 
-  // Once the take has stored two screen segments, the disk is filled to the last byte.
-  fs::path take;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (take.empty() && std::chrono::steady_clock::now() < until) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(projects, ec)) {
-      if (fs::exists(e.path() / "media/screen/segments/seg_1.m4s")) take = e.path();
+    fs::path take;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (take.empty() && std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(projects, ec)) {
+        if (fs::exists(e.path() / "media/screen/segments" / c.fill_after)) take = e.path();
+      }
+      std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(50ms);
-  }
-  if (!take.empty()) {
-    disk.fill(disk.dir() / "filler");
-    EXPECT_TRUE(take.filename().string().starts_with("Full "));
-  }
-  run.join();
-  ASSERT_FALSE(take.empty()) << session.out << session.err;
-  ASSERT_EQ(session.exit_code, 0) << session.out << session.err;
-
-  std::vector<std::string> lines;
-  {
-    std::istringstream in(session.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-  }
-  ASSERT_EQ(lines.size(), 3u) << session.out;
-  // Events go to the tool's stderr.
-  EXPECT_NE(session.err.find("event menu-stop-recording null\n"), std::string::npos)
-      << "the page is told when the screen track ends\n"
-      << session.err.substr(0, 2000);
-  ASSERT_EQ(lines[2].rfind("ok ", 0), 0u) << lines[2];
-  auto stop = json::parse(lines[2].substr(3));
-  ASSERT_TRUE(stop.has_value());
-  const json::Value* error = stop->find("error");
-  ASSERT_TRUE(error && error->is_string()) << lines[2];
-  EXPECT_NE(error->as_string().find("The screen recording stopped: "), std::string::npos) << error->as_string();
-  EXPECT_NE(error->as_string().find("No space left on device"), std::string::npos) << error->as_string();
-  if (mic) {
-    EXPECT_NE(error->as_string().find("The microphone recording stopped: "), std::string::npos);
-  }
-
-  // Every track has the playlist of exactly what it stored; nothing else lies beside it.
-  for (const char* track : {"screen", "mic"}) {
-    if (std::string_view(track) == "mic" && !mic) continue;
-    SCOPED_TRACE(track);
-    const fs::path dir = take / "media" / track / "segments";
-    ASSERT_TRUE(fs::exists(dir / "playlist.m3u8"));
-    const auto listed = listed_segments(dir / "playlist.m3u8");
-    EXPECT_GE(listed.size(), 2u);
-    std::size_t on_disk = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string name = e.path().filename().string();
-      if (name == "init.mp4" || name == "playlist.m3u8") continue;
-      ++on_disk;
-      EXPECT_TRUE(name.starts_with("seg_") && name.ends_with(".m4s")) << "left behind: " << name;
+    if (!take.empty()) {
+      // Early: a few fragments into the first segment.
+      if (c.min_listed == 1) std::this_thread::sleep_for(400ms);
+      disk.fill(disk.dir() / "filler");
+      EXPECT_TRUE(take.filename().string().starts_with("Full "));
     }
-    EXPECT_EQ(on_disk, listed.size());
-    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], fmt::format("seg_{}.m4s", i));
-  }
-  for (const char* file : {"mousemoves.json", "mouseclicks.json", "keystrokes.json", "recording_bounds.json",
-                           "cursors.json"}) {
-    EXPECT_TRUE(fs::exists(take / "cursor" / file)) << file;
-  }
-  EXPECT_FALSE(fs::exists(take / ".quorvan-space-reserve"));
+    run.join();
+    ASSERT_FALSE(take.empty()) << session.out << session.err;
+    ASSERT_EQ(session.exit_code, 0) << session.out << session.err;
 
-  // A start on the full disk answers its error and leaves no folder behind.
-  const auto again = qt::run_program(
-      {QUORVAN_INVOKE, "start_multi_track_recording",
-       "{\"sourceId\":\"screen:" + std::to_string(display_id_) + ":0\",\"webcamEnabled\":false,\"micEnabled\":false}"},
-      60s);
-  EXPECT_EQ(again.exit_code, 1) << again.out;
-  std::size_t projects_left = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(projects)) ++projects_left;
-  EXPECT_EQ(projects_left, 1u) << again.out;
+    std::vector<std::string> lines;
+    {
+      std::istringstream in(session.out);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4u) << session.out;
+    EXPECT_EQ(lines[2], "ok false") << "the take stopped in the core when its screen track ended";
+    // Events go to the tool's stderr.
+    EXPECT_NE(session.err.find("event menu-stop-recording null\n"), std::string::npos)
+        << "the page is told when the screen track ends\n"
+        << session.err.substr(0, 2000);
+    ASSERT_EQ(lines[3].rfind("ok ", 0), 0u) << lines[3];
+    auto stop = json::parse(lines[3].substr(3));
+    ASSERT_TRUE(stop.has_value());
+    const json::Value* error = stop->find("error");
+    ASSERT_TRUE(error && error->is_string()) << lines[3];
+    EXPECT_NE(error->as_string().find("The screen recording stopped: "), std::string::npos) << error->as_string();
+    EXPECT_NE(error->as_string().find("No space left on device"), std::string::npos) << error->as_string();
 
-  // What was stored plays, and holds the frames the stop counted.
-  fs::remove(disk.dir() / "filler");
-  const fs::path preview_file = tmp_ / "full.mp4";
-  ASSERT_TRUE(preview::remux_segments_to_mp4((take / "media/screen/segments").string(), preview_file.string()));
-  const Probe p = probe_video(preview_file);
-  EXPECT_EQ(p.frames, static_cast<long>(qt::num(*stop, "screenFrameCount")));
-  EXPECT_GT(p.frames, 0);
+    // Every track has the playlist of exactly what it stored; nothing else lies beside it.
+    for (const char* track : {"screen", "mic"}) {
+      if (std::string_view(track) == "mic" && !mic) continue;
+      SCOPED_TRACE(track);
+      const fs::path dir = take / "media" / track / "segments";
+      ASSERT_TRUE(fs::exists(dir / "init.mp4"));
+      ASSERT_TRUE(fs::exists(dir / "playlist.m3u8"));
+      const auto listed = listed_segments(dir / "playlist.m3u8");
+      EXPECT_GE(listed.size(), std::string_view(track) == "screen" ? c.min_listed : 1u);
+      std::size_t on_disk = 0;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name == "init.mp4" || name == "playlist.m3u8") continue;
+        ++on_disk;
+        EXPECT_TRUE(name.starts_with("seg_") && name.ends_with(".m4s")) << "left behind: " << name;
+      }
+      EXPECT_EQ(on_disk, listed.size());
+      for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], fmt::format("seg_{}.m4s", i));
+    }
+    for (const char* file : {"mousemoves.json", "mouseclicks.json", "keystrokes.json", "recording_bounds.json",
+                             "cursors.json"}) {
+      EXPECT_TRUE(fs::exists(take / "cursor" / file)) << file;
+    }
+    EXPECT_FALSE(fs::exists(take / ".quorvan-space-reserve"));
+
+    // A start on the full disk answers its error and leaves no folder behind.
+    const auto again = qt::run_program(
+        {QUORVAN_INVOKE, "start_multi_track_recording",
+         "{\"sourceId\":\"screen:" + std::to_string(display_id_) + ":0\",\"webcamEnabled\":false,\"micEnabled\":false}"},
+        60s);
+    EXPECT_EQ(again.exit_code, 1) << again.out;
+    std::size_t projects_left = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(projects)) ++projects_left;
+    EXPECT_EQ(projects_left, 1u) << again.out;
+
+    // What was stored plays to its end (the playlist's durations) and holds the frames the stop
+    // counted.
+    fs::remove(disk.dir() / "filler");
+    const fs::path preview_file = tmp_ / "full.mp4";
+    fs::remove(preview_file);
+    ASSERT_TRUE(preview::remux_segments_to_mp4((take / "media/screen/segments").string(), preview_file.string()));
+    const Probe p = probe_video(preview_file);
+    EXPECT_EQ(p.frames, static_cast<long>(qt::num(*stop, "screenFrameCount")));
+    EXPECT_GT(p.frames, c.min_listed == 1 ? 10 : 60);
+    // The playlist's durations are those of the media.
+    double listed_seconds = 0;
+    std::istringstream playlist(qt::read_text(take / "media/screen/segments/playlist.m3u8"));
+    for (std::string line; std::getline(playlist, line);) {
+      if (line.starts_with("#EXTINF:")) listed_seconds += std::strtod(line.c_str() + 8, nullptr);
+    }
+    EXPECT_NEAR(media_duration(preview_file), listed_seconds, 0.05);
+  }
 }
 
 // quorvan-invoke recording until it is killed: its pid, and where its output goes.
@@ -649,8 +686,9 @@ struct KilledTake {
   std::string out;
 };
 
-// The take is killed `after` the moment its screen track stored its second segment: late in the
-// segment being made then, which a crash used to lose whole.
+// The take is killed `after` the moment its screen track stored its second segment (late in the
+// segment being made then, which a crash used to lose whole), or `wait_for` appeared, or, with an
+// empty `wait_for`, `after` the start answered.
 KilledTake record_until_killed(const fs::path& script, const fs::path& out_file, std::chrono::milliseconds after,
                                const std::string& wait_for = "seg_1.m4s") {
   KilledTake k;
@@ -672,7 +710,7 @@ KilledTake record_until_killed(const fs::path& script, const fs::path& out_file,
   }
   const std::string first = qt::read_text(out_file);
   if (auto start = json::parse(first.rfind("ok ", 0) == 0 ? first.substr(3, first.find('\n') - 3) : "null");
-      start && start->is_object()) {
+      start && start->is_object() && !wait_for.empty()) {
     const fs::path seg = fs::path(qt::str(*start, "projectPath")) / "media/screen/segments" / wait_for;
     while (!fs::exists(seg) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   }
@@ -810,6 +848,167 @@ TEST_F(RecordingFlow, ATakeKilledBeforeItsFirstSegmentIsOfferedAndRecovered) {
   EXPECT_FALSE(fs::exists(segments / ".seg_0.m4s.partial"));
   const Probe p = probe_video(take / "media/screen/preview.mp4");
   EXPECT_GE(p.frames, 10) << "the complete fragments of the first segment are kept";
+}
+
+// Processes that keep every core busy while they live (a machine under load); killed and reaped at
+// the end.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (unsigned long k = 0;; ++k) asm volatile("" : : "r"(k));
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The bench's busy painter, when it is built: the whole display changes everywhere 60 times a
+// second, so every picture costs a full encode. It ends when its input closes.
+class BusyPainter {
+ public:
+  BusyPainter() {
+#ifdef QUORVAN_BUSY_PAINTER
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::string program = QUORVAN_BUSY_PAINTER;
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    input_ = in[1];
+    std::this_thread::sleep_for(500ms);  // its first pictures are up
+#endif
+  }
+  ~BusyPainter() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BusyPainter(const BusyPainter&) = delete;
+  BusyPainter& operator=(const BusyPainter&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// With twelve busy loops on the machine, takes killed at random instants of their first seconds are
+// all recoverable, and each loses at most a second of its screen track: the picture reaches the disk
+// on time whatever the load.
+TEST_F(RecordingFlow, TakesKilledUnderLoadAreRecoverableAndLoseAtMostASecond) {
+  const fs::path script = tmp_ / "session.txt";
+  qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                             ":0\",\"sourceName\":\"Loaded\",\"webcamEnabled\":false,\"micEnabled\":false}\n"
+                             "sleep 30\n"
+                             "stop_multi_track_recording\n");
+  const BusyPainter painter;
+  std::mt19937 random(std::random_device{}());
+  std::vector<int> instants_ms;
+  for (int i = 0; i < 10; ++i) instants_ms.push_back(std::uniform_int_distribution<int>(1000, 5500)(random));
+  for (const int ms : instants_ms) {
+    SCOPED_TRACE(fmt::format("killed {} ms after the start", ms));
+    KilledTake k;
+    {
+      BusyLoops load(12);
+      k = record_until_killed(script, tmp_ / "out.txt", std::chrono::milliseconds(ms), "");
+    }
+    ASSERT_GT(k.killed_at_ns, 0);
+    ASSERT_EQ(k.out.rfind("ok ", 0), 0u) << k.out;
+    auto start = json::parse(k.out.substr(3, k.out.find('\n') - 3));
+    ASSERT_TRUE(start.has_value()) << k.out;
+    const fs::path take = qt::str(*start, "projectPath");
+    std::string files;
+    for (const auto& e : fs::directory_iterator(take / "media/screen/segments")) {
+      files += fmt::format(" {} ({} bytes)", e.path().filename().string(), fs::file_size(e.path()));
+    }
+    EXPECT_TRUE(fs::exists(take / "media/screen/segments/init.mp4")) << files;
+    const auto recovered = qt::run_program({QUORVAN_INVOKE, "recover_project",
+                                            "{\"projectPath\":" + json::quote(take.string()) + "}"},
+                                           120s);
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.out << "\nsegments:" << files;
+    auto manifest = project::load_manifest(take);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    const std::int64_t first = manifest->recording.track_first_timestamps.screen;
+    ASSERT_GT(first, 0);
+    const double ran = static_cast<double>(k.killed_at_ns - first) / 1e9;
+    const double recorded = media_duration(take / "media/screen/preview.mp4");
+    EXPECT_LE(ran - recorded, 1.0) << "recorded " << recorded << " s of " << ran << " s; segments:" << files;
+    fs::remove_all(take);
+  }
+}
+
+// Under load the slot grid stays full: pictures the encoder cannot take in time are dropped and
+// their slots repeat the picture before, so the track is 60 frames a second with no hole.
+TEST_F(RecordingFlow, UnderLoadTheScreenTrackStaysSixtyFramesASecond) {
+  const BusyPainter painter;
+  rec::StartRequest req = request("screen:" + std::to_string(display_id_) + ":0");
+  req.cursor_enabled = false;
+  quorvan::Result<rec::MultiTrackStartResult> started = quorvan::fail("not started");
+  quorvan::Result<rec::MultiTrackStopResult> stopped = quorvan::fail("not stopped");
+  {
+    BusyLoops load(12);
+    started = rec::start_multi_track_recording(req.source_id, req.source_name, false, std::nullopt, false,
+                                               std::nullopt, false, std::nullopt, state_);
+    if (started) {
+      std::this_thread::sleep_for(5s);
+      stopped = rec::stop_multi_track_recording(state_);
+    }
+  }
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  const fs::path take = started->project_path;
+  const fs::path preview_file = take / "media/screen/preview.mp4";
+  auto remuxed = preview::remux_segments_to_mp4((take / "media/screen/segments").string(), preview_file.string());
+  ASSERT_TRUE(remuxed.has_value()) << remuxed.error();
+  const Probe p = probe_video(preview_file);
+  EXPECT_EQ(p.r_frame_rate, "60/1");
+  expect_constant_rate(p.packet_pts);
+  EXPECT_EQ(p.frames, stopped->screen_frame_count);
+  expect_sixty_per_second(stopped->screen_frame_count, stopped->screen_first_timestamp_ns,
+                          stopped->session_end_time_ns);
+}
+
+// The stop's camera frame count is what the camera track stored: the frames of its preview.
+TEST_F(RecordingFlow, TheCameraFrameCountIsTheFramesOfItsPreview) {
+  env_.set("QUORVAN_SIMULATED_CAMERA", "1");
+  auto camera = quorvan::native_media::av_capture::avc_find_camera_device("");
+  ASSERT_TRUE(camera);
+  rec::StartRequest req = request("screen:" + std::to_string(display_id_) + ":0");
+  auto started = rec::start_multi_track_recording(req.source_id, req.source_name, true, camera->unique_id, false,
+                                                  std::nullopt, false, std::nullopt, state_);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started->webcam_started);
+  std::this_thread::sleep_for(2500ms);
+  auto stopped = rec::stop_multi_track_recording(state_);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  const fs::path take = started->project_path;
+  const fs::path preview_file = take / "media/webcam/preview.mp4";
+  auto remuxed = preview::remux_segments_to_mp4((take / "media/webcam/segments").string(), preview_file.string());
+  ASSERT_TRUE(remuxed.has_value()) << remuxed.error();
+  const Probe p = probe_video(preview_file);
+  EXPECT_GT(stopped->webcam_frame_count, 0);
+  EXPECT_EQ(p.frames, stopped->webcam_frame_count);
 }
 
 // ---------------------------------------------------------------- sound and picture in step

@@ -193,8 +193,10 @@ TEST_F(Coordinator, AllTracksWithAPauseGiveTheirFirstTimestampsAndTheInterval) {
     EXPECT_GE(first, stop->session_start_ns);
     EXPECT_LT(first, stop->session_end_ns);
   }
-  EXPECT_EQ(stop->webcam_frame_count, 0);
-  // The answer counts the frames the screen track holds: one per 1/60 s from its first frame on.
+  // The answer counts the frames each picture track holds: what its preview will show, and for the
+  // screen one per 1/60 s from its first frame on.
+  EXPECT_GT(stop->webcam_frame_count, 0);
+  EXPECT_EQ(joined_frame_count(d.webcam_s), stop->webcam_frame_count);
   EXPECT_EQ(joined_frame_count(d.screen), stop->main_frame_count);
   const double slots = static_cast<double>(stop->session_end_ns - stop->main_first_ns) / 1e9 * 60;
   EXPECT_GE(static_cast<double>(stop->main_frame_count), slots - 40);  // a busy encoder's queue is let go

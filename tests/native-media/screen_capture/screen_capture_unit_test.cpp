@@ -162,7 +162,8 @@ class FakeWriter : public media::AssetWriter {
   bool append_audio(const media::AudioSampleBuffer&) override { return false; }
   void mark_as_finished() override { finished_ = true; }
   void finish_writing(std::function<void()> completion) override {
-    if (status_ == media::WriterStatus::Writing) {
+    // Like the real writer: media segments only when frames were appended.
+    if (status_ == media::WriterStatus::Writing && !harness->snapshot().empty()) {
       double start = 0;
       for (double d : harness->segment_durations) {
         media::SegmentReport report;
@@ -617,32 +618,43 @@ TEST_F(ScreenTrack, APausedStartWaitsForTheFirstFrameAfterTheResume) {
   EXPECT_EQ(tag_of(h_.snapshot()[0]), 2);
 }
 
-TEST_F(ScreenTrack, ABusyWriterQueuesThirtyFramesAndDropsTheRest) {
+// What waits for a busy writer is bounded in time: from kBehindSlots on a new picture is left out
+// (its slot repeats the latest picture taken), and at kMaxWaitingSlots the oldest frames go.
+TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTheOldestSlots) {
+  constexpr int behind = static_cast<int>(sc::kBehindSlots), most = static_cast<int>(sc::kMaxWaitingSlots);
+  static_assert(behind > 11 && most > behind);
+  const int n = most + 11;  // pictures pushed while the writer is busy
   ASSERT_EQ(start_screen(), 0);
   push(0);
   h_.ready = false;
-  for (int k = 1; k <= 35; ++k) {
+  for (int k = 1; k <= n; ++k) {
     advance_ms(1000.0 / 60);
     push(k);
   }
+  // Pictures 1 to `behind` wait; the later ones are left out and the repeater fills their slots (up
+  // to n - 1, which is due) with picture `behind`, until the queue spans slots 11 to n - 1.
+  ASSERT_TRUE(wait_until([] { return sc::track_counters().dropped == 10; })) << sc::track_counters().dropped;
   auto counters = sc::track_counters();
-  EXPECT_EQ(counters.queued, 30);
-  EXPECT_EQ(counters.dropped, 5);
+  EXPECT_EQ(counters.queued, most);
+  EXPECT_EQ(counters.dropped_pictures, n - behind);
   EXPECT_EQ(appended(), 1u);
-  // Once the writer takes more, the queue goes first, in order, then the new frame.
+  // Once the writer takes more, the queue goes first, in order, then the new picture.
   h_.ready = true;
   advance_ms(1000.0 / 60);
-  push(36);
+  push(n + 1);
+  ASSERT_TRUE(wait_until([&] { return appended() == static_cast<std::size_t>(most + 3); })) << appended();
   auto a = h_.snapshot();
-  ASSERT_EQ(a.size(), 32u);
+  std::vector<std::int64_t> expected_slots{0};
+  for (std::int64_t k = 11; k <= n + 1; ++k) expected_slots.push_back(k);
+  EXPECT_EQ(slots(a), expected_slots);
   std::vector<int> tags;
   for (const auto& x : a) tags.push_back(tag_of(x));
   std::vector<int> expected{0};
-  for (int k = 1; k <= 30; ++k) expected.push_back(k);
-  expected.push_back(36);
+  for (int k = 11; k <= n; ++k) expected.push_back(std::min(k, behind));
+  expected.push_back(n + 1);
   EXPECT_EQ(tags, expected);
   EXPECT_EQ(sc::track_counters().queued, 0);
-  EXPECT_EQ(sc_get_frame_count(), 32);
+  EXPECT_EQ(sc_get_frame_count(), most + 3);
 }
 
 TEST_F(ScreenTrack, RepeatsThatWaitedBehindABusyWriterStillCountAsRepeats) {
@@ -764,6 +776,7 @@ TEST_F(ScreenTrack, AStreamErrorKeepsTheTake) {
     out = h_.output;
   }
   out->stream_did_stop_with_error("The window was closed");
+  EXPECT_EQ(sc_get_end_cause(), "The screen recording stopped: The window was closed");
   // Nothing more is appended, neither captured nor repeated.
   push(3);
   advance_ms(1000);

@@ -13,7 +13,7 @@ struct KnownCommand {
 };
 
 using app::Runs;
-inline constexpr std::array<KnownCommand, 71> kCommands{{
+inline constexpr std::array<KnownCommand, 72> kCommands{{
     // window and tray items
     {"hide_window", Runs::Task},
     {"show_window", Runs::Task},
@@ -91,6 +91,7 @@ inline constexpr std::array<KnownCommand, 71> kCommands{{
     {"copy_file_to_clipboard", Runs::Main},
     // cloud account and upload
     {"quorvan_login", Runs::Task},
+    {"quorvan_login_cancel", Runs::Main},
     {"quorvan_logout", Runs::Main},
     {"quorvan_account", Runs::Main},
     {"quorvan_upload", Runs::Task},

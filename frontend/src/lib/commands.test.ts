@@ -10,10 +10,10 @@ const coreList = fileURLToPath(new URL("../../../tests/app/command_names.hpp", i
 describe("command client", () => {
   afterEach(() => setTransport(null));
 
-  it("lists the 71 commands of the core's table, each once", () => {
+  it("lists the 72 commands of the core's table, each once", () => {
     const text = readFileSync(coreList, "utf8");
     const core = [...text.matchAll(/\{"([a-z0-9_]+)", Runs::/g)].map((m) => m[1]);
-    expect(core).toHaveLength(71);
+    expect(core).toHaveLength(72);
     expect(new Set(COMMAND_NAMES).size).toBe(COMMAND_NAMES.length);
     expect([...COMMAND_NAMES].sort()).toEqual([...core].sort());
   });

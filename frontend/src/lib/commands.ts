@@ -1,4 +1,4 @@
-// The one typed client of the core's 71 commands: each name with its argument keys and its answer.
+// The one typed client of the core's 72 commands: each name with its argument keys and its answer.
 // Every call resolves with the answer or rejects with the command's error text (a string); views
 // show that text as it comes.
 import { invoke } from "./bridge";
@@ -121,6 +121,7 @@ export interface CommandMap {
   copy_file_to_clipboard: [{ path: string }, null];
   // cloud account and upload
   quorvan_login: [None, AccountState];
+  quorvan_login_cancel: [None, null];
   quorvan_logout: [None, null];
   quorvan_account: [None, AccountState | null];
   quorvan_upload: [{ title: string; filePath: string; captionLanguages: string[] }, UploadResult];
@@ -151,7 +152,7 @@ export const COMMAND_NAMES = [
   "get_settings", "set_recordings_dir", "read_file", "write_file", "list_wallpapers",
   "apply_project_wallpaper", "list_device_frames", "get_cursors_dir", "get_eula_path", "get_license_path",
   "copy_file_to_clipboard",
-  "quorvan_login", "quorvan_logout", "quorvan_account", "quorvan_upload",
+  "quorvan_login", "quorvan_login_cancel", "quorvan_logout", "quorvan_account", "quorvan_upload",
 ] as const satisfies readonly CommandName[];
 
 // A compile-time check that the list above names every command of the map exactly once.

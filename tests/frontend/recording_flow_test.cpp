@@ -711,10 +711,13 @@ TEST_F(RecordingFlow, ThePickersShowTheDesktopWithAndWithoutACompositor) {
   for (bool composited : {false, true}) {
     SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
     const std::string tag = composited ? "composited" : "still";
-    if (composited) ASSERT_TRUE(start_compositor());
+    if (composited) {
+      ASSERT_TRUE(start_compositor());
+    }
     launch();
-    if (composited)
+    if (composited) {
       ASSERT_TRUE(wait_page("main", "return (await c.availableMonitors()).some((m) => m.composited === true)"));
+    }
 
     // Area: the hint says what releasing does; the rectangle and its size show while dragging.
     click("main", "[data-kind=area]");

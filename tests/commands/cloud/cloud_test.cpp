@@ -766,7 +766,9 @@ TEST_F(Cloud, ASignInThatCannotComeBackEndsAtOnceAndClosesItsPort) {
     if (user.joinable()) user.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    if (c.cancel) EXPECT_EQ(listened, "Page not found.") << "the port did not listen before the cancel";
+    if (c.cancel) {
+      EXPECT_EQ(listened, "Page not found.") << "the port did not listen before the cancel";
+    }
     if (!c.base) {
       EXPECT_FALSE(port) << "no port is opened without a service";
     } else {

@@ -633,7 +633,10 @@ Result<void> AppImpl::create_window(const WindowSpec& spec) {
   gtk_window_set_focus_on_map(gw, spec.focus && spec.focusable);
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
-    if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, v);
+    // The visual with alpha only where a compositing manager blends it: without one the page drawn
+    // into such a window does not show at all.
+    if (gdk_screen_is_composited(screen))
+      if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, v);
     gtk_widget_set_app_paintable(win, TRUE);
     // Nothing would show through: the desktop as it is now (before this window is mapped) stands in.
     if (spec.desktop_still && !gdk_screen_is_composited(screen) && spec.x && spec.y) {

@@ -700,10 +700,11 @@ TEST_F(RecordingFlow, ThePickersShowTheDesktopWithAndWithoutACompositor) {
   for (const char* tool : {"xwd", "xcompmgr"})
     if (!program_on_path(tool)) GTEST_SKIP() << tool << " is needed";
   setenv("DISPLAY", desktop_.display().c_str(), 1);
-  if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
+  // The windows first: the window manager then keeps them where they are.
   windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=200,y=150,w=700,h=500,color=e02020",
                                                                     "title=Blue,x=1000,y=150,w=500,h=500,color=2040e0"});
   ASSERT_TRUE(windows_->ok()) << windows_->error();
+  if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
   // Dimmed, but the window's own colour: not the black of a see-through window with nothing beneath.
   auto reddish = [](std::array<int, 3> c) { return c[0] >= 70 && c[0] > c[1] + 40 && c[0] > c[2] + 40; };
   auto bluish = [](std::array<int, 3> c) { return c[2] >= 70 && c[2] > c[0] + 40; };
@@ -793,7 +794,11 @@ TEST_F(RecordingFlow, TheCameraBubbleStaysOutOfADisplayTakeAndGoesWithIt) {
   const json::Value* b = window_of(*st, "webcam-preview");
   ASSERT_TRUE(b);
   const int bx = static_cast<int>(b->find("x")->as_number()) + 160, by = static_cast<int>(b->find("y")->as_number()) + 130;
-  grab_screen("bubble-before-take");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto before = grab_screen("bubble-before-take");
+  ASSERT_TRUE(before);
+  // The camera's picture shows in the bubble (the desktop beneath is black).
+  EXPECT_FALSE(near_colour(before->at(bx, by), {0, 0, 0}, 30)) << "the bubble shows nothing";
 
   click("main", "[data-testid=record]");
   ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << text("main", "[data-testid=notice]");

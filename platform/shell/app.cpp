@@ -325,6 +325,18 @@ void on_destroy(GtkWidget*, gpointer data) {
   pair->first->destroy_window(pair->second);
 }
 
+// The desktop's still under the page of a see-through window on a screen without compositing; the
+// page is drawn over it by the handlers after this one.
+gboolean on_draw_still(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->still) return FALSE;
+  gdk_cairo_set_source_pixbuf(cr, w->still, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  return FALSE;
+}
+
 void on_realize(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   GdkWindow* gw = gtk_widget_get_window(widget);
@@ -633,8 +645,19 @@ Result<void> AppImpl::create_window(const WindowSpec& spec) {
   gtk_window_set_focus_on_map(gw, spec.focus && spec.focusable);
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
-    if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, v);
+    // The visual with alpha only where a compositing manager blends it: without one the page drawn
+    // into such a window does not show at all.
+    if (gdk_screen_is_composited(screen))
+      if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, v);
     gtk_widget_set_app_paintable(win, TRUE);
+    // Nothing would show through: the desktop as it is now (before this window is mapped) stands in.
+    if (spec.desktop_still && !gdk_screen_is_composited(screen) && spec.x && spec.y) {
+      GdkWindow* root = gdk_screen_get_root_window(screen);
+      w->still = gdk_pixbuf_get_from_window(root, static_cast<int>(*spec.x), static_cast<int>(*spec.y),
+                                            std::max(1, static_cast<int>(spec.width)), std::max(1, static_cast<int>(spec.height)));
+      if (w->still) g_signal_connect(win, "draw", G_CALLBACK(on_draw_still), w.get());
+      journal(fmt::format("window {} shows a still of the desktop{}", spec.label, w->still ? "" : ": none could be taken"));
+    }
   }
   if (ctx_.default_window_icon && !ctx_.default_window_icon->rgba.empty()) {
     const Icon& ic = *ctx_.default_window_icon;

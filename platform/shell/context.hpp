@@ -36,6 +36,9 @@ struct WindowSpec {
   bool visible = true;
   bool decorations = true;
   bool transparent = false;
+  // Transparent on a screen without a compositing manager (where its clear parts would be black): a
+  // still of the desktop beneath, taken as the window is made, is painted under the page instead.
+  bool desktop_still = false;
   bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;

@@ -77,6 +77,7 @@ WindowSpec spec_from_options(std::string label, const json::Value& o) {
   s.visible = plugin_arg<bool>(o, "visible").value_or(true);
   s.decorations = plugin_arg<bool>(o, "decorations").value_or(true);
   s.transparent = plugin_arg<bool>(o, "transparent").value_or(false);
+  s.desktop_still = plugin_arg<bool>(o, "desktopStill").value_or(false);
   s.shadow = plugin_arg<bool>(o, "shadow").value_or(true);
   s.always_on_top = plugin_arg<bool>(o, "alwaysOnTop").value_or(false);
   s.skip_taskbar = plugin_arg<bool>(o, "skipTaskbar").value_or(false);

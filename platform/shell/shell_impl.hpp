@@ -35,6 +35,13 @@ struct WindowImpl {
   bool loaded = false;
   int requested_width = 0, requested_height = 0;  // the last size asked for
   std::map<std::uint64_t, std::string> listeners;  // listener id -> event name
+  GdkPixbuf* still = nullptr;  // the desktop beneath, painted under the page (see WindowSpec::desktop_still)
+  WindowImpl() = default;
+  WindowImpl(const WindowImpl&) = delete;
+  WindowImpl& operator=(const WindowImpl&) = delete;
+  ~WindowImpl() {
+    if (still) g_object_unref(still);
+  }
 };
 
 class AppImpl;

@@ -310,7 +310,7 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
-Result<void> spawn_detached(const std::vector<std::string>& argv) {
+Result<void> spawn_detached(const std::vector<std::string>& argv, std::function<void(int wait_status)> ended) {
   const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_out < 0) return fail(os_error(errno));
   ChildFds fds;
@@ -322,9 +322,9 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   auto pid = start(argv, options, fds);
   if (!pid) return fail(pid.error());
   try {
-    std::thread([pid = *pid] {
+    std::thread([pid = *pid, ended = std::move(ended)] {
       int status = 0;
-      reap(pid, &status);
+      if (reap(pid, &status) == pid && ended) ended(status);
     }).detach();
   } catch (...) {
     std::abort();  // no thread to reap it: a failed invariant of the process

@@ -61,7 +61,8 @@ struct RunOutput {
 Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Starts the program and leaves it: standard input and outputs on /dev/null, a process group of its
-// own, reaped by a watcher thread when it ends. Fails with the start error.
-Result<void> spawn_detached(const std::vector<std::string>& argv);
+// own, reaped by a watcher thread when it ends, which then calls `ended` (if given) with the raw wait
+// status. Fails with the start error.
+Result<void> spawn_detached(const std::vector<std::string>& argv, std::function<void(int wait_status)> ended = {});
 
 }  // namespace quorvan::platform::system

@@ -1,6 +1,7 @@
 #include "commands/cloud.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -251,17 +252,26 @@ net::Page callback_response(std::string_view message) {
 }
 
 Result<SignedIn> wait_for_callback(net::LoopbackServer server, std::string_view expected_state,
-                                   std::chrono::milliseconds wait) {
+                                   std::chrono::milliseconds wait, const GiveUp& give_up) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  // The wait is taken in short slices when something may end it early.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
   // A callback with a wrong state may come from any page the browser shows (it only has to guess the
   // port): it is refused, and the wait for the real one goes on with the same deadline.
   bool refused_any = false;
   auto timed_out = [&] { return fail(refused_any ? "Invalid login response" : "Login timed out"); };
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return timed_out();
-    auto next = server.next_request(deadline);
+    if (give_up) {
+      if (auto why = give_up()) return fail(*why);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return timed_out();
+    auto next = server.next_request(give_up ? std::min(deadline, now + kSlice) : deadline);
     if (!next) return fail(next.error());
-    if (!*next) return timed_out();
+    if (!*next) {
+      if (give_up) continue;
+      return timed_out();
+    }
     net::IncomingRequest& req = **next;
     if (!req.target.starts_with("/callback")) {
       server.respond(req, callback_response(PAGE_NOT_FOUND));
@@ -287,11 +297,24 @@ Result<SignedIn> wait_for_callback(net::LoopbackServer server, std::string_view 
   }
 }
 
+namespace {
+// Each cancel moves it on; a sign-in ends when it has moved since the sign-in began.
+std::atomic<std::uint64_t> g_login_cancels{0};
+}  // namespace
+
+void quorvan_login_cancel() {
+  g_login_cancels.fetch_add(1);
+  logger()->info("[Cloud] sign-in cancelled");
+}
+
 Result<AccountState> quorvan_login(const LoginOptions& options) {
   const std::string application = application_or_default(options.application);
+  const std::uint64_t cancels = g_login_cancels.load();
   // The base is checked before anything starts, so a refused address never reaches the browser.
   auto base = checked_api_base();
   if (!base) return fail(base.error());
+  // The built-in address names no service yet: waiting for a browser that cannot come back is no use.
+  if (base->base == DEFAULT_API_BASE) return fail(std::string(kNoService));
 
   auto server = net::LoopbackServer::start("127.0.0.1:0");
   if (!server) return fail(server.error());
@@ -300,12 +323,26 @@ Result<AccountState> quorvan_login(const LoginOptions& options) {
   const std::string state = make_state_value();
   const std::string url = fmt::format("{}/desktop/auth?state={}&port={}", base->base, state, *port);
 
-  const sys::Opener opener = options.opener ? options.opener : sys::default_opener();
-  if (auto r = opener(url); !r) return fail(fmt::format("Could not open the browser: {}", r.error()));
+  std::function<std::optional<std::string>()> opener_failed;
+  if (options.opener) {
+    if (auto r = options.opener(url); !r) return fail(fmt::format("Could not open the browser: {}", r.error()));
+  } else {
+    const sys::WatchedOpener opener = options.watched ? options.watched : sys::default_watched_opener();
+    auto watch = opener(url);
+    if (!watch) return fail(fmt::format("Could not open the browser: {}", watch.error()));
+    opener_failed = watch->failed;
+  }
   logger()->info("[Cloud] waiting for the browser on port {}", *port);
 
+  const GiveUp give_up = [&]() -> std::optional<std::string> {
+    if (g_login_cancels.load() != cancels) return std::string(kLoginCancelled);
+    if (opener_failed) {
+      if (auto why = opener_failed()) return fmt::format("Could not open the browser: {}", *why);
+    }
+    return std::nullopt;
+  };
   // This task holds its runtime worker for the wait; the runtime starts others for the tasks behind.
-  auto signed_in = wait_for_callback(std::move(*server), state, options.wait);
+  auto signed_in = wait_for_callback(std::move(*server), state, options.wait, give_up);
   if (!signed_in) return fail(signed_in.error());
 
   if (auto r = keychain::write_credential(DEVICE_TOKEN_ACCOUNT, signed_in->token); !r) return fail(r.error());
@@ -521,6 +558,10 @@ void register_cloud_commands(app::CommandTable& table) {
   using app::Runs;
   using app::state;
   table.add("quorvan_login", Runs::Task, [] { return cloud::quorvan_login(); });
+  table.add("quorvan_login_cancel", Runs::Main, [] {
+    cloud::quorvan_login_cancel();
+    return Result<json::Value>(json::Value());
+  });
   table.add("quorvan_logout", Runs::Main, [] { return cloud::quorvan_logout(); });
   table.add("quorvan_account", Runs::Main, [] { return Result<json::Value>(cloud::quorvan_account()); })
       .answers_as<std::optional<cloud::AccountState>>();

@@ -139,15 +139,32 @@ struct SignedIn {
 // missing token gets the same page and ends the wait with "Invalid login response". At the deadline
 // the answer is "Invalid login response" when a callback was refused, else "Login timed out". The
 // server is closed when this returns.
+//
+// `give_up`, asked several times a second while no request is due, ends the wait with the text it
+// gives (the sign-in was cancelled, the browser could not be opened).
+using GiveUp = std::function<std::optional<std::string>()>;
 Result<SignedIn> wait_for_callback(platform::net::LoopbackServer server, std::string_view expected_state,
-                                   std::chrono::milliseconds wait = LOGIN_WAIT);
+                                   std::chrono::milliseconds wait = LOGIN_WAIT, const GiveUp& give_up = {});
+
+inline constexpr std::string_view kLoginCancelled = "Sign-in cancelled";
+inline constexpr std::string_view kNoService =
+    "No Quorvan service is configured: the built-in address is a placeholder. Set QUORVAN_API_BASE to the "
+    "service's address to sign in.";
 
 struct LoginOptions {
-  std::string application;                // empty: the configured application identifier
-  platform::system::Opener opener;        // empty: xdg-open
+  std::string application;                  // empty: the configured application identifier
+  platform::system::Opener opener;          // set: used, and not watched
+  platform::system::WatchedOpener watched;  // else this (empty: xdg-open), whose failure ends the wait
   std::chrono::milliseconds wait = LOGIN_WAIT;
 };
+// Ends at once, before any port is opened, when the base address is the built-in placeholder
+// (kNoService), and as soon as the watched opener has failed ("Could not open the browser: {}") or
+// the sign-in was cancelled (kLoginCancelled); the port is closed each time.
 Result<AccountState> quorvan_login(const LoginOptions& options = {});
+
+// Ends every sign-in that is waiting for the browser (each answers kLoginCancelled and closes its
+// port); with none waiting it does nothing.
+void quorvan_login_cancel();
 
 // Deletes the token (a missing one counts as deleted), then the account file (failures ignored).
 Result<void> quorvan_logout(std::string_view application = {});

@@ -25,12 +25,12 @@ std::string args_text(const CommandShape& shape) {
   return out;
 }
 
-// The user interface's 71 commands are all registered, once each (a second registration aborts), and
+// The user interface's 72 commands (the 71 of the system and the sign-in's cancel) are all registered, once each (a second registration aborts), and
 // the list the tests are made from is the table's own.
-TEST(Registry, RegistersTheSeventyOneCommandsOfTheUserInterface) {
+TEST(Registry, RegistersTheCommandsOfTheUserInterface) {
   CommandTable table;
   register_all_commands(table);
-  EXPECT_EQ(table.size(), 71u);
+  EXPECT_EQ(table.size(), 72u);
   ASSERT_EQ(testing::kCommands.size(), table.size()) << "the tests' list was made from another table";
   for (const auto& c : testing::kCommands) {
     SCOPED_TRACE(std::string(c.name));

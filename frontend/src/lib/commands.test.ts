@@ -6,8 +6,8 @@ import { COMMAND_NAMES, COMMAND_RUNS, call, setTransport } from "./commands";
 describe("command client", () => {
   afterEach(() => setTransport(null));
 
-  it("lists the 71 commands of the core's table, each once, with where each runs", () => {
-    expect(COMMAND_NAMES).toHaveLength(71);
+  it("lists the 72 commands of the core's table, each once, with where each runs", () => {
+    expect(COMMAND_NAMES).toHaveLength(72);
     expect(new Set(COMMAND_NAMES).size).toBe(COMMAND_NAMES.length);
     expect(Object.keys(COMMAND_RUNS).sort()).toEqual([...COMMAND_NAMES].sort());
     expect(COMMAND_RUNS.export_project).toBe("task");

@@ -1,4 +1,4 @@
-// The one typed client of the core's 71 commands: each name with its argument keys and its answer,
+// The one typed client of the core's 72 commands: each name with its argument keys and its answer,
 // made at build time from the core's own command table (src/lib/generated/commands.ts, written by
 // scripts/gen-commands.mjs from `quorvan-invoke --describe`). Every call resolves with the answer or
 // rejects with the command's error text (a string); views show that text as it comes.

@@ -7,6 +7,8 @@ export interface OverlayParams {
   y: number;
   width: number;
   height: number;
+  /** The pick starts the recording (the picker was opened by Record), rather than only choosing. */
+  thenRecord: boolean;
 }
 
 export function overlayParams(search: string): OverlayParams {
@@ -15,5 +17,5 @@ export function overlayParams(search: string): OverlayParams {
     const v = Number(q.get(k));
     return Number.isFinite(v) ? v : 0;
   };
-  return { displayId: q.get("displayId") ?? "", name: q.get("name") ?? "", x: num("x"), y: num("y"), width: num("width"), height: num("height") };
+  return { displayId: q.get("displayId") ?? "", name: q.get("name") ?? "", x: num("x"), y: num("y"), width: num("width"), height: num("height"), thenRecord: q.get("then") === "record" };
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -699,6 +700,92 @@ TEST_F(Cloud, TheBaseAddressIsUsedVerbatimAndCheckedBeforeTheBrowserOpens) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+// A sign-in that cannot come back ends at once, and its port is closed: when no service is configured
+// (before any port is opened), when the browser could not be opened (the opener ends with a failure,
+// as xdg-open does with no browser), and when the user cancels.
+TEST_F(Cloud, ASignInThatCannotComeBackEndsAtOnceAndClosesItsPort) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path p = bin / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  const std::string no_browser = script("no-browser", "exit 3");
+  const std::string broken = script("broken", "kill -9 $$");
+  struct Case {
+    std::string name;
+    std::optional<std::string> base;  // QUORVAN_API_BASE; none: unset
+    std::string program;              // the opener (empty: one that starts well and keeps quiet)
+    bool cancel;                      // the user cancels once the port listens
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no service configured", std::nullopt, no_browser, false, std::string(cloud::kNoService)},
+      {"no browser", service_.base(), no_browser, false,
+       "Could not open the browser: " + no_browser + " found no program to open it (exit status 3)"},
+      {"the opener is killed", service_.base(), broken, false,
+       "Could not open the browser: " + broken + " was ended by signal 9"},
+      {"cancelled", service_.base(), "", true, std::string(cloud::kLoginCancelled)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.base) env_.set("QUORVAN_API_BASE", *c.base);
+    else env_.unset("QUORVAN_API_BASE");
+    std::mutex lock;
+    std::optional<std::uint16_t> port;
+    auto watched = [&](const std::string& url) -> quorvan::Result<quorvan::platform::system::OpenerWatch> {
+      std::smatch m;
+      if (std::regex_search(url, m, std::regex("&port=([0-9]+)$"))) {
+        std::lock_guard<std::mutex> g(lock);
+        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+      }
+      if (c.program.empty()) return quorvan::platform::system::OpenerWatch{[] { return std::optional<std::string>(); }};
+      return quorvan::platform::system::open_watched(c.program, url);
+    };
+    std::thread user;
+    std::string listened;
+    if (c.cancel) {
+      user = std::thread([&] {
+        // Once the port answers, Cancel.
+        for (int i = 0; i < 200 && listened != "Page not found."; ++i) {
+          std::optional<std::uint16_t> p;
+          {
+            std::lock_guard<std::mutex> g(lock);
+            p = port;
+          }
+          if (p) listened = page_message(get(*p, "/favicon.ico"));
+          if (listened != "Page not found.") std::this_thread::sleep_for(50ms);
+        }
+        cloud::quorvan_login_cancel();
+      });
+    }
+    // Far longer than any of these may take: an answer of "Login timed out" is the fault.
+    auto r = cloud::quorvan_login({.watched = watched, .wait = 60s});
+    if (user.joinable()) user.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    if (c.cancel) {
+      EXPECT_EQ(listened, "Page not found.") << "the port did not listen before the cancel";
+    }
+    if (!c.base) {
+      EXPECT_FALSE(port) << "no port is opened without a service";
+    } else {
+      ASSERT_TRUE(port);
+      EXPECT_EQ(get(*port, "/callback"), "(not answered)") << "the port is still open";
+    }
+  }
+  // A cancel with no sign-in waiting leaves the next one alone.
+  env_.set("QUORVAN_API_BASE", service_.base());
+  cloud::quorvan_login_cancel();
+  sign_in_page_answers("after-cancel", "x%40example.invalid");
+  if (!keyring_missing()) {
+    auto r = cloud::quorvan_login({.opener = browser(), .wait = 20s});
+    EXPECT_TRUE(r) << r.error();
+  }
+}
+
 TEST_F(Cloud, TheAccountFileIsReadStrictly) {
   struct Case {
     std::string content;
@@ -1334,6 +1421,31 @@ TEST_F(Invoke, SignInThroughTheBrowserAndOut) {
   EXPECT_EQ(out.stdout_bytes, "null");
   EXPECT_FALSE(keychain::read_credential(cloud::DEVICE_TOKEN_ACCOUNT).value().has_value());
   EXPECT_EQ(invoke({"quorvan_account"}).stdout_bytes, "null");
+}
+
+// The program's own sign-in, as the upload dialog starts it: with no browser on the desktop (xdg-open
+// ends with status 3) or no service configured, the answer comes at once rather than after the wait.
+TEST_F(Invoke, SignInSaysAtOnceWhenNoBrowserOpensOrNoServiceIsConfigured) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  struct Case {
+    std::optional<std::string> base;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {service_.base(), "Could not open the browser: xdg-open found no program to open it (exit status 3)"},
+           {std::nullopt, std::string(cloud::kNoService)},
+       }) {
+    if (c.base) env_.set("QUORVAN_API_BASE", *c.base);
+    else env_.unset("QUORVAN_API_BASE");
+    auto out = invoke({"quorvan_login"});
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.stdout_bytes, c.answer);
+  }
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(Invoke, WithoutASecretServiceTheKeyringsErrorIsTheAnswer) {

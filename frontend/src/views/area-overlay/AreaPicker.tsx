@@ -1,5 +1,5 @@
 // The area picker on one display: drag a rectangle (its size is shown); releasing the mouse picks
-// it, Escape cancels. The rectangle is in points from the display's top-left corner.
+// it (it becomes the source; opened by Record, the countdown follows), Escape cancels. The rectangle is in points from the display's top-left corner.
 import { useState } from "preact/hooks";
 import "../screen-overlay/picker.css";
 import { cropFromDrag } from "../../lib/bounds";
@@ -57,7 +57,9 @@ export default function AreaPicker() {
           <div class="picker-card">
             <IconArea />
             <span class="title">Drag to choose an area</span>
-            <span class="hint">Release to record it · Esc to cancel</span>
+            <span class="hint" data-testid="area-hint">
+              {p.thenRecord ? "Release to record it after the countdown" : "Release to choose it, then press Record"} · Esc to cancel
+            </span>
           </div>
         )
       )}

@@ -35,7 +35,7 @@ export async function closeOverlays(prefix: string): Promise<void> {
 }
 
 /** The page address of one overlay: its display and (for the screen picker) the display's name. */
-export function overlayUrl(display: DisplayInfo, name: string): string {
+export function overlayUrl(display: DisplayInfo, name: string, thenRecord = false): string {
   const q = new URLSearchParams({
     displayId: display.id,
     x: String(display.x),
@@ -44,21 +44,25 @@ export function overlayUrl(display: DisplayInfo, name: string): string {
     height: String(display.height),
     name,
   });
+  if (thenRecord) q.set("then", "record");
   return `index.html?${q.toString()}`;
 }
 
 let running: Promise<Pick | null> | null = null;
 
-/** Opens the overlays of a kind on every display; resolves with the pick, or null when cancelled. */
-export function pickSource(kind: PickerKind, displays: readonly DisplayInfo[], names: ReadonlyMap<string, string>): Promise<Pick | null> {
+/**
+ * Opens the overlays of a kind on every display; resolves with the pick, or null when cancelled.
+ * `thenRecord` tells the overlays that their pick starts the recording (their hints say so).
+ */
+export function pickSource(kind: PickerKind, displays: readonly DisplayInfo[], names: ReadonlyMap<string, string>, thenRecord = false): Promise<Pick | null> {
   if (running) return running;
-  running = run(kind, displays, names).finally(() => {
+  running = run(kind, displays, names, thenRecord).finally(() => {
     running = null;
   });
   return running;
 }
 
-async function run(kind: PickerKind, displays: readonly DisplayInfo[], names: ReadonlyMap<string, string>): Promise<Pick | null> {
+async function run(kind: PickerKind, displays: readonly DisplayInfo[], names: ReadonlyMap<string, string>, thenRecord: boolean): Promise<Pick | null> {
   const prefix = OVERLAY_PREFIX[kind];
   await closeOverlays(prefix);
   const stops: Unlisten[] = [];
@@ -73,13 +77,15 @@ async function run(kind: PickerKind, displays: readonly DisplayInfo[], names: Re
   try {
     for (const [i, d] of displays.entries()) {
       await createWindow(`${prefix}-${i}`, {
-        url: overlayUrl(d, names.get(d.id) ?? (i === 0 ? "Main Display" : `Display ${i + 1}`)),
+        url: overlayUrl(d, names.get(d.id) ?? (i === 0 ? "Main Display" : `Display ${i + 1}`), thenRecord),
         title: "Quorvan picker",
         x: d.x,
         y: d.y,
         width: d.width,
         height: d.height,
         transparent: true,
+        // Without a compositing manager the shell paints the desktop as it was under the overlay.
+        desktopStill: true,
         decorations: false,
         alwaysOnTop: true,
         skipTaskbar: true,

@@ -27,11 +27,13 @@ import {
 import { Store } from "../../lib/store";
 import type { CaptureDeviceInfo, CropRect, DisplayInfo, RecoverableProject, WindowBounds } from "../../lib/types";
 import { FinalizeError, STEP_TEXT, finalizeRecording, type FinalizeStep } from "./finalize";
-import { closeOverlays, pickSource } from "./pickers";
+import { closeOverlays, pickSource, type Pick } from "./pickers";
 
 export const MIN_FREE_BYTES = 1_000_000_000;
 export const LEVEL_POLL_MS = 50;
 export const SOURCES_POLL_MS = 2500;
+/** How long the windows beneath the bar get to draw themselves before a picker's still is taken. */
+export const UNCOVER_MS = 250;
 export const SHORTCUT_RECORD = "CmdOrCtrl+Shift+R";
 export const SHORTCUT_PAUSE = "CmdOrCtrl+Shift+P";
 /** Longest wait for the countdown window's answer (it counts 3 s). */
@@ -104,6 +106,8 @@ export class Recorder {
   #bubble: string | null = null;
   #names = new Map<string, string>();
   #composited = false;
+  /** The bubble would be in the take's own picture (X11 cannot keep a window out): hidden for the take. */
+  #bubbleOut = false;
 
   constructor(host: RecorderHost) {
     this.#host = host;
@@ -146,6 +150,7 @@ export class Recorder {
     this.#sourcesTimer = window.setInterval(() => {
       if (this.state.phase === "idle" && this.#host.barVisible()) void this.refreshSources();
     }, SOURCES_POLL_MS);
+    document.addEventListener("visibilitychange", () => this.sync());
     window.addEventListener("focus", () => {
       if (this.state.phase === "idle") {
         void this.refreshSources();
@@ -303,10 +308,13 @@ export class Recorder {
     this.store.set({ notices: [] });
   }
 
-  /** Opens the picker of a kind and keeps what was picked. */
-  async pick(kind: SourceKind): Promise<ChosenSource | null> {
+  /**
+   * Opens the picker of a kind and keeps what was picked; the kind becomes the choice only with a
+   * pick (a cancelled picker leaves the choice as it was). With one display, Display takes it at once.
+   * `thenRecord`: the picker was opened by Record, so its pick starts the countdown.
+   */
+  async pick(kind: SourceKind, thenRecord = false): Promise<ChosenSource | null> {
     if (this.state.phase !== "idle") return null;
-    this.setSourceKind(kind);
     this.store.set({ phase: "picking" });
     this.sync();
     try {
@@ -316,11 +324,20 @@ export class Recorder {
         this.notify({ kind: "error", text: "No display was found to record." });
         return null;
       }
-      // The bar steps aside while picking, so that every window beneath can be pointed at.
-      const main = getCurrentWindow();
-      await main.hide().catch(() => {});
-      const p = await pickSource(kind, displays, this.#names).finally(() => main.show().then(() => main.setFocus()).catch(() => {}));
+      let p: Pick | null;
+      if (kind === "display" && displays.length === 1) {
+        p = { kind: "display", sourceId: displays[0].id };
+      } else {
+        // The bar steps aside while picking, so that every window beneath can be pointed at.
+        const main = getCurrentWindow();
+        await main.hide().catch(() => {});
+        // Without a compositing manager the overlays show a still of the desktop: the windows the bar
+        // uncovered get a moment to draw themselves first.
+        if (!this.#composited) await new Promise((r) => window.setTimeout(r, UNCOVER_MS));
+        p = await pickSource(kind, displays, this.#names, thenRecord).finally(() => main.show().then(() => main.setFocus()).catch(() => {}));
+      }
       if (!p) return null;
+      this.setSourceKind(kind);
       let source: ChosenSource | null = null;
       if (p.kind === "display") {
         const display = displays.find((d) => d.id === p.sourceId) ?? displays[0];
@@ -356,8 +373,10 @@ export class Recorder {
     const wantLevel = s.phase === "idle" && barShown && s.config.micEnabled && this.#micAllowed && s.mics.length > 0;
     void this.#setLevelMonitor(wantLevel ? s.micId : undefined);
     const starting = s.phase === "countdown" || s.phase === "starting" || s.phase === "recording";
-    const idle = (s.phase === "idle" || s.phase === "picking") && barShown;
-    const mode = starting ? "recording" : idle ? "idle" : null;
+    // While idle the bubble goes with the bar: not over the library or the editor, and not when the
+    // main window has been closed (its page is then hidden).
+    const idle = (s.phase === "picking" || (s.phase === "idle" && document.visibilityState !== "hidden")) && barShown;
+    const mode = starting ? (this.#bubbleOut ? null : "recording") : idle ? "idle" : null;
     const want = s.config.webcamEnabled && s.cameras.length > 0 && mode ? `${mode}|${s.webcamId ?? ""}` : null;
     if (want !== this.#bubble) {
       this.#bubble = want;
@@ -439,7 +458,7 @@ export class Recorder {
       this.notify({ kind: "error", text: "No display was found to record." });
       return null;
     }
-    return this.pick(kind);
+    return this.pick(kind, true);
   }
 
   /** The Record button: picks the source if needed, counts down, starts. */
@@ -450,6 +469,7 @@ export class Recorder {
     if (!source || !this.canRecord) return;
     if (!(await this.#freeSpaceOk())) return;
     const display = source.display ?? this.state.displays[0] ?? null;
+    this.#bubbleOut = this.state.config.webcamEnabled && (await this.#bubbleInPicture(source));
 
     this.store.set({ phase: "countdown", source });
     this.sync();
@@ -460,6 +480,24 @@ export class Recorder {
       return;
     }
     await this.#start(source, display);
+  }
+
+  /**
+   * Whether the camera bubble lies in what the take records: a display or an area records the
+   * screen's pixels, our windows among them; a window is taken from its own pixels.
+   */
+  async #bubbleInPicture(source: ChosenSource): Promise<boolean> {
+    if (source.kind === "window") return false;
+    const d = source.display;
+    const r = source.kind === "area" ? { x: d.x + source.rect.x, y: d.y + source.rect.y, width: source.rect.width, height: source.rect.height } : d;
+    try {
+      const bubble = getWindow("webcam-preview");
+      const [at, size] = await Promise.all([bubble.outerPosition(), bubble.innerSize()]);
+      return at.x < r.x + r.width && r.x < at.x + size.width && at.y < r.y + r.height && r.y < at.y + size.height;
+    } catch (e) {
+      log.warn("bubble bounds:", e);
+      return true;
+    }
   }
 
   async #runCountdown(display: DisplayInfo | null): Promise<boolean> {
@@ -507,9 +545,10 @@ export class Recorder {
   async #start(source: ChosenSource, display: DisplayInfo | null): Promise<void> {
     this.store.set({ phase: "starting" });
     this.sync();
-    // The bar gets out of the picture before the first frame.
+    // The bar (and the bubble, when it would be in the picture) get out of it before the first frame.
     const main = getCurrentWindow();
     await main.hide().catch(() => {});
+    if (this.#bubbleOut) await getWindow("webcam-preview").hide().catch(() => {});
     const fail = (text: string) => {
       this.store.set({ phase: "idle" });
       this.notify({ kind: "error", text });

@@ -46,7 +46,7 @@ export default function ScreenPicker() {
         <IconDisplay />
         <span class="title">{p.name || "Display"}</span>
         <span class="hint">
-          {p.width} × {p.height} · Click to record this display
+          {p.width} × {p.height} · {p.thenRecord ? "Click to record this display" : "Click to choose this display"}
         </span>
       </div>
       <CancelButton event="screen-overlay:cancel" />

@@ -74,6 +74,8 @@ export default function UploadDialog({ filePath, defaultTitle, onClose }: { file
   const [signInError, setSignInError] = useState<string | null>(null);
   const live = useRef(true);
 
+  const signingIn = useRef(false);
+
   useEffect(() => {
     live.current = true;
     call("quorvan_account").then(
@@ -82,6 +84,8 @@ export default function UploadDialog({ filePath, defaultTitle, onClose }: { file
     );
     return () => {
       live.current = false;
+      // A dialog that goes away takes its wait for the browser with it (and the port it listens on).
+      if (signingIn.current) void call("quorvan_login_cancel").catch(() => {});
     };
   }, []);
 
@@ -97,12 +101,16 @@ export default function UploadDialog({ filePath, defaultTitle, onClose }: { file
   const signIn = async () => {
     setSignInError(null);
     setStage({ name: "signing-in" });
+    signingIn.current = true;
     try {
       const a = await call("quorvan_login");
       if (live.current) setAccount(a);
     } catch (e) {
-      if (live.current) setSignInError(errorText(e));
+      const text = errorText(e);
+      // A cancel was asked for here: nothing to tell.
+      if (live.current && text !== "Sign-in cancelled") setSignInError(text);
     } finally {
+      signingIn.current = false;
       if (live.current) setStage({ name: "form" });
     }
   };
@@ -185,7 +193,7 @@ export default function UploadDialog({ filePath, defaultTitle, onClose }: { file
                 {filePath}
               </code>
               <footer>
-                <button class="qv-btn ghost" onClick={onClose}>
+                <button class="qv-btn ghost" onClick={onClose} data-testid="upload-cancel">
                   Cancel
                 </button>
                 <button class="qv-btn primary" disabled={!account || busy} onClick={() => void upload()} data-testid="upload-start">

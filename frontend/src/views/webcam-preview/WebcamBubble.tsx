@@ -25,8 +25,14 @@ export default function WebcamBubble() {
       if (timer.current !== null) window.clearInterval(timer.current);
       timer.current = null;
     };
-    const show = async (deviceId: string | null, m: "idle" | "recording") => {
-      const gen = ++generation.current;
+    // Shows and hides run one after the other, in the order they were asked for: a hide that came
+    // while a show was still placing the window must leave the window hidden.
+    let queue: Promise<void> = Promise.resolve();
+    const then = (step: () => Promise<void>) => {
+      queue = queue.then(step, step);
+    };
+    const show = async (gen: number, deviceId: string | null, m: "idle" | "recording") => {
+      if (gen !== generation.current) return;
       stopPolling();
       await call("stop_webcam_preview").catch((e) => log.warn("stop_webcam_preview:", e));
       try {
@@ -39,8 +45,8 @@ export default function WebcamBubble() {
       } catch (e) {
         log.warn("bubble position:", e);
       }
-      await w.show().catch(() => {});
       if (gen !== generation.current) return;
+      await w.show().catch(() => {});
       setMode(m);
       if (m === "idle") await call("start_webcam_preview", { deviceId }).catch((e) => log.warn("start_webcam_preview:", e));
       if (gen !== generation.current) return;
@@ -59,7 +65,6 @@ export default function WebcamBubble() {
       }, FRAME_POLL_MS);
     };
     const hide = async () => {
-      generation.current++;
       stopPolling();
       setFrame(null);
       setMode(null);
@@ -67,8 +72,14 @@ export default function WebcamBubble() {
       await w.hide().catch(() => {});
     };
     const stops = [
-      on("webcam-preview:show", (p) => void show(p?.deviceId ?? null, p?.mode === "recording" ? "recording" : "idle")),
-      on("webcam-preview:hide", () => void hide()),
+      on("webcam-preview:show", (p) => {
+        const gen = ++generation.current;
+        then(() => show(gen, p?.deviceId ?? null, p?.mode === "recording" ? "recording" : "idle"));
+      }),
+      on("webcam-preview:hide", () => {
+        generation.current++;
+        then(hide);
+      }),
     ];
     return () => {
       stopPolling();

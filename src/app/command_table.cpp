@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/system/page_access.hpp"
+
 namespace quorvan::app {
 namespace {
 
@@ -38,6 +40,15 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
 }
 
 }  // namespace
+
+namespace detail {
+Result<void> reachable_by_page(const std::string& path) {
+  if (!platform::system::page_access().scoped()) return {};
+  auto checked = platform::system::page_access().check(path);
+  if (!checked) return fail(std::move(checked.error()));
+  return {};
+}
+}  // namespace detail
 
 const CommandDef* CommandTable::find(std::string_view name) const {
   const std::size_t n = name.size();

@@ -145,6 +145,20 @@ void describe_arg(const StateArg<S>&, json::TypeCatalog&, std::vector<ArgShape>&
 }  // namespace detail
 
 namespace detail {
+// A path the page names must lie where pages may reach (the recordings folder, the program's own
+// places, what the user picked in a dialog: platform/system/page_access.hpp); "Access to {path} is not
+// allowed: ..." otherwise. A process that installed no places refuses nothing.
+Result<void> reachable_by_page(const std::string& path);
+inline Result<void> reachable_by_page(const std::optional<std::string>& path) {
+  return path ? reachable_by_page(*path) : Result<void>{};
+}
+inline Result<void> reachable_by_page(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (auto r = reachable_by_page(p); !r) return r;
+  }
+  return {};
+}
+
 inline bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 inline bool holds_nul(const std::optional<std::string>& s) { return s && holds_nul(*s); }
 inline bool holds_nul(const std::vector<std::string>& v) {
@@ -169,6 +183,9 @@ Result<T> decode(const Arg<T>& a, std::string_view command, const Payload& paylo
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
                 std::is_same_v<T, std::vector<std::string>>) {
     if (a.path && holds_nul(*r)) return fail(json::invalid_arg(a.key, command, "a path must not contain a NUL byte"));
+    if (a.path) {
+      if (auto reachable = reachable_by_page(*r); !reachable) return fail(std::move(reachable.error()));
+    }
   }
   return r;
 }

@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include <unistd.h>
+
 #include "app/command_table.hpp"
 #include "app/state.hpp"
+#include "platform/system/page_access.hpp"
 #include "json/value.hpp"
 #include "types/recording.hpp"
 
@@ -206,6 +211,58 @@ TEST(DecodingBytesPayload, KeyedArgumentsRefuseItAndCommandsWithoutArgumentsRun)
                   "expected a value for key deviceId but the IPC call used a bytes payload"));
   EXPECT_EQ(body_runs.load(), before);
   EXPECT_EQ(table.find("create_project")->invoke(bytes, States{}), Answer("null"));
+}
+
+// Once the program has said where its pages may reach, every path argument of every command is held to
+// it before the body runs: a path outside, a link out of a place and ".." out of it are refused.
+TEST(DecodingPaths, PathsThePageNamesAreHeldToWhatPagesMayReach) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("quorvan-decoding-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "place");
+  fs::create_directories(root / "outside");
+  fs::create_symlink(root / "outside", root / "place" / "link");
+  auto& access = platform::system::page_access();
+  access.set_program_places([place = root / "place"] {
+    return std::vector<platform::system::PagePlace>{{place, true}};
+  });
+  int runs = 0;
+  CommandTable table;
+  table.add("read_paths", Runs::Task, [&runs](std::string, std::optional<std::string>, std::vector<std::string>) {
+    ++runs;
+    return Result<void>();
+  }, path_arg("path"), path_arg<std::optional<std::string>>("outputPath"),
+     path_arg<std::vector<std::string>>("projectPaths"));
+  const auto call = [&](const std::string& path, const std::string& output, const std::string& listed) {
+    json::Object args;
+    args["path"] = json::Value(path);
+    args["outputPath"] = json::Value(output);
+    args["projectPaths"] = json::Value(json::Array{json::Value(listed)});
+    return table.find("read_paths")->invoke(Payload(json::Value(std::move(args))), States{});
+  };
+  const std::string in = (root / "place" / "a.mp4").string();
+  struct Case {
+    std::string path, output, listed;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {in, in, in, true},
+      {"/etc/shadow", in, in, false},
+      {in, (root / "outside" / "b.mp4").string(), in, false},
+      {in, in, (root / "place" / "link" / "c.mp4").string(), false},
+      {(root / "place" / ".." / "outside" / "d.mp4").string(), in, in, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.output + " " + c.listed);
+    const int before = runs;
+    const Answer got = call(c.path, c.output, c.listed);
+    EXPECT_EQ(got.has_value(), c.allowed) << (got ? *got : got.error());
+    EXPECT_EQ(runs, before + (c.allowed ? 1 : 0));
+    if (!got) EXPECT_NE(got.error().find(" is not allowed: "), std::string::npos) << got.error();
+  }
+  access.set_program_places({});
+  EXPECT_TRUE(call("/etc/shadow", in, in).has_value()) << "without places nothing is refused";
+  fs::remove_all(root);
 }
 
 // State arguments read nothing from the call: they are the one registered cell, by type.

@@ -87,7 +87,8 @@ template <class T>
 struct Arg {
   std::string_view key;
   int max_depth;      // nesting limit of the argument's value (the value itself is level 1)
-  bool path = false;  // names a file or folder: refused when it holds a NUL byte
+  bool path = false;       // names a file or folder: refused when it holds a NUL byte
+  bool reachable = false;  // a whole path: held to what pages may reach
 };
 // Argument values nest at most as deep as project.json may (the file path refuses 128 levels), so that
 // whatever a command stores can be loaded again; a deeper value answers
@@ -107,13 +108,17 @@ constexpr int stored_below_root(int levels) { return json::kMaxDepth - levels; }
 // answers "invalid args `{key}` for command `{name}`: a path must not contain a NUL byte" and the body
 // does not run.
 //   path_arg("projectPath")   path_arg<std::optional<std::string>>("outputPath")
+// A whole path is also held to what pages may reach (see reachable_by_page below); a part of a path (a
+// file name, a path inside a project that the body resolves and keeps inside it) is not:
+//   path_part_arg("relativePath")
 template <class T = std::string>
 constexpr Arg<T> path_arg(std::string_view key) {
   static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
                     std::is_same_v<T, std::vector<std::string>>,
                 "a path argument is a string, an optional string or a list of strings");
-  return {key, json::kMaxDepth, true};
+  return {key, json::kMaxDepth, true, true};
 }
+constexpr Arg<std::string> path_part_arg(std::string_view key) { return {key, json::kMaxDepth, true, false}; }
 
 template <class S>
 struct StateArg {};
@@ -183,7 +188,7 @@ Result<T> decode(const Arg<T>& a, std::string_view command, const Payload& paylo
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
                 std::is_same_v<T, std::vector<std::string>>) {
     if (a.path && holds_nul(*r)) return fail(json::invalid_arg(a.key, command, "a path must not contain a NUL byte"));
-    if (a.path) {
+    if (a.reachable) {
       if (auto reachable = reachable_by_page(*r); !reachable) return fail(std::move(reachable.error()));
     }
   }

@@ -592,7 +592,7 @@ void register_files_commands(app::CommandTable& table) {
             [](std::string project_path, std::string name, AppHandle& app) {
               return f::apply_project_wallpaper(f::resource_roots(app), std::move(project_path), std::move(name));
             },
-            path_arg("projectPath"), path_arg("wallpaperName"), state<AppHandle>());
+            path_arg("projectPath"), app::path_part_arg("wallpaperName"), state<AppHandle>());
   table.add("list_device_frames", Runs::Main, [](AppHandle& app) { return f::load_device_frames(app); },
             state<AppHandle>());
   table.add("get_cursors_dir", Runs::Main, [](AppHandle& app) { return f::get_cursors_dir(app); },

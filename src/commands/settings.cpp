@@ -197,7 +197,7 @@ void register_settings_commands(app::CommandTable& table) {
             [](std::string project_path, std::string relative_path) {
               return settings::resolve_project_path(std::move(project_path), std::move(relative_path));
             },
-            path_arg("projectPath"), path_arg("relativePath"));
+            path_arg("projectPath"), app::path_part_arg("relativePath"));
 }
 
 }  // namespace quorvan::commands

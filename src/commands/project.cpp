@@ -556,7 +556,12 @@ JournalFacts read_take_journal(const fs::path& project_dir) {
       if (slot && *slot == 0) *slot = *t;
     } else if (const json::Value* iv = v->find("pausedIntervalNs"); iv && iv->is_array() && iv->as_array().size() == 2) {
       const auto a = as_i64(iv->as_array()[0]), b = as_i64(iv->as_array()[1]);
-      if (a && b && *a < *b) facts.paused_intervals.emplace_back(*a, *b);
+      if (a && b && *a < *b) {
+        facts.paused_intervals.emplace_back(*a, *b);
+        if (facts.open_pause_start_ns > 0 && *b >= facts.open_pause_start_ns) facts.open_pause_start_ns = 0;
+      }
+    } else if (const json::Value* ps = v->find("pauseStartNs")) {
+      if (const auto t = as_i64(*ps); t && *t > 0) facts.open_pause_start_ns = *t;
     }
   }
   return facts;

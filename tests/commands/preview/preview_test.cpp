@@ -214,10 +214,19 @@ TEST_F(Remux, FfmpegSeesTheJoinedPiecesInOrder) {
   const std::string output = (root_ / "o.mp4").string();
   auto out = preview::remux_segments_to_mp4(track.string(), output, {.ffmpeg = candidates});
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(slurp(output + ".input"), "Iabc");
-  EXPECT_EQ(slurp(output + ".args"),
-            "-hide_banner -y -i " + (track / "temp_combined.mp4").string() + " -c copy -movflags +faststart " + output +
+  // ffmpeg writes a file of its own beside the output, ".o.tmp.{uuid}.mp4", which then becomes the output.
+  std::string working;
+  for (const auto& e : fs::directory_iterator(root_)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(".o.tmp.") && n.ends_with(".mp4.args")) working = (root_ / n.substr(0, n.size() - 5)).string();
+  }
+  ASSERT_FALSE(working.empty()) << "no working file beside the output";
+  EXPECT_EQ(slurp(working + ".input"), "Iabc");
+  EXPECT_EQ(slurp(working + ".args"),
+            "-hide_banner -y -i " + (track / "temp_combined.mp4").string() + " -c copy -movflags +faststart " + working +
                 "\n");
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_FALSE(fs::exists(working));
 }
 
 class Mux : public Remux {};

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "support/media_fixture.hpp"
 
 namespace {
@@ -162,12 +164,14 @@ TEST_F(Library, RecoverRebuildsEveryTrackFromItsSegments) {
 
   auto m = library::recover_project(dir.string());
   ASSERT_TRUE(m.has_value()) << m.error();
-  EXPECT_EQ(m->media.screen_preview, "media/screen/preview.mp4");
+  // The editor plays the screen preview with the microphone's sound in it, as after a stop.
+  EXPECT_EQ(m->media.screen_preview, "media/screen/preview_muxed.mp4");
   EXPECT_EQ(m->media.webcam_preview, "media/webcam/preview.mp4");
   EXPECT_EQ(m->media.mic_preview, "media/mic/preview.m4a");
   EXPECT_NEAR(m->recording.duration_seconds, 3.0, 0.1) << "probed, since the manifest said 0";
   EXPECT_NE(m->modified_at, "2000-01-01T00:00:00+00:00");
   EXPECT_EQ(stream_types(dir / "media/screen/preview.mp4"), std::vector<std::string>{"video"});
+  EXPECT_EQ(stream_types(dir / "media/screen/preview_muxed.mp4"), (std::vector<std::string>{"video", "audio"}));
   EXPECT_EQ(stream_types(dir / "media/mic/preview.m4a"), std::vector<std::string>{"audio"});
   EXPECT_TRUE(decodes_cleanly(dir / "media/webcam/preview.mp4"));
   EXPECT_EQ(json::to_pretty(*m), slurp(dir / "project.json"));
@@ -214,6 +218,57 @@ TEST_F(Library, RecoverFailures) {
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().starts_with("FFmpeg remux failed: ")) << c.error();
   EXPECT_EQ(slurp(bad / "project.json"), before);
+}
+
+// The journal a take kept as it ran gives recovery what the stop would have: the first timestamps
+// place the microphone, and every pause (one still open when the take was killed too) is cut out of
+// the first edit.
+TEST_F(Library, RecoverCutsThePausesTheJournalNoted) {
+  constexpr std::int64_t S = 1'000'000'000, T = 5000 * S;
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::pair<double, double>> clips;
+  } cases[] = {
+      {"no pause", {}, {{0, 6}}},
+      {"one pause, resumed",
+       {fmt::format("{{\"pauseStartNs\":{}}}", T + 2 * S), fmt::format("{{\"pausedIntervalNs\":[{},{}]}}", T + 2 * S, T + 3 * S)},
+       {{0, 2}, {3, 6}}},
+      {"killed while paused", {fmt::format("{{\"pauseStartNs\":{}}}", T + 4 * S)}, {{0, 4}}},
+      {"two pauses, the last one open",
+       {fmt::format("{{\"pausedIntervalNs\":[{},{}]}}", T + 1 * S, T + 2 * S), fmt::format("{{\"pauseStartNs\":{}}}", T + 5 * S),
+        "{\"pausedIntervalNs\":[1,"},  // the line the kill cut short
+       {{0, 1}, {2, 5}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = make_project("take" + std::to_string(n++), [&](models::ProjectManifest& m) {
+      m.media.mic_segments_dir = "media/mic/segments";
+      m.recording.session_start_time_ns = T - S / 10;
+    });
+    make_track(dir / "media/screen/segments", 6.0);
+    make_track(dir / "media/mic/segments", 6.0, true);
+    std::string journal = fmt::format("{{\"track\":\"screen\",\"firstTimestampNs\":{}}}\n", T) +
+                          fmt::format("{{\"track\":\"mic\",\"firstTimestampNs\":{}}}\n", T + S / 4);
+    for (const auto& l : c.lines) journal += l + (l.ends_with(",") ? "" : "\n");
+    spit(dir / "take_journal.jsonl", journal);
+
+    auto m = library::recover_project(dir.string());
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->recording.track_first_timestamps.mic, T + S / 4);
+    std::vector<std::pair<double, double>> clips;
+    for (const auto& seg : m->editing.segments) clips.emplace_back(seg.start, seg.end);
+    ASSERT_EQ(clips.size(), c.clips.size());
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      EXPECT_NEAR(clips[i].first, c.clips[i].first, 0.1) << i;
+      EXPECT_NEAR(clips[i].second, c.clips[i].second, 0.1) << i;
+    }
+    // Sound in the preview the editor plays, and the cut saved in project.json.
+    EXPECT_EQ(m->media.screen_preview, "media/screen/preview_muxed.mp4");
+    EXPECT_EQ(stream_types(dir / *m->media.screen_preview), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_EQ(json::to_pretty(*m), slurp(dir / "project.json"));
+  }
 }
 
 TEST_F(Library, DeleteOnlyInsideTheProjectsDirectory) {
@@ -361,6 +416,69 @@ TEST_F(LibraryInvoke, AnInterruptedTakeIsListedAndRecovered) {
   const auto refused = invoke("delete_project", "{\"projectPath\":\"/etc\"}");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "Refusing to delete path outside of projects dir: /etc");
+}
+
+}  // namespace
+
+namespace {
+
+// A crafted folder (a project can come from someone else) is recovered without harm to anything
+// else: nothing is written through a link, every box walk ends, and a damaged segment loses only
+// itself. Through quorvan-invoke, so that a recovery that never ends is killed at the time limit.
+TEST_F(LibraryInvoke, CraftedFoldersAreRecoveredWithoutHarm) {
+  env_.set("QUORVAN_LOG", "warn");
+  const fs::path victim = root_ / "victim.txt";
+  const struct {
+    const char* what;
+    double seconds;
+    void (*craft)(const fs::path& dir, const fs::path& victim);
+    double min_seconds;
+    const char* logged;  // what the log says was dropped
+  } cases[] = {
+      {"links at the temporary and the preview", 2.0,
+       [](const fs::path& dir, const fs::path& victim) {
+         fs::create_symlink(victim, dir / "media/screen/segments/temp_combined.mp4");
+         fs::create_symlink(victim, dir / "media/screen/preview.mp4");
+       },
+       1.9, nullptr},
+      {"a box size that wraps the position", 2.0,
+       [](const fs::path& dir, const fs::path&) {
+         // A 16-byte box, then a box whose 64-bit size is 2^64-16: 48 bytes.
+         std::string bytes("\0\0\0\x10" "free" "\0\0\0\0\0\0\0\0" "\0\0\0\x01" "moof" "\xff\xff\xff\xff\xff\xff\xff\xf0",
+                           32);
+         bytes += std::string(16, '\0');
+         spit(dir / "media/screen/segments/.seg_2.m4s.partial", bytes);
+       },
+       1.9, nullptr},
+      {"a segment cut in half", 6.0,
+       [](const fs::path& dir, const fs::path&) {
+         const fs::path seg = dir / "media/screen/segments/seg_1.m4s";
+         fs::resize_file(seg, fs::file_size(seg) / 2);
+       },
+       4.5, "seg_1.m4s is damaged"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(victim, "precious");
+    const fs::path dir = make_project("crafted" + std::to_string(n++));
+    make_track(dir / "media/screen/segments", c.seconds);
+    c.craft(dir, victim);
+
+    const auto recovered = invoke("recover_project", "{\"projectPath\":" + json::quote(dir.string()) + "}");
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+    EXPECT_EQ(slurp(victim), "precious") << "written through a link";
+    const fs::path preview = dir / "media/screen/preview.mp4";
+    EXPECT_FALSE(fs::is_symlink(preview));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "media/screen/segments/temp_combined.mp4")));
+    for (const auto& e : fs::directory_iterator(dir / "media/screen/segments")) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+    }
+    const double d = probed_duration(preview).value_or(0);
+    EXPECT_GE(d, c.min_seconds) << "of " << c.seconds << " s";
+    EXPECT_LE(d, c.seconds + 0.1);
+    if (c.logged) EXPECT_NE(recovered.err.find(c.logged), std::string::npos) << recovered.err;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "commands/take.hpp"
+
 #include "support/media_fixture.hpp"
 
 namespace {
@@ -34,6 +38,68 @@ void fake_track(const fs::path& dir, int segments) {
 }
 
 using Library = TempHome;
+
+namespace take = quorvan::commands::take;
+
+// The first clips of a take: its screen track with the pauses cut out.
+TEST(FirstCut, ClipsAroundThePauses) {
+  constexpr std::int64_t S = 1'000'000'000;
+  // A take whose screen track starts 0.1 s after the session and ends 10 s after its first frame.
+  constexpr std::int64_t first = 1000 * S + S / 10;
+  const auto at = [](double sec) { return first + static_cast<std::int64_t>(sec * S); };
+  using Spans = std::vector<std::pair<double, double>>;
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> pauses;
+    std::int64_t open_pause;
+    Spans clips;
+  } cases[] = {
+      {"no pause: one clip of the whole track", {}, 0, {{0, 10}}},
+      {"one pause", {{at(3), at(5)}}, 0, {{0, 3}, {5, 10}}},
+      {"two pauses", {{at(2), at(3)}, {at(6), at(7.5)}}, 0, {{0, 2}, {3, 6}, {7.5, 10}}},
+      {"pauses out of order", {{at(6), at(7.5)}, {at(2), at(3)}}, 0, {{0, 2}, {3, 6}, {7.5, 10}}},
+      {"overlapping pauses are joined", {{at(2), at(4)}, {at(3), at(5)}}, 0, {{0, 2}, {5, 10}}},
+      {"a pause at the very start leaves no empty clip", {{at(0), at(1)}}, 0, {{1, 10}}},
+      {"a pause before the first frame is cut at 0", {{at(-1), at(1)}}, 0, {{1, 10}}},
+      {"a stop while paused ends the take at the pause", {{at(8), at(10)}}, 0, {{0, 8}}},
+      {"a pause past the end is cut at the end", {{at(8), at(12)}}, 0, {{0, 8}}},
+      {"a pause of zero or negative length is ignored", {{at(4), at(4)}, {at(6), at(5)}}, 0, {{0, 10}}},
+      {"paused from start to end still gives one clip", {{at(0), at(10)}}, 0, {{0, 10}}},
+      {"slivers shorter than a frame are left out", {{at(2), at(3)}, {at(3) + S / 120, at(4)}}, 0, {{0, 2}, {4, 10}}},
+      {"a pause that never ended runs to the end", {{at(1), at(2)}}, at(6), {{0, 1}, {2, 6}}},
+  };
+  for (const auto& c : cases) {
+    take::TakeTimes t{.session_start_ns = 1000 * S, .session_end_ns = at(10), .pauses = c.pauses,
+                      .open_pause_start_ns = c.open_pause};
+    const auto segs = take::segments_around_pauses(t, first, 10.1);
+    Spans got;
+    for (const auto& s : segs) got.emplace_back(std::round(s.start * 1000) / 1000, std::round(s.end * 1000) / 1000);
+    EXPECT_EQ(got, c.clips) << c.what;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      EXPECT_EQ(segs[i].id, "segment-" + std::to_string(i + 1)) << c.what;
+      EXPECT_EQ(segs[i].time_scale, 1.0);
+      EXPECT_EQ(segs[i].volume, 1.0);
+      EXPECT_FALSE(segs[i].hide_cursor);
+    }
+  }
+  // Without a session end (a take that never stopped) the track is as long as its duration, measured
+  // from its first frame, or from the session start when it has none.
+  EXPECT_NEAR(take::track_duration_seconds({.session_start_ns = 1000 * S, .session_end_ns = at(10)}, 0, 3), 10.1, 1e-6);
+  EXPECT_NEAR(take::track_duration_seconds({}, first, 6.5), 6.5, 1e-9);
+}
+
+TEST(FirstCut, MicrophoneOffset) {
+  constexpr std::int64_t S = 1'000'000'000;
+  const struct {
+    std::int64_t mic, screen;
+    double offset;
+  } cases[] = {{1000 * S + S / 4, 1000 * S + S / 10, 0.15}, {1000 * S, 1000 * S + S / 10, -0.1},
+               {0, 1000 * S, 0},                            {1000 * S, 0, 0},
+               {-5, 1000 * S, 0}};
+  for (const auto& c : cases) {
+    EXPECT_NEAR(take::mic_offset_seconds({.screen = c.screen, .mic = c.mic}), c.offset, 1e-9) << c.mic << " " << c.screen;
+  }
+}
 
 TEST_F(Library, SegmentFileRules) {
   const struct {

@@ -72,7 +72,8 @@ export interface RecorderState {
 
 /** What the recorder needs of the main window's navigation. */
 export interface RecorderHost {
-  openLibrary(projectPath?: string): void;
+  /** `recovered`: the project is a take brought back by recovery, not one that just stopped. */
+  openLibrary(projectPath?: string, recovered?: boolean): void;
   showBar(): void;
   barVisible(): boolean;
 }
@@ -703,7 +704,7 @@ export class Recorder {
     try {
       await call("recover_project", { projectPath: p.path });
       await this.refreshRecoverable();
-      this.#host.openLibrary(p.path);
+      this.#host.openLibrary(p.path, true);
     } catch (e) {
       this.notify({ kind: "error", text: `The recording could not be recovered: ${errorText(e)}` });
     } finally {

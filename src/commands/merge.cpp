@@ -1,5 +1,6 @@
 #include "commands/merge.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>

@@ -543,7 +543,9 @@ TEST_F(LibraryInvoke, CraftedFoldersAreRecoveredWithoutHarm) {
     const double d = probed_duration(preview).value_or(0);
     EXPECT_GE(d, c.min_seconds) << "of " << c.seconds << " s";
     EXPECT_LE(d, c.seconds + 0.1);
-    if (c.logged) EXPECT_NE(recovered.err.find(c.logged), std::string::npos) << recovered.err;
+    if (c.logged) {
+      EXPECT_NE(recovered.err.find(c.logged), std::string::npos) << recovered.err;
+    }
   }
 }
 

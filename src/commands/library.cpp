@@ -318,8 +318,9 @@ void rebuild_input_files(const fs::path& cursor_dir) {
       text += line;
     }
     text += ']';
-    const fs::path temp = cursor_dir / (std::string(".") + file + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made new (a link left at the name is not followed) and renamed into place.
+    const fs::path temp = cursor_dir / (std::string(".") + file + ".tmp-" + shared::random_uuid_v4());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ::close(fd);

@@ -501,10 +501,11 @@ TEST_F(LibraryInvoke, CraftedFoldersAreRecoveredWithoutHarm) {
     double min_seconds;
     const char* logged;  // what the log says was dropped
   } cases[] = {
-      {"links at the temporary and the preview", 2.0,
+      {"links at the temporary, the preview and the manifest's backup", 2.0,
        [](const fs::path& dir, const fs::path& victim) {
          fs::create_symlink(victim, dir / "media/screen/segments/temp_combined.mp4");
          fs::create_symlink(victim, dir / "media/screen/preview.mp4");
+         fs::create_symlink(victim, dir / "project.json.bak");
        },
        1.9, nullptr},
       {"a box size that wraps the position", 2.0,

@@ -6,8 +6,8 @@
 import { call as defaultCall } from "../../lib/commands";
 import type { ProjectManifest } from "../../lib/types";
 
-export const SCREEN_PREVIEW = "media/screen/preview.mp4";
-export const MUXED_PREVIEW = "media/screen/preview_muxed.mp4";
+/** The screen preview with the sound in it, as the core names it (commands/take.hpp). */
+const MUXED_PREVIEW = "media/screen/preview_muxed.mp4";
 
 export type FinalizeStep = "manifest";
 

@@ -237,14 +237,11 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
   }
   ::close(fd);
 
-  // ffmpeg writes a file of a name no one else has, which then replaces the output: a link standing
-  // at the output's name is replaced, never written through.
+  // ffmpeg writes a file of a fresh random name no one else can have made, which then replaces the
+  // output: a link standing at the output's name is replaced, never written through.
   const fs::path working =
       out.parent_path() / fmt::format(".{}.tmp.{}{}", lossy_utf8(out.stem().string()), shared::random_uuid_v4(),
                                       lossy_utf8(out.extension().string()));
-  if (const int wfd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); wfd >= 0) {
-    ::close(wfd);
-  }
   const std::uint64_t limit = tools.limit_secs ? tools.limit_secs : REMUX_TIMEOUT_SECS;
   const std::vector<std::string> args{"-hide_banner", "-y", "-i", path_text(temp), "-c", "copy",
                                       "-movflags", "+faststart", path_text(working)};
@@ -254,10 +251,7 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
     const auto& o = run->output;
     if (o.success) {
       struct stat st {};
-      if (::stat(working.c_str(), &st) != 0 || st.st_size == 0) {
-        ::unlink(working.c_str());
-        return fail("Output file not created");
-      }
+      if (::lstat(working.c_str(), &st) != 0) return fail("Output file not created");
       if (::rename(working.c_str(), out.c_str()) != 0) {
         const int e = errno;
         ::unlink(working.c_str());

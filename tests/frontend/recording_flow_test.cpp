@@ -730,7 +730,8 @@ TEST_F(RecordingFlow, RecoverAndMergeWithThePointerKeepThePausesCutAndTheSound) 
   using Clips = std::vector<std::pair<double, double>>;
   auto clips_of = [&](const fs::path& project) {
     Clips out;
-    const json::Value* segs = manifest_of(project).find("editing")->find("segments");
+    const json::Value m = manifest_of(project);
+    const json::Value* segs = m.find("editing")->find("segments");
     if (segs && segs->is_array())
       for (const auto& s : segs->as_array()) out.emplace_back(s.find("start")->as_number(), s.find("end")->as_number());
     return out;
@@ -748,6 +749,8 @@ TEST_F(RecordingFlow, RecoverAndMergeWithThePointerKeepThePausesCutAndTheSound) 
     click("recording-controls", "[data-testid=pause]");
     ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The pointer leaves the button first: a move to where it already is never ends for `--sync`.
+    ASSERT_TRUE(xdo({"mousemove", "5", "5"}));
     click("recording-controls", "[data-testid=pause]");
     ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'false'"));
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));

@@ -1,6 +1,7 @@
 #include "platform/media/segment_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +47,8 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   static std::atomic<unsigned> serial{0};
   const auto target = dir / name;
   const auto temp = dir / fmt::format(".{}.{}.{}.tmp", name, getpid(), serial.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made here and now, never an entry that was there: nothing is written through a link.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errno_text("Cannot create", temp));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -207,6 +209,44 @@ void PartialSegment::abandon() {
   size_ = 0;
 }
 
+FragmentScan scan_fragments(std::string_view bytes) {
+  FragmentScan out;
+  auto be32 = [&](std::size_t at) {
+    return (std::uint64_t(std::uint8_t(bytes[at])) << 24) | (std::uint64_t(std::uint8_t(bytes[at + 1])) << 16) |
+           (std::uint64_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint64_t(std::uint8_t(bytes[at + 3]));
+  };
+  std::size_t pos = 0;
+  bool moof = false;
+  std::size_t pending = 0;  // fragments begun by a moof whose mdat has not come yet
+  while (bytes.size() - pos >= 8) {
+    const std::size_t left = bytes.size() - pos;
+    std::uint64_t size = be32(pos);
+    const std::string_view type = bytes.substr(pos + 4, 4);
+    std::uint64_t header = 8;
+    if (size == 1) {
+      if (left < 16) return out;
+      size = (be32(pos + 8) << 32) | be32(pos + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = left;
+    }
+    // Compared against what is left, so that no size can carry the position past the end (or wrap it).
+    if (size < header || size > left) return out;
+    pos += static_cast<std::size_t>(size);
+    if (type == "moof") {
+      moof = true;
+      pending = 1;
+    } else if (type == "mdat" && moof) {
+      out.complete_end = pos;
+      out.fragments += pending;
+      moof = false;
+      pending = 0;
+    }
+  }
+  out.whole = pos == bytes.size();
+  return out;
+}
+
 int keep_complete_fragments(const std::filesystem::path& dir) {
   std::error_code ec;
   std::vector<std::filesystem::path> partials;
@@ -221,8 +261,18 @@ int keep_complete_fragments(const std::filesystem::path& dir) {
     const std::string name = n.substr(1, n.size() - 1 - std::string_view(".partial").size());
     std::string bytes;
     {
-      const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) continue;
+      // Only a file of its own: a link is not followed, and a device or a FIFO would never end.
+      const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        ::unlink(p.c_str());
+        continue;
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        ::unlink(p.c_str());
+        continue;
+      }
       char buf[1 << 16];
       for (;;) {
         const ssize_t r = ::read(fd, buf, sizeof buf);
@@ -232,28 +282,7 @@ int keep_complete_fragments(const std::filesystem::path& dir) {
       }
       ::close(fd);
     }
-    // Top-level boxes: a 32-bit size (1: a 64-bit size follows) and a type. A fragment ends with its mdat.
-    std::size_t pos = 0, keep = 0;
-    bool moof = false;
-    while (pos + 8 <= bytes.size()) {
-      auto be32 = [&](std::size_t at) {
-        return (std::uint64_t(std::uint8_t(bytes[at])) << 24) | (std::uint64_t(std::uint8_t(bytes[at + 1])) << 16) |
-               (std::uint64_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint64_t(std::uint8_t(bytes[at + 3]));
-      };
-      std::uint64_t size = be32(pos);
-      const std::string type = bytes.substr(pos + 4, 4);
-      if (size == 1) {
-        if (pos + 16 > bytes.size()) break;
-        size = (be32(pos + 8) << 32) | be32(pos + 12);
-      }
-      if (size < 8 || pos + size > bytes.size()) break;
-      pos += size;
-      if (type == "moof") moof = true;
-      else if (type == "mdat" && moof) {
-        keep = pos;
-        moof = false;
-      }
-    }
+    const std::size_t keep = scan_fragments(bytes).complete_end;
     const auto target = dir / name;
     if (keep > 0 && !std::filesystem::exists(target, ec)) {
       auto w = write_file_atomically(dir, name,

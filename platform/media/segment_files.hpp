@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/media/asset_writer.hpp"
@@ -112,6 +113,15 @@ class PartialSegment {
 
 // The partial file name of segment `name`.
 std::string partial_segment_name(const std::string& name);
+
+// A walk over the top-level boxes of a fragmented MPEG-4 piece (a 32-bit size, 1: a 64-bit size
+// follows, 0: to the end; then the type), never past the end of the bytes whatever a size says.
+struct FragmentScan {
+  std::size_t complete_end = 0;  // end of the last whole fragment (a "moof" box, then its "mdat")
+  std::size_t fragments = 0;     // whole fragments up to there
+  bool whole = false;            // every box is complete and the last one ends with the bytes
+};
+FragmentScan scan_fragments(std::string_view bytes);
 
 // Turns a partial segment left by a crash into "seg_<n>.m4s" holding its complete fragments (each a
 // whole "moof" box followed by a whole "mdat" box; what follows the last complete one is dropped), and

@@ -348,8 +348,9 @@ void rebuild_input_files(const fs::path& cursor_dir) {
       text += line;
     }
     text += ']';
-    const fs::path temp = cursor_dir / (std::string(".") + file + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made new (a link left at the name is not followed) and renamed into place.
+    const fs::path temp = cursor_dir / (std::string(".") + file + ".tmp-" + shared::random_uuid_v4());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
     ::close(fd);
@@ -373,40 +374,15 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   if (!loaded) return fail(std::move(loaded.error()));
   models::ProjectManifest m = std::move(*loaded);
 
-  const fs::path screen = dir / m.media.screen_segments_dir;
-  // The segment each track was making when the take ended keeps its complete fragments.
-  for (const std::optional<std::string>& track :
-       {std::optional<std::string>(m.media.screen_segments_dir), m.media.webcam_segments_dir, m.media.mic_segments_dir}) {
-    if (!track) continue;
-    if (const int kept = platform::media::keep_complete_fragments(dir / *track); kept > 0) {
-      log()->info("[Recover] Kept the complete fragments of {} unfinished segment(s) in {}", kept, *track);
-    }
-  }
-  if (!segments_dir_has_recording(screen)) return fail("No screen segments to recover in this project");
-  auto remux = [&](const fs::path& track, std::string_view preview_rel) {
-    return preview::remux_segments_to_mp4(path_text(track), path_text(dir / preview_rel), tools);
-  };
-  if (auto r = remux(screen, SCREEN_PREVIEW); !r) return fail(std::move(r.error()));
-  m.media.screen_preview = std::string(SCREEN_PREVIEW);
-
-  if (m.media.webcam_segments_dir && segments_dir_has_recording(dir / *m.media.webcam_segments_dir)) {
-    if (auto r = remux(dir / *m.media.webcam_segments_dir, WEBCAM_PREVIEW)) {
-      m.media.webcam_preview = std::string(WEBCAM_PREVIEW);
-    } else {
-      log()->warn("[Recover] Webcam remux failed: {}", r.error());
-    }
-  }
-  if (m.media.mic_segments_dir && segments_dir_has_recording(dir / *m.media.mic_segments_dir)) {
-    if (auto r = remux(dir / *m.media.mic_segments_dir, MIC_PREVIEW)) {
-      m.media.mic_preview = std::string(MIC_PREVIEW);
-    } else {
-      log()->warn("[Recover] Mic remux failed: {}", r.error());
-    }
+  // A segment left unfinished counts as a recording (its complete fragments are kept below).
+  if (!segments_dir_has_recording(dir / m.media.screen_segments_dir)) {
+    return fail("No screen segments to recover in this project");
   }
   rebuild_input_files(dir / m.media.cursor_dir);
   ::unlink((dir / project::kSpaceReserveName).c_str());
-  // The first timestamps the take noted as it ran place the camera, the microphone and the cursor
-  // against the screen; the stop that would have written them never came.
+  // What the stop would have handed over, from the journal the take kept as it ran: the first
+  // timestamps place the camera, the microphone and the cursor against the screen, the pauses are
+  // cut out of the first edit. The track runs on to where the recording ended.
   const auto journal = project::read_take_journal(dir);
   auto& firsts = m.recording.track_first_timestamps;
   for (auto [slot, kept] : {std::pair{&firsts.screen, journal.first_timestamps.screen},
@@ -415,15 +391,14 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
                             std::pair{&firsts.cursor, journal.first_timestamps.cursor}}) {
     if (*slot <= 0 && kept > 0) *slot = kept;
   }
-  if (m.recording.duration_seconds <= 0.0) {
-    if (auto d = process_util::probe_duration_sec_with(tools.ffprobe, dir / SCREEN_PREVIEW)) {
-      m.recording.duration_seconds = *d;
-    }
-  }
-  m.modified_at = models::now_rfc3339();
-  if (auto saved = project::save_manifest(dir, m, true); !saved) return fail(std::move(saved.error()));
+  take::TakeTimes times;
+  times.session_start_ns = m.recording.session_start_time_ns;
+  times.pauses = journal.paused_intervals;
+  times.open_pause_start_ns = journal.open_pause_start_ns;
+  auto done = take::finalise(dir, std::move(m), times, {log(), "[Recover]"}, tools);
+  if (!done) return fail(std::move(done.error()));
   log()->info("[Recover] Recovered project at {}", project_path);
-  return m;
+  return std::move(done->manifest);
 }
 
 // ---------------------------------------------------------------- deletion and copying

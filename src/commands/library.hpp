@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/preview.hpp"
+#include "commands/take.hpp"
 #include "json/record.hpp"
 #include "json/result.hpp"
 #include "types/models.hpp"
@@ -61,9 +62,10 @@ struct RecoverableProject {
   bool operator==(const RecoverableProject&) const = default;
 };
 
-inline constexpr std::string_view SCREEN_PREVIEW = "media/screen/preview.mp4";
-inline constexpr std::string_view WEBCAM_PREVIEW = "media/webcam/preview.mp4";
-inline constexpr std::string_view MIC_PREVIEW = "media/mic/preview.m4a";
+// The preview paths of a take (the finalisation's, commands/take.hpp).
+inline constexpr std::string_view SCREEN_PREVIEW = take::SCREEN_PREVIEW;
+inline constexpr std::string_view WEBCAM_PREVIEW = take::WEBCAM_PREVIEW;
+inline constexpr std::string_view MIC_PREVIEW = take::MIC_PREVIEW;
 
 // ---- track directories ----
 

@@ -1,5 +1,6 @@
 #include "commands/merge.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -244,6 +245,56 @@ Result<void> write_events_json(const fs::path& file, const std::vector<json::Val
   return ok();
 }
 
+// ---------------------------------------------------------------- the merged edit
+
+models::EditingState merged_editing(std::span<const MergeSource> sources) {
+  models::EditingState out = sources.empty() ? models::EditingState::defaults() : sources.front().manifest.editing;
+  out.segments.clear();
+  out.zoom_keyframes.clear();
+  out.masks.clear();
+  out.playhead_position = 0;
+  std::set<std::string> zoom_ids, mask_ids;
+  auto own_id = [](std::set<std::string>& taken, const std::string& id, std::size_t take) {
+    std::string chosen = id;
+    for (int n = 2; !taken.insert(chosen).second; ++n) chosen = fmt::format("{}-{}-{}", id, take + 1, n);
+    return chosen;
+  };
+  double offset = 0;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const auto& s = sources[k];
+    const auto& e = s.manifest.editing;
+    const double length = s.duration_sec;
+    std::vector<models::Segment> clips = e.segments;
+    if (clips.empty()) clips.push_back({.id = "", .start = 0, .end = length});
+    for (auto c : clips) {
+      c.start = std::clamp(c.start, 0.0, length) + offset;
+      c.end = std::clamp(c.end, 0.0, length) + offset;
+      if (c.end <= c.start) continue;
+      c.id = fmt::format("segment-{}", out.segments.size() + 1);
+      out.segments.push_back(std::move(c));
+    }
+    for (auto z : e.zoom_keyframes) {
+      z.timestamp += offset;
+      z.id = own_id(zoom_ids, z.id, k);
+      out.zoom_keyframes.push_back(std::move(z));
+    }
+    for (auto m : e.masks) {
+      m.start_time += offset;
+      m.end_time += offset;
+      m.id = own_id(mask_ids, m.id, k);
+      out.masks.push_back(std::move(m));
+    }
+    offset += length;
+  }
+  return out;
+}
+
+std::string merged_name(std::span<const MergeSource> sources) {
+  std::string first = sources.empty() ? std::string() : lossy_utf8(sources.front().project_dir.filename().string());
+  if (first.empty()) first = "Recording";
+  return first + " merged";
+}
+
 // ---------------------------------------------------------------- the merge
 
 Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources, const app::AppHandle& app,
@@ -341,6 +392,7 @@ Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources
   if (*mic) m.media.mic_preview = std::string(library::MIC_PREVIEW);
   m.media.cursor_dir = "cursor";
   m.media.input_dir = "cursor";
+  m.editing = merged_editing(sources);
   m.merging = false;
   // No backup here: the only previous file is the placeholder marked `merging`, and a later restore
   // from such a backup would have the start-up clean-up delete the finished project.
@@ -398,8 +450,13 @@ Result<std::string> merge_projects(const app::AppHandle& app, std::vector<std::s
                             space->available_bytes / 1'000'000));
   }
 
-  const fs::path new_dir = projects / project::generate_project_id();
-  if (auto r = project::create_project_structure(new_dir); !r) return fail(std::move(r.error()));
+  // A name the user reads in the library, made unique as a new take's is; the folder is made here.
+  const fs::path new_dir = project::create_unique_project_dir(projects, merged_name(sources));
+  if (auto r = project::create_project_structure(new_dir); !r) {
+    std::error_code ec;
+    fs::remove(new_dir, ec);
+    return fail(std::move(r.error()));
+  }
   models::ProjectManifest placeholder = models::ProjectManifest::create();
   placeholder.merging = true;
   if (auto r = project::save_manifest(new_dir, placeholder, true); !r) return fail(std::move(r.error()));

@@ -61,6 +61,14 @@ struct MergePhasePayload {
   std::uint64_t total = 0;
 };
 
+// The merged edit: the takes' edits one after the other. Each take's clips (its whole length when it
+// has none), zoom regions and masks move by the durations of the takes before it; ids are numbered
+// anew where two takes share one. The rest of the document (style, cursor, audio) is the first take's.
+models::EditingState merged_editing(std::span<const MergeSource> sources);
+
+// The merged project's folder name: the first take's folder name with " merged".
+std::string merged_name(std::span<const MergeSource> sources);
+
 // Every take's bounds within 1.0 of the first take's in x, y, width and height.
 bool same_recording_bounds(std::span<const MergeSource> sources);
 

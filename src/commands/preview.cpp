@@ -19,6 +19,7 @@
 #include "app/command_table.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
+#include "platform/media/segment_files.hpp"
 #include "platform/system/fd_io.hpp"
 #include "platform/system/log.hpp"
 
@@ -163,7 +164,8 @@ int native_join_segments(const char* segments_dir, const char* output) {
     log()->error("[ScreenCapture] Remux: failed to read init.mp4");
     return -5;
   }
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The output was removed above: what is opened now is made here, never a link's target.
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 || !write_all(fd, *init_bytes)) {
     log()->error("[ScreenCapture] Remux: failed to write init segment");
     if (fd >= 0) ::close(fd);
@@ -203,9 +205,12 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
   segments = sort_segment_names(std::move(segments));
   log()->info("[ScreenCapture] Remuxing {} segments from {} to {}", segments.size(), segments_dir, output);
 
-  // Join the pieces into the temporary file.
+  // Join the pieces into the temporary file, made here and now: whatever stood at its name (a link
+  // left in a crafted folder, a file of a remux that was killed) goes first, so nothing is written
+  // through it.
   const fs::path temp = dir / TEMP_COMBINED_FILE;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (struct stat st {}; ::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fmt::format("Failed to create temp file: {}", os_error(errno)));
   auto abandon = [&](std::string text) -> Result<std::string> {
     ::close(fd);
@@ -219,29 +224,54 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
   for (const auto& name : segments) {
     auto bytes = shared::read_file_bytes(dir / name);
     if (!bytes) return abandon(fmt::format("Failed to read segment: {}", os_error(bytes.error())));
-    if (!write_all(fd, *bytes)) return abandon(fmt::format("Failed to write segment data: {}", os_error(errno)));
+    // A damaged segment (cut short, or with a box that claims more than the file holds) would end the
+    // preview there: its whole fragments are kept, the rest of it is left out, and the segments after
+    // it follow.
+    std::string_view data = *bytes;
+    if (const auto scan = platform::media::scan_fragments(data); !scan.whole) {
+      data = data.substr(0, scan.complete_end);
+      if (data.empty()) {
+        log()->warn("[ScreenCapture] Remux: {} is damaged; left out ({} bytes)", lossy_utf8(name), bytes->size());
+      } else {
+        log()->warn("[ScreenCapture] Remux: {} is damaged; kept its {} whole fragment(s), {} of {} bytes",
+                    lossy_utf8(name), scan.fragments, data.size(), bytes->size());
+      }
+    }
+    if (!write_all(fd, data)) return abandon(fmt::format("Failed to write segment data: {}", os_error(errno)));
   }
   ::close(fd);
 
+  // ffmpeg writes a file of a fresh random name no one else can have made, which then replaces the
+  // output: a link standing at the output's name is replaced, never written through.
+  const fs::path working =
+      out.parent_path() / fmt::format(".{}.tmp.{}{}", lossy_utf8(out.stem().string()), shared::random_uuid_v4(),
+                                      lossy_utf8(out.extension().string()));
   const std::uint64_t limit = tools.limit_secs ? tools.limit_secs : REMUX_TIMEOUT_SECS;
   const std::vector<std::string> args{"-hide_banner", "-y", "-i", ffmpeg_file(path_text(temp)), "-c", "copy",
-                                      "-movflags", "+faststart", ffmpeg_file(output)};
+                                      "-movflags", "+faststart", ffmpeg_file(path_text(working))};
   auto run = process_util::run_first_candidate(tools.ffmpeg, args, limit);
   ::unlink(temp.c_str());
   if (run) {
     const auto& o = run->output;
     if (o.success) {
       struct stat st {};
-      if (::stat(out.c_str(), &st) != 0) return fail("Output file not created");
+      if (::lstat(working.c_str(), &st) != 0) return fail("Output file not created");
+      if (::rename(working.c_str(), out.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(working.c_str());
+        return fail(fmt::format("Failed to write output file: {}", os_error(e)));
+      }
       log()->info("[ScreenCapture] Remux complete: {} ({:.2f} MB)", output,
                   static_cast<double>(st.st_size) / 1048576.0);
       return std::string(output);
     }
+    ::unlink(working.c_str());
     std::string text = o.timed_out ? fmt::format("FFmpeg remux timed out after {}s", limit)
                                    : fmt::format("FFmpeg remux failed: {}", lossy_utf8(o.stderr_bytes));
     log()->error("[ScreenCapture] {}", text);
     return fail(std::move(text));
   }
+  ::unlink(working.c_str());
 
   log()->error("[ScreenCapture] FFmpeg unavailable ({}), falling back to native concat",
                fmt::format("failed to execute {}: {}", run.error().program, run.error().error));

@@ -3,9 +3,11 @@
 // MPEG-4 file, and the mux of the microphone preview into a copy of the screen preview.
 //
 // Both run ffmpeg through the candidates of process_util with a time limit (remux 120 s, mux 300 s).
-// The remux joins the pieces itself into "temp_combined.mp4" in the track directory and lets ffmpeg
-// rewrite that file as a stream copy with its index at the front; when no ffmpeg can be started at
-// all, the joined fragmented file itself becomes the output (the native join).
+// The remux joins the pieces itself into "temp_combined.mp4" in the track directory (made new, never
+// written through a link; of a damaged segment only its whole fragments) and lets ffmpeg rewrite that
+// file as a stream copy with its index at the front, into a file of a fresh name that then replaces
+// the output; when no ffmpeg can be started at all, the joined fragmented file itself becomes the
+// output (the native join).
 #include <cstdint>
 #include <filesystem>
 #include <optional>

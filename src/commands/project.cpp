@@ -47,6 +47,15 @@ int open_for_write(const fs::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
+// The same for a temporary file: created here and now, never an entry that was there, never a link.
+int open_new_for_write(const fs::path& p) {
+  if (shared::has_nul(p)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 // mkdir(2) with the same refusal.
 int make_dir(const fs::path& p) {
   if (shared::has_nul(p)) {
@@ -367,16 +376,23 @@ Result<void> save_manifest(const fs::path& project_dir, const models::ProjectMan
   if (auto current = shared::read_file_bytes(target)) {
     if (*current == text) return {};
     if (make_backup) {
+      // Through a file made new and renamed into place: a link standing at the backup's name (in a
+      // folder from someone else) is replaced, never written through.
       const fs::path backup = project_dir / BACKUP_FILE;
-      const int fd = open_for_write(backup);
+      const fs::path fresh = project_dir / fmt::format(".project.json.bak.tmp-{}", shared::random_uuid_v4());
+      const int fd = open_new_for_write(fresh);
       std::error_code ec = fd < 0 ? last_error() : write_all(fd, *current);
       if (fd >= 0) ::close(fd);
-      if (ec) log()->warn("[Project] Failed to create manifest backup {}: {}", path_text(backup), os_error(ec));
+      if (!ec && ::rename(fresh.c_str(), backup.c_str()) != 0) ec = last_error();
+      if (ec) {
+        ::unlink(fresh.c_str());
+        log()->warn("[Project] Failed to create manifest backup {}: {}", path_text(backup), os_error(ec));
+      }
     }
   }
 
   const fs::path tmp = project_dir / fmt::format(".project.json.tmp-{}", shared::random_uuid_v4());
-  const int fd = open_for_write(tmp);
+  const int fd = open_new_for_write(tmp);
   if (fd < 0) return fail(fmt::format("Failed to create temp manifest {}: {}", path_text(tmp), os_error(errno)));
   if (auto ec = write_all(fd, text)) {
     ::close(fd);
@@ -604,7 +620,12 @@ JournalFacts read_take_journal(const fs::path& project_dir) {
       if (slot && *slot == 0) *slot = *t;
     } else if (const json::Value* iv = v->find("pausedIntervalNs"); iv && iv->is_array() && iv->as_array().size() == 2) {
       const auto a = as_i64(iv->as_array()[0]), b = as_i64(iv->as_array()[1]);
-      if (a && b && *a < *b) facts.paused_intervals.emplace_back(*a, *b);
+      if (a && b && *a < *b) {
+        facts.paused_intervals.emplace_back(*a, *b);
+        if (facts.open_pause_start_ns > 0 && *b >= facts.open_pause_start_ns) facts.open_pause_start_ns = 0;
+      }
+    } else if (const json::Value* ps = v->find("pauseStartNs")) {
+      if (const auto t = as_i64(*ps); t && *t > 0) facts.open_pause_start_ns = *t;
     }
   }
   return facts;

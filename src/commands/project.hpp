@@ -163,6 +163,8 @@ class TakeJournal {
 struct JournalFacts {
   models::TrackTimestamps first_timestamps;
   std::vector<std::pair<std::int64_t, std::int64_t>> paused_intervals;
+  // A pause that began and never ended (the take was killed while paused); 0 when none.
+  std::int64_t open_pause_start_ns = 0;
 };
 // What the journal of the take in `project_dir` holds; empty when there is none.
 JournalFacts read_take_journal(const fs::path& project_dir);

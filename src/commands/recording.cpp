@@ -24,6 +24,7 @@
 #include "app/state.hpp"
 #include "commands/devices.hpp"
 #include "commands/project.hpp"
+#include "commands/take.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
 #include "native-media/coordinator/coordinator.hpp"
@@ -172,14 +173,24 @@ void note_first_timestamps(RunningTake& t) {
 }
 
 // Stops the take: the coordinator, the journal and the recorder state. Call with `stop_lock`.
+void finalise_stopped_take(const fs::path& project_dir, const MultiTrackStopResult& stop);
+
+// Stops every track, closes the journal and finishes the take's files (previews, sound, first cut) as
+// a recovery would: the same for a stop the page asks for and one the take makes by itself.
 Result<MultiTrackStopResult> finish_take(RunningTake& take, app::RecorderState& state) {
   note_first_timestamps(take);
+  fs::path project_dir;
+  {
+    std::lock_guard g(take.lock);
+    project_dir = take.project_dir;
+  }
   auto r = stop_all();
   {
     std::lock_guard g(take.lock);
     take.journal.close();
   }
   state.set_recording(false);
+  if (r && !project_dir.empty()) finalise_stopped_take(project_dir, *r);
   return r;
 }
 
@@ -379,6 +390,42 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   out.original_width = width;
   out.original_height = height;
   return out;
+}
+
+// The stopped take becomes a project the editor opens, as a recovered one does (commands/take.hpp).
+// A failure leaves it offered for recovery; what failed is in the log, and the page reads from the
+// manifest which previews were made.
+void finalise_stopped_take(const fs::path& project_dir, const MultiTrackStopResult& stop) {
+  auto loaded = project::load_manifest(project_dir);
+  if (!loaded) {
+    log()->error("[Recording] The take could not be finished: {}", loaded.error());
+    return;
+  }
+  models::ProjectManifest m = std::move(*loaded);
+  m.recording.duration_seconds = stop.duration_seconds;
+  m.recording.track_first_timestamps = {.screen = stop.screen_first_timestamp_ns,
+                                        .webcam = stop.webcam_first_timestamp_ns,
+                                        .mic = stop.mic_first_timestamp_ns,
+                                        .cursor = stop.cursor_first_timestamp_ns};
+  take::TakeTimes times;
+  times.session_start_ns = stop.session_start_time_ns;
+  times.session_end_ns = stop.session_end_time_ns;
+  auto ns = [](const json::Value& v) -> std::int64_t {
+    if (v.type() == json::Value::Type::UInt) return static_cast<std::int64_t>(v.as_uint());
+    if (v.type() == json::Value::Type::Int) return v.as_int();
+    return 0;
+  };
+  if (stop.paused_intervals_ns.is_array()) {
+    for (const auto& p : stop.paused_intervals_ns.as_array()) {
+      if (p.is_array() && p.as_array().size() == 2) times.pauses.emplace_back(ns(p.as_array()[0]), ns(p.as_array()[1]));
+    }
+  }
+  auto done = take::finalise(project_dir, std::move(m), times, {log(), "[Recording]"});
+  if (!done) {
+    log()->error("[Recording] The take could not be finished: {}", done.error());
+    return;
+  }
+  for (const auto& w : done->warnings) log()->warn("[Recording] {}", w);
 }
 
 Result<MultiTrackStopResult> stop_all() {

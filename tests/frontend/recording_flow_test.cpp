@@ -939,4 +939,117 @@ TEST_F(RecordingFlow, AnInterruptedTakeIsOfferedForRecoveryOrDiscarding) {
   }
 }
 
+// What a person does after a crash, with the mouse alone on windows managed by openbox: a take paused
+// once and killed comes back with Recover as a stopped take would (its sound in the preview the editor
+// plays, the pause cut out), and merged with a second paused take the pauses stay cut.
+TEST_F(RecordingFlow, RecoverAndMergeWithThePointerKeepThePausesCutAndTheSound) {
+  if (!program_on_path("openbox")) GTEST_SKIP() << "openbox is needed";
+  struct Group {
+    pid_t pid;
+    ~Group() {
+      if (pid > 0) end_group(pid);
+    }
+  } wm{spawn({"openbox"}, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}, {"HOME", (dir_ / "home").string()}},
+             dir_ / "openbox.log")};
+  ASSERT_GT(wm.pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto stream_types = [&](const fs::path& file) {
+    return run_output({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()},
+                      dir_ / "ffprobe.log")
+        .value_or("");
+  };
+  using Clips = std::vector<std::pair<double, double>>;
+  auto clips_of = [&](const fs::path& project) {
+    Clips out;
+    const json::Value m = manifest_of(project);
+    const json::Value* segs = m.find("editing")->find("segments");
+    if (segs && segs->is_array())
+      for (const auto& s : segs->as_array()) out.emplace_back(s.find("start")->as_number(), s.find("end")->as_number());
+    return out;
+  };
+  auto length = [](const Clips& c) {
+    double t = 0;
+    for (auto [a, b] : c) t += b - a;
+    return t;
+  };
+  // Records with one pause of about 1.5 s made with the controls' button.
+  auto record_with_pause = [&] {
+    click("main", "[data-testid=record]");
+    ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << text("main", "[data-testid=notice]");
+    ASSERT_TRUE(wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 2", std::chrono::seconds(20)));
+    click("recording-controls", "[data-testid=pause]");
+    ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The pointer leaves the button first: a move to where it already is never ends for `--sync`.
+    ASSERT_TRUE(xdo({"mousemove", "5", "5"}));
+    click("recording-controls", "[data-testid=pause]");
+    ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'false'"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  };
+
+  // The first take: paused once, then the program is killed.
+  launch();
+  use_sine_microphone();
+  record_with_pause();
+  if (HasFatalFailure()) return;
+  program_->crash();
+  program_.reset();
+  auto dirs = project_dirs(projects_);
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path first = dirs.front();
+  EXPECT_FALSE(manifest_of(first).find("media")->find("screenPreview")->is_string()) << "killed before its stop";
+
+  // Started again, the bar offers the take; Recover brings it back.
+  launch();
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=recovery-offer]') !== null"));
+  shot("main", "gui-recovery-offer");
+  page("main", "[...document.querySelectorAll('[data-testid=recovery-offer] button')].find((b) => b.textContent === 'Recover')"
+               ".dataset.testid = 'offer-recover'; return null;");
+  click("main", "[data-testid=offer-recover]");
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)));
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('.project.current') !== null"));
+  shot("main", "gui-library-after-recover");
+  EXPECT_EQ(text("main", ".project.current .badge"), "Recovered");
+  {
+    auto m = manifest_of(first);
+    EXPECT_EQ(str(m, {"media", "screenPreview"}), "media/screen/preview_muxed.mp4");
+    EXPECT_EQ(stream_types(first / "media/screen/preview_muxed.mp4"), "video\naudio\n") << "the editor plays it with its sound";
+  }
+  const Clips recovered = clips_of(first);
+  ASSERT_EQ(recovered.size(), 2u) << "cut around the one pause";
+  EXPECT_GT(recovered[1].first - recovered[0].second, 1.0);
+
+  // The second take, stopped with the controls.
+  click("main", "[aria-label='Back to the recording bar']");
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'bar'"));
+  record_with_pause();
+  if (HasFatalFailure()) return;
+  click("recording-controls", "[data-testid=stop]");
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)))
+      << text("main", "[data-testid=notice]");
+  ASSERT_TRUE(wait_page("main", "return document.querySelectorAll('[data-testid=project]').length === 2"));
+  EXPECT_EQ(text("main", ".project.current .badge"), "Just recorded");
+  dirs = project_dirs(projects_);
+  ASSERT_EQ(dirs.size(), 2u);
+  const fs::path second = dirs[0] == first ? dirs[1] : dirs[0];
+  const Clips stopped = clips_of(second);
+  ASSERT_EQ(stopped.size(), 2u);
+
+  // Both chosen with their boxes, then Merge.
+  for (const fs::path& p : {first, second}) click("main", "[data-path=" + json::write_compact(json::Value(p.string())) + "] .pick");
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=merge]') !== null"));
+  shot("main", "gui-library-merge-chosen");
+  click("main", "[data-testid=merge]");
+  ASSERT_TRUE(wait_page("main", "return document.querySelectorAll('[data-testid=project]').length === 3", std::chrono::seconds(120)))
+      << text("main", "[data-testid=library-message]");
+  shot("main", "gui-library-after-merge");
+  const fs::path merged = projects_ / (first.filename().string() + " merged");
+  ASSERT_TRUE(fs::exists(merged / "project.json")) << "named after the first take";
+  EXPECT_NE(text("main", ".project.current .name").find(" merged"), std::string::npos);
+  const Clips joined = clips_of(merged);
+  ASSERT_EQ(joined.size(), 4u);
+  EXPECT_NEAR(length(joined), length(recovered) + length(stopped), 0.05) << "the pauses stay cut";
+  EXPECT_GT(joined[3].first - joined[2].second, 1.0);
+}
+
 }  // namespace

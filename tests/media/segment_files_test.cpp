@@ -1,6 +1,10 @@
 // The track directory's files: names, timing from reports, atomic writes, the playlist text.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "support/media.hpp"
 #include "platform/media/segment_files.hpp"
 
@@ -141,4 +145,52 @@ TEST(PartialSegment, AFailedWholeWriteLeavesTheFragmentsToKeep) {
   std::filesystem::rename(dir.path() / "moved", dir.path() / "gone");
   EXPECT_EQ(partial.keep(), fragment.size());
   EXPECT_EQ(quorvan::testing::read_text(dir.path() / "gone/seg_0.m4s"), std::string("\x01\x02\x03", 3));
+}
+
+// ---- the walk over the boxes of a piece ----
+
+namespace {
+// A box: 32-bit size (or 1 and a 64-bit size), type, payload; `claimed` overrides the size written.
+std::string box(std::string_view type, std::size_t payload, std::optional<std::uint64_t> claimed = {},
+                bool large = false) {
+  auto be = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const std::size_t header = large ? 16 : 8;
+  const std::uint64_t size = claimed ? *claimed : header + payload;
+  std::string out = large ? be(1, 4) + std::string(type) + be(size, 8) : be(size, 4) + std::string(type);
+  return out + std::string(payload, '\0');
+}
+}  // namespace
+
+TEST(FragmentScan, EveryBoxWalkStaysInsideTheBytes) {
+  const std::string frag = box("moof", 24) + box("mdat", 100);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::size_t complete_end;
+    std::size_t fragments;
+    bool whole;
+  } cases[] = {
+      {"two whole fragments", frag + frag, 2 * frag.size(), 2, true},
+      {"a styp before the fragment", box("styp", 12) + frag, 20 + frag.size(), 1, true},
+      {"the second fragment cut in its mdat", frag + frag.substr(0, frag.size() - 40), frag.size(), 1, false},
+      {"an mdat without its moof", box("mdat", 10), 0, 0, true},
+      {"a size below the header", frag + box("moof", 0, 4), frag.size(), 1, false},
+      {"a 32-bit size past the end", frag + box("mdat", 8, 1000), frag.size(), 1, false},
+      // A 16-byte box, then one whose 64-bit size is 2^64-16: added to the position it would wrap to 0.
+      {"a 64-bit size that wraps the position", box("free", 8) + box("moof", 16, ~std::uint64_t{0} - 15, true),
+       0, 0, false},
+      {"a 64-bit size cut short", frag + std::string("\0\0\0\1moof\0\0", 10), frag.size(), 1, false},
+      {"size 0 runs to the end", box("moof", 8) + box("mdat", 20, 0), 44, 1, true},
+      {"nothing", "", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    const auto scan = media::scan_fragments(c.bytes);
+    EXPECT_EQ(scan.complete_end, c.complete_end) << c.what;
+    EXPECT_EQ(scan.fragments, c.fragments) << c.what;
+    EXPECT_EQ(scan.whole, c.whole) << c.what;
+  }
 }

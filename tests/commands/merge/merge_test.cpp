@@ -87,13 +87,29 @@ TEST_F(Merge, ThreeTakesBecomeOneProject) {
   spit(a / "cursor" / "cursors.json", R"([{"id":"arrow","k":"first"},{"id":"iBeam"}])");
   spit(c / "cursor" / "cursors.json", R"([{"id":"arrow","k":"third"},{"id":"move"},{"no":"id"}])");
   spit(a / "cursor" / "recording_bounds.json", R"({"x":0,"y":0,"width":1920,"height":1080})");
+  // The takes' edits: a cut around a pause, none at all (the whole take), a zoom and a mask.
+  auto edit = [](const fs::path& dir, auto change) {
+    auto m = quorvan::commands::project::load_manifest(dir);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    change(m->editing);
+    ASSERT_TRUE(quorvan::commands::project::save_manifest(dir, *m, false).has_value());
+  };
+  edit(a, [](models::EditingState& e) {
+    e.segments = {{.id = "segment-1", .start = 0, .end = 0.8}, {.id = "segment-2", .start = 1.3, .end = 2}};
+    e.zoom_keyframes = {{.id = "z", .timestamp = 1.0, .duration = 0.5}};
+  });
+  edit(c, [](models::EditingState& e) {
+    e.segments = {{.id = "segment-1", .start = 0.25, .end = 1, .time_scale = 2}};
+    e.zoom_keyframes = {{.id = "z", .timestamp = 0.5, .duration = 0.2}};
+    e.masks = {{.id = "m", .start_time = 0.1, .end_time = 0.9}};
+  });
   const auto before = folders();
 
   auto merged = merge::merge_projects(app_, {a.string(), b.string(), c.string()});
   ASSERT_TRUE(merged.has_value()) << merged.error();
   const fs::path dir = *merged;
   EXPECT_EQ(dir.parent_path(), projects_);
-  EXPECT_TRUE(dir.filename().string().starts_with("proj_")) << dir;
+  EXPECT_EQ(dir.filename(), "a merged") << "the library shows the folder's name";
 
   // The media: screen and mic of all three, no camera since b has none.
   EXPECT_NEAR(probed_duration(dir / "media/screen/preview.mp4").value_or(0), 6.0, 0.15);
@@ -115,6 +131,20 @@ TEST_F(Merge, ThreeTakesBecomeOneProject) {
   EXPECT_EQ(m->media.input_dir, "cursor");
   EXPECT_FALSE(fs::exists(dir / "project.json.bak"));
   EXPECT_EQ(slurp(dir / "project.json").find("\"merging\""), std::string::npos);
+
+  // The edit: the takes' edits one after the other, each moved by the takes before it (a: 2 s, b: 3 s).
+  std::vector<std::tuple<std::string, double, double, double>> clips;
+  for (const auto& seg : m->editing.segments) clips.emplace_back(seg.id, seg.start, seg.end, seg.time_scale);
+  EXPECT_EQ(clips, (std::vector<std::tuple<std::string, double, double, double>>{
+                       {"segment-1", 0, 0.8, 1}, {"segment-2", 1.3, 2, 1}, {"segment-3", 2, 5, 1},
+                       {"segment-4", 5.25, 6, 2}}));
+  ASSERT_EQ(m->editing.zoom_keyframes.size(), 2u);
+  EXPECT_EQ(m->editing.zoom_keyframes[0].timestamp, 1.0);
+  EXPECT_EQ(m->editing.zoom_keyframes[1].timestamp, 5.5);
+  EXPECT_NE(m->editing.zoom_keyframes[0].id, m->editing.zoom_keyframes[1].id);
+  ASSERT_EQ(m->editing.masks.size(), 1u);
+  EXPECT_DOUBLE_EQ(m->editing.masks[0].start_time, 5.1);
+  EXPECT_DOUBLE_EQ(m->editing.masks[0].end_time, 5.9);
 
   // Input records follow their take: b's moved by 2 s, c's by 5 s; both time keys moved.
   EXPECT_EQ(slurp(dir / "cursor" / "mousemoves.json"),

@@ -206,10 +206,12 @@ TEST_F(Remux, FfmpegFailuresAreAnsweredAndNeverFallBack) {
 
 TEST_F(Remux, FfmpegSeesTheJoinedPiecesInOrder) {
   const fs::path track = root_ / "t";
+  // Each piece one whole box of nine bytes, whose last byte names it.
+  auto piece = [](char name) { return std::string("\0\0\0\x09" "free", 8) + name; };
   spit(track / "init.mp4", "I");
-  spit(track / "seg_10.m4s", "c");
-  spit(track / "seg_2.m4s", "b");
-  spit(track / "seg_0.m4s", "a");
+  spit(track / "seg_10.m4s", piece('c'));
+  spit(track / "seg_2.m4s", piece('b'));
+  spit(track / "seg_0.m4s", piece('a'));
   // Records what it was given: the input file's bytes and the arguments.
   const std::string program =
       fake_program(root_ / "bin" / "record",
@@ -219,10 +221,20 @@ TEST_F(Remux, FfmpegSeesTheJoinedPiecesInOrder) {
   const std::string output = (root_ / "o.mp4").string();
   auto out = preview::remux_segments_to_mp4(track.string(), output, {.ffmpeg = candidates});
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(slurp(output + ".input"), "Iabc");
-  EXPECT_EQ(slurp(output + ".args"),
+  // ffmpeg writes a file of its own beside the output, ".o.tmp.{uuid}.mp4", which then becomes the output.
+  std::string working;
+  for (const auto& e : fs::directory_iterator(root_)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(".o.tmp.") && n.ends_with(".mp4.args")) working = (root_ / n.substr(0, n.size() - 5)).string();
+  }
+  ASSERT_FALSE(working.empty()) << "no working file beside the output";
+  EXPECT_EQ(slurp(working + ".input"), "I" + piece('a') + piece('b') + piece('c'));
+  EXPECT_EQ(slurp(working + ".args"),
             "-hide_banner -y -i file:" + (track / "temp_combined.mp4").string() + " -c copy -movflags +faststart file:" +
-                output + "\n");
+                working +
+                "\n");
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_FALSE(fs::exists(working));
 }
 
 class Mux : public Remux {};

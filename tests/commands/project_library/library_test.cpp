@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "commands/take.hpp"
 
 #include "support/media_fixture.hpp"
 
@@ -34,6 +39,68 @@ void fake_track(const fs::path& dir, int segments) {
 }
 
 using Library = TempHome;
+
+namespace take = quorvan::commands::take;
+
+// The first clips of a take: its screen track with the pauses cut out.
+TEST(FirstCut, ClipsAroundThePauses) {
+  constexpr std::int64_t S = 1'000'000'000;
+  // A take whose screen track starts 0.1 s after the session and ends 10 s after its first frame.
+  constexpr std::int64_t first = 1000 * S + S / 10;
+  const auto at = [](double sec) { return first + static_cast<std::int64_t>(sec * S); };
+  using Spans = std::vector<std::pair<double, double>>;
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> pauses;
+    std::int64_t open_pause;
+    Spans clips;
+  } cases[] = {
+      {"no pause: one clip of the whole track", {}, 0, {{0, 10}}},
+      {"one pause", {{at(3), at(5)}}, 0, {{0, 3}, {5, 10}}},
+      {"two pauses", {{at(2), at(3)}, {at(6), at(7.5)}}, 0, {{0, 2}, {3, 6}, {7.5, 10}}},
+      {"pauses out of order", {{at(6), at(7.5)}, {at(2), at(3)}}, 0, {{0, 2}, {3, 6}, {7.5, 10}}},
+      {"overlapping pauses are joined", {{at(2), at(4)}, {at(3), at(5)}}, 0, {{0, 2}, {5, 10}}},
+      {"a pause at the very start leaves no empty clip", {{at(0), at(1)}}, 0, {{1, 10}}},
+      {"a pause before the first frame is cut at 0", {{at(-1), at(1)}}, 0, {{1, 10}}},
+      {"a stop while paused ends the take at the pause", {{at(8), at(10)}}, 0, {{0, 8}}},
+      {"a pause past the end is cut at the end", {{at(8), at(12)}}, 0, {{0, 8}}},
+      {"a pause of zero or negative length is ignored", {{at(4), at(4)}, {at(6), at(5)}}, 0, {{0, 10}}},
+      {"paused from start to end still gives one clip", {{at(0), at(10)}}, 0, {{0, 10}}},
+      {"slivers shorter than a frame are left out", {{at(2), at(3)}, {at(3) + S / 120, at(4)}}, 0, {{0, 2}, {4, 10}}},
+      {"a pause that never ended runs to the end", {{at(1), at(2)}}, at(6), {{0, 1}, {2, 6}}},
+  };
+  for (const auto& c : cases) {
+    take::TakeTimes t{.session_start_ns = 1000 * S, .session_end_ns = at(10), .pauses = c.pauses,
+                      .open_pause_start_ns = c.open_pause};
+    const auto segs = take::segments_around_pauses(t, first, 10.1);
+    Spans got;
+    for (const auto& s : segs) got.emplace_back(std::round(s.start * 1000) / 1000, std::round(s.end * 1000) / 1000);
+    EXPECT_EQ(got, c.clips) << c.what;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      EXPECT_EQ(segs[i].id, "segment-" + std::to_string(i + 1)) << c.what;
+      EXPECT_EQ(segs[i].time_scale, 1.0);
+      EXPECT_EQ(segs[i].volume, 1.0);
+      EXPECT_FALSE(segs[i].hide_cursor);
+    }
+  }
+  // Without a session end (a take that never stopped) the track is as long as its duration, measured
+  // from its first frame, or from the session start when it has none.
+  EXPECT_NEAR(take::track_duration_seconds({.session_start_ns = 1000 * S, .session_end_ns = at(10)}, 0, 3), 10.1, 1e-6);
+  EXPECT_NEAR(take::track_duration_seconds({}, first, 6.5), 6.5, 1e-9);
+}
+
+TEST(FirstCut, MicrophoneOffset) {
+  constexpr std::int64_t S = 1'000'000'000;
+  const struct {
+    std::int64_t mic, screen;
+    double offset;
+  } cases[] = {{1000 * S + S / 4, 1000 * S + S / 10, 0.15}, {1000 * S, 1000 * S + S / 10, -0.1},
+               {0, 1000 * S, 0},                            {1000 * S, 0, 0},
+               {-5, 1000 * S, 0}};
+  for (const auto& c : cases) {
+    EXPECT_NEAR(take::mic_offset_seconds({.screen = c.screen, .mic = c.mic}), c.offset, 1e-9) << c.mic << " " << c.screen;
+  }
+}
 
 TEST_F(Library, SegmentFileRules) {
   const struct {
@@ -174,12 +241,14 @@ TEST_F(Library, RecoverRebuildsEveryTrackFromItsSegments) {
 
   auto m = library::recover_project(dir.string());
   ASSERT_TRUE(m.has_value()) << m.error();
-  EXPECT_EQ(m->media.screen_preview, "media/screen/preview.mp4");
+  // The editor plays the screen preview with the microphone's sound in it, as after a stop.
+  EXPECT_EQ(m->media.screen_preview, "media/screen/preview_muxed.mp4");
   EXPECT_EQ(m->media.webcam_preview, "media/webcam/preview.mp4");
   EXPECT_EQ(m->media.mic_preview, "media/mic/preview.m4a");
   EXPECT_NEAR(m->recording.duration_seconds, 3.0, 0.1) << "probed, since the manifest said 0";
   EXPECT_NE(m->modified_at, "2000-01-01T00:00:00+00:00");
   EXPECT_EQ(stream_types(dir / "media/screen/preview.mp4"), std::vector<std::string>{"video"});
+  EXPECT_EQ(stream_types(dir / "media/screen/preview_muxed.mp4"), (std::vector<std::string>{"video", "audio"}));
   EXPECT_EQ(stream_types(dir / "media/mic/preview.m4a"), std::vector<std::string>{"audio"});
   EXPECT_TRUE(decodes_cleanly(dir / "media/webcam/preview.mp4"));
   EXPECT_EQ(json::to_pretty(*m), slurp(dir / "project.json"));
@@ -226,6 +295,57 @@ TEST_F(Library, RecoverFailures) {
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(c.error().starts_with("FFmpeg remux failed: ")) << c.error();
   EXPECT_EQ(slurp(bad / "project.json"), before);
+}
+
+// The journal a take kept as it ran gives recovery what the stop would have: the first timestamps
+// place the microphone, and every pause (one still open when the take was killed too) is cut out of
+// the first edit.
+TEST_F(Library, RecoverCutsThePausesTheJournalNoted) {
+  constexpr std::int64_t S = 1'000'000'000, T = 5000 * S;
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::pair<double, double>> clips;
+  } cases[] = {
+      {"no pause", {}, {{0, 6}}},
+      {"one pause, resumed",
+       {fmt::format("{{\"pauseStartNs\":{}}}", T + 2 * S), fmt::format("{{\"pausedIntervalNs\":[{},{}]}}", T + 2 * S, T + 3 * S)},
+       {{0, 2}, {3, 6}}},
+      {"killed while paused", {fmt::format("{{\"pauseStartNs\":{}}}", T + 4 * S)}, {{0, 4}}},
+      {"two pauses, the last one open",
+       {fmt::format("{{\"pausedIntervalNs\":[{},{}]}}", T + 1 * S, T + 2 * S), fmt::format("{{\"pauseStartNs\":{}}}", T + 5 * S),
+        "{\"pausedIntervalNs\":[1,"},  // the line the kill cut short
+       {{0, 1}, {2, 5}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = make_project("take" + std::to_string(n++), [&](models::ProjectManifest& m) {
+      m.media.mic_segments_dir = "media/mic/segments";
+      m.recording.session_start_time_ns = T - S / 10;
+    });
+    make_track(dir / "media/screen/segments", 6.0);
+    make_track(dir / "media/mic/segments", 6.0, true);
+    std::string journal = fmt::format("{{\"track\":\"screen\",\"firstTimestampNs\":{}}}\n", T) +
+                          fmt::format("{{\"track\":\"mic\",\"firstTimestampNs\":{}}}\n", T + S / 4);
+    for (const auto& l : c.lines) journal += l + (l.ends_with(",") ? "" : "\n");
+    spit(dir / "take_journal.jsonl", journal);
+
+    auto m = library::recover_project(dir.string());
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->recording.track_first_timestamps.mic, T + S / 4);
+    std::vector<std::pair<double, double>> clips;
+    for (const auto& seg : m->editing.segments) clips.emplace_back(seg.start, seg.end);
+    ASSERT_EQ(clips.size(), c.clips.size());
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      EXPECT_NEAR(clips[i].first, c.clips[i].first, 0.1) << i;
+      EXPECT_NEAR(clips[i].second, c.clips[i].second, 0.1) << i;
+    }
+    // Sound in the preview the editor plays, and the cut saved in project.json.
+    EXPECT_EQ(m->media.screen_preview, "media/screen/preview_muxed.mp4");
+    EXPECT_EQ(stream_types(dir / *m->media.screen_preview), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_EQ(json::to_pretty(*m), slurp(dir / "project.json"));
+  }
 }
 
 TEST_F(Library, DeleteOnlyInsideTheProjectsDirectory) {
@@ -407,6 +527,72 @@ TEST_F(LibraryInvoke, AnInterruptedTakeIsListedAndRecovered) {
   const auto refused = invoke("delete_project", "{\"projectPath\":\"/etc\"}");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "Refusing to delete path outside of projects dir: /etc");
+}
+
+}  // namespace
+
+namespace {
+
+// A crafted folder (a project can come from someone else) is recovered without harm to anything
+// else: nothing is written through a link, every box walk ends, and a damaged segment loses only
+// itself. Through quorvan-invoke, so that a recovery that never ends is killed at the time limit.
+TEST_F(LibraryInvoke, CraftedFoldersAreRecoveredWithoutHarm) {
+  env_.set("QUORVAN_LOG", "warn");
+  const fs::path victim = root_ / "victim.txt";
+  const struct {
+    const char* what;
+    double seconds;
+    void (*craft)(const fs::path& dir, const fs::path& victim);
+    double min_seconds;
+    const char* logged;  // what the log says was dropped
+  } cases[] = {
+      {"links at the temporary, the preview and the manifest's backup", 2.0,
+       [](const fs::path& dir, const fs::path& victim) {
+         fs::create_symlink(victim, dir / "media/screen/segments/temp_combined.mp4");
+         fs::create_symlink(victim, dir / "media/screen/preview.mp4");
+         fs::create_symlink(victim, dir / "project.json.bak");
+       },
+       1.9, nullptr},
+      {"a box size that wraps the position", 2.0,
+       [](const fs::path& dir, const fs::path&) {
+         // A 16-byte box, then a box whose 64-bit size is 2^64-16: 48 bytes.
+         std::string bytes("\0\0\0\x10" "free" "\0\0\0\0\0\0\0\0" "\0\0\0\x01" "moof" "\xff\xff\xff\xff\xff\xff\xff\xf0",
+                           32);
+         bytes += std::string(16, '\0');
+         spit(dir / "media/screen/segments/.seg_2.m4s.partial", bytes);
+       },
+       1.9, nullptr},
+      {"a segment cut in half", 6.0,
+       [](const fs::path& dir, const fs::path&) {
+         const fs::path seg = dir / "media/screen/segments/seg_1.m4s";
+         fs::resize_file(seg, fs::file_size(seg) / 2);
+       },
+       4.5, "seg_1.m4s is damaged"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(victim, "precious");
+    const fs::path dir = make_project("crafted" + std::to_string(n++));
+    make_track(dir / "media/screen/segments", c.seconds);
+    c.craft(dir, victim);
+
+    const auto recovered = invoke("recover_project", "{\"projectPath\":" + json::quote(dir.string()) + "}");
+    ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+    EXPECT_EQ(slurp(victim), "precious") << "written through a link";
+    const fs::path preview = dir / "media/screen/preview.mp4";
+    EXPECT_FALSE(fs::is_symlink(preview));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "media/screen/segments/temp_combined.mp4")));
+    for (const auto& e : fs::directory_iterator(dir / "media/screen/segments")) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+    }
+    const double d = probed_duration(preview).value_or(0);
+    EXPECT_GE(d, c.min_seconds) << "of " << c.seconds << " s";
+    EXPECT_LE(d, c.seconds + 0.1);
+    if (c.logged) {
+      EXPECT_NE(recovered.err.find(c.logged), std::string::npos) << recovered.err;
+    }
+  }
 }
 
 }  // namespace

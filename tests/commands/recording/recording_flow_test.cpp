@@ -1149,6 +1149,86 @@ std::vector<double> frame_brightness(const fs::path& file) {
   return out;
 }
 
+// A take paused once comes out the same whether it was stopped or killed and recovered: the sound in
+// the screen preview the editor plays, the pause cut out of the first edit. Merged, the two keep their
+// cuts one after the other, in a project named after the first.
+TEST_F(RecordingFlow, APausedTakeComesOutTheSameStoppedOrRecoveredAndMergesWithItsCuts) {
+  const bool mic = have_sine_microphone();
+  auto script_for = [&](const char* name, bool stop) {
+    const fs::path script = tmp_ / (std::string(name) + ".txt");
+    qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                               ":0\",\"sourceName\":\"" + name + "\",\"webcamEnabled\":false,\"micEnabled\":" +
+                               (mic ? "true,\"micDeviceId\":\"test_sine\"" : std::string("false")) + "}\n"
+                               "sleep 2\n"
+                               "pause_multi_track_recording\n"
+                               "sleep 1.5\n"
+                               "resume_multi_track_recording\n" +
+                               (stop ? "sleep 2.5\nstop_multi_track_recording\n" : "sleep 30\n"));
+    return script;
+  };
+  auto project_of = [](const std::string& first_line) {
+    auto start = json::parse(first_line.rfind("ok ", 0) == 0 ? first_line.substr(3, first_line.find('\n') - 3) : "null");
+    return start && start->is_object() ? fs::path(qt::str(*start, "projectPath")) : fs::path();
+  };
+
+  // Stopped.
+  const auto ran = qt::run_program({QUORVAN_INVOKE}, 90s, script_for("Stopped", true).string());
+  ASSERT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+  ASSERT_EQ(ran.out.find("error "), std::string::npos) << ran.out;
+  const fs::path stopped = project_of(ran.out);
+  ASSERT_FALSE(stopped.empty()) << ran.out;
+  // Killed after the pause, then recovered.
+  const KilledTake k = record_until_killed(script_for("Killed", false), tmp_ / "killed.txt", 800ms, "seg_4.m4s");
+  const fs::path killed = project_of(k.out);
+  ASSERT_FALSE(killed.empty()) << k.out;
+  const auto recovered = qt::run_program({QUORVAN_INVOKE, "recover_project",
+                                          "{\"projectPath\":" + json::quote(killed.string()) + "}"},
+                                         120s);
+  ASSERT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+
+  auto length = [](const std::vector<quorvan::models::Segment>& segs) {
+    double t = 0;
+    for (const auto& s : segs) t += s.end - s.start;
+    return t;
+  };
+  double edits = 0;
+  for (const fs::path& take : {stopped, killed}) {
+    SCOPED_TRACE(take.filename().string());
+    auto m = project::load_manifest(take);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    const auto& segs = m->editing.segments;
+    ASSERT_EQ(segs.size(), 2u) << "cut around the one pause";
+    EXPECT_NEAR(segs[0].start, 0.0, 0.05);
+    EXPECT_NEAR(segs[1].start - segs[0].end, 1.5, 0.4) << "the pause";
+    EXPECT_GT(segs[0].end, 1.0);
+    edits += length(segs);
+    if (mic) {
+      ASSERT_EQ(m->media.screen_preview, "media/screen/preview_muxed.mp4");
+      auto types = qt::run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                    (take / *m->media.screen_preview).string()});
+      EXPECT_EQ(types.out, "video\naudio\n") << "the preview the editor plays has its sound";
+    } else {
+      EXPECT_EQ(m->media.screen_preview, "media/screen/preview.mp4");
+    }
+  }
+
+  // Merged.
+  const auto merged = qt::run_program({QUORVAN_INVOKE, "merge_projects",
+                                       "{\"projectPaths\":[" + json::quote(stopped.string()) + "," +
+                                           json::quote(killed.string()) + "]}"},
+                                      180s);
+  ASSERT_EQ(merged.exit_code, 0) << merged.out << merged.err;
+  auto path = json::parse(merged.out);
+  ASSERT_TRUE(path && path->is_string()) << merged.out;
+  const fs::path dir = path->as_string();
+  EXPECT_EQ(dir.filename().string(), stopped.filename().string() + " merged");
+  auto m = project::load_manifest(dir);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  ASSERT_EQ(m->editing.segments.size(), 4u);
+  EXPECT_NEAR(length(m->editing.segments), edits, 0.05) << "the pauses stay cut";
+  EXPECT_GT(m->editing.segments[3].start - m->editing.segments[2].end, 1.0);
+}
+
 // A tone played into the microphone at the moment the screen flashes white: in the finalised preview
 // (both tracks remuxed, the sound muxed at its offset, as the page does after a stop) the tone
 // begins within 40 ms of the first white frame. The test measures where the tone and the flash

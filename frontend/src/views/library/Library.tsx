@@ -63,7 +63,17 @@ function Thumbnail({ project }: { project: RecentProjectSummary }) {
 
 type Confirm = { project: RecentProjectSummary } | null;
 
-export default function Library({ openProject, onBack, onOpen }: { openProject?: string; onBack(): void; onOpen(path: string): void }) {
+export default function Library({
+  openProject,
+  recovered,
+  onBack,
+  onOpen,
+}: {
+  openProject?: string;
+  recovered?: boolean;
+  onBack(): void;
+  onOpen(path: string): void;
+}) {
   const [projects, setProjects] = useState<RecentProjectSummary[] | null>(null);
   const [recoverable, setRecoverable] = useState<RecoverableProject[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -270,7 +280,7 @@ export default function Library({ openProject, onBack, onOpen }: { openProject?:
                     <span>
                       {p.originalWidth} × {p.originalHeight}
                     </span>
-                    {p.path === current && <span class="badge">{openProject === p.path ? "Just recorded" : "New"}</span>}
+                    {p.path === current && <span class="badge">{openProject !== p.path ? "New" : recovered ? "Recovered" : "Just recorded"}</span>}
                   </div>
                 </div>
                 <div class="actions">

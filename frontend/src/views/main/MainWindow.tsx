@@ -14,7 +14,7 @@ import { log } from "../../lib/log";
 
 export type MainPage =
   | { name: "bar" }
-  | { name: "library"; openProject?: string }
+  | { name: "library"; openProject?: string; recovered?: boolean }
   | { name: "settings" }
   | { name: "editor"; projectPath: string };
 
@@ -45,7 +45,7 @@ export default function MainWindow() {
   const recorder = useMemo(
     () =>
       new Recorder({
-        openLibrary: (projectPath) => setPage({ name: "library", openProject: projectPath }),
+        openLibrary: (projectPath, recovered) => setPage({ name: "library", openProject: projectPath, recovered }),
         showBar: () => setPage({ name: "bar" }),
         barVisible: () => pageRef.current.name === "bar",
       }),
@@ -96,6 +96,7 @@ export default function MainWindow() {
       {page.name === "library" && (
         <Library
           openProject={page.openProject}
+          recovered={page.recovered}
           onBack={() => setPage({ name: "bar" })}
           onOpen={(projectPath) => setPage({ name: "editor", projectPath })}
         />

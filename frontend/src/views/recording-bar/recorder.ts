@@ -74,7 +74,8 @@ export interface RecorderState {
 
 /** What the recorder needs of the main window's navigation. */
 export interface RecorderHost {
-  openLibrary(projectPath?: string): void;
+  /** `recovered`: the project is a take brought back by recovery, not one that just stopped. */
+  openLibrary(projectPath?: string, recovered?: boolean): void;
   showBar(): void;
   barVisible(): boolean;
 }
@@ -686,14 +687,14 @@ export class Recorder {
 
   async stop(): Promise<void> {
     if (this.state.phase !== "recording") return;
-    this.store.set({ phase: "stopping", step: "Stopping the recording…" });
+    this.store.set({ phase: "stopping", step: "Stopping and saving the recording…" });
     if (this.#tracking) {
       this.#tracking = false;
       await call("stop_input_tracking").catch((e) => log.warn("stop_input_tracking:", e));
     }
-    let stop;
     try {
-      stop = await call("stop_multi_track_recording");
+      // The core stops the tracks and finishes the take (previews, sound, manifest, first cut).
+      await call("stop_multi_track_recording");
     } catch (e) {
       await this.#afterRecording();
       this.store.set({ phase: "idle", step: null, paused: false });
@@ -709,9 +710,9 @@ export class Recorder {
       this.sync();
       return;
     }
-    this.store.set({ phase: "finalizing", paused: false, step: STEP_TEXT.screen });
+    this.store.set({ phase: "finalizing", paused: false, step: STEP_TEXT.manifest });
     try {
-      const r = await finalizeRecording(projectPath, stop, (step: FinalizeStep) => this.store.set({ step: STEP_TEXT[step] }));
+      const r = await finalizeRecording(projectPath, (step: FinalizeStep) => this.store.set({ step: STEP_TEXT[step] }));
       this.store.set({ phase: "idle", step: null });
       for (const w of r.warnings) this.notify({ kind: "warning", text: w });
       this.#host.openLibrary(projectPath);
@@ -742,7 +743,7 @@ export class Recorder {
     try {
       await call("recover_project", { projectPath: p.path });
       await this.refreshRecoverable();
-      this.#host.openLibrary(p.path);
+      this.#host.openLibrary(p.path, true);
     } catch (e) {
       this.notify({ kind: "error", text: `The recording could not be recovered: ${errorText(e)}` });
     } finally {

@@ -173,7 +173,9 @@ void note_first_timestamps(RunningTake& t) {
 }
 
 // Stops the take: the coordinator, the journal and the recorder state. Call with `stop_lock`.
+}  // namespace
 void finalise_stopped_take(const fs::path& project_dir, const MultiTrackStopResult& stop);
+namespace {
 
 // Stops every track, closes the journal and finishes the take's files (previews, sound, first cut) as
 // a recovery would: the same for a stop the page asks for and one the take makes by itself.

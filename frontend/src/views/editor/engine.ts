@@ -44,6 +44,18 @@ export function animKeyframes(doc: EditDoc): AnimKeyframe[] {
 
 const SETTLE_SECONDS = 10;
 
+/** Why a media element did not play, in words: its own error first, else the refusal of play(). */
+export function playFailure(e: unknown, v: HTMLMediaElement): string {
+  const err = v.error;
+  if (err) {
+    const kinds: Record<number, string> = { 1: "loading was stopped", 2: "the file could not be read", 3: "the file could not be decoded", 4: "the file's format is not supported" };
+    const what = kinds[err.code] ?? `error ${err.code}`;
+    return err.message ? `${what} (${err.message})` : what;
+  }
+  if (e instanceof Error) return e.name && e.name !== "Error" ? `${e.name}: ${e.message}` : e.message;
+  return String(e);
+}
+
 export class PreviewEngine {
   doc: EditDoc;
   background: HTMLImageElement | null = null;
@@ -55,8 +67,12 @@ export class PreviewEngine {
   private lastSegment = -1;
   private raf = 0;
   playing = false;
+  // Where the last seek goes: steps pressed while the video is still seeking count from there.
+  private target: number | null = null;
   onTime: (t: number) => void = () => {};
   onPlayState: (playing: boolean) => void = () => {};
+  /** A failure to play, with its reason, for the user to see. */
+  onError: (text: string) => void = () => {};
 
   constructor(
     readonly canvas: HTMLCanvasElement,
@@ -74,6 +90,7 @@ export class PreviewEngine {
   }
 
   get time(): number {
+    if (!this.playing && this.target !== null) return this.target;
     return this.media.screen.currentTime;
   }
 
@@ -246,6 +263,7 @@ export class PreviewEngine {
     const v = this.media.screen;
     const clamped = Math.min(Math.max(t, 0), this.media.duration);
     this.lastT = -1;
+    if (!this.playing) this.target = clamped;
     if (Math.abs(v.currentTime - clamped) < 1e-4 && v.readyState >= 2) {
       this.draw();
       this.onTime(clamped);
@@ -291,6 +309,7 @@ export class PreviewEngine {
     v.playbackRate = 1 / scaleOf(segs[i]);
     v.volume = Math.min(Math.max(segs[i].volume, 0), 1);
     this.playing = true;
+    this.target = null;
     this.lastT = -1;
     this.onPlayState(true);
     try {
@@ -300,9 +319,10 @@ export class PreviewEngine {
         this.media.webcam.playbackRate = v.playbackRate;
         void this.media.webcam.play().catch(() => {});
       }
-    } catch {
+    } catch (e) {
       this.playing = false;
       this.onPlayState(false);
+      this.onError(`The preview could not be played: ${playFailure(e, v)}`);
       return;
     }
     const tick = () => {
@@ -333,6 +353,7 @@ export class PreviewEngine {
 
   pause(): void {
     this.playing = false;
+    this.target = null;
     cancelAnimationFrame(this.raf);
     this.media.screen.pause();
     this.media.webcam?.pause();

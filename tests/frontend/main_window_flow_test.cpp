@@ -276,6 +276,12 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
                         std::chrono::seconds(10)))
       << "nine steps of ten frames ended at " << playhead();
 
+  // The sink is quiet before the preview plays (so that what it hears next is the preview).
+  const int quiet = sink_peak(dir_ / "parec.log", 0.8);
+  if (quiet >= 0) {
+    EXPECT_LT(quiet, 1000) << "the sound server's sink is not quiet before playing";
+  }
+
   click("[data-testid=play]");
   const auto pressed = Clock::now();
   ASSERT_TRUE(wait_page("return window.__qvEditor.engine.playing;", std::chrono::seconds(5))) << text(".preview-loading.error");
@@ -288,7 +294,9 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   const double to = edit_time(playhead());
   screen_shot("4-playing");
   EXPECT_GE(to - from, 2.0) << "the time went from " << from << " to " << to << " in 3.5 s; " << text(".preview-loading.error");
-  if (peak >= 0) EXPECT_GT(peak, 1000) << "no sound reached the sink";
+  if (peak >= 0) {
+    EXPECT_GT(peak, 1000) << "no sound reached the sink";
+  }
   EXPECT_EQ(text(".preview-loading.error"), "");
 
   click("[aria-label='Back to the library']");

@@ -44,6 +44,30 @@ export function animKeyframes(doc: EditDoc): AnimKeyframe[] {
 
 const SETTLE_SECONDS = 10;
 
+/** Resolves on the element's next `name` event, or after `ms`. */
+function nextEvent(v: HTMLMediaElement, name: string, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      v.removeEventListener(name, done);
+      clearTimeout(timer);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    v.addEventListener(name, done);
+  });
+}
+
+/** Whether a playing element's time moves within about half a second (a paused or ended one counts). */
+async function advances(v: HTMLMediaElement): Promise<boolean> {
+  const from = v.currentTime;
+  const start = performance.now();
+  while (performance.now() - start < 600) {
+    await new Promise((r) => setTimeout(r, 50));
+    if (v.paused || v.ended || v.currentTime > from + 0.01) return true;
+  }
+  return false;
+}
+
 /** Why a media element did not play, in words: its own error first, else the refusal of play(). */
 export function playFailure(e: unknown, v: HTMLMediaElement): string {
   const err = v.error;
@@ -314,6 +338,19 @@ export class PreviewEngine {
     this.onPlayState(true);
     try {
       await v.play();
+      if (!(await advances(v))) {
+        // A player that was loaded and then left idle for some seconds (as the editor's is before the
+        // first Play) answers play() but its time stands still. Loaded again, it plays.
+        const at = v.currentTime;
+        v.load();
+        await nextEvent(v, "loadeddata", 10000);
+        v.currentTime = at;
+        await nextEvent(v, "seeked", 4000);
+        await v.play();
+        if (!this.playing) return;
+        if (!(await advances(v))) throw new Error(`the player does not advance: its time stays at ${v.currentTime.toFixed(2)} s (ready state ${v.readyState}, network state ${v.networkState})`);
+      }
+      if (!this.playing) return;
       if (this.media.webcam) {
         this.syncWebcam(v.currentTime);
         this.media.webcam.playbackRate = v.playbackRate;
@@ -321,6 +358,8 @@ export class PreviewEngine {
       }
     } catch (e) {
       this.playing = false;
+      v.pause();
+      this.media.webcam?.pause();
       this.onPlayState(false);
       this.onError(`The preview could not be played: ${playFailure(e, v)}`);
       return;

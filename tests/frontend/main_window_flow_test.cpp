@@ -293,7 +293,7 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   std::this_thread::sleep_until(pressed + std::chrono::milliseconds(3500));
   const double to = edit_time(playhead());
   screen_shot("4-playing");
-  EXPECT_GE(to - from, 2.0) << "the time went from " << from << " to " << to << " in 3.5 s; " << text(".preview-loading.error");
+  EXPECT_GE(to - from, 2.0) << "the time went from " << from << " to " << to << " in 3.5 s (source time " << playhead() << "); " << text(".preview-loading.error");
   if (peak >= 0) {
     EXPECT_GT(peak, 1000) << "no sound reached the sink";
   }

@@ -366,6 +366,12 @@ export class PreviewEngine {
     }
     const tick = () => {
       if (!this.playing) return;
+      // While the jump to the next clip is under way the player may still tell the old time: wait for
+      // it, or every frame would jump again.
+      if (v.seeking) {
+        this.raf = requestAnimationFrame(tick);
+        return;
+      }
       const t = v.currentTime;
       const s = this.segments;
       const at = segmentAt(s, t);

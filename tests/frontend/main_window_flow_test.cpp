@@ -331,7 +331,8 @@ TEST_P(MainWindowFlow, ASecondLaunchBringsBackTheClosedMainWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    if (c.in_editor) {
+    // A main window brought back shows the page it was closed on.
+    if (c.in_editor && !on_page("editor", std::chrono::seconds(1))) {
       click("[data-testid=open-library]");
       ASSERT_TRUE(on_page("library"));
       ASSERT_TRUE(wait_page("return document.querySelectorAll('[data-testid=open-project]').length === 1"));

@@ -214,7 +214,21 @@ class MainWindowFlow : public ::testing::TestWithParam<Desk> {
     int y = static_cast<int>(w->find("y")->as_number() + w->find("viewY")->as_number() + r.as_array()[1].as_number());
     return std::pair{x, y};
   }
+  // Each page resizes and centres the window: wait (bounded) until its place holds still.
+  void settle() {
+    std::string last;
+    for (int i = 0; i < 30; ++i) {
+      auto s = program_->state();
+      const json::Value* w = s ? window_of(*s, "main") : nullptr;
+      std::string now = w ? json::write_compact(json::Value(json::Array{*w->find("x"), *w->find("y"), *w->find("width"), *w->find("height")}))
+                          : std::string();
+      if (!now.empty() && now == last) return;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  }
   void click(const std::string& selector) {
+    settle();
     auto at = where(selector);
     ASSERT_TRUE(at) << "no " << selector << " on the page";
     ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}));
@@ -346,8 +360,13 @@ TEST_P(MainWindowFlow, ASecondLaunchBringsBackTheClosedMainWindow) {
     ASSERT_TRUE(w && w->find("xid"));
     ASSERT_TRUE(xdo({"windowactivate", "--sync", std::to_string(w->find("xid")->as_uint())}));
     ASSERT_TRUE(main_window([](const json::Value& w) { return w.find("active")->as_bool(); })) << "the main window has no focus";
-    ASSERT_TRUE(xdo(c.keys));
-    ASSERT_TRUE(main_window([](const json::Value& w) { return !w.find("visible")->as_bool(); })) << "the main window did not close";
+    // The window manager takes its key binding a moment after the focus moved: pressed again if need be.
+    bool closed = false;
+    for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+      ASSERT_TRUE(xdo(c.keys));
+      closed = main_window([](const json::Value& w) { return !w.find("visible")->as_bool(); }, std::chrono::seconds(4));
+    }
+    ASSERT_TRUE(closed) << "the main window did not close";
     screen_shot(std::string("closed-") + (c.in_editor ? "editor" : "bar"));
     ASSERT_TRUE(program_->state().has_value()) << "the program ended";
 

@@ -141,6 +141,11 @@ class TestControl {
       (void)app.hide_window(w->label);
       return reply(c.fd, okv());
     }
+    if (op == "destroy") {
+      // A window gone for good (closing the main window only hides it).
+      gtk_widget_destroy(w->window);
+      return reply(c.fd, okv());
+    }
     if (op == "eval") {
       std::string js = get("js");
       auto* a = new Async(&app, c.fd, {});

@@ -317,6 +317,13 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* pair = static_cast<std::pair<AppImpl*, std::string>*>(data);
   WindowImpl* w = pair->first->window(pair->second);
   if (w && !w->spec.closable) return TRUE;
+  if (w && w->label == "main") {
+    // Closing the main window puts it away: the program goes on in the tray, and the tray's Show or
+    // a second launch brings the same window back (the Quit items end the program).
+    gtk_widget_hide(w->window);
+    pair->first->journal("window main hidden on close");
+    return TRUE;
+  }
   return FALSE;
 }
 
@@ -743,7 +750,11 @@ Result<void> AppImpl::create_window(const WindowSpec& spec) {
   WindowImpl* raw = w.get();
   windows_.emplace(spec.label, std::move(w));
   order_.push_back(spec.label);
-  if (accel_ && spec.label == "main") gtk_window_add_accel_group(gw, accel_);
+  // A main window made again (after its first was destroyed) gets the menu bar and its keys back.
+  if (accel_ && spec.label == "main") {
+    if (!menu_specs_.empty()) attach_menu_bar(*raw);
+    else gtk_window_add_accel_group(gw, accel_);
+  }
   webkit_web_view_load_uri(raw->view, uri.c_str());
   if (spec.visible) gtk_widget_show(win);
   journal(fmt::format("window {} created", spec.label));
@@ -906,8 +917,10 @@ Result<void> AppImpl::apply_editor_chrome(std::string_view label) {
   WindowImpl* w = window(label);
   if (!w) return fail(fmt::format("window not found: {}", label));
   GtkWindow* gw = GTK_WINDOW(w->window);
-  // The window frame is ours: a transparent title bar without a title, laid over the page, with the
-  // window buttons; the window is resizable, closable and can be minimised.
+  // The window frame is ours: a title bar without a title, with the menu and the window buttons; the
+  // window is resizable, closable and can be minimised. X11 has no title bar laid over the content,
+  // and one laid over the page would sit on the page's own controls: the bar is a row of its own
+  // above the page, as high as its buttons and menu.
   w->spec.resizable = true;
   w->spec.closable = true;
   w->spec.minimizable = true;
@@ -923,25 +936,54 @@ Result<void> AppImpl::apply_editor_chrome(std::string_view label) {
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
     gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "close,minimize,maximize:");
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), nullptr);
-    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    gtk_widget_set_name(bar, "editor-titlebar");
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "headerbar { background: transparent; border: none; box-shadow: none; }", -1,
+    gtk_css_provider_load_from_data(css, "headerbar { min-height: 0; padding-top: 2px; padding-bottom: 2px; border: none; box-shadow: none; }", -1,
                                     nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    gtk_box_pack_start(GTK_BOX(w->box), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(w->box), bar, 0);
+    w->titlebar = bar;
     if (w->menubar) {
+      // From the hidden place it has while the window draws its own frame into the title bar, shown.
       g_object_ref(w->menubar);
       gtk_container_remove(GTK_CONTAINER(w->box), w->menubar);
       gtk_header_bar_pack_start(GTK_HEADER_BAR(bar), w->menubar);
       g_object_unref(w->menubar);
-      gtk_widget_show_all(w->menubar);
+      gtk_widget_set_no_show_all(w->menubar, FALSE);
     }
-    gtk_overlay_add_overlay(GTK_OVERLAY(w->overlay), bar);
     gtk_widget_show_all(bar);
-    w->titlebar = bar;
   }
+  journal(fmt::format("window {} editor chrome on", label));
   return ok();
+}
+
+void AppImpl::remove_editor_chrome(WindowImpl& w) {
+  if (!w.titlebar) return;
+  if (w.menubar) {
+    // Back to its hidden place: its keys go on working.
+    g_object_ref(w.menubar);
+    gtk_container_remove(GTK_CONTAINER(w.titlebar), w.menubar);
+    gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
+    g_object_unref(w.menubar);
+    gtk_widget_set_no_show_all(w.menubar, TRUE);
+    gtk_widget_hide(w.menubar);
+  }
+  gtk_widget_destroy(w.titlebar);
+  w.titlebar = nullptr;
+  journal(fmt::format("window {} editor chrome off", w.label));
+}
+
+void AppImpl::set_decorations(WindowImpl& w, bool on) {
+  // In the editor look the title bar is the window's decoration: turning decorations off removes it;
+  // turning them on keeps it (the window manager's frame would be a second one).
+  if (w.titlebar) {
+    if (!on) remove_editor_chrome(w);
+    return;
+  }
+  gtk_window_set_decorated(GTK_WINDOW(w.window), on);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -199,21 +199,25 @@ Result<void> AppImpl::set_menu_bar(std::vector<SubmenuSpec> menus, MenuHandler h
   menu_handler_ = handler;
   WindowImpl* main = window("main");
   if (!main) return ok();  // kept: the accelerators need a window to live in
+  attach_menu_bar(*main);
+  return ok();
+}
+
+void AppImpl::attach_menu_bar(WindowImpl& main) {
   // The menu it replaces is dropped.
-  if (main->menubar) gtk_widget_destroy(main->menubar);
-  main->menubar = build_menu_bar(*this, menus, accel_, handler);
-  if (main->titlebar) {
-    gtk_header_bar_pack_start(GTK_HEADER_BAR(main->titlebar), main->menubar);
-    gtk_widget_show_all(main->menubar);
+  if (main.menubar) gtk_widget_destroy(main.menubar);
+  main.menubar = build_menu_bar(*this, menu_specs_, accel_, menu_handler_);
+  if (main.titlebar) {
+    gtk_header_bar_pack_start(GTK_HEADER_BAR(main.titlebar), main.menubar);
+    gtk_widget_show_all(main.menubar);
   } else {
     // While the window draws its own frame (the recording bar) the menu bar stays out of sight; its
     // keys still work.
-    gtk_box_pack_start(GTK_BOX(main->box), main->menubar, FALSE, FALSE, 0);
-    gtk_widget_set_no_show_all(main->menubar, TRUE);
-    gtk_widget_hide(main->menubar);
+    gtk_box_pack_start(GTK_BOX(main.box), main.menubar, FALSE, FALSE, 0);
+    gtk_widget_set_no_show_all(main.menubar, TRUE);
+    gtk_widget_hide(main.menubar);
   }
-  gtk_window_add_accel_group(GTK_WINDOW(main->window), accel_);
-  return ok();
+  gtk_window_add_accel_group(GTK_WINDOW(main.window), accel_);
 }
 
 void AppImpl::activate_menu_item(std::string_view id) {

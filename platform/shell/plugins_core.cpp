@@ -151,7 +151,7 @@ void window_command(AppImpl& app, std::string_view command, Invocation& call) {
     return answer(call, json::Value());
   }
   if (command == "set_decorations") {
-    gtk_window_set_decorated(gw, plugin_arg<bool>(call.args, "value").value_or(true));
+    app.set_decorations(*w, plugin_arg<bool>(call.args, "value").value_or(true));
     return answer(call, json::Value());
   }
   if (command == "set_title") {
@@ -193,7 +193,8 @@ void window_command(AppImpl& app, std::string_view command, Invocation& call) {
   if (command == "current_monitor") return answer(call, monitor_value(app.monitor_of(*w)));
   if (command == "is_visible") return answer(call, json::Value(static_cast<bool>(gtk_widget_get_visible(w->window))));
   if (command == "is_focused") return answer(call, json::Value(static_cast<bool>(gtk_window_is_active(gw))));
-  if (command == "is_decorated") return answer(call, json::Value(static_cast<bool>(gtk_window_get_decorated(gw))));
+  if (command == "is_decorated")
+    return answer(call, json::Value(w->titlebar != nullptr || static_cast<bool>(gtk_window_get_decorated(gw))));
   if (command == "is_resizable") return answer(call, json::Value(w->spec.resizable));
   if (command == "is_maximized") return answer(call, json::Value(static_cast<bool>(gtk_window_is_maximized(gw))));
   if (command == "is_minimized")

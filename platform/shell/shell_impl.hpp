@@ -23,12 +23,12 @@ struct WindowImpl {
   std::string label;
   WindowSpec spec;
   GtkWidget* window = nullptr;
-  GtkWidget* box = nullptr;       // menu bar (when any) above the content
-  GtkWidget* overlay = nullptr;   // the web view, with the editor title bar laid over it
+  GtkWidget* box = nullptr;       // the editor's title bar or the hidden menu bar, above the content
+  GtkWidget* overlay = nullptr;   // the web view
   GtkWidget* content = nullptr;   // what carries the size request of a fixed-size window
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
-  GtkWidget* titlebar = nullptr;  // the editor chrome's title bar, once applied
+  GtkWidget* titlebar = nullptr;  // the editor chrome's title bar, while the editor look is on
   GtkWidget* menubar = nullptr;
   bool keep_above = false;
   bool ignore_cursor = false;
@@ -80,6 +80,12 @@ class AppImpl final : public App {
   Result<void> set_window_size_physical(std::string_view label, std::uint32_t w, std::uint32_t h) override;
   Result<void> center_window(std::string_view label) override;
   Result<void> apply_editor_chrome(std::string_view label) override;
+  // Takes the editor's title bar away again (the menu bar goes back out of sight).
+  void remove_editor_chrome(WindowImpl& w);
+  // The page's decorations switch, which in the editor look is our title bar.
+  void set_decorations(WindowImpl& w, bool on);
+  // Gives the main window the menu bar of the last set_menu_bar (hidden unless in the editor look).
+  void attach_menu_bar(WindowImpl& main);
   Result<MonitorInfo> key_monitor() const override;
   std::vector<MonitorInfo> monitors() const override;
   void activate() override;

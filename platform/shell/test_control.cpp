@@ -71,6 +71,12 @@ class TestControl {
       o["rgbaVisual"] = json::Value(vis && gdk_visual_get_depth(vis) == 32);
       o["editorChrome"] = json::Value(w->titlebar != nullptr);
       o["menuBar"] = json::Value(w->menubar != nullptr);
+      o["menuBarShown"] = json::Value(w->menubar != nullptr && gtk_widget_get_mapped(w->menubar));
+      // Where the page starts inside the window (below the editor's title bar when it has one).
+      int vx = 0, vy = 0;
+      gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &vx, &vy);
+      o["viewX"] = json::Value(vx);
+      o["viewY"] = json::Value(vy);
       o["loaded"] = json::Value(w->loaded);
       const char* uri = webkit_web_view_get_uri(w->view);
       o["uri"] = json::Value(std::string(uri ? uri : ""));
@@ -133,6 +139,11 @@ class TestControl {
     }
     if (op == "hide") {
       (void)app.hide_window(w->label);
+      return reply(c.fd, okv());
+    }
+    if (op == "destroy") {
+      // A window gone for good (closing the main window only hides it).
+      gtk_widget_destroy(w->window);
       return reply(c.fd, okv());
     }
     if (op == "eval") {

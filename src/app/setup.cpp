@@ -111,8 +111,15 @@ void on_tray_menu_event(shell::App& app, std::string_view id) {
 }
 
 void on_second_instance(shell::App& app, std::vector<std::string>, std::string) {
-  // A second launch opens nothing: its arguments and folder are dropped.
-  if (!app.has_window("main")) return;
+  // A second launch opens nothing: its arguments and folder are dropped. It always brings the main
+  // window back: one that is gone is made again from its configuration.
+  if (!app.has_window("main")) {
+    for (const auto& spec : app.context().config.windows)
+      if (spec.label == "main") {
+        if (auto r = app.create_window(spec); !r) return;
+        break;
+      }
+  }
   (void)app.show_window("main");
   (void)app.focus_window("main");
 }

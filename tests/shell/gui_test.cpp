@@ -288,9 +288,11 @@ TEST_F(Gui, WindowCommandsActOnTheMainWindow) {
   }));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(refusal(p, "main", "c.invoke('apply_editor_window_chrome')"), "");
   EXPECT_TRUE(main_is([](const json::Value& w) { return w.find("editorChrome")->as_bool() && w.find("resizable")->as_bool(); }));
-  // Once main is gone, they say so; the screen and the tray still answer.
-  // (The page goes with its window: the call is made after this script has answered.)
+  // Closing main from its page only puts it away.
   page(p, "main", "setTimeout(() => c.getCurrentWindow().close(), 200); return null;");
+  EXPECT_TRUE(main_is([](const json::Value& w) { return !w.find("visible")->as_bool(); }));
+  // Once main is gone, they say so; the screen and the tray still answer.
+  ASSERT_TRUE(p.op("destroy", {{"label", json::Value("main")}}));
   ASSERT_TRUE(p.wait_state([](const json::Value& s) { return window_of(s, "main") == nullptr; }));
   for (const char* cmd : {"show_window", "hide_window", "apply_editor_window_chrome"})
     EXPECT_EQ(refusal(p, "countdown", std::string("c.invoke('") + cmd + "')"), "Main window not found") << cmd;
@@ -300,6 +302,13 @@ TEST_F(Gui, WindowCommandsActOnTheMainWindow) {
   // "Show" in the tray does nothing now, and the program goes on.
   ASSERT_TRUE(p.op("tray-activate", {{"id", json::Value("show")}}));
   EXPECT_TRUE(p.wait_ready());
+  // A second launch makes the main window again and shows it.
+  Program& second = launch("second", {}, false);
+  EXPECT_EQ(second.wait_for_exit(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(p.wait_state([](const json::Value& s) {
+    const json::Value* w = window_of(s, "main");
+    return w && w->find("visible")->as_bool();
+  }));
 }
 
 TEST_F(Gui, GlobalShortcutsReachThePageThatRegisteredThem) {

@@ -7,13 +7,13 @@ import { call } from "../../lib/commands";
 import { on, type Unlisten } from "../../lib/events";
 import { formatClock } from "../../lib/format";
 import { IconBack, IconPause, IconPlay } from "../../lib/icons";
-import { convertFileSrc, dialog, fs } from "../../lib/shell";
+import { convertFileSrc, dialog, fs, getCurrentWindow } from "../../lib/shell";
 import { log } from "../../lib/log";
 import type { DeviceFrame, ProjectManifest, WallpaperEntry } from "../../lib/types";
 import { errorText } from "../../lib/bridge";
 import Timeline, { type Selection } from "./Timeline";
 import Inspector from "./Inspector";
-import { PreviewEngine, type EngineMedia } from "./engine";
+import { PreviewEngine, playFailure, type EngineMedia } from "./engine";
 import type { AnimEvent } from "./animation";
 import { cursorConfigs, cursorSamples, processStartMs, readRecords, boundsOf, trackOffsets } from "./inputs";
 import { outputSize } from "./layout";
@@ -31,6 +31,8 @@ import {
 } from "./model";
 import { generateClickZooms } from "./zoom-generate";
 import ExportDialog from "../export/ExportDialog";
+import { MUXED_PREVIEW } from "../recording-bar/finalize";
+import { micOffsetSeconds } from "../../lib/segments";
 
 export const SAVE_DELAY_MS = 1000;
 
@@ -96,6 +98,27 @@ interface Loaded {
   deviceFrames: DeviceFrame[];
 }
 
+// The screen preview the editor plays: a take with a microphone whose preview has no sound in it yet
+// gets the sound muxed in first (as the stop does); when that fails it plays without sound.
+async function withSound(projectPath: string, manifest: ProjectManifest): Promise<string> {
+  const screen = manifest.media.screenPreview!;
+  const mic = manifest.media.micPreview;
+  if (!mic || screen.endsWith(MUXED_PREVIEW.split("/").pop()!)) return screen;
+  const t = manifest.recording.trackFirstTimestamps;
+  try {
+    await call("mux_preview_audio_into_video", {
+      videoPath: join(projectPath, screen),
+      audioPath: join(projectPath, mic),
+      audioOffsetSec: micOffsetSeconds({ micFirstTimestampNs: t.mic, screenFirstTimestampNs: t.screen }),
+      outputPath: join(projectPath, MUXED_PREVIEW),
+    });
+    return MUXED_PREVIEW;
+  } catch (e) {
+    log.warn("[Editor] the sound could not be muxed into the preview:", e);
+    return screen;
+  }
+}
+
 async function loadProject(projectPath: string): Promise<Loaded> {
   const manifest = await call("load_project_manifest", { projectPath });
   if (!manifest.media.screenPreview) throw "This take has no screen preview yet. Record it again or recover it from the library.";
@@ -143,7 +166,7 @@ async function loadProject(projectPath: string): Promise<Loaded> {
       duration: rec.durationSeconds,
       fps: rec.fps > 0 ? rec.fps : 60,
     },
-    screenUrl: convertFileSrc(join(projectPath, manifest.media.screenPreview)),
+    screenUrl: convertFileSrc(join(projectPath, await withSound(projectPath, manifest))),
     webcamUrl: manifest.media.webcamPreview ? convertFileSrc(join(projectPath, manifest.media.webcamPreview)) : null,
     wallpapers,
     deviceFrames,
@@ -188,9 +211,16 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
   docRef.current = doc;
 
   // ---- loading ----
+  // The editor look (our title bar with the menu and window buttons) while the editor is open; when
+  // the window leaves the editor its decorations go off, which takes the title bar away again.
+  useEffect(() => {
+    const applied = call("apply_editor_window_chrome").catch((e) => log.warn("[Editor] window chrome:", e));
+    return () =>
+      void applied.then(() => getCurrentWindow().setDecorations(false)).catch((e) => log.warn("[Editor] window chrome:", e));
+  }, []);
+
   useEffect(() => {
     let live = true;
-    void call("apply_editor_window_chrome").catch((e) => log.warn("[Editor] window chrome:", e));
     loadProject(projectPath).then(
       (l) => {
         if (!live) return;
@@ -228,7 +258,11 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
       playheadRef.current = t;
       setPlayhead(t);
     };
-    engine.onPlayState = setPlaying;
+    engine.onPlayState = (on) => {
+      setPlaying(on);
+      if (on) setMediaError(null);
+    };
+    engine.onError = setMediaError;
     engineRef.current = engine;
     window.__qvEditor = {
       engine,
@@ -582,7 +616,7 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
                 preload="auto"
                 muted={false}
                 playsInline
-                onError={() => setMediaError("The screen preview could not be played.")}
+                onError={(e) => setMediaError(`The screen preview could not be played: ${playFailure(null, e.currentTarget as HTMLVideoElement)}`)}
               />
               {loaded?.webcamUrl && <video ref={camRef} class="preview-source cam" src={loaded.webcamUrl} preload="auto" muted playsInline />}
               <canvas ref={canvasRef} class="preview-canvas" data-testid="preview-canvas" width={output.width} height={output.height} onClick={togglePlay} />
@@ -653,6 +687,16 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
         <ExportDialog
           projectPath={projectPath}
           recording={loaded.manifest.recording}
+          sizeOf={(resolution) => {
+            const rec = loaded.manifest.recording;
+            const frame = doc?.videoStyle.deviceFrame ? loaded.deviceFrames.find((f) => f.id === doc.videoStyle.deviceFrame) : null;
+            return outputSize(
+              { width: rec.originalWidth, height: rec.originalHeight },
+              resolution === "source" ? undefined : resolution,
+              doc?.videoStyle.aspectRatio ?? "auto",
+              frame ? { width: Number(frame.frameWidth) || 0, height: Number(frame.frameHeight) || 0 } : null,
+            );
+          }}
           projectName={name}
           beforeExport={() => saveNow()}
           onClose={() => setExporting(false)}

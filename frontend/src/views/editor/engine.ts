@@ -44,6 +44,42 @@ export function animKeyframes(doc: EditDoc): AnimKeyframe[] {
 
 const SETTLE_SECONDS = 10;
 
+/** Resolves on the element's next `name` event, or after `ms`. */
+function nextEvent(v: HTMLMediaElement, name: string, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      v.removeEventListener(name, done);
+      clearTimeout(timer);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    v.addEventListener(name, done);
+  });
+}
+
+/** Whether a playing element's time moves within about half a second (a paused or ended one counts). */
+async function advances(v: HTMLMediaElement): Promise<boolean> {
+  const from = v.currentTime;
+  const start = performance.now();
+  while (performance.now() - start < 600) {
+    await new Promise((r) => setTimeout(r, 50));
+    if (v.paused || v.ended || v.currentTime > from + 0.01) return true;
+  }
+  return false;
+}
+
+/** Why a media element did not play, in words: its own error first, else the refusal of play(). */
+export function playFailure(e: unknown, v: HTMLMediaElement): string {
+  const err = v.error;
+  if (err) {
+    const kinds: Record<number, string> = { 1: "loading was stopped", 2: "the file could not be read", 3: "the file could not be decoded", 4: "the file's format is not supported" };
+    const what = kinds[err.code] ?? `error ${err.code}`;
+    return err.message ? `${what} (${err.message})` : what;
+  }
+  if (e instanceof Error) return e.name && e.name !== "Error" ? `${e.name}: ${e.message}` : e.message;
+  return String(e);
+}
+
 export class PreviewEngine {
   doc: EditDoc;
   background: HTMLImageElement | null = null;
@@ -55,8 +91,12 @@ export class PreviewEngine {
   private lastSegment = -1;
   private raf = 0;
   playing = false;
+  // Where the last seek goes: steps pressed while the video is still seeking count from there.
+  private target: number | null = null;
   onTime: (t: number) => void = () => {};
   onPlayState: (playing: boolean) => void = () => {};
+  /** A failure to play, with its reason, for the user to see. */
+  onError: (text: string) => void = () => {};
 
   constructor(
     readonly canvas: HTMLCanvasElement,
@@ -74,6 +114,7 @@ export class PreviewEngine {
   }
 
   get time(): number {
+    if (!this.playing && this.target !== null) return this.target;
     return this.media.screen.currentTime;
   }
 
@@ -246,6 +287,7 @@ export class PreviewEngine {
     const v = this.media.screen;
     const clamped = Math.min(Math.max(t, 0), this.media.duration);
     this.lastT = -1;
+    if (!this.playing) this.target = clamped;
     if (Math.abs(v.currentTime - clamped) < 1e-4 && v.readyState >= 2) {
       this.draw();
       this.onTime(clamped);
@@ -291,22 +333,45 @@ export class PreviewEngine {
     v.playbackRate = 1 / scaleOf(segs[i]);
     v.volume = Math.min(Math.max(segs[i].volume, 0), 1);
     this.playing = true;
+    this.target = null;
     this.lastT = -1;
     this.onPlayState(true);
     try {
       await v.play();
+      if (!(await advances(v))) {
+        // A player that was loaded and then left idle for some seconds (as the editor's is before the
+        // first Play) answers play() but its time stands still. Loaded again, it plays.
+        const at = v.currentTime;
+        v.load();
+        await nextEvent(v, "loadeddata", 10000);
+        v.currentTime = at;
+        await nextEvent(v, "seeked", 4000);
+        await v.play();
+        if (!this.playing) return;
+        if (!(await advances(v))) throw new Error(`the player does not advance: its time stays at ${v.currentTime.toFixed(2)} s (ready state ${v.readyState}, network state ${v.networkState})`);
+      }
+      if (!this.playing) return;
       if (this.media.webcam) {
         this.syncWebcam(v.currentTime);
         this.media.webcam.playbackRate = v.playbackRate;
         void this.media.webcam.play().catch(() => {});
       }
-    } catch {
+    } catch (e) {
       this.playing = false;
+      v.pause();
+      this.media.webcam?.pause();
       this.onPlayState(false);
+      this.onError(`The preview could not be played: ${playFailure(e, v)}`);
       return;
     }
     const tick = () => {
       if (!this.playing) return;
+      // While the jump to the next clip is under way the player may still tell the old time: wait for
+      // it, or every frame would jump again.
+      if (v.seeking) {
+        this.raf = requestAnimationFrame(tick);
+        return;
+      }
       const t = v.currentTime;
       const s = this.segments;
       const at = segmentAt(s, t);
@@ -333,6 +398,7 @@ export class PreviewEngine {
 
   pause(): void {
     this.playing = false;
+    this.target = null;
     cancelAnimationFrame(this.raf);
     this.media.screen.pause();
     this.media.webcam?.pause();

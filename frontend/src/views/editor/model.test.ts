@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import {
   MIN_CLIP_SECONDS,
   deleteSegment,
+  editLength,
   fullSegment,
   outputDuration,
   outputToSource,
@@ -108,6 +109,12 @@ describe("the output clock", () => {
     expect(r.index).toBe(index);
     expect(r.time).toBeCloseTo(time, 9);
   });
+  // What the library shows for a take: its edit, not the recording with its pauses.
+  it.each([
+    ["no clips: the whole recording", [], 25.33, 25.33],
+    ["a pause cut out of a 25 s take", [{ id: "a", start: 0, end: 12 }, { id: "b", start: 17, end: 25 }], 25, 20],
+    ["a clip at half speed", [{ id: "a", start: 0, end: 4, timeScale: 2 }], 10, 8],
+  ])("the edit's length with %s", (_, segments, duration, want) => expect(editLength({ segments }, duration)).toBeCloseTo(want, 9));
 });
 
 describe("the document as loaded", () => {

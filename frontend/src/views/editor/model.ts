@@ -260,6 +260,11 @@ export function outputDuration(segments: readonly Segment[]): number {
   return segments.reduce((a, s) => a + outputLength(s), 0);
 }
 
+/** The length of the edit saved in a manifest: its clips with their speeds (the paused parts cut). */
+export function editLength(e: Pick<EditingState, "segments">, duration: number): number {
+  return outputDuration(effectiveSegments({ segments: e.segments.map(fullSegment) }, duration));
+}
+
 /** Source time → output time; a source time between clips maps to the start of the next clip. */
 export function sourceToOutput(segments: readonly Segment[], t: number): number {
   let at = 0;

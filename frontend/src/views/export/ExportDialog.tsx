@@ -9,6 +9,7 @@ import { errorText } from "../../lib/bridge";
 import { dialog, opener } from "../../lib/shell";
 import type { ExportResult, RecordingMetadata } from "../../lib/types";
 import UploadDialog from "../upload/UploadDialog";
+import { outputSize } from "../editor/layout";
 
 export type Format = "mp4" | "gif";
 
@@ -28,6 +29,53 @@ export const BITRATE_CHOICES: [number, string][] = [
   [20_000_000, "20 Mbit/s"],
   [40_000_000, "40 Mbit/s"],
 ];
+
+/** What the export writes for a GIF: at most this wide (never enlarged) and at most this many frames a second. */
+export const GIF_MAX_WIDTH = 1024;
+export const GIF_MAX_FPS = 24;
+export const GIF_FPS_CHOICES = [24, 15, 10];
+
+export interface Size {
+  width: number;
+  height: number;
+}
+
+/** The size of the GIF made from a render of `s`: scaled down to at most 1024 wide, with an even height. */
+export function gifSize(s: Size): Size {
+  const width = Math.min(GIF_MAX_WIDTH, s.width);
+  if (width === s.width) return { width, height: s.height };
+  return { width, height: Math.max(2, Math.round((s.height * width) / s.width / 2) * 2) };
+}
+
+/** The frame rate choices of a format, the default first. */
+export function fpsChoices(format: Format): number[] {
+  return format === "gif" ? GIF_FPS_CHOICES : FPS_CHOICES;
+}
+
+/**
+ * The size choices of a format as [resolution, text], the default first. A GIF offers each size it can
+ * have once, made from the smallest render that gives it, and says the GIF's own size.
+ */
+export function sizeChoices(format: Format, sizeOf: (resolution: string) => Size): [string, string][] {
+  if (format === "mp4") {
+    return RESOLUTION_CHOICES.map(([v, text]) => {
+      if (v !== "source") return [v, text];
+      const s = sizeOf(v);
+      return [v, `${text} (${s.width} × ${s.height})`];
+    });
+  }
+  const best = new Map<string, { value: string; render: Size; gif: Size }>();
+  for (const [value] of RESOLUTION_CHOICES) {
+    const render = sizeOf(value);
+    const gif = gifSize(render);
+    const key = `${gif.width}x${gif.height}`;
+    const had = best.get(key);
+    if (!had || render.width * render.height < had.render.width * had.render.height) best.set(key, { value, render, gif });
+  }
+  return [...best.values()]
+    .sort((a, b) => b.gif.width - a.gif.width || b.gif.height - a.gif.height)
+    .map(({ value, gif }) => [value, `${gif.width} × ${gif.height}`]);
+}
 
 /** The options object sent to the export; "source" leaves the resolution out (the recording's own size). */
 export function exportOptions(resolution: string, fps: number, bitrate: number): { resolution?: string; fps: number; bitrate: number } {
@@ -67,12 +115,18 @@ interface Props {
   projectPath: string;
   projectName: string;
   recording: RecordingMetadata;
+  /** The size of the export at a resolution choice (the edit's aspect and frame applied). */
+  sizeOf?(resolution: string): Size;
   beforeExport(): Promise<void>;
   onClose(): void;
 }
 
 export default function ExportDialog(p: Props) {
   const [format, setFormat] = useState<Format>("mp4");
+  const sizeOf =
+    p.sizeOf ?? ((r: string) => outputSize({ width: p.recording.originalWidth, height: p.recording.originalHeight }, r, "auto"));
+  const sizes = sizeChoices(format, sizeOf);
+  const rates = fpsChoices(format);
   const [resolution, setResolution] = useState("source");
   const [fps, setFps] = useState(DEFAULT_FPS);
   const [bitrate, setBitrate] = useState(DEFAULT_BITRATE);
@@ -99,6 +153,13 @@ export default function ExportDialog(p: Props) {
   }, [stage.name]);
 
   const running = stage.name === "running";
+
+  // Each format starts at its own defaults: a GIF is never offered more than it can hold.
+  const chooseFormat = (f: Format) => {
+    setFormat(f);
+    setResolution(sizeChoices(f, sizeOf)[0][0]);
+    setFps(fpsChoices(f)[0]);
+  };
 
   const start = async () => {
     let dir = "";
@@ -147,7 +208,6 @@ export default function ExportDialog(p: Props) {
     }
   };
 
-  const rec = p.recording;
   return (
     <div class="qv-modal-scrim" role="presentation">
       <div class="qv-modal export-dialog" role="dialog" aria-modal="true" aria-labelledby="export-title" data-testid="export-dialog" data-stage={stage.name}>
@@ -161,7 +221,7 @@ export default function ExportDialog(p: Props) {
           <div class="export-body">
             <div class="seg-buttons" role="radiogroup" aria-label="Format">
               {(["mp4", "gif"] as const).map((f) => (
-                <button key={f} role="radio" aria-checked={format === f} class={`qv-btn ghost${format === f ? " on" : ""}`} onClick={() => setFormat(f)} data-testid={`format-${f}`}>
+                <button key={f} role="radio" aria-checked={format === f} class={`qv-btn ghost${format === f ? " on" : ""}`} onClick={() => chooseFormat(f)} data-testid={`format-${f}`}>
                   {f === "mp4" ? "MP4 video" : "GIF animation"}
                 </button>
               ))}
@@ -169,9 +229,9 @@ export default function ExportDialog(p: Props) {
             <label class="field">
               <span>Size</span>
               <select class="qv-select" value={resolution} onChange={(e) => setResolution((e.currentTarget as HTMLSelectElement).value)} data-testid="export-resolution">
-                {RESOLUTION_CHOICES.map(([v, text]) => (
+                {sizes.map(([v, text], i) => (
                   <option key={v} value={v}>
-                    {v === "source" ? `${text} (${rec.originalWidth} × ${rec.originalHeight})` : text}
+                    {format === "gif" && i === 0 ? `${text} (default)` : text}
                   </option>
                 ))}
               </select>
@@ -179,9 +239,9 @@ export default function ExportDialog(p: Props) {
             <label class="field">
               <span>Frame rate</span>
               <select class="qv-select" value={fps} onChange={(e) => setFps(Number((e.currentTarget as HTMLSelectElement).value))} data-testid="export-fps">
-                {FPS_CHOICES.map((v) => (
+                {rates.map((v) => (
                   <option key={v} value={v}>
-                    {`${v} frames a second${v === DEFAULT_FPS ? " (default)" : ""}`}
+                    {`${v} frames a second${v === rates[0] ? " (default)" : ""}`}
                   </option>
                 ))}
               </select>
@@ -197,6 +257,9 @@ export default function ExportDialog(p: Props) {
                   ))}
                 </select>
               </label>
+            )}
+            {format === "gif" && (
+              <p class="qv-muted hint" data-testid="gif-limits">{`A GIF is at most ${GIF_MAX_WIDTH} pixels wide and ${GIF_MAX_FPS} frames a second.`}</p>
             )}
             <p class="qv-muted hint">The edit is saved before the export starts. You choose where the file goes next.</p>
             <footer>

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { exportOptions, safeFileName, withExtension } from "./ExportDialog";
+import { exportOptions, fpsChoices, gifSize, safeFileName, sizeChoices, withExtension, GIF_MAX_FPS, GIF_MAX_WIDTH } from "./ExportDialog";
+import { outputSize } from "../editor/layout";
 import { mergeBlocker, mergeOrder } from "../library/merge";
 import { trackOffsets, cursorSamples } from "../editor/inputs";
 
@@ -24,6 +25,37 @@ describe("export choices", () => {
     ["a\u0000b/c\\d", "a b c d"],
     ["   ", "Quorvan export"],
   ])("file name from %j", (name, want) => expect(safeFileName(name)).toBe(want));
+});
+
+describe("the GIF's own choices", () => {
+  // As the export sizes a render: the recording's size for "source", the preset otherwise, the aspect applied.
+  const sizer = (w: number, h: number, aspect = "auto") => (r: string) => outputSize({ width: w, height: h }, r === "source" ? undefined : r, aspect);
+
+  it.each([
+    [{ width: 1920, height: 1080 }, { width: 1024, height: 576 }],
+    [{ width: 1024, height: 640 }, { width: 1024, height: 640 }],
+    [{ width: 640, height: 360 }, { width: 640, height: 360 }],
+    [{ width: 2560, height: 1081 }, { width: 1024, height: 432 }],
+    [{ width: 1080, height: 1920 }, { width: 1024, height: 1820 }],
+  ])("a render of %o gives a GIF of %o", (render, want) => expect(gifSize(render)).toEqual(want));
+
+  it.each([
+    ["a 1080p take", sizer(1920, 1080), ["720p", "480p"], "1024 × 576"],
+    ["a small window take", sizer(640, 360), ["720p", "480p", "source"], "1024 × 576"],
+    ["a square edit of a 1080p take", sizer(1920, 1080, "1:1"), ["source", "720p", "480p"], "1024 × 1024"],
+  ])("%s: every size a GIF can have once, from the smallest render, largest first", (_, sizeOf, values, first) => {
+    const choices = sizeChoices("gif", sizeOf);
+    expect(choices.map(([v]) => v)).toEqual(values);
+    expect(choices[0][1]).toBe(first);
+    for (const [v] of choices) expect(gifSize(sizeOf(v)).width).toBeLessThanOrEqual(GIF_MAX_WIDTH);
+  });
+
+  it("offers no frame rate above what the GIF is written at, and MP4 keeps its own", () => {
+    expect(Math.max(...fpsChoices("gif"))).toBe(GIF_MAX_FPS);
+    expect(fpsChoices("gif")[0]).toBe(GIF_MAX_FPS);
+    expect(fpsChoices("mp4")[0]).toBe(60);
+    expect(sizeChoices("mp4", sizer(1920, 1080))[0]).toEqual(["source", "As recorded (1920 × 1080)"]);
+  });
 });
 
 describe("merge choices", () => {

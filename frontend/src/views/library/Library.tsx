@@ -10,7 +10,8 @@ import { errorText } from "../../lib/bridge";
 import { formatClock, formatDateTime } from "../../lib/format";
 import { IconBack, IconDisplay, IconArea, IconWindow, IconFolder } from "../../lib/icons";
 import { convertFileSrc, dialog, opener } from "../../lib/shell";
-import type { RecentProjectSummary, RecoverableProject } from "../../lib/types";
+import type { ProjectManifest, RecentProjectSummary, RecoverableProject } from "../../lib/types";
+import { editLength } from "../editor/model";
 import { mergeBlocker, mergeOrder, MERGE_PHASE_TEXT } from "./merge";
 
 function SourceIcon({ type }: { type: string }) {
@@ -20,7 +21,8 @@ function SourceIcon({ type }: { type: string }) {
 }
 
 // A frame of the take's screen preview, a second in (or a third of the way into a short take).
-function Thumbnail({ project }: { project: RecentProjectSummary }) {
+// It also hands on the manifest it reads, from which the row shows the length of the edit.
+function Thumbnail({ project, onManifest }: { project: RecentProjectSummary; onManifest(m: ProjectManifest): void }) {
   const [src, setSrc] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
   const ref = useRef<HTMLVideoElement>(null);
@@ -29,6 +31,7 @@ function Thumbnail({ project }: { project: RecentProjectSummary }) {
     call("load_project_manifest", { projectPath: project.path }).then(
       (m) => {
         if (!live) return;
+        onManifest(m);
         const rel = m.media.screenPreview;
         if (!rel) return setFailed(true);
         setSrc(convertFileSrc(rel.startsWith("/") ? rel : `${project.path}/${rel}`));
@@ -83,6 +86,8 @@ export default function Library({
   const [merge, setMerge] = useState<{ phase: string; index: number; total: number } | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [current, setCurrent] = useState<string | undefined>(openProject);
+  // The length of each take's edit (what an export gives), by path, once its manifest is read.
+  const [lengths, setLengths] = useState<Record<string, number>>({});
 
   const refresh = async () => {
     try {
@@ -269,14 +274,19 @@ export default function Library({
                 onDblClick={() => onOpen(p.path)}
               >
                 <input type="checkbox" class="pick" aria-label={`Select ${p.displayName} for merging`} checked={selected.includes(p.path)} onChange={() => toggle(p.path)} />
-                <Thumbnail project={p} />
+                <Thumbnail
+                  project={p}
+                  onManifest={(m) => setLengths((l) => ({ ...l, [p.path]: editLength(m.editing, m.recording.durationSeconds || p.durationSeconds) }))}
+                />
                 <div class="info">
                   <div class="name" title={p.displayName}>
                     {p.displayName}
                   </div>
                   <div class="meta">
                     <span>{formatDateTime(p.createdAt)}</span>
-                    <span class="qv-mono">{formatClock(p.durationSeconds)}</span>
+                    <span class="qv-mono" data-testid="project-length">
+                      {formatClock(lengths[p.path] ?? p.durationSeconds)}
+                    </span>
                     <span>
                       {p.originalWidth} × {p.originalHeight}
                     </span>

@@ -258,7 +258,9 @@ TEST(DecodingPaths, PathsThePageNamesAreHeldToWhatPagesMayReach) {
     const Answer got = call(c.path, c.output, c.listed);
     EXPECT_EQ(got.has_value(), c.allowed) << (got ? *got : got.error());
     EXPECT_EQ(runs, before + (c.allowed ? 1 : 0));
-    if (!got) EXPECT_NE(got.error().find(" is not allowed: "), std::string::npos) << got.error();
+    if (!got) {
+      EXPECT_NE(got.error().find(" is not allowed: "), std::string::npos) << got.error();
+    }
   }
   access.set_program_places({});
   EXPECT_TRUE(call("/etc/shadow", in, in).has_value()) << "without places nothing is refused";

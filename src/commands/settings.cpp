@@ -33,7 +33,6 @@ using shared::is_valid_utf8;
 using shared::library_logger;
 using shared::os_error;
 using shared::path_text;
-using shared::random_uuid_v4;
 using shared::read_file_bytes;
 
 namespace {

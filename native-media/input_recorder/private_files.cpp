@@ -1,5 +1,7 @@
 #include "native-media/input_recorder/private_files.hpp"
 
+#include "platform/system/atomic_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,25 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 namespace quorvan::native_media::input_recorder {
 
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -49,29 +38,10 @@ std::string make_private_dir(const std::string& dir) {
 }
 
 std::string write_private_file(const std::string& dir, std::string_view name, std::string_view text) {
-  std::string target = dir + "/" + std::string(name);
-  std::string tmpl = dir + "/." + std::string(name) + ".tmp-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  // mkstemp makes the file 0600 and exclusively, so no other process can open it on the way.
-  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return errno_text(errno);
-  const std::string tmp(buf.data());
-  std::string err;
-  if (!write_all(fd, text)) err = errno_text(errno);
-  if (err.empty() && ::fchmod(fd, 0600) != 0) err = errno_text(errno);
-  if (err.empty() && ::fsync(fd) != 0) err = errno_text(errno);
-  if (::close(fd) != 0 && err.empty()) err = errno_text(errno);
-  if (err.empty() && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno_text(errno);
-  if (!err.empty()) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // Made exclusively and set to 0600 before it is renamed into place, so no other user can open it.
+  auto written = platform::system::write_file_atomically(dir + "/" + std::string(name), text, 0600,
+                                                         platform::system::FileMode::Exact);
+  if (!written) return errno_text(written.error().error);
   return {};
 }
 

@@ -381,23 +381,6 @@ std::pair<int, int> span_of(int lo, int hi, P&& inside) {
   return {a, b};
 }
 
-class Stopwatch {
- public:
-  explicit Stopwatch(bool on) : on_(on) {
-    if (on_) start_ = std::chrono::steady_clock::now();
-  }
-  void lap(double& into) {
-    if (!on_) return;
-    const auto now = std::chrono::steady_clock::now();
-    into += std::chrono::duration<double, std::milli>(now - start_).count();
-    start_ = now;
-  }
-
- private:
-  bool on_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 class CpuRenderer final : public MrCoreRenderer {
  public:
   CpuRenderer(const MrRendererSettings& settings, const std::optional<std::filesystem::path>& cursor_dir,

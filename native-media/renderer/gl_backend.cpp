@@ -40,25 +40,6 @@ struct SizedTexture {
   }
 };
 
-class Stopwatch {
- public:
-  explicit Stopwatch(bool on) : on_(on) {
-    if (on_) start_ = std::chrono::steady_clock::now();
-  }
-  // Waits for the GPU, adds the time since the last lap to `into`.
-  void lap(double& into) {
-    if (!on_) return;
-    gpu::finish();
-    const auto now = std::chrono::steady_clock::now();
-    into += std::chrono::duration<double, std::milli>(now - start_).count();
-    start_ = now;
-  }
-
- private:
-  bool on_;
-  std::chrono::steady_clock::time_point start_;
-};
-
 // The context is current only during a call, so the renderer may be created, used and destroyed on
 // different threads, and several renderers may share one.
 class CurrentContext {
@@ -158,7 +139,7 @@ class GlRenderer final : public MrCoreRenderer {
       log()->error("[MetalRenderer] Command buffer failed: the GL context cannot be made current");
       return false;
     }
-    Stopwatch watch(profiling_);
+    Stopwatch watch(profiling_, gpu::finish);
     const MrFrameRecords r =
         core_.fill_records(screen.width, screen.height, cursor, webcam_overlay, zoom, masks, shortcut, motion_blur);
 

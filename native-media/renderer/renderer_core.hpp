@@ -3,6 +3,7 @@
 // pictures, device frame) and, per frame, the layout, the kernels' records and the regions each pass
 // can change. A backend turns these into pixels.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -142,6 +143,27 @@ class MrCoreRenderer : public MrRenderer {
   bool frames_fit(const MrFrame& screen, const MrOutputFrame& output, std::uint32_t max_screen_side = 0) const;
 
   MrRendererCore core_;
+};
+
+// Times a frame's passes when profiling is on: each lap adds the milliseconds since the previous one.
+// `settle` (if given) runs before a lap is read, so a GPU backend counts its queued work in that pass.
+class Stopwatch {
+ public:
+  explicit Stopwatch(bool on, void (*settle)() = nullptr) : on_(on), settle_(settle) {
+    if (on_) start_ = std::chrono::steady_clock::now();
+  }
+  void lap(double& into) {
+    if (!on_) return;
+    if (settle_) settle_();
+    const auto now = std::chrono::steady_clock::now();
+    into += std::chrono::duration<double, std::milli>(now - start_).count();
+    start_ = now;
+  }
+
+ private:
+  bool on_;
+  void (*settle_)();
+  std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace quorvan::native_media::renderer

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/system/atomic_file.hpp"
 #include "platform/system/fd_io.hpp"
 
 namespace quorvan::platform::media {
@@ -44,43 +45,21 @@ std::string errno_text(const char* what, const std::filesystem::path& p) {
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& dir, const std::string& name,
                                    std::span<const std::uint8_t> bytes) {
-  static std::atomic<unsigned> serial{0};
-  const auto target = dir / name;
-  const auto temp = dir / fmt::format(".{}.{}.{}.tmp", name, getpid(), serial.fetch_add(1));
-  // Made here and now, never an entry that was there: nothing is written through a link.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text("Cannot create", temp));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = errno_text("Cannot write", temp);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
+  using Step = system::AtomicWriteError::Step;
+  auto written = system::write_file_atomically(
+      dir / name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0644);
+  if (written) return {};
+  const auto& e = written.error();
+  errno = e.error;
+  switch (e.step) {
+    case Step::Create: return std::unexpected(errno_text("Cannot create", e.path));
+    case Step::Write: return std::unexpected(errno_text("Cannot write", e.path));
+    case Step::Rename: return std::unexpected(errno_text("Cannot move into place", e.path));
+    case Step::Mode:
+    case Step::Sync:
+    case Step::Close: break;
   }
-  if (::fsync(fd) != 0) {
-    auto err = errno_text("Cannot sync", temp);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(err);
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    auto err = errno_text("Cannot move into place", target);
-    ::unlink(temp.c_str());
-    return std::unexpected(err);
-  }
-  // The rename is durable only once the folder itself is synced.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return std::unexpected(errno_text("Cannot sync", e.path));
 }
 
 PlaylistTotals playlist_totals(const std::vector<SegmentEntry>& segments) {

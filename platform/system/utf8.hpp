@@ -1,6 +1,5 @@
-#pragma once
-// UTF-8 checks and the lossy reading of bytes as text (invalid sequences become U+FFFD, one per
-// maximal invalid prefix).
+// The system facility's names for the UTF-8 checks and the lossy reading of bytes as text (the
+// decoder itself is base/utf8.hpp; invalid sequences become U+FFFD, one per maximal invalid prefix).
 #include <cstddef>
 #include <string>
 #include <string_view>

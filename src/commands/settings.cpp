@@ -18,6 +18,7 @@
 
 #include "app/command_table.hpp"
 #include "json/record.hpp"
+#include "platform/system/atomic_file.hpp"
 #include "platform/system/log.hpp"
 #include "platform/system/utf8.hpp"
 #include "platform/system/user_dirs.hpp"
@@ -32,7 +33,6 @@ using shared::is_valid_utf8;
 using shared::library_logger;
 using shared::os_error;
 using shared::path_text;
-using shared::random_uuid_v4;
 using shared::read_file_bytes;
 
 namespace {
@@ -41,37 +41,11 @@ std::shared_ptr<spdlog::logger> log() { return library_logger("settings"); }
 
 std::string settings_text(const AppSettings& s) { return json::to_pretty(s); }
 
-// Temporary file beside the target, synced, renamed over it, folder synced: the target always holds
-// either its old or its new whole content.
+// The target always holds either its old or its new whole content.
 std::error_code write_atomically(const fs::path& target, std::string_view bytes) {
   if (has_nul(target)) return std::make_error_code(std::errc::invalid_argument);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path tmp = dir / fmt::format(".{}.tmp-{}", target.filename().string(), random_uuid_v4());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code err;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = {errno, std::generic_category()};
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !err) err = {errno, std::generic_category()};
-  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = {errno, std::generic_category()};
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto written = sys::write_file_atomically(target, bytes, 0666);
+  if (!written) return {written.error().error, std::generic_category()};
   return {};
 }
 

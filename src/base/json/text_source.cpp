@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json/source.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvan::json {
 
@@ -23,28 +24,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at p: 0 when malformed, -1 when cut off by the end.
-int utf8_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned c = p[0];
-  int n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) n = 3, hi = 0x9F;  // no encoded surrogates
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;  // nothing above U+10FFFF
-  else return 0;
-  for (int i = 1; i < n; ++i) {
-    if (p + i >= end) return -1;
-    const unsigned b = p[i];
-    if (i == 1 ? (b < lo || b > hi) : ((b & 0xC0) != 0x80)) return 0;
-  }
-  return n;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -239,7 +218,7 @@ Result<std::string_view> TextSource::string() {
       ++p_;
       continue;
     }
-    const int n = utf8_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+    const int n = utf8_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
     if (n < 0) return fail_at("EOF while parsing a string", end_);
     if (n == 0) PEEK_FAIL("invalid unicode code point");
     p_ += n;
@@ -260,8 +239,7 @@ Result<std::string_view> TextSource::string() {
       continue;
     }
     if (c >= 0x80) {
-      const int n =
-          utf8_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      const int n = utf8_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
       if (n < 0) return fail_at("EOF while parsing a string", end_);
       if (n == 0) PEEK_FAIL("invalid unicode code point");
       scratch_.append(p_, static_cast<std::size_t>(n));

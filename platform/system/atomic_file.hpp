@@ -1,0 +1,29 @@
+#pragma once
+// Whole-file replacement: a reader of the target sees either its old or its new content, never a part.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+namespace quorvan::platform::system {
+
+// How the new file's mode is set: through the process umask (as open() would), or exactly as given.
+enum class FileMode { UnderUmask, Exact };
+
+// Which step failed, the path it failed on (the temporary file, or the target for the rename) and errno.
+struct AtomicWriteError {
+  enum class Step { Create, Write, Mode, Sync, Close, Rename };
+  Step step;
+  std::filesystem::path path;
+  int error;
+};
+
+// Writes `bytes` to a fresh temporary file beside `target` (created exclusively, never through a link),
+// syncs it, renames it over `target` and syncs the folder. A link or FIFO at `target` is replaced, not
+// written through. On an error the temporary file is removed and `target` is as it was.
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                            std::string_view bytes, mode_t mode,
+                                                            FileMode rule = FileMode::UnderUmask);
+
+}  // namespace quorvan::platform::system

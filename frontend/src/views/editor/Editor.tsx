@@ -32,7 +32,6 @@ import {
 import { generateClickZooms } from "./zoom-generate";
 import ExportDialog from "../export/ExportDialog";
 import { MUXED_PREVIEW } from "../recording-bar/finalize";
-import { micOffsetSeconds } from "../../lib/segments";
 
 export const SAVE_DELAY_MS = 1000;
 
@@ -109,7 +108,8 @@ async function withSound(projectPath: string, manifest: ProjectManifest): Promis
     await call("mux_preview_audio_into_video", {
       videoPath: join(projectPath, screen),
       audioPath: join(projectPath, mic),
-      audioOffsetSec: micOffsetSeconds({ micFirstTimestampNs: t.mic, screenFirstTimestampNs: t.screen }),
+      // The microphone's place against the picture, as the stop puts it (none when either is unknown).
+      audioOffsetSec: t.mic > 0 && t.screen > 0 ? (t.mic - t.screen) / 1e9 : 0,
       outputPath: join(projectPath, MUXED_PREVIEW),
     });
     return MUXED_PREVIEW;

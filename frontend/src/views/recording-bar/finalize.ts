@@ -7,7 +7,7 @@ import { call as defaultCall } from "../../lib/commands";
 import type { ProjectManifest } from "../../lib/types";
 
 /** The screen preview with the sound in it, as the core names it (commands/take.hpp). */
-const MUXED_PREVIEW = "media/screen/preview_muxed.mp4";
+export const MUXED_PREVIEW = "media/screen/preview_muxed.mp4";
 
 export type FinalizeStep = "manifest";
 

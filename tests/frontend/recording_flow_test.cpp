@@ -463,7 +463,9 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   const double gap = b.find("start")->as_number() - a.find("end")->as_number();
   EXPECT_GT(gap, 0.8);
   EXPECT_LT(gap, 3.0);
-  EXPECT_NEAR(b.find("end")->as_number(), track, 0.05);
+  // The last clip ends where the take does (the stop's length less the screen's start), to within a
+  // few frames of the host clock's reading at the stop.
+  EXPECT_NEAR(b.find("end")->as_number(), track, 0.1);
   EXPECT_GT(d["media/screen/preview.mp4"], b.find("start")->as_number() + 0.5) << "the picture ends before the last clip";
   EXPECT_NE(a.find("id")->as_string(), b.find("id")->as_string());
   // The library lists it.
@@ -487,8 +489,9 @@ TEST_F(RecordingFlow, LargeAnswersInQuickSuccessionKeepTheProgramUp) {
               return n > 200;)"},
            {"long texts", R"(
               const rel = 'a'.repeat(60000);
+              const dir = (await c.invoke('get_settings')).recordingsDir;
               let n = 0;
-              for (let i = 0; i < 300; i++) { const r = await c.invoke('resolve_project_path', {projectPath: '/tmp', relativePath: rel}); if (r.length === 60005) n++; await new Promise((r) => setTimeout(r, 20)); }
+              for (let i = 0; i < 300; i++) { const r = await c.invoke('resolve_project_path', {projectPath: dir, relativePath: rel}); if (r.length === dir.length + 1 + rel.length) n++; await new Promise((r) => setTimeout(r, 20)); }
               return n === 300;)"},
        }) {
     std::string error;

@@ -267,7 +267,8 @@ TEST_F(RecordingFlow, DisplayWindowAndAreaGiveProjectsWithConstantRatePreviews) 
     EXPECT_EQ(manifest->recording.session_start_time_ns, t.start.session_start_time_ns);
     EXPECT_EQ(manifest->recording.original_width, t.start.original_width);
     EXPECT_EQ(manifest->recording.fps, 60u);
-    EXPECT_EQ(manifest->recording.duration_seconds, 0.0);
+    // The stop finishes the take: its length is in the manifest, as the stop answered it.
+    EXPECT_EQ(manifest->recording.duration_seconds, t.stop.duration_seconds);
     EXPECT_EQ(manifest->media.screen_segments_dir, "media/screen/segments");
     EXPECT_EQ(manifest->media.webcam_segments_dir, std::nullopt);
     EXPECT_EQ(manifest->media.mic_segments_dir, std::nullopt);
@@ -364,7 +365,10 @@ TEST_F(RecordingFlow, TheSineMicrophoneIsRecordedAndMuxedAtItsOffset) {
   // The muxed preview: the picture with the microphone placed at its offset from the screen track.
   const double offset =
       static_cast<double>(stopped->mic_first_timestamp_ns - stopped->screen_first_timestamp_ns) / 1e9;
-  auto muxed = preview::mux_preview_audio_into_video(video.string(), audio.string(), offset, std::nullopt);
+  // (The stop has made the take's own muxed preview already, and a mux replaces no file: this one is
+  // written beside it.)
+  auto muxed = preview::mux_preview_audio_into_video(video.string(), audio.string(), offset,
+                                                     (project_dir / "media/screen/muxed_again.mp4").string());
   ASSERT_TRUE(muxed.has_value()) << muxed.error();
   const Probe mp = probe_video(*muxed);
   EXPECT_TRUE(mp.has_audio);
@@ -1271,19 +1275,12 @@ TEST_F(RecordingFlow, ATonePlayedAtAFlashStartsWithTheFlashInThePreview) {
   auto stopped = rec::stop_multi_track_recording(state_);
   ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
 
-  // Finalised as the page does it.
+  // Finished by the stop itself: the previews made and the microphone muxed at its offset.
   const fs::path project_dir = started->project_path;
-  const fs::path video = project_dir / "media/screen/preview.mp4";
-  const fs::path audio = project_dir / "media/mic/preview.m4a";
-  ASSERT_TRUE(preview::remux_segments_to_mp4((project_dir / "media/screen/segments").string(), video.string()));
-  ASSERT_TRUE(preview::remux_segments_to_mp4((project_dir / "media/mic/segments").string(), audio.string()));
   ASSERT_GT(stopped->mic_first_timestamp_ns, 0);
   ASSERT_GT(stopped->screen_first_timestamp_ns, 0);
-  const double offset =
-      static_cast<double>(stopped->mic_first_timestamp_ns - stopped->screen_first_timestamp_ns) / 1e9;
-  auto muxed = preview::mux_preview_audio_into_video(video.string(), audio.string(), offset,
-                                                     (project_dir / "media/screen/preview_muxed.mp4").string());
-  ASSERT_TRUE(muxed.has_value()) << muxed.error();
+  const Result<std::string> muxed = (project_dir / "media/screen/preview_muxed.mp4").string();
+  ASSERT_TRUE(fs::exists(*muxed)) << "the stop made no muxed preview";
 
   const Probe p = probe_video(*muxed);
   const auto brightness = frame_brightness(*muxed);

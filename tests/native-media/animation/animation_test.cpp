@@ -300,7 +300,9 @@ TEST(CursorOpacity, FadesWhileRestingOrTypingWithAFloor) {
   };
   for (const Typing& k : {Typing{2000, 0.92f}, Typing{1900, 0.92f}, Typing{1850, 1.0f}, Typing{2010, 1.0f}}) {
     const std::vector<VexInputEvent> events{event("keypress", k.key_at)};
-    VexAnimation b(std::span<const VexCursorData>{}, {}, events);
+    // A take with cursor samples: without any there is no cursor to fade.
+    const std::vector<VexCursorData> one{sample(0, 0.1f, 0.1f)};
+    VexAnimation b(one, {}, events);
     b.vex_anim_init();
     b.vex_get_cursor_opacity(1000, 0.1f, 0.1f);
     EXPECT_NEAR(b.vex_get_cursor_opacity(2000, 0.2f, 0.2f), k.want, 1e-5) << "key at " << k.key_at;

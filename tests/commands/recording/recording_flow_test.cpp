@@ -1279,7 +1279,10 @@ TEST_F(RecordingFlow, ATonePlayedAtAFlashStartsWithTheFlashInThePreview) {
   const fs::path project_dir = started->project_path;
   ASSERT_GT(stopped->mic_first_timestamp_ns, 0);
   ASSERT_GT(stopped->screen_first_timestamp_ns, 0);
-  const Result<std::string> muxed = (project_dir / "media/screen/preview_muxed.mp4").string();
+  const fs::path audio = project_dir / "media/mic/preview.m4a";
+  const double offset =
+      static_cast<double>(stopped->mic_first_timestamp_ns - stopped->screen_first_timestamp_ns) / 1e9;
+  const std::optional<std::string> muxed = (project_dir / "media/screen/preview_muxed.mp4").string();
   ASSERT_TRUE(fs::exists(*muxed)) << "the stop made no muxed preview";
 
   const Probe p = probe_video(*muxed);

@@ -68,6 +68,20 @@ async function advances(v: HTMLMediaElement): Promise<boolean> {
   return false;
 }
 
+/**
+ * A player that was loaded and then left idle for some seconds (as the editor's is before the first
+ * Play), or that jumped while playing, may answer play() while its time stands still. Loaded again
+ * where it was, it plays.
+ */
+async function reloadAndPlay(v: HTMLMediaElement): Promise<void> {
+  const at = v.currentTime;
+  v.load();
+  await nextEvent(v, "loadeddata", 10000);
+  v.currentTime = at;
+  await nextEvent(v, "seeked", 4000);
+  await v.play();
+}
+
 /** Why a media element did not play, in words: its own error first, else the refusal of play(). */
 export function playFailure(e: unknown, v: HTMLMediaElement): string {
   const err = v.error;
@@ -88,6 +102,7 @@ export class PreviewEngine {
   private animKey = "";
   private motion: FrameMotion | null = null;
   private lastT = -1;
+  private jumps = 0;  // counts the jumps to a next clip, so that a late check of an old one does nothing
   private lastSegment = -1;
   private raf = 0;
   playing = false;
@@ -339,14 +354,7 @@ export class PreviewEngine {
     try {
       await v.play();
       if (!(await advances(v))) {
-        // A player that was loaded and then left idle for some seconds (as the editor's is before the
-        // first Play) answers play() but its time stands still. Loaded again, it plays.
-        const at = v.currentTime;
-        v.load();
-        await nextEvent(v, "loadeddata", 10000);
-        v.currentTime = at;
-        await nextEvent(v, "seeked", 4000);
-        await v.play();
+        await reloadAndPlay(v);
         if (!this.playing) return;
         if (!(await advances(v))) throw new Error(`the player does not advance: its time stays at ${v.currentTime.toFixed(2)} s (ready state ${v.readyState}, network state ${v.networkState})`);
       }
@@ -383,11 +391,22 @@ export class PreviewEngine {
           void this.seek(s[s.length - 1].end);
           return;
         }
+        // The jump is made paused and played again once it is done: a jump made while playing can leave
+        // the player's time standing, as the idle start does. A player that still does not move is
+        // loaded again where it is.
+        v.pause();
         v.currentTime = next.start;
         v.playbackRate = 1 / scaleOf(next);
         v.volume = Math.min(Math.max(next.volume, 0), 1);
         if (this.media.webcam) this.media.webcam.playbackRate = v.playbackRate;
         this.lastT = -1;
+        const jumped = ++this.jumps;
+        void nextEvent(v, "seeked", 4000).then(async () => {
+          if (!this.playing || jumped !== this.jumps) return;
+          await v.play().catch(() => {});
+          if ((await advances(v)) || !this.playing || jumped !== this.jumps) return;
+          await reloadAndPlay(v).catch(() => {});
+        });
       }
       this.draw();
       this.onTime(v.currentTime);

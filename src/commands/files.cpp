@@ -617,16 +617,10 @@ void register_files_commands(app::CommandTable& table) {
             },
             path_arg("path"), arg<std::vector<std::uint8_t>>("data"));
   table.add("copy_file_to_clipboard", Runs::Main,
-            [](std::string path) -> Result<void> {
-              auto p = shared::page_path(path);
-              if (!p) return fail(std::move(p.error()));
-              return f::copy_file_to_clipboard(std::move(path));
-            },
+            [](std::string path) -> Result<void> { return f::copy_file_to_clipboard(std::move(path)); },
             path_arg("path"));
   table.add("get_project_input_events", Runs::Task,
             [](std::string project_path, double start_ms) -> Result<std::vector<models::InputEvent>> {
-              auto p = shared::page_path(project_path);
-              if (!p) return fail(std::move(p.error()));
               return f::get_project_input_events(std::move(project_path), start_ms);
             },
             path_arg("projectPath"), arg<double>("sessionStartTimeMs"));

@@ -492,8 +492,6 @@ void register_library_commands(app::CommandTable& table) {
   table.add("delete_project", Runs::Task, &lib::delete_project, path_arg("projectPath"));
   table.add("copy_project", Runs::Task,
             [](std::string source_path, std::string dest_path) -> Result<std::string> {
-              for (const std::string* p : {&source_path, &dest_path})
-                if (auto c = shared::page_path(*p); !c) return fail(std::move(c.error()));
               return lib::copy_project(std::move(source_path), std::move(dest_path));
             },
             path_arg("sourcePath"), path_arg("destPath"));

@@ -435,25 +435,20 @@ void register_preview_commands(app::CommandTable& table) {
   using app::arg;
   using app::path_arg;
   using app::Runs;
-  // Every path the page names is held to what the pages may reach.
-  const auto reachable = [](std::initializer_list<const std::string*> paths) -> Result<void> {
-    for (const std::string* p : paths)
-      if (p)
-        if (auto c = shared::page_path(*p); !c) return fail(std::move(c.error()));
-    return {};
-  };
+  // The paths the page names are held to what the pages may reach by the table; so is the remux's
+  // output when the page leaves it to the command.
   table.add("remux_segments_to_mp4", Runs::Task,
-            [reachable](std::string segments_dir, std::optional<std::string> output_path) -> Result<std::string> {
-              const std::string output = output_path ? *output_path : preview::default_remux_output(segments_dir);
-              if (auto c = reachable({&segments_dir, &output}); !c) return fail(std::move(c.error()));
+            [](std::string segments_dir, std::optional<std::string> output_path) -> Result<std::string> {
+              if (!output_path) {
+                if (auto c = shared::page_path(preview::default_remux_output(segments_dir)); !c)
+                  return fail(std::move(c.error()));
+              }
               return preview::remux_segments_command(std::move(segments_dir), std::move(output_path));
             },
             path_arg("segmentsDir"), path_arg<std::optional<std::string>>("outputPath"));
   table.add("mux_preview_audio_into_video", Runs::Task,
-            [reachable](std::string video_path, std::string audio_path, double offset,
-                        std::optional<std::string> output_path) -> Result<std::string> {
-              if (auto c = reachable({&video_path, &audio_path, output_path ? &*output_path : nullptr}); !c)
-                return fail(std::move(c.error()));
+            [](std::string video_path, std::string audio_path, double offset,
+               std::optional<std::string> output_path) -> Result<std::string> {
               return preview::mux_preview_audio_into_video(std::move(video_path), std::move(audio_path), offset,
                                                            std::move(output_path));
             },

@@ -639,23 +639,19 @@ void register_project_commands(app::CommandTable& table) {
   using app::Runs;
   using app::arg;
   using app::path_arg;
-  // The project folders the page names are held to what the pages may reach.
   table.add("load_project_manifest", Runs::Task,
             [](std::string project_path) -> Result<models::ProjectManifest> {
-              if (auto p = shared::page_path(project_path); !p) return fail(std::move(p.error()));
               return project::load_project_manifest(std::move(project_path));
             },
             path_arg("projectPath"));
   table.add("update_project_manifest", Runs::Task,
             [](std::string project_path, models::ProjectManifest manifest) -> Result<void> {
-              if (auto p = shared::page_path(project_path); !p) return fail(std::move(p.error()));
               return project::update_project_manifest(std::move(project_path), std::move(manifest));
             },
             path_arg("projectPath"), arg<models::ProjectManifest>("manifest"));
   // The document is stored one level below the root of project.json, so it may nest one level less.
   table.add("update_project_editing_state", Runs::Task,
             [](std::string project_path, models::EditingState editing_state) -> Result<void> {
-              if (auto p = shared::page_path(project_path); !p) return fail(std::move(p.error()));
               return project::update_project_editing_state(std::move(project_path), std::move(editing_state));
             },
             path_arg("projectPath"), arg<models::EditingState>("editingState", app::stored_below_root(1)));

@@ -165,7 +165,7 @@ void register_settings_commands(app::CommandTable& table) {
                 if (auto p = shared::page_path(path); !p) return fail(std::move(p.error()));
               return settings::set_recordings_dir(std::move(path));
             },
-            path_arg("path"));
+            app::path_part_arg("path"));
   table.add("get_projects_disk_space", Runs::Main, [] { return settings::get_projects_disk_space(); });
   table.add("resolve_project_path", Runs::Main,
             [](std::string project_path, std::string relative_path) {

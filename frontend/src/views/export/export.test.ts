@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { exportOptions, fpsChoices, gifSize, safeFileName, sizeChoices, withExtension, GIF_MAX_FPS, GIF_MAX_WIDTH } from "./ExportDialog";
+import { exportOptions, fpsChoices, gifSize, safeFileName, sizeChoices, withExtension, GIF_MAX_FPS, GIF_MAX_WIDTH } from "./choices";
 import { outputSize } from "../editor/layout";
 import { mergeBlocker, mergeOrder } from "../library/merge";
 import { trackOffsets, cursorSamples } from "../editor/inputs";

@@ -1,13 +1,11 @@
 // The upload dialog: sign in through the browser (or see who is signed in), a title and the caption
 // languages, the upload's progress from "quorvan-upload-progress", and the share link, which is copied
-// to the clipboard as text.
-import { useEffect, useRef, useState } from "preact/hooks";
+// to the clipboard as text. Signing in and the upload itself are `useUpload`'s.
+import { useState } from "preact/hooks";
 import "./upload-dialog.css";
-import { call } from "../../lib/commands";
-import { on, type Unlisten } from "../../lib/events";
-import { errorText } from "../../lib/bridge";
 import { opener } from "../../lib/shell";
 import type { AccountState } from "../../lib/types";
+import { useUpload } from "./upload-run";
 
 export const CAPTION_LANGUAGES: [string, string][] = [
   ["en", "English"],
@@ -22,33 +20,6 @@ export const CAPTION_LANGUAGES: [string, string][] = [
 
 export const UPLOAD_PHASE_TEXT: Record<string, string> = { uploading: "Uploading", processing: "Processing on the server" };
 
-/** Copies a text; the page's clipboard first, a hidden text field as the fallback. */
-export async function copyText(text: string): Promise<boolean> {
-  try {
-    if (navigator.clipboard?.writeText) {
-      await navigator.clipboard.writeText(text);
-      return true;
-    }
-  } catch {
-    /* fall through */
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.setAttribute("readonly", "");
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  let ok = false;
-  try {
-    ok = document.execCommand("copy");
-  } catch {
-    ok = false;
-  }
-  area.remove();
-  return ok;
-}
-
 /** Only links of the web are shown as links (anything else the service answers stays plain text). */
 export function isWebLink(url: string): boolean {
   try {
@@ -59,81 +30,133 @@ export function isWebLink(url: string): boolean {
   }
 }
 
-type Stage =
-  | { name: "form" }
-  | { name: "signing-in" }
-  | { name: "running"; phase: string; progress: number }
-  | { name: "done"; shareUrl: string; status: string; copied: boolean }
-  | { name: "failed"; error: string };
+function AccountRow({ account, busy, signingIn, onSignIn, onSignOut }: { account: AccountState | null | undefined; busy: boolean; signingIn: boolean; onSignIn(): void; onSignOut(): void }) {
+  return (
+    <div class="account-row" data-testid="upload-account">
+      {account === undefined && <span class="qv-muted">Checking the account…</span>}
+      {account === null && (
+        <>
+          <span class="qv-muted">Sign in to get a share link for this video.</span>
+          <button class="qv-btn primary" disabled={busy} onClick={onSignIn} data-testid="sign-in">
+            {signingIn ? "Waiting for the browser…" : "Sign in with the browser"}
+          </button>
+        </>
+      )}
+      {account && (
+        <>
+          <span>
+            Signed in as <strong>{account.email}</strong>
+          </span>
+          <button class="qv-btn ghost" disabled={busy} onClick={onSignOut}>
+            Sign out
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+interface FormProps {
+  title: string;
+  languages: string[];
+  filePath: string;
+  canUpload: boolean;
+  onTitle(t: string): void;
+  onToggleLanguage(code: string): void;
+  onCancel(): void;
+  onUpload(): void;
+}
+
+function UploadForm(p: FormProps) {
+  return (
+    <>
+      <label class="field">
+        <span>Title</span>
+        <input class="qv-input" value={p.title} maxLength={200} onInput={(e) => p.onTitle((e.currentTarget as HTMLInputElement).value)} data-testid="upload-title" />
+      </label>
+      <fieldset class="languages">
+        <legend>Captions</legend>
+        {CAPTION_LANGUAGES.map(([code, name]) => (
+          <label key={code} class="lang">
+            <input type="checkbox" checked={p.languages.includes(code)} onChange={() => p.onToggleLanguage(code)} />
+            <span>{name}</span>
+          </label>
+        ))}
+      </fieldset>
+      <code class="path" title={p.filePath}>
+        {p.filePath}
+      </code>
+      <footer>
+        <button class="qv-btn ghost" onClick={p.onCancel} data-testid="upload-cancel">
+          Cancel
+        </button>
+        <button class="qv-btn primary" disabled={!p.canUpload} onClick={p.onUpload} data-testid="upload-start">
+          Upload
+        </button>
+      </footer>
+    </>
+  );
+}
+
+function UploadProgress({ phase, progress }: { phase: string; progress: number }) {
+  const processing = phase === "processing";
+  return (
+    <div aria-live="polite">
+      <div class="progress-label">
+        <span data-testid="upload-phase">{UPLOAD_PHASE_TEXT[phase] ?? phase}</span>
+        <span class="qv-mono">{processing ? "" : `${Math.round(progress * 100)}%`}</span>
+      </div>
+      <div class={`progress${processing ? " indeterminate" : ""}`} role="progressbar" aria-valuenow={Math.round(progress * 100)}>
+        <div class="bar" style={{ width: processing ? "100%" : `${progress * 100}%` }} />
+      </div>
+    </div>
+  );
+}
+
+function UploadDone({ shareUrl, status, copied, onDone }: { shareUrl: string; status: string; copied: boolean; onDone(): void }) {
+  return (
+    <div class="upload-done" data-testid="upload-done">
+      <strong>{status === "ready" ? "The video is ready to share" : "The video is still being processed; the link works once it is done"}</strong>
+      <code class="path" data-testid="share-url">
+        {shareUrl}
+      </code>
+      <span class="qv-muted">{copied ? "The link is on the clipboard." : "Copy the link from above."}</span>
+      <footer>
+        {isWebLink(shareUrl) && (
+          <button class="qv-btn ghost" onClick={() => void opener.openUrl(shareUrl).catch(() => {})}>
+            Open in the browser
+          </button>
+        )}
+        <button class="qv-btn primary" onClick={onDone}>
+          Done
+        </button>
+      </footer>
+    </div>
+  );
+}
+
+function UploadFailed({ error, onClose, onRetry }: { error: string; onClose(): void; onRetry(): void }) {
+  return (
+    <>
+      <div class="qv-message error" role="alert" data-testid="upload-error">
+        <span class="text">{error}</span>
+      </div>
+      <footer>
+        <button class="qv-btn ghost" onClick={onClose}>
+          Close
+        </button>
+        <button class="qv-btn primary" onClick={onRetry}>
+          Try again
+        </button>
+      </footer>
+    </>
+  );
+}
 
 export default function UploadDialog({ filePath, defaultTitle, onClose }: { filePath: string; defaultTitle: string; onClose(): void }) {
-  const [account, setAccount] = useState<AccountState | null | undefined>(undefined);
   const [title, setTitle] = useState(defaultTitle);
   const [languages, setLanguages] = useState<string[]>(["en"]);
-  const [stage, setStage] = useState<Stage>({ name: "form" });
-  const [signInError, setSignInError] = useState<string | null>(null);
-  const live = useRef(true);
-
-  const signingIn = useRef(false);
-
-  useEffect(() => {
-    live.current = true;
-    call("quorvan_account").then(
-      (a) => live.current && setAccount(a),
-      () => live.current && setAccount(null),
-    );
-    return () => {
-      live.current = false;
-      // A dialog that goes away takes its wait for the browser with it (and the port it listens on).
-      if (signingIn.current) void call("quorvan_login_cancel").catch(() => {});
-    };
-  }, []);
-
-  useEffect(() => {
-    if (stage.name !== "running") return;
-    const off: Promise<Unlisten> = on("quorvan-upload-progress", (e) => {
-      if (!live.current) return;
-      setStage((s) => (s.name === "running" ? { name: "running", phase: e.phase, progress: Math.min(1, Math.max(0, e.progress)) } : s));
-    });
-    return () => void off.then((f) => f()).catch(() => {});
-  }, [stage.name]);
-
-  const signIn = async () => {
-    setSignInError(null);
-    setStage({ name: "signing-in" });
-    signingIn.current = true;
-    try {
-      const a = await call("quorvan_login");
-      if (live.current) setAccount(a);
-    } catch (e) {
-      const text = errorText(e);
-      // A cancel was asked for here: nothing to tell.
-      if (live.current && text !== "Sign-in cancelled") setSignInError(text);
-    } finally {
-      signingIn.current = false;
-      if (live.current) setStage({ name: "form" });
-    }
-  };
-
-  const signOut = async () => {
-    try {
-      await call("quorvan_logout");
-      setAccount(null);
-    } catch (e) {
-      setSignInError(errorText(e));
-    }
-  };
-
-  const upload = async () => {
-    setStage({ name: "running", phase: "uploading", progress: 0 });
-    try {
-      const r = await call("quorvan_upload", { title: title.trim() || defaultTitle, filePath, captionLanguages: languages });
-      const copied = await copyText(r.shareUrl);
-      if (live.current) setStage({ name: "done", shareUrl: r.shareUrl, status: r.status, copied });
-    } catch (e) {
-      if (live.current) setStage({ name: "failed", error: errorText(e) });
-    }
-  };
+  const { account, stage, signInError, signIn, signOut, upload, retry } = useUpload(filePath);
 
   const toggleLanguage = (code: string) => setLanguages((l) => (l.includes(code) ? l.filter((x) => x !== code) : [...l, code]));
   const busy = stage.name === "running" || stage.name === "signing-in";
@@ -148,105 +171,27 @@ export default function UploadDialog({ filePath, defaultTitle, onClose }: { file
           </button>
         </header>
         <div class="upload-body">
-          <div class="account-row" data-testid="upload-account">
-            {account === undefined && <span class="qv-muted">Checking the account…</span>}
-            {account === null && (
-              <>
-                <span class="qv-muted">Sign in to get a share link for this video.</span>
-                <button class="qv-btn primary" disabled={busy} onClick={() => void signIn()} data-testid="sign-in">
-                  {stage.name === "signing-in" ? "Waiting for the browser…" : "Sign in with the browser"}
-                </button>
-              </>
-            )}
-            {account && (
-              <>
-                <span>
-                  Signed in as <strong>{account.email}</strong>
-                </span>
-                <button class="qv-btn ghost" disabled={busy} onClick={() => void signOut()}>
-                  Sign out
-                </button>
-              </>
-            )}
-          </div>
+          <AccountRow account={account} busy={busy} signingIn={stage.name === "signing-in"} onSignIn={() => void signIn()} onSignOut={() => void signOut()} />
           {signInError && (
             <div class="qv-message error" role="alert">
               <span class="text">{signInError}</span>
             </div>
           )}
           {(stage.name === "form" || stage.name === "signing-in") && (
-            <>
-              <label class="field">
-                <span>Title</span>
-                <input class="qv-input" value={title} maxLength={200} onInput={(e) => setTitle((e.currentTarget as HTMLInputElement).value)} data-testid="upload-title" />
-              </label>
-              <fieldset class="languages">
-                <legend>Captions</legend>
-                {CAPTION_LANGUAGES.map(([code, name]) => (
-                  <label key={code} class="lang">
-                    <input type="checkbox" checked={languages.includes(code)} onChange={() => toggleLanguage(code)} />
-                    <span>{name}</span>
-                  </label>
-                ))}
-              </fieldset>
-              <code class="path" title={filePath}>
-                {filePath}
-              </code>
-              <footer>
-                <button class="qv-btn ghost" onClick={onClose} data-testid="upload-cancel">
-                  Cancel
-                </button>
-                <button class="qv-btn primary" disabled={!account || busy} onClick={() => void upload()} data-testid="upload-start">
-                  Upload
-                </button>
-              </footer>
-            </>
+            <UploadForm
+              title={title}
+              languages={languages}
+              filePath={filePath}
+              canUpload={!!account && !busy}
+              onTitle={setTitle}
+              onToggleLanguage={toggleLanguage}
+              onCancel={onClose}
+              onUpload={() => void upload(title.trim() || defaultTitle, languages)}
+            />
           )}
-          {stage.name === "running" && (
-            <div aria-live="polite">
-              <div class="progress-label">
-                <span data-testid="upload-phase">{UPLOAD_PHASE_TEXT[stage.phase] ?? stage.phase}</span>
-                <span class="qv-mono">{stage.phase === "processing" ? "" : `${Math.round(stage.progress * 100)}%`}</span>
-              </div>
-              <div class={`progress${stage.phase === "processing" ? " indeterminate" : ""}`} role="progressbar" aria-valuenow={Math.round(stage.progress * 100)}>
-                <div class="bar" style={{ width: stage.phase === "processing" ? "100%" : `${stage.progress * 100}%` }} />
-              </div>
-            </div>
-          )}
-          {stage.name === "done" && (
-            <div class="upload-done" data-testid="upload-done">
-              <strong>{stage.status === "ready" ? "The video is ready to share" : "The video is still being processed; the link works once it is done"}</strong>
-              <code class="path" data-testid="share-url">
-                {stage.shareUrl}
-              </code>
-              <span class="qv-muted">{stage.copied ? "The link is on the clipboard." : "Copy the link from above."}</span>
-              <footer>
-                {isWebLink(stage.shareUrl) && (
-                  <button class="qv-btn ghost" onClick={() => void opener.openUrl(stage.shareUrl).catch(() => {})}>
-                    Open in the browser
-                  </button>
-                )}
-                <button class="qv-btn primary" onClick={onClose}>
-                  Done
-                </button>
-              </footer>
-            </div>
-          )}
-          {stage.name === "failed" && (
-            <>
-              <div class="qv-message error" role="alert" data-testid="upload-error">
-                <span class="text">{stage.error}</span>
-              </div>
-              <footer>
-                <button class="qv-btn ghost" onClick={onClose}>
-                  Close
-                </button>
-                <button class="qv-btn primary" onClick={() => setStage({ name: "form" })}>
-                  Try again
-                </button>
-              </footer>
-            </>
-          )}
+          {stage.name === "running" && <UploadProgress phase={stage.phase} progress={stage.progress} />}
+          {stage.name === "done" && <UploadDone shareUrl={stage.shareUrl} status={stage.status} copied={stage.copied} onDone={onClose} />}
+          {stage.name === "failed" && <UploadFailed error={stage.error} onClose={onClose} onRetry={retry} />}
         </div>
       </div>
     </div>

@@ -1,0 +1,40 @@
+// The preview's stage: the screen and camera previews the engine reads (not shown themselves) and the
+// canvas it draws on, at the output's aspect; a click on the picture plays or pauses.
+import type { Ref } from "preact";
+import { playFailure } from "./engine";
+import type { Size } from "../export/choices";
+
+interface Props {
+  output: Size;
+  screenUrl: string | undefined;
+  webcamUrl: string | null | undefined;
+  loading: boolean;
+  mediaError: string | null;
+  videoRef: Ref<HTMLVideoElement>;
+  camRef: Ref<HTMLVideoElement>;
+  canvasRef: Ref<HTMLCanvasElement>;
+  onMediaError(text: string): void;
+  onTogglePlay(): void;
+}
+
+export default function PreviewStage(p: Props) {
+  return (
+    <div class="preview-stage">
+      <div class="preview-frame" style={{ aspectRatio: `${p.output.width} / ${p.output.height}` }}>
+        <video
+          ref={p.videoRef}
+          class="preview-source"
+          src={p.screenUrl}
+          preload="auto"
+          muted={false}
+          playsInline
+          onError={(e) => p.onMediaError(`The screen preview could not be played: ${playFailure(null, e.currentTarget as HTMLVideoElement)}`)}
+        />
+        {p.webcamUrl && <video ref={p.camRef} class="preview-source cam" src={p.webcamUrl} preload="auto" muted playsInline />}
+        <canvas ref={p.canvasRef} class="preview-canvas" data-testid="preview-canvas" width={p.output.width} height={p.output.height} onClick={p.onTogglePlay} />
+        {p.loading && <div class="preview-loading">Opening the take…</div>}
+        {p.mediaError && <div class="preview-loading error">{p.mediaError}</div>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,168 @@
+// The edit as the editor holds it: the document, the selected clip, zoom or mask, the note shown
+// above the preview and where the preview plays, with every action that changes them. `edit` is the
+// one place the document changes (and `restPlayhead` for the playhead alone); each change is told to
+// the listeners of `onChange`, which are the preview and the autosave.
+import { Store } from "../../lib/store";
+import type { RecordingMetadata } from "../../lib/types";
+import type { AnimEvent } from "./animation";
+import { deleteSegment, effectiveSegments, newId, splitAt, trimSegment, type EditDoc } from "./model";
+import type { Selection } from "./Timeline";
+import { generateClickZooms } from "./zoom-generate";
+
+export interface EditorState {
+  doc: EditDoc | null;
+  selection: Selection;
+  notice: string | null;
+  /** Where the preview is, in recording seconds, and whether it plays. */
+  playhead: number;
+  playing: boolean;
+}
+
+/** What changed: an edit, which the preview shows, or only where the playhead rests, which is saved quietly. */
+export type Change = "edit" | "playhead";
+
+export class EditorStore extends Store<EditorState> {
+  #duration = 0;
+  #listeners = new Set<(doc: EditDoc, change: Change) => void>();
+
+  constructor() {
+    super({ doc: null, selection: null, notice: null, playhead: 0, playing: false });
+  }
+
+  get doc(): EditDoc | null {
+    return this.state.doc;
+  }
+
+  /** The recording's length in seconds, which the new zooms, masks and trims keep within. */
+  get duration(): number {
+    return this.#duration;
+  }
+
+  /** The document as the project holds it, the playhead where it was left; opening is not a change (nothing is saved for it). */
+  open(doc: EditDoc, duration: number): void {
+    this.#duration = duration;
+    this.set({ doc, playhead: doc.playheadPosition });
+  }
+
+  /** The preview's time as it plays or seeks. */
+  moved(playhead: number): void {
+    this.set({ playhead });
+  }
+
+  setPlaying(playing: boolean): void {
+    this.set({ playing });
+  }
+
+  onChange(fn: (doc: EditDoc, change: Change) => void): () => void {
+    this.#listeners.add(fn);
+    return () => this.#listeners.delete(fn);
+  }
+
+  /** Changes the document; nothing happens before one is open. */
+  edit(fn: (d: EditDoc) => EditDoc): void {
+    const d = this.state.doc;
+    if (!d) return;
+    const n = fn(d);
+    this.set({ doc: n });
+    this.#tell(n, "edit");
+  }
+
+  /** The playhead is part of the document: it is kept where it has come to rest, if that is somewhere new. */
+  restPlayhead(): void {
+    const { doc: d, playhead: t } = this.state;
+    if (!d || Math.abs(d.playheadPosition - t) < 1e-3) return;
+    const n = { ...d, playheadPosition: t };
+    this.set({ doc: n });
+    this.#tell(n, "playhead");
+  }
+
+  select(selection: Selection): void {
+    this.set({ selection });
+  }
+
+  tell(notice: string | null): void {
+    this.set({ notice });
+  }
+
+  /** Splits the clip under the playhead (a document without clips gets its one clip first). */
+  split(): void {
+    const at = this.state.playhead;
+    this.edit((d) => {
+      const base = d.segments.length ? d.segments : effectiveSegments(d, this.#duration).map((s) => ({ ...s, id: newId() }));
+      return { ...d, segments: splitAt(base, at, newId) };
+    });
+  }
+
+  removeSelection(): void {
+    const s = this.state.selection;
+    if (!s) return;
+    if (s.kind === "segment") this.edit((d) => ({ ...d, segments: deleteSegment(d.segments, s.id) }));
+    else if (s.kind === "zoom") this.edit((d) => ({ ...d, zoomKeyframes: d.zoomKeyframes.filter((k) => k.id !== s.id) }));
+    else this.edit((d) => ({ ...d, masks: d.masks.filter((m) => m.id !== s.id) }));
+    this.select(null);
+  }
+
+  /** A zoom of 2× on the middle from the playhead, three seconds long where the recording has them; it is selected. */
+  addZoom(): void {
+    const id = newId();
+    const at = this.state.playhead;
+    const duration = this.#duration;
+    this.edit((d) => ({
+      ...d,
+      zoomEnabled: true,
+      zoomKeyframes: [...d.zoomKeyframes, { id, timestamp: at, duration: Math.min(3, Math.max(0.5, duration - at)), zoomLevel: 2, centerX: 0.5, centerY: 0.5, mode: "manual" as const }].sort(
+        (a, b) => a.timestamp - b.timestamp,
+      ),
+    }));
+    this.select({ kind: "zoom", id });
+  }
+
+  /** A blur mask in the middle from the playhead, for three seconds at most; it is selected. */
+  addMask(): void {
+    const id = newId();
+    const at = this.state.playhead;
+    const duration = this.#duration;
+    this.edit((d) => ({
+      ...d,
+      masks: [
+        ...d.masks,
+        { id, type: "blur" as const, startTime: at, endTime: Math.min(duration, at + 3), bounds: { x: 0.3, y: 0.3, width: 0.4, height: 0.3 }, blur: 20, opacity: 0.5, isDisabled: false },
+      ],
+    }));
+    this.select({ kind: "mask", id });
+  }
+
+  /** Zooms made from the recorded clicks take the place of the generated ones; the hand-made ones stay. */
+  generateZooms(rec: RecordingMetadata, recorded: AnimEvent[]): void {
+    const events = recorded.map((e) => ({ type: e.type, timestamp: e.timestamp, x: e.x ?? 0.5, y: e.y ?? 0.5 }));
+    const made = generateClickZooms(events, rec.fps, rec.durationSeconds, rec.originalWidth, rec.originalHeight, newId);
+    if (made.length === 0) {
+      this.tell("No clicks were recorded in this take, so there is nothing to zoom to.");
+      return;
+    }
+    const manual = this.state.doc?.zoomKeyframes.filter((k) => k.mode === "manual") ?? [];
+    this.edit((d) => ({ ...d, zoomEnabled: true, zoomGenerated: true, zoomKeyframes: [...manual, ...made].sort((a, b) => a.timestamp - b.timestamp) }));
+    this.tell(made.length === 1 ? "One zoom was made from the clicks." : `${made.length} zooms were made from the clicks.`);
+  }
+
+  trim(id: string, edge: "start" | "end", to: number): void {
+    this.edit((d) => ({ ...d, segments: trimSegment(d.segments, id, edge, to, this.#duration) }));
+  }
+
+  moveZoom(id: string, timestamp: number, duration: number): void {
+    this.edit((d) => ({ ...d, zoomKeyframes: d.zoomKeyframes.map((k) => (k.id === id ? { ...k, timestamp, duration } : k)) }));
+  }
+
+  moveMask(id: string, startTime: number, endTime: number): void {
+    this.edit((d) => ({ ...d, masks: d.masks.map((m) => (m.id === id ? { ...m, startTime, endTime } : m)) }));
+  }
+
+  /** The background picture, by its path inside the project. */
+  setBackground(backgroundType: "wallpaper" | "image", backgroundValue: string): void {
+    this.edit((d) => ({ ...d, videoStyle: { ...d.videoStyle, backgroundType, backgroundValue } }));
+  }
+
+  #tell(doc: EditDoc, change: Change): void {
+    for (const fn of this.#listeners) fn(doc, change);
+  }
+}

@@ -66,6 +66,22 @@ describe("the editor store", () => {
     expect(store.doc!.playheadPosition).toBe(4.5);
   });
 
+  it("renders nothing for the preview's time or play state told again as it was", () => {
+    // The preview tells its time every frame, also while the player stands; a page that rendered for
+    // each of those kept the player from starting again after a jump.
+    const { store } = opened();
+    let renders = 0;
+    store.subscribe(() => renders++);
+    store.moved(1.5);
+    store.setPlaying(false);
+    store.select(null);
+    store.tell(null);
+    expect(renders).toBe(0);
+    store.moved(1.6);
+    store.setPlaying(true);
+    expect(renders).toBe(2);
+  });
+
   it("splits at the playhead, gives a document without clips its one clip first, and deletes the selected clip", () => {
     const { store } = opened();
     store.moved(2);

@@ -41,16 +41,16 @@ export class EditorStore extends Store<EditorState> {
   /** The document as the project holds it, the playhead where it was left; opening is not a change (nothing is saved for it). */
   open(doc: EditDoc, duration: number): void {
     this.#duration = duration;
-    this.set({ doc, playhead: doc.playheadPosition });
+    this.#put({ doc, playhead: doc.playheadPosition });
   }
 
   /** The preview's time as it plays or seeks. */
   moved(playhead: number): void {
-    this.set({ playhead });
+    this.#put({ playhead });
   }
 
   setPlaying(playing: boolean): void {
-    this.set({ playing });
+    this.#put({ playing });
   }
 
   onChange(fn: (doc: EditDoc, change: Change) => void): () => void {
@@ -63,7 +63,7 @@ export class EditorStore extends Store<EditorState> {
     const d = this.state.doc;
     if (!d) return;
     const n = fn(d);
-    this.set({ doc: n });
+    this.#put({ doc: n });
     this.#tell(n, "edit");
   }
 
@@ -72,16 +72,16 @@ export class EditorStore extends Store<EditorState> {
     const { doc: d, playhead: t } = this.state;
     if (!d || Math.abs(d.playheadPosition - t) < 1e-3) return;
     const n = { ...d, playheadPosition: t };
-    this.set({ doc: n });
+    this.#put({ doc: n });
     this.#tell(n, "playhead");
   }
 
   select(selection: Selection): void {
-    this.set({ selection });
+    this.#put({ selection });
   }
 
   tell(notice: string | null): void {
-    this.set({ notice });
+    this.#put({ notice });
   }
 
   /** Splits the clip under the playhead (a document without clips gets its one clip first). */
@@ -160,6 +160,13 @@ export class EditorStore extends Store<EditorState> {
   /** The background picture, by its path inside the project. */
   setBackground(backgroundType: "wallpaper" | "image", backgroundValue: string): void {
     this.edit((d) => ({ ...d, videoStyle: { ...d.videoStyle, backgroundType, backgroundValue } }));
+  }
+
+  // Like the page's own state, a value set again as it was is no change: nothing renders for it (the
+  // preview tells its time every frame, also while the player stands).
+  #put(patch: Partial<EditorState>): void {
+    const now = this.state;
+    if ((Object.keys(patch) as (keyof EditorState)[]).some((k) => !Object.is(patch[k], now[k]))) this.set(patch);
   }
 
   #tell(doc: EditDoc, change: Change): void {

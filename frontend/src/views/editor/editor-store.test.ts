@@ -67,8 +67,8 @@ describe("the editor store", () => {
   });
 
   it("renders nothing for the preview's time or play state told again as it was", () => {
-    // The preview tells its time every frame, also while the player stands; a page that rendered for
-    // each of those kept the player from starting again after a jump.
+    // The preview tells its time every frame, also while the player stands: the whole page would
+    // render each frame for nothing.
     const { store } = opened();
     let renders = 0;
     store.subscribe(() => renders++);

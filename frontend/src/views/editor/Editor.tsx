@@ -21,8 +21,6 @@ import EditorHeader, { EditorError } from "./EditorHeader";
 import PreviewStage from "./PreviewStage";
 import Transport from "./Transport";
 
-export { SAVE_DELAY_MS } from "./autosave";
-
 declare global {
   interface Window {
     __qvEditor?: {

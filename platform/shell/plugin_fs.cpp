@@ -1,0 +1,218 @@
+// The fs plug-in: files and folders inside the scopes the access table grants.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/shell/plugin_args.hpp"
+#include "platform/shell/scope.hpp"
+#include "platform/shell/shell_impl.hpp"
+
+namespace quorvan::platform::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A regular file's whole content; FIFOs, devices, sockets and folders are refused without blocking.
+Result<std::string> read_regular_file(const fs::path& p) {
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return fail(fmt::format("failed to open file at path: {} with error: {}", p.string(), std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(fmt::format("failed to open file at path: {} with error: not a regular file", p.string()));
+  }
+  std::string all;
+  all.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return fail(fmt::format("failed to read file at path: {} with error: {}", p.string(), std::strerror(e)));
+    }
+    if (n == 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return all;
+}
+
+// Writes a regular file, never through a link (the path is resolved already: a link here now was put
+// there since) and never into a FIFO or a device.
+Result<void> write_regular_file(const fs::path& p, std::string_view data) {
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(errno)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(fmt::format("failed to write file at path: {} with error: not a regular file", p.string()));
+  }
+  if (ftruncate(fd, 0) != 0) {
+    int e = errno;
+    close(fd);
+    return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(e)));
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : ENOSPC;
+      close(fd);
+      return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(e)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(errno)));
+  return ok();
+}
+
+class Files final : public Plugin {
+ public:
+  std::string_view name() const override { return "fs"; }
+  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+    const auto& auth = app.context().authority;
+    const ScopeSet* scope = auth ? auth->global_scope("fs") : nullptr;
+    PathBases bases = current_path_bases();
+    auto checked = [&](std::string_view key) -> Result<fs::path> {
+      auto p = plugin_arg<std::string>(call.args, key);
+      if (!p) return fail(fmt::format("missing path `{}`", key));
+      auto resolved = scope_path(*p);
+      if (!resolved) return fail(resolved.error());
+      if (!scope || !path_allowed(*resolved, *scope, bases))
+        return fail(fmt::format("forbidden path: {}, maybe it is not allowed on the scope for `allow-{}` permission in your capability file", *p, command));
+      return *resolved;
+    };
+    auto run = [&](std::function<Result<json::Value>()> fn) {
+      auto r = fn();
+      if (r) answer(call, *r);
+      else answer_error(call, r.error());
+    };
+    if (command == "exists") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::error_code ec;
+        return json::Value(fs::exists(*p, ec));
+      });
+    }
+    if (command == "mkdir") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::error_code ec;
+        const json::Value* o = call.args.find("options");
+        bool recursive = o && plugin_arg<bool>(*o, "recursive").value_or(false);
+        if (recursive) fs::create_directories(*p, ec);
+        else fs::create_directory(*p, ec);
+        if (ec) return fail(fmt::format("failed to create directory at path: {} with error: {}", p->string(), ec.message()));
+        return json::Value();
+      });
+    }
+    if (command == "read_dir") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::error_code ec;
+        json::Array a;
+        for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
+          json::Object e;
+          e["name"] = json::Value(it->path().filename().string());
+          e["isDirectory"] = json::Value(it->is_directory());
+          e["isFile"] = json::Value(it->is_regular_file());
+          e["isSymlink"] = json::Value(it->is_symlink());
+          a.emplace_back(std::move(e));
+        }
+        if (ec) return fail(fmt::format("failed to read directory at path: {} with error: {}", p->string(), ec.message()));
+        return json::Value(std::move(a));
+      });
+    }
+    if (command == "read_file" || command == "read_text_file" || command == "read_text_file_lines") {
+      auto p = checked("path");
+      if (!p) return answer_error(call, p.error());
+      // On a worker thread: a large file or a slow disk never holds up the windows. The answer is
+      // written as JSON text directly (a byte list of a large file as JSON values took many times its size).
+      auto respond = std::move(call.respond);
+      std::thread([respond = std::move(respond), path = *p, kind = std::string(command)] {
+        auto text = read_regular_file(path);
+        if (!text) return respond(fail(text.error()));
+        if (kind == "read_text_file") return respond(json::write_compact(json::Value(std::move(*text))));
+        if (kind == "read_text_file_lines") {
+          json::Array lines;
+          std::istringstream in(*text);
+          for (std::string line; std::getline(in, line);) lines.emplace_back(line);
+          return respond(json::write_compact(json::Value(std::move(lines))));
+        }
+        std::string out;
+        out.reserve(text->size() * 4 + 2);
+        out.push_back('[');
+        char digits[4];
+        for (std::size_t i = 0; i < text->size(); ++i) {
+          if (i) out.push_back(',');
+          auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned char>((*text)[i]));
+          out.append(digits, end);
+        }
+        out.push_back(']');
+        respond(std::move(out));
+      }).detach();
+      return;
+    }
+    if (command == "write") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::string data;
+        if (auto text = plugin_arg<std::string>(call.args, "contents")) data = *text;
+        else if (const auto* bytes = call.args.find("data"); bytes && bytes->is_array())
+          for (const auto& b : bytes->as_array()) {
+            if (b.type() != json::Value::Type::UInt || b.as_uint() > 255) return fail("data holds bytes 0 to 255");
+            data.push_back(static_cast<char>(b.as_uint()));
+          }
+        else return fail("write needs data");
+        if (auto w = write_regular_file(*p, data); !w) return fail(w.error());
+        return json::Value();
+      });
+    }
+    if (command == "copy_file" || command == "rename") {
+      return run([&]() -> Result<json::Value> {
+        auto from = checked("fromPath");
+        if (!from) return fail(from.error());
+        auto to = checked("toPath");
+        if (!to) return fail(to.error());
+        std::error_code ec;
+        if (command == "rename") fs::rename(*from, *to, ec);
+        else fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail(fmt::format("failed to {} {} to {}: {}", command == "rename" ? "rename" : "copy", from->string(), to->string(), ec.message()));
+        return json::Value();
+      });
+    }
+    if (command == "remove") {
+      return run([&]() -> Result<json::Value> {
+        auto p = checked("path");
+        if (!p) return fail(p.error());
+        std::error_code ec;
+        const json::Value* o = call.args.find("options");
+        bool recursive = o && plugin_arg<bool>(*o, "recursive").value_or(false);
+        if (recursive) fs::remove_all(*p, ec);
+        else fs::remove(*p, ec);
+        if (ec) return fail(fmt::format("failed to remove path: {} with error: {}", p->string(), ec.message()));
+        return json::Value();
+      });
+    }
+    answer_error(call, fmt::format("Command plugin:fs|{} is not available", command));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> fs_plugin() { return std::make_unique<Files>(); }
+
+}  // namespace quorvan::platform::shell

@@ -455,19 +455,39 @@ __attribute__((target("avx2"))) bool screen_blur8(const ScreenBlur& sb, const Te
   const __m256i izero = _mm256_setzero_si256();
   const int row_px = int(in.stride / 4);
   const int* base = reinterpret_cast<const int*>(in.p);
-  __m256 sr = zero, sg = zero, sbl = zero, sa = zero;
-  float total = 0;
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // The samples first: where every lane's samples all equal its own pixel, the weighted mean is that
+  // pixel again (to far less than half a step of 1/255), so nothing is written.
+  __m256i taken[12];
   const int half_n = n / 2;
+  __m256i same = _mm256_set1_epi32(-1);
+  __m256i own = _mm256_setzero_si256();
   for (int i = -half_n; i <= half_n; ++i) {
-    const float w = 1.0f - std::fabs(float(i)) / float(n);
-    const __m256 fi = _mm256_set1_ps(float(i)), wv = _mm256_set1_ps(w);
+    const __m256 fi = _mm256_set1_ps(float(i));
     // min(max(p, 0), limit) with the operands as std::min and std::max order them: NaN ends at 0.
     const __m256 sx = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(px, _mm256_mul_ps(stx, fi)), zero), maxx);
     const __m256 sy = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(py, _mm256_mul_ps(sty, fi)), zero), maxy);
     const __m256i ix = _mm256_max_epi32(_mm256_cvttps_epi32(sx), izero);
     const __m256i iy = _mm256_max_epi32(_mm256_cvttps_epi32(sy), izero);
     const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(row_px)), ix);
-    const __m256i p = _mm256_i32gather_epi32(base, idx, 4);
+    // Neighbours mostly read neighbours: one load then, a gather only where the samples spread.
+    const int first = _mm256_cvtsi256_si32(idx);
+    const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), lanes);
+    const __m256i p = _mm256_movemask_epi8(_mm256_cmpeq_epi32(idx, run)) == -1
+                          ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first))
+                          : _mm256_i32gather_epi32(base, idx, 4);
+    taken[i + half_n] = p;
+    if (i == 0) own = p;
+  }
+  for (int k = 0; k <= 2 * half_n; ++k)
+    same = _mm256_and_si256(same, _mm256_cmpeq_epi32(taken[k], own));
+  if (_mm256_movemask_epi8(same) == -1) return true;
+  __m256 sr = zero, sg = zero, sbl = zero, sa = zero;
+  float total = 0;
+  for (int i = -half_n; i <= half_n; ++i) {
+    const float w = 1.0f - std::fabs(float(i)) / float(n);
+    const __m256 wv = _mm256_set1_ps(w);
+    const __m256i p = taken[i + half_n];
     sr = _mm256_add_ps(sr, _mm256_mul_ps(channel8(p, 0, bytes, inv), wv));
     sg = _mm256_add_ps(sg, _mm256_mul_ps(channel8(p, 8, bytes, inv), wv));
     sbl = _mm256_add_ps(sbl, _mm256_mul_ps(channel8(p, 16, bytes, inv), wv));

@@ -522,6 +522,8 @@ class CpuRenderer final : public MrCoreRenderer {
     H_ = int(settings.outputHeight);
     colmap_.resize(std::size_t(W_));
     rowmap_.resize(std::size_t(H_));
+    cam_colmap_.resize(std::size_t(W_));
+    cam_rowmap_.resize(std::size_t(H_));
     const MrColor& bg = core_.background_color();
     store(background8_, {bg.r, bg.g, bg.b, bg.a});
     if (core_.uses_painted_background()) paint_background();
@@ -654,10 +656,13 @@ class CpuRenderer final : public MrCoreRenderer {
     // Overlays computed whole per pixel.
     MrRect overlays[3];
     int overlay_count = 0;
+    int webcam_index = -1;
     if (r.webcam.enabled != 0) {
       const WebcamUniforms& w = r.webcam;
+      webcam_index = overlay_count;
       overlays[overlay_count++] =
           padded_rect(w.position[0], w.position[1], w.position[0] + w.size[0], w.position[1] + w.size[1], W_, H_);
+      webcam_maps(c, overlays[webcam_index]);
     }
     const CursorUniforms& cu = r.cursor;
     if (cu.opacity > 0.0f && cu.size[0] > 0.0f) {
@@ -721,9 +726,56 @@ class CpuRenderer final : public MrCoreRenderer {
       for (int i = 0; i < overlay_count; ++i) {
         const MrRect& o = overlays[i];
         if (y < o.y0 || y >= o.y1) continue;
-        for (int x = o.x0; x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
+        if (i == webcam_index) webcam_row(c, o, y, out);
+        else
+          for (int x = o.x0; x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
       }
     });
+  }
+
+  // Where each column and row of the webcam square samples the webcam picture, as composite_px does.
+  void webcam_maps(const FrameContext& c, const MrRect& o) {
+    const WebcamUniforms& wc = c.r->webcam;
+    const float bw = wc.border_width;
+    const float iox = wc.position[0] + bw, ioy = wc.position[1] + bw;
+    const float isx = wc.size[0] - 2.0f * bw, isy = wc.size[1] - 2.0f * bw;
+    const float csx = c.webcam.fw(), csy = c.webcam.fh();
+    const float cam_aspect = csx / std::max(csy, 1.0f);
+    const float frame_aspect = isx / std::max(isy, 1.0f);
+    for (int x = o.x0; x < o.x1; ++x) {
+      float ux = clamp01((float(x) - iox) / isx);
+      if (cam_aspect > frame_aspect) ux = (ux - 0.5f) * frame_aspect / cam_aspect + 0.5f;
+      if (wc.mirror != 0) ux = 1.0f - ux;
+      ux = clamp01(ux);
+      cam_colmap_[std::size_t(x)] = std::clamp(trunc_i(std::min(ux * csx, csx - 1.0f)), 0, c.webcam.w - 1);
+    }
+    for (int y = o.y0; y < o.y1; ++y) {
+      float uy = clamp01((float(y) - ioy) / isy);
+      if (!(cam_aspect > frame_aspect)) uy = (uy - 0.5f) * cam_aspect / frame_aspect + 0.5f;
+      uy = clamp01(uy);
+      cam_rowmap_[std::size_t(y)] = std::clamp(trunc_i(std::min(uy * csy, csy - 1.0f)), 0, c.webcam.h - 1);
+    }
+  }
+
+  // One row of the webcam square: the picture copied through the maps where it shows (inside the
+  // rounded square and its border), composite_px around it.
+  void webcam_row(const FrameContext& c, const MrRect& o, int y, std::uint8_t* out) const {
+    const WebcamUniforms& wc = c.r->webcam;
+    const float bw = wc.border_width;
+    const float iox = wc.position[0] + bw, ioy = wc.position[1] + bw;
+    const float isx = wc.size[0] - 2.0f * bw, isy = wc.size[1] - 2.0f * bw;
+    const float inner_radius = std::max(0.0f, wc.border_radius - bw);
+    const float py = float(y) + 0.5f;
+    const auto [a, b] = span_of(o.x0, o.x1, [&](int x) {
+      const float px = float(x) + 0.5f;
+      return rounded_rect_distance(px, py, wc.position[0], wc.position[1], wc.size[0], wc.size[1],
+                                   wc.border_radius) < 0.0f &&
+             !(bw > 0.0f && rounded_rect_distance(px, py, iox, ioy, isx, isy, inner_radius) >= 0.0f);
+    });
+    for (int x = o.x0; x < a; ++x) store(out + 4 * x, composite_px(c, x, y));
+    const std::uint8_t* cam = c.webcam.at(0, cam_rowmap_[std::size_t(y)]);
+    for (int x = a; x < b; ++x) copy_px(out + 4 * x, cam + std::size_t(cam_colmap_[std::size_t(x)]) * 4);
+    for (int x = std::max(a, b); x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
   }
 
   MrFrameBuffer& scratch() {
@@ -832,6 +884,7 @@ class CpuRenderer final : public MrCoreRenderer {
   std::optional<MrFrameBuffer> background_;
   MrFrameBuffer scratch_;
   std::vector<int> colmap_, rowmap_;
+  std::vector<int> cam_colmap_, cam_rowmap_;
 };
 
 }  // namespace

@@ -532,14 +532,13 @@ class CpuRenderer final : public MrCoreRenderer {
 
   MrBackend backend() const override { return MrBackend::Cpu; }
 
-  bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
-                    const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, std::span<const MrMaskRegion> masks,
-                    const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,
-                    const MrOutputFrame& output) override {
+  bool render_frame(const MrFrameInputs& in, const MrOutputFrame& output) override {
+    const MrFrame& screen = in.screen;
+    const MrFrame* webcam = in.webcam ? &*in.webcam : nullptr;
     if (!frames_fit(screen, output, 16384)) return false;
     Stopwatch watch(profiling_);
     const MrFrameRecords r =
-        core_.fill_records(screen.width, screen.height, cursor, webcam_overlay, zoom, masks, shortcut, motion_blur);
+        core_.fill_records(screen.width, screen.height, in);
 
     FrameContext c;
     c.r = &r;

@@ -596,7 +596,8 @@ TEST_P(RestrictedDispatch, MatchesTheWholeFramePass) {
          base(s);
          MrMotionBlurParams m;
          m.enabled = m.screenMoveEnabled = m.screenZoomEnabled = true;
-         m.screenMoveIntensity = m.screenZoomIntensity = 1;
+         m.screenMoveIntensity = 1;
+         m.screenZoomIntensity = 0.5f;
          m.screenMoveVelocityX = 0.5f;
          m.zoomVelocity = 0.06f;
          m.zoomCenterX = 100;

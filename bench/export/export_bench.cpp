@@ -24,15 +24,17 @@
 #include "commands/process_util.hpp"
 #include "native-media/export/exporter.hpp"
 #include "native-media/export/video_io.hpp"
+#include "bench/export/busy_take.hpp"
 
 namespace vex = quorvan::native_media::export_;
 namespace mr = quorvan::native_media::renderer;
 namespace pu = quorvan::commands::process_util;
 namespace fs = std::filesystem;
+namespace take_ = quorvan::bench::export_;
 
 namespace {
 
-constexpr int kFps = 60;
+constexpr int kFps = take_::kTakeFps;
 constexpr double kSeconds = 10;
 
 struct Cost {
@@ -63,25 +65,14 @@ class CopyRenderer final : public mr::MrRenderer {
   mr::MrVideoLayout recording_layout(std::uint32_t w, std::uint32_t h, const mr::VexZoomState* zoom) const override {
     return video_layout(w, h, zoom);
   }
-  bool render_frame(const mr::MrFrame& screen, const mr::MrFrame*, const mr::VexCursorState*, const mr::MrWebcamOverlay*,
-                    const mr::VexZoomState*, std::span<const mr::MrMaskRegion>, const mr::MrShortcutOverlay*,
-                    const mr::MrMotionBlurParams*, const mr::MrOutputFrame& out) override {
+  bool render_frame(const mr::MrFrameInputs& in, const mr::MrOutputFrame& out) override {
+    const mr::MrFrame& screen = in.screen;
     const std::uint32_t h = std::min(out.height, screen.height);
     const std::size_t n = std::min<std::size_t>(out.width, screen.width) * 4;
     for (std::uint32_t y = 0; y < h; ++y) std::memcpy(out.row(y), screen.row(y), n);
     return true;
   }
 };
-
-std::string cursor_json() {
-  std::string s = "[";
-  for (int i = 0; i <= static_cast<int>(kSeconds * 60); ++i) {
-    double t = i / 60.0;
-    s += fmt::format("{}{{\"x\":{:.4f},\"y\":{:.4f},\"timestamp\":{},\"cursorType\":\"arrow\"}}", i ? "," : "",
-                     0.5 + 0.3 * std::sin(t), 0.5 + 0.3 * std::cos(t * 1.3), static_cast<int>(t * 1000));
-  }
-  return s + "]";
-}
 
 }  // namespace
 
@@ -90,17 +81,8 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   const fs::path screen = work / "screen.mp4", webcam = work / "webcam.mp4", mic = work / "mic.m4a";
   std::printf("Preparing inputs in %s ...\n", work.c_str());
-  if (!fs::exists(screen) &&
-      !ffmpeg({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-               fmt::format("testsrc2=size=1920x1080:rate={}:duration={}", kFps, kSeconds), "-c:v", "libx264",
-               "-preset", "veryfast", "-b:v", "12M", "-pix_fmt", "yuv420p", "-colorspace", "smpte170m",
-               "-color_primaries", "smpte170m", "-color_trc", "smpte170m", screen.string()}))
-    return 1;
-  if (!fs::exists(webcam) &&
-      !ffmpeg({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-               fmt::format("testsrc=size=640x360:rate=30:duration={}", kSeconds), "-c:v", "libx264", "-preset",
-               "veryfast", "-pix_fmt", "yuv420p", webcam.string()}))
-    return 1;
+  if (!fs::exists(screen) && !ffmpeg(take_::screen_take_args(kSeconds, screen.string(), true))) return 1;
+  if (!fs::exists(webcam) && !ffmpeg(take_::webcam_take_args(kSeconds, webcam.string()))) return 1;
   if (!fs::exists(mic) && !ffmpeg({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                     fmt::format("sine=frequency=440:duration={}", kSeconds), "-c:a", "aac",
                                     mic.string()}))
@@ -131,23 +113,12 @@ int main(int argc, char** argv) {
     c.screen_path = screen.string();
     c.webcam_path = webcam.string();
     c.audio_path = mic.string();
-    c.cursor_dir = (fs::path(QUORVAN_SOURCE_DIR) / "resources/cursors").string();
     c.output_path = (work / fmt::format("export-{}.mp4", name)).string();
     c.output_width = 1920;
     c.output_height = 1080;
     c.fps = kFps;
     c.bitrate = 10'000'000;
-    c.cursor_json = cursor_json();
-    c.zoom_json = R"([{"timestamp":2,"duration":2,"zoomLevel":2},{"timestamp":6,"duration":2.5,"zoomLevel":1.5,
-                      "centerX":0.3,"centerY":0.4}])";
-    c.background_type = "color";
-    c.background_value = "#1a1a2e";
-    c.padding = 0.08f;
-    c.corner_radius = 12;
-    c.shadow_intensity = 0.75f;
-    c.shadow_angle = 90;
-    c.shadow_distance = 25;
-    c.shadow_blur = 20;
+    take_::apply_busy_edit(c, kSeconds);
     c.preset = preset;
     c.run_ffmpeg = [](const std::vector<std::string>& args, std::uint64_t limit) {
       vex::ChildRun out;

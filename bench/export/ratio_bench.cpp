@@ -33,15 +33,17 @@
 #include "native-media/export/exporter.hpp"
 #include "native-media/export/finishing.hpp"
 #include "native-media/export/video_io.hpp"
+#include "bench/export/busy_take.hpp"
 
 extern char** environ;
 
 namespace vex = quorvan::native_media::export_;
+namespace take_ = quorvan::bench::export_;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFps = 60;
+constexpr int kFps = take_::kTakeFps;
 
 struct Measured {
   bool ok = false;
@@ -89,16 +91,6 @@ Measured run_measured(const std::vector<std::string>& argv, double limit = 1200,
   return m;
 }
 
-std::string cursor_json(double seconds) {
-  std::string s = "[";
-  for (int i = 0; i <= static_cast<int>(seconds * 60); ++i) {
-    const double t = i / 60.0;
-    s += fmt::format("{}{{\"x\":{:.4f},\"y\":{:.4f},\"timestamp\":{},\"cursorType\":\"arrow\"}}", i ? "," : "",
-                     0.5 + 0.3 * std::sin(t), 0.5 + 0.3 * std::cos(t * 1.3), static_cast<int>(t * 1000));
-  }
-  return s + "]";
-}
-
 // The export of one file, in this (child) process. The edit is what a new project gets: the default
 // video style (padding 8 %, corners 12, shadow), the default cursor and springs, the default motion
 // blur, the camera at its default place; plus two zooms.
@@ -106,7 +98,6 @@ int export_once(const fs::path& work, const std::string& screen, const std::stri
   vex::VexExportConfig c;
   c.screen_path = screen;
   c.webcam_path = (work / "webcam.mp4").string();
-  c.cursor_dir = (fs::path(QUORVAN_SOURCE_DIR) / "resources/cursors").string();
   c.output_path = output;
   const bool gif = vex::vex_is_gif_path(output);
   const vex::GifSize size = gif ? vex::gif_frame_size(1920, 1080) : vex::GifSize{1920, 1080};
@@ -114,19 +105,8 @@ int export_once(const fs::path& work, const std::string& screen, const std::stri
   c.output_height = static_cast<std::uint32_t>(size.height);
   c.fps = gif ? vex::gif_frame_rate(kFps) : kFps;
   c.bitrate = 10'000'000;
-  c.cursor_json = cursor_json(seconds);
-  c.zoom_json = R"([{"timestamp":2,"duration":2,"zoomLevel":2},{"timestamp":6,"duration":2.5,"zoomLevel":1.5,
-                    "centerX":0.3,"centerY":0.4}])";
-  c.background_type = "color";
-  c.background_value = "#1a1a2e";
-  c.padding = 0.08f;
-  c.corner_radius = 12;
-  c.shadow_intensity = 0.75f;
-  c.shadow_angle = 90;
-  c.shadow_distance = 25;
-  c.shadow_blur = 20;
+  take_::apply_busy_edit(c, seconds);
   c.webcam_settings.enabled = true;
-  c.preset = vex::kDefaultPreset;
   c.run_ffmpeg = [](const std::vector<std::string>& args, std::uint64_t limit) {
     std::vector<std::string> argv{"ffmpeg"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -145,7 +125,7 @@ int export_once(const fs::path& work, const std::string& screen, const std::stri
 }
 
 bool prepare(const std::vector<std::string>& ffmpeg_args) {
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  std::vector<std::string> argv{"ffmpeg"};
   argv.insert(argv.end(), ffmpeg_args.begin(), ffmpeg_args.end());
   return run_measured(argv).ok;
 }
@@ -174,18 +154,13 @@ int main(int argc, char** argv) {
   auto take = [&](int seconds) { return (work / fmt::format("screen{}.mp4", seconds)).string(); };
   std::printf("Preparing inputs in %s ...\n", work.c_str());
   for (int seconds : {10, 20}) {
-    if (!fs::exists(take(seconds)) &&
-        !prepare({"-f", "lavfi", "-i", fmt::format("testsrc2=size=1920x1080:rate={}:duration={}", kFps, seconds),
-                  "-c:v", "libx264", "-preset", "veryfast", "-b:v", "12M", "-pix_fmt", "yuv420p", take(seconds)}))
-      return 1;
+    if (!fs::exists(take(seconds)) && !prepare(take_::screen_take_args(seconds, take(seconds)))) return 1;
   }
   const std::string cam = (work / "webcam.mp4").string(), mask = (work / "corners.png").string();
-  if (!fs::exists(cam) && !prepare({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=30:duration=20", "-c:v",
-                                    "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", cam}))
-    return 1;
+  if (!fs::exists(cam) && !prepare(take_::webcam_take_args(20, cam))) return 1;
   // The rounded-corner mask of the styled ffmpeg graph, made once.
   if (!fs::exists(mask) &&
-      !prepare({"-f", "lavfi", "-i", "color=c=white:s=1766x994:d=1", "-frames:v", "1", "-vf",
+      !prepare({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=white:s=1766x994:d=1", "-frames:v", "1", "-vf",
                 "format=gray,geq=lum='if(gt(hypot(max(max(12-X,X-1753),0),max(max(12-Y,Y-981),0)),12),0,255)'",
                 mask}))
     return 1;

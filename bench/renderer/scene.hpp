@@ -145,11 +145,15 @@ inline std::optional<Figures> measure(const Factory& make, const Loop& loop, con
     m.zoomVelocity = 0.4f;
     m.zoomCenterX = kW / 2.0f;
     m.zoomCenterY = kH / 2.0f;
-    const r::MrFrame cam_view = scene.cam.view();
-    return r::mr_render_frame(renderer.get(), scene.screens[i % 2].view(), sc.webcam ? &cam_view : nullptr,
-                              sc.cursor ? &c : nullptr, sc.webcam ? &w : nullptr, sc.zoom ? &z : nullptr,
-                              sc.masks ? masks.data() : nullptr, sc.masks ? masks.size() : 0, sc.pill ? &keys : nullptr,
-                              sc.motion ? &m : nullptr, out.output());
+    r::MrFrameInputs in;
+    in.screen = scene.screens[i % 2].view();
+    if (sc.webcam) in.webcam = scene.cam.view(), in.webcam_overlay = w;
+    if (sc.cursor) in.cursor = c;
+    if (sc.zoom) in.zoom = z;
+    if (sc.masks) in.masks = masks;
+    if (sc.pill) in.shortcut = keys;
+    if (sc.motion) in.motion_blur = m;
+    return r::mr_render_frame(renderer.get(), in, out.output());
   };
   for (int i = 0; i < loop.warm_up; ++i) frame(i);
   const auto start = std::chrono::steady_clock::now();

@@ -191,13 +191,14 @@ Result<void> run_stages(VideoDecoder& screen, Mp4Encoder& encoder, const Compose
 // Puts the written video at the output path: merged with the audio, converted to GIF, or moved.
 // Nothing reaches the output path when a step fails.
 Result<void> place_output(const VexExportConfig& config, TempFile& written, const std::vector<VexSegment>& audio_clips,
-                          double audio_offset, int fps, double seconds, const VexProgressCallback& progress) {
+                          double audio_offset, int fps, double seconds, std::pair<int, int> size,
+                          const VexProgressCallback& progress) {
   auto report = [&](std::string_view message, float fraction) {
     if (progress) progress(message, fraction);
   };
   if (vex_is_gif_path(config.output_path)) {
     report("Converting to GIF...", 0.97f);
-    if (!convert_to_gif(config.run_ffmpeg, written.path(), config.output_path, fps, seconds)) {
+    if (!convert_to_gif(config.run_ffmpeg, written.path(), config.output_path, fps, seconds, size.first, size.second)) {
       return fail("Failed to convert export to GIF (ffmpeg unavailable or failed)");
     }
     return ok();
@@ -342,7 +343,9 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
   // The audio follows the edit's clips as the video does; without clips it plays whole.
   const std::vector<VexSegment> audio_clips = in.segments.empty() ? std::vector<VexSegment>{} : *timeline;
   vex_clear_parsed_data(in);
-  if (auto placed = place_output(config, written, audio_clips, audio_offset, fps, composed.seconds, progress); !placed) {
+  if (auto placed =
+          place_output(config, written, audio_clips, audio_offset, fps, composed.seconds, {out_w, out_h}, progress);
+      !placed) {
     return failure(result, placed.error());
   }
 

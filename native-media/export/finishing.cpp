@@ -302,7 +302,7 @@ GifSize gif_frame_size(int width, int height) {
 }
 
 bool convert_to_gif(const ChildRunner& run_ffmpeg, const std::string& render_path, const std::string& output_path,
-                    int fps, double duration) {
+                    int fps, double duration, int width, int height) {
   if (!run_ffmpeg) return false;
   auto palette = create_unique_sibling(output_path, ".palette.png");
   if (!palette) {
@@ -317,7 +317,9 @@ bool convert_to_gif(const ChildRunner& run_ffmpeg, const std::string& render_pat
   }
   // Two passes over the video, so that no pass holds more than a frame or two: the first builds the
   // palette from the frame differences, the second maps every frame onto it.
-  const std::string frames = fmt::format("fps={},scale='min(1024,iw)':-2:flags=lanczos", gif_frame_rate(fps));
+  const GifSize size = gif_frame_size(width, height);
+  const std::string frames =
+      fmt::format("fps={},scale={}:{}:flags=lanczos", gif_frame_rate(fps), size.width, size.height);
   const std::vector<std::string> palette_args{"-nostdin", "-hide_banner", "-y", "-i", file_arg(render_path), "-vf",
                                               frames + ",palettegen=stats_mode=diff", "-frames:v", "1", "-update",
                                               "1", "-f", "image2", file_arg(*palette)};

@@ -77,11 +77,12 @@ struct GifSize {
 };
 GifSize gif_frame_size(int width, int height);
 
-// Converts the rendered video to a GIF at `output_path` (through files beside it, the GIF moved over
-// it at the end) in two ffmpeg runs: a palette from the frame differences, then the frames mapped onto
-// it with Bayer dithering, looping. Neither run holds the whole video. False when ffmpeg is missing or
+// Converts the rendered video (`width` x `height`) to a GIF at `output_path` (through files beside it,
+// the GIF moved over it at the end) in two ffmpeg runs: a palette from the frame differences, then the
+// frames mapped onto it with Bayer dithering, looping; the frames at the GIF's rate and at
+// gif_frame_size(width, height). Neither run holds the whole video. False when ffmpeg is missing or
 // fails; the output path is then untouched.
 bool convert_to_gif(const ChildRunner& run_ffmpeg, const std::string& render_path, const std::string& output_path,
-                    int fps, double duration);
+                    int fps, double duration, int width, int height);
 
 }  // namespace quorvan::native_media::export_

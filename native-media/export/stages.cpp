@@ -174,15 +174,17 @@ class Composer {
   Result<void> render(const RgbaImage& source, RgbaImage& target, std::int64_t frame) {
     const Picture& p = pending_;
     const VexExportConfig& config = in_.config;
-    MrFrame screen_view = view_of(source);
-    MrFrame webcam_view;
-    if (p.webcam) webcam_view = view_of(*p.webcam);
+    MrFrameInputs drawn;
+    drawn.screen = view_of(source);
+    if (p.webcam) drawn.webcam = view_of(*p.webcam);
+    if (config.cursor_settings.enabled) drawn.cursor = p.cursor;
+    drawn.webcam_overlay = p.overlay;
+    drawn.zoom = p.zoom;
+    drawn.masks = p.masks;
+    if (p.shortcut.opacity > 0) drawn.shortcut = p.shortcut;
+    if (config.motion_blur.enabled) drawn.motion_blur = p.blur;
     const Clock::time_point started = Clock::now();
-    const bool ok_render = in_.renderer.render_frame(
-        screen_view, p.webcam ? &webcam_view : nullptr,
-        config.cursor_settings.enabled ? &p.cursor : nullptr, &p.overlay, &p.zoom, std::span<const MrMaskRegion>(p.masks),
-        p.shortcut.opacity > 0 ? &p.shortcut : nullptr, config.motion_blur.enabled ? &p.blur : nullptr,
-        output_of(target));
+    const bool ok_render = in_.renderer.render_frame(drawn, output_of(target));
     out_.render_ms += ms_since(started);
     ++out_.rendered;
     if (!ok_render) return fail(stage_failure("render", frame, p.t, "the renderer could not draw the picture"));

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <spdlog/spdlog.h>
 
@@ -370,6 +370,138 @@ V4 motion_px(const FrameContext& c, const Tex& in, int gx, int gy) {
   return applied ? result : cc;
 }
 
+// The screen channels of apply_motion_blur, decided once per frame: which one applies where, with how
+// many samples and (for the move) which step. Every value is computed by the same expressions as in
+// motion_px, so a pixel's samples and weights are the same.
+struct ScreenBlur {
+  bool zoom = false;  // the zoom channel applies to every pixel more than 1 from its centre
+  bool move = false;  // the move channel applies where the zoom does not
+  float zoom_amount = 0;
+  int zoom_n = 1;
+  float move_stx = 0, move_sty = 0;
+  int move_n = 1;
+  float zcx = 0, zcy = 0, width = 1;
+
+  explicit ScreenBlur(const MotionBlurUniforms& mb) {
+    const float zv = std::fabs(mb.zoom_velocity);
+    zcx = mb.zoom_center[0];
+    zcy = mb.zoom_center[1];
+    // No pixel is more than 1 from a centre that is not a number: then the zoom applies nowhere.
+    zoom = mb.screen_zoom_enabled != 0 && mb.screen_zoom_intensity > 0.0f && zv > 0.05f && !std::isnan(zcx) &&
+           !std::isnan(zcy);
+    width = mb.output_size[0];
+    if (zoom) {
+      zoom_amount = std::min(zv * mb.screen_zoom_intensity * 10.0f, 12.0f);
+      zoom_n = std::min(trunc_i(zoom_amount * 2.0f + 1.0f), 9);
+    }
+    const float v = length2(mb.screen_move_velocity[0], mb.screen_move_velocity[1]);
+    move = mb.screen_move_enabled != 0 && mb.screen_move_intensity > 0.0f && v > 0.01f;
+    if (move) {
+      const float dx = mb.screen_move_velocity[0] / v, dy = mb.screen_move_velocity[1] / v;
+      const float amount = std::min(v * mb.screen_move_intensity * 20.0f, 15.0f);
+      move_n = std::min(trunc_i(amount * 2.0f + 1.0f), 11);
+      move_stx = dx * amount / float(move_n);
+      move_sty = dy * amount / float(move_n);
+    }
+  }
+  // A channel of one sample gives every pixel its own colour back.
+  bool zoom_changes() const { return zoom && zoom_n > 1; }
+  bool move_changes() const { return move && move_n > 1; }
+  // Nothing changes except, while zooming with a moving screen, the few pixels at the zoom centre.
+  bool identity_away_from_centre() const { return zoom ? !zoom_changes() : !move_changes(); }
+};
+
+// One channel of eight packed RGBA8 pixels as floats in 0..1, as load_ps makes them.
+__attribute__((target("avx2"), always_inline)) inline __m256 channel8(__m256i p, int shift, __m256i bytes, __m256 inv) {
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(p, _mm_cvtsi32_si128(shift)), bytes)), inv);
+}
+
+// A sum of weighted samples over their total weight, to one byte per lane as store_ps rounds it.
+__attribute__((target("avx2"), always_inline)) inline __m256i byte8(__m256 sum, __m256 total, __m256 one, __m256 s255) {
+  const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_div_ps(sum, total), _mm256_setzero_ps()), one);
+  return _mm256_cvtps_epi32(_mm256_mul_ps(c, s255));
+}
+
+// Eight pixels of a row at once, lane for lane the operations of blur_along and store_ps in their
+// order and precision (no contraction: this function is not built for FMA), so the bytes are those
+// of motion_px. False, with nothing written, when the eight pixels do not all take the same channel
+// (the zoom centre lies among them): the caller then goes pixel by pixel.
+__attribute__((target("avx2"))) bool screen_blur8(const ScreenBlur& sb, const Tex& in, int W, int H, int x, int y,
+                                                  std::uint8_t* out) {
+  const __m256 px = _mm256_add_ps(_mm256_set1_ps(float(x)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 py = _mm256_set1_ps(float(y));
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 stx, sty;
+  int n;
+  if (sb.zoom) {
+    const __m256 ox = _mm256_sub_ps(px, _mm256_set1_ps(sb.zcx)), oy = _mm256_sub_ps(py, _mm256_set1_ps(sb.zcy));
+    const __m256 zdist = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(ox, ox), _mm256_mul_ps(oy, oy)));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(zdist, _mm256_set1_ps(1.0f), _CMP_GT_OQ)) != 0xff) return false;
+    if (sb.zoom_n <= 1) return true;
+    const __m256 reach = _mm256_div_ps(zdist, _mm256_set1_ps(sb.width));
+    const __m256 amount = _mm256_set1_ps(sb.zoom_amount), fn = _mm256_set1_ps(float(sb.zoom_n));
+    stx = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_div_ps(ox, zdist), amount), reach), fn);
+    sty = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_div_ps(oy, zdist), amount), reach), fn);
+    n = sb.zoom_n;
+  } else {
+    if (sb.move_n <= 1) return true;
+    stx = _mm256_set1_ps(sb.move_stx);
+    sty = _mm256_set1_ps(sb.move_sty);
+    n = sb.move_n;
+  }
+  const __m256 maxx = _mm256_set1_ps(float(W) - 1.0f), maxy = _mm256_set1_ps(float(H) - 1.0f);
+  const __m256 inv = _mm256_set1_ps(kInv255);
+  const __m256i bytes = _mm256_set1_epi32(0xff);
+  const __m256i izero = _mm256_setzero_si256();
+  const int row_px = int(in.stride / 4);
+  const int* base = reinterpret_cast<const int*>(in.p);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // The samples first: where every lane's samples all equal its own pixel, the weighted mean is that
+  // pixel again (to far less than half a step of 1/255), so nothing is written.
+  __m256i taken[12];
+  const int half_n = n / 2;
+  __m256i same = _mm256_set1_epi32(-1);
+  __m256i own = _mm256_setzero_si256();
+  for (int i = -half_n; i <= half_n; ++i) {
+    const __m256 fi = _mm256_set1_ps(float(i));
+    // min(max(p, 0), limit) with the operands as std::min and std::max order them: NaN ends at 0.
+    const __m256 sx = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(px, _mm256_mul_ps(stx, fi)), zero), maxx);
+    const __m256 sy = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(py, _mm256_mul_ps(sty, fi)), zero), maxy);
+    const __m256i ix = _mm256_max_epi32(_mm256_cvttps_epi32(sx), izero);
+    const __m256i iy = _mm256_max_epi32(_mm256_cvttps_epi32(sy), izero);
+    const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(row_px)), ix);
+    // Neighbours mostly read neighbours: one load then, a gather only where the samples spread.
+    const int first = _mm256_cvtsi256_si32(idx);
+    const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(first), lanes);
+    const __m256i p = _mm256_movemask_epi8(_mm256_cmpeq_epi32(idx, run)) == -1
+                          ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + first))
+                          : _mm256_i32gather_epi32(base, idx, 4);
+    taken[i + half_n] = p;
+    if (i == 0) own = p;
+  }
+  for (int k = 0; k <= 2 * half_n; ++k)
+    same = _mm256_and_si256(same, _mm256_cmpeq_epi32(taken[k], own));
+  if (_mm256_movemask_epi8(same) == -1) return true;
+  __m256 sr = zero, sg = zero, sbl = zero, sa = zero;
+  float total = 0;
+  for (int i = -half_n; i <= half_n; ++i) {
+    const float w = 1.0f - std::fabs(float(i)) / float(n);
+    const __m256 wv = _mm256_set1_ps(w);
+    const __m256i p = taken[i + half_n];
+    sr = _mm256_add_ps(sr, _mm256_mul_ps(channel8(p, 0, bytes, inv), wv));
+    sg = _mm256_add_ps(sg, _mm256_mul_ps(channel8(p, 8, bytes, inv), wv));
+    sbl = _mm256_add_ps(sbl, _mm256_mul_ps(channel8(p, 16, bytes, inv), wv));
+    sa = _mm256_add_ps(sa, _mm256_mul_ps(channel8(p, 24, bytes, inv), wv));
+    total += w;
+  }
+  const __m256 tv = _mm256_set1_ps(total), one = _mm256_set1_ps(1.0f), s255 = _mm256_set1_ps(255.0f);
+  const __m256i packed = _mm256_or_si256(
+      _mm256_or_si256(byte8(sr, tv, one, s255), _mm256_slli_epi32(byte8(sg, tv, one, s255), 8)),
+      _mm256_or_si256(_mm256_slli_epi32(byte8(sbl, tv, one, s255), 16), _mm256_slli_epi32(byte8(sa, tv, one, s255), 24)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), packed);
+  return true;
+}
+
 // The pixels x in [lo, hi) of one row for which `inside(x)` holds, for a predicate that holds on one
 // interval of the row (rounded rectangles are convex). Empty: lo == hi.
 template <class P>
@@ -390,6 +522,8 @@ class CpuRenderer final : public MrCoreRenderer {
     H_ = int(settings.outputHeight);
     colmap_.resize(std::size_t(W_));
     rowmap_.resize(std::size_t(H_));
+    cam_colmap_.resize(std::size_t(W_));
+    cam_rowmap_.resize(std::size_t(H_));
     const MrColor& bg = core_.background_color();
     store(background8_, {bg.r, bg.g, bg.b, bg.a});
     if (core_.uses_painted_background()) paint_background();
@@ -398,14 +532,13 @@ class CpuRenderer final : public MrCoreRenderer {
 
   MrBackend backend() const override { return MrBackend::Cpu; }
 
-  bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
-                    const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, std::span<const MrMaskRegion> masks,
-                    const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,
-                    const MrOutputFrame& output) override {
+  bool render_frame(const MrFrameInputs& in, const MrOutputFrame& output) override {
+    const MrFrame& screen = in.screen;
+    const MrFrame* webcam = in.webcam ? &*in.webcam : nullptr;
     if (!frames_fit(screen, output, 16384)) return false;
     Stopwatch watch(profiling_);
     const MrFrameRecords r =
-        core_.fill_records(screen.width, screen.height, cursor, webcam_overlay, zoom, masks, shortcut, motion_blur);
+        core_.fill_records(screen.width, screen.height, in);
 
     FrameContext c;
     c.r = &r;
@@ -522,10 +655,13 @@ class CpuRenderer final : public MrCoreRenderer {
     // Overlays computed whole per pixel.
     MrRect overlays[3];
     int overlay_count = 0;
+    int webcam_index = -1;
     if (r.webcam.enabled != 0) {
       const WebcamUniforms& w = r.webcam;
+      webcam_index = overlay_count;
       overlays[overlay_count++] =
           padded_rect(w.position[0], w.position[1], w.position[0] + w.size[0], w.position[1] + w.size[1], W_, H_);
+      webcam_maps(c, overlays[webcam_index]);
     }
     const CursorUniforms& cu = r.cursor;
     if (cu.opacity > 0.0f && cu.size[0] > 0.0f) {
@@ -589,9 +725,56 @@ class CpuRenderer final : public MrCoreRenderer {
       for (int i = 0; i < overlay_count; ++i) {
         const MrRect& o = overlays[i];
         if (y < o.y0 || y >= o.y1) continue;
-        for (int x = o.x0; x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
+        if (i == webcam_index) webcam_row(c, o, y, out);
+        else
+          for (int x = o.x0; x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
       }
     });
+  }
+
+  // Where each column and row of the webcam square samples the webcam picture, as composite_px does.
+  void webcam_maps(const FrameContext& c, const MrRect& o) {
+    const WebcamUniforms& wc = c.r->webcam;
+    const float bw = wc.border_width;
+    const float iox = wc.position[0] + bw, ioy = wc.position[1] + bw;
+    const float isx = wc.size[0] - 2.0f * bw, isy = wc.size[1] - 2.0f * bw;
+    const float csx = c.webcam.fw(), csy = c.webcam.fh();
+    const float cam_aspect = csx / std::max(csy, 1.0f);
+    const float frame_aspect = isx / std::max(isy, 1.0f);
+    for (int x = o.x0; x < o.x1; ++x) {
+      float ux = clamp01((float(x) - iox) / isx);
+      if (cam_aspect > frame_aspect) ux = (ux - 0.5f) * frame_aspect / cam_aspect + 0.5f;
+      if (wc.mirror != 0) ux = 1.0f - ux;
+      ux = clamp01(ux);
+      cam_colmap_[std::size_t(x)] = std::clamp(trunc_i(std::min(ux * csx, csx - 1.0f)), 0, c.webcam.w - 1);
+    }
+    for (int y = o.y0; y < o.y1; ++y) {
+      float uy = clamp01((float(y) - ioy) / isy);
+      if (!(cam_aspect > frame_aspect)) uy = (uy - 0.5f) * cam_aspect / frame_aspect + 0.5f;
+      uy = clamp01(uy);
+      cam_rowmap_[std::size_t(y)] = std::clamp(trunc_i(std::min(uy * csy, csy - 1.0f)), 0, c.webcam.h - 1);
+    }
+  }
+
+  // One row of the webcam square: the picture copied through the maps where it shows (inside the
+  // rounded square and its border), composite_px around it.
+  void webcam_row(const FrameContext& c, const MrRect& o, int y, std::uint8_t* out) const {
+    const WebcamUniforms& wc = c.r->webcam;
+    const float bw = wc.border_width;
+    const float iox = wc.position[0] + bw, ioy = wc.position[1] + bw;
+    const float isx = wc.size[0] - 2.0f * bw, isy = wc.size[1] - 2.0f * bw;
+    const float inner_radius = std::max(0.0f, wc.border_radius - bw);
+    const float py = float(y) + 0.5f;
+    const auto [a, b] = span_of(o.x0, o.x1, [&](int x) {
+      const float px = float(x) + 0.5f;
+      return rounded_rect_distance(px, py, wc.position[0], wc.position[1], wc.size[0], wc.size[1],
+                                   wc.border_radius) < 0.0f &&
+             !(bw > 0.0f && rounded_rect_distance(px, py, iox, ioy, isx, isy, inner_radius) >= 0.0f);
+    });
+    for (int x = o.x0; x < a; ++x) store(out + 4 * x, composite_px(c, x, y));
+    const std::uint8_t* cam = c.webcam.at(0, cam_rowmap_[std::size_t(y)]);
+    for (int x = a; x < b; ++x) copy_px(out + 4 * x, cam + std::size_t(cam_colmap_[std::size_t(x)]) * 4);
+    for (int x = std::max(a, b); x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
   }
 
   MrFrameBuffer& scratch() {
@@ -628,15 +811,36 @@ class CpuRenderer final : public MrCoreRenderer {
   }
 
   void apply_motion_blur(const FrameContext& c, const MrFrameRecords& r, const MrOutputFrame& output) {
-    // Samples reach at most 8 pixels from their own in the cursor channel; screen channels blur all.
+    const ScreenBlur sb(r.motion);
+    const MrRegions& regions = r.motion_regions;
+    const bool rows = regions.full && !dispatch_everywhere_ && (regions.base & kMotionCursor) == 0 && has_avx2_;
+    if (rows && sb.identity_away_from_centre()) {
+      // The screen channels change no pixel but, while the screen also moves, those at the zoom centre.
+      MrRegions only = regions;
+      only.full = false;
+      if (sb.zoom && sb.move_changes()) {
+        const int cx = trunc_i(std::clamp(sb.zcx, -4.0f, float(W_) + 4.0f));
+        const int cy = trunc_i(std::clamp(sb.zcy, -4.0f, float(H_) + 4.0f));
+        only.add(MrRect{cx - 2, cy - 2, cx + 3, cy + 3}, std::uint32_t(W_), std::uint32_t(H_), kMotionScreen);
+      }
+      if (only.any()) blur_pixelwise(c, only, output);
+      return;
+    }
+    if (rows) blur_rows(c, sb, regions, output);
+    else blur_pixelwise(c, regions, output);
+  }
+
+  // motion_px over the regions (or everywhere), from a frozen copy of the rows they can read.
+  void blur_pixelwise(const FrameContext& c, const MrRegions& regions, const MrOutputFrame& output) {
+    // Samples reach at most 8 pixels from their own in the cursor channel, 8 in the move channel.
     int y0 = H_, y1 = 0;
-    for_each_region(r.motion_regions, [&](const MrRect& rect) {
+    for_each_region(regions, [&](const MrRect& rect) {
       y0 = std::min(y0, rect.y0 - 16);
       y1 = std::max(y1, rect.y1 + 16);
     });
-    if (r.motion_regions.full || dispatch_everywhere_) y0 = 0, y1 = H_;
+    if (regions.full || dispatch_everywhere_) y0 = 0, y1 = H_;
     const Tex in = freeze(output, y0, y1);
-    for_each_region(r.motion_regions, [&](const MrRect& rect) {
+    for_each_region(regions, [&](const MrRect& rect) {
       for_rows(rect.y0, rect.y1, [&](int y) {
         std::uint8_t* out = output.row(std::uint32_t(y));
         for (int x = rect.x0; x < rect.x1; ++x) store(out + 4 * x, motion_px(c, in, x, y));
@@ -644,12 +848,42 @@ class CpuRenderer final : public MrCoreRenderer {
     });
   }
 
+  // The screen channels over every row, eight pixels at a time; pixel by pixel where the cursor
+  // channel also applies (its rectangles, one pixel wider), at the zoom centre and at a row's end.
+  void blur_rows(const FrameContext& c, const ScreenBlur& sb, const MrRegions& regions, const MrOutputFrame& output) {
+    const Tex in = freeze(output, 0, H_);
+    for_rows(0, H_, [&](int y) {
+      std::uint8_t* out = output.row(std::uint32_t(y));
+      auto scalar = [&](int from, int to) {
+        for (int x = from; x < to; ++x) store(out + 4 * x, motion_px(c, in, x, y));
+      };
+      int x = 0;
+      while (x < W_) {
+        // The next pixel-by-pixel span on this row at or after x.
+        int skip_from = W_, skip_to = W_;
+        for (int i = 0; i < regions.count; ++i) {
+          const MrRect& o = regions.rects[std::size_t(i)];
+          if (y < o.y0 - 1 || y >= o.y1 + 1) continue;
+          const int a = std::max(o.x0 - 1, 0), b = std::min(o.x1 + 1, W_);
+          if (b > x && a < skip_from) skip_from = std::max(a, x), skip_to = b;
+        }
+        for (; x + 8 <= skip_from; x += 8)
+          if (!screen_blur8(sb, in, W_, H_, x, y, out)) scalar(x, x + 8);
+        scalar(x, skip_from);
+        scalar(skip_from, skip_to);
+        x = skip_to;
+      }
+    });
+  }
+
   MrThreadPool pool_;
+  const bool has_avx2_ = __builtin_cpu_supports("avx2");
   int W_ = 0, H_ = 0;
   std::uint8_t background8_[4] = {};
   std::optional<MrFrameBuffer> background_;
   MrFrameBuffer scratch_;
   std::vector<int> colmap_, rowmap_;
+  std::vector<int> cam_colmap_, cam_rowmap_;
 };
 
 }  // namespace

@@ -129,10 +129,9 @@ class GlRenderer final : public MrCoreRenderer {
 
   MrBackend backend() const override { return MrBackend::Gl; }
 
-  bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
-                    const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, std::span<const MrMaskRegion> masks,
-                    const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,
-                    const MrOutputFrame& output) override {
+  bool render_frame(const MrFrameInputs& in, const MrOutputFrame& output) override {
+    const MrFrame& screen = in.screen;
+    const MrFrame* webcam = in.webcam ? &*in.webcam : nullptr;
     if (!frames_fit(screen, output)) return false;
     CurrentContext current(*ctx_);
     if (!current.ok()) {
@@ -141,7 +140,7 @@ class GlRenderer final : public MrCoreRenderer {
     }
     Stopwatch watch(profiling_, gpu::finish);
     const MrFrameRecords r =
-        core_.fill_records(screen.width, screen.height, cursor, webcam_overlay, zoom, masks, shortcut, motion_blur);
+        core_.fill_records(screen.width, screen.height, in);
 
     // Upload.
     source_.ensure(screen.width, screen.height);

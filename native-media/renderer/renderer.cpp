@@ -65,14 +65,9 @@ std::unique_ptr<MrRenderer> mr_create(const MrRendererSettings& settings,
   return renderer;
 }
 
-bool mr_render_frame(MrRenderer* renderer, const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
-                     const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, const MrMaskRegion* masks,
-                     std::size_t mask_count, const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,
-                     const MrOutputFrame& output) {
-  if (renderer == nullptr || screen.empty() || output.empty()) return false;
-  const std::span<const MrMaskRegion> mask_list =
-      masks != nullptr ? std::span<const MrMaskRegion>(masks, mask_count) : std::span<const MrMaskRegion>();
-  return renderer->render_frame(screen, webcam, cursor, webcam_overlay, zoom, mask_list, shortcut, motion_blur, output);
+bool mr_render_frame(MrRenderer* renderer, const MrFrameInputs& in, const MrOutputFrame& output) {
+  if (renderer == nullptr || in.screen.empty() || output.empty()) return false;
+  return renderer->render_frame(in, output);
 }
 
 }  // namespace quorvan::native_media::renderer

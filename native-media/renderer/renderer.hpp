@@ -96,6 +96,19 @@ struct MrMotionBlurParams {
   float zoomCenterX = 0, zoomCenterY = 0;  // output pixels
 };
 
+// Everything one frame is drawn from besides the renderer's settings. An absent part is not drawn (no
+// webcam picture or overlay, no cursor, no keystroke overlay, no motion blur); an absent zoom is none.
+struct MrFrameInputs {
+  MrFrame screen;
+  std::optional<MrFrame> webcam;
+  std::optional<VexCursorState> cursor;
+  std::optional<MrWebcamOverlay> webcam_overlay;
+  std::optional<VexZoomState> zoom;
+  std::span<const MrMaskRegion> masks;
+  std::optional<MrShortcutOverlay> shortcut;
+  std::optional<MrMotionBlurParams> motion_blur;
+};
+
 // Where the screen frame (or the device frame around it) sits on the output.
 struct MrVideoLayout {
   float originX = 0, originY = 0;
@@ -170,10 +183,7 @@ class MrRenderer {
 
   // One frame; false (after a log line) when it could not be rendered. The output must have the
   // settings' size.
-  virtual bool render_frame(const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
-                            const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom,
-                            std::span<const MrMaskRegion> masks, const MrShortcutOverlay* shortcut,
-                            const MrMotionBlurParams* motion_blur, const MrOutputFrame& output) = 0;
+  virtual bool render_frame(const MrFrameInputs& in, const MrOutputFrame& output) = 0;
 
  protected:
   explicit MrRenderer(MrRendererSettings settings) : settings_(std::move(settings)) {}
@@ -193,10 +203,7 @@ std::unique_ptr<MrRenderer> mr_create(const MrRendererSettings& settings,
                                       const MrCursorConfigs& cursor_configs, MrBackend backend);
 
 // False without work when the renderer or a frame is missing.
-bool mr_render_frame(MrRenderer* renderer, const MrFrame& screen, const MrFrame* webcam, const VexCursorState* cursor,
-                     const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom, const MrMaskRegion* masks,
-                     std::size_t mask_count, const MrShortcutOverlay* shortcut, const MrMotionBlurParams* motion_blur,
-                     const MrOutputFrame& output);
+bool mr_render_frame(MrRenderer* renderer, const MrFrameInputs& in, const MrOutputFrame& output);
 
 inline void mr_destroy(std::unique_ptr<MrRenderer>& renderer) { renderer.reset(); }
 

@@ -273,11 +273,19 @@ MrVideoLayout MrRendererCore::recording_layout(const MrVideoLayout& v, std::uint
   return rec;
 }
 
-MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, const VexCursorState* cursor,
-                                            const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom,
-                                            std::span<const MrMaskRegion> masks, const MrShortcutOverlay* shortcut,
-                                            const MrMotionBlurParams* motion_blur) const {
+MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, const MrFrameInputs& in) const {
   MrFrameRecords r;
+  const VexZoomState* zoom = in.zoom ? &*in.zoom : nullptr;
+  fill_frame(r, sw, sh, zoom);
+  fill_cursor(r, sh, in.cursor ? &*in.cursor : nullptr);
+  if (in.webcam_overlay && in.webcam_overlay->enabled) fill_webcam(r, *in.webcam_overlay);
+  fill_masks(r, in.masks, in.shortcut ? &*in.shortcut : nullptr, zoom != nullptr ? zoom->level : 1.0f);
+  if (in.motion_blur && in.motion_blur->enabled) fill_motion(r, *in.motion_blur);
+  return r;
+}
+
+// The layout, the device frame's screen and the frame's own record.
+void MrRendererCore::fill_frame(MrFrameRecords& r, std::uint32_t sw, std::uint32_t sh, const VexZoomState* zoom) const {
   const MrRendererSettings& s = settings_;
   const float W = float(s.outputWidth);
   const float H = float(s.outputHeight);
@@ -295,7 +303,6 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
     r.device.screen_size[1] = s.deviceScreenHeight * v.height;
     r.device.enabled = 1;
   }
-  const MrVideoLayout& rec = r.recording;
 
   FrameUniforms& f = r.frame;
   set2(f.output_size, W, H);
@@ -316,8 +323,12 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
     set2(f.shadow_offset, std::cos(theta) * s.shadowDistance * zoom_level, std::sin(theta) * s.shadowDistance * zoom_level);
   }
   f.use_gradient = uses_painted_background() ? 1 : 0;
+}
 
-  // Cursor.
+// The cursor's picture and record, and the box the composite's cursor code runs in.
+void MrRendererCore::fill_cursor(MrFrameRecords& r, std::uint32_t sh, const VexCursorState* cursor) const {
+  const MrRendererSettings& s = settings_;
+  const MrVideoLayout& rec = r.recording;
   std::string_view kind = "arrow";
   r.cursor_image = &default_cursor();
   if (cursor != nullptr && !cursor->cursorType.empty()) {
@@ -353,7 +364,7 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
 
   // The composite runs everywhere; the cursor's and the webcam's code only where they can draw.
   r.composite_regions.full = true;
-  r.composite_regions.base = (f.shadow_intensity > 0 ? kCompShadow : 0u) | (device_frame_ ? kCompDevice : 0u);
+  r.composite_regions.base = (r.frame.shadow_intensity > 0 ? kCompShadow : 0u) | (device_frame_ ? kCompDevice : 0u);
   if (r.cursor.opacity > 0 && r.cursor.size[0] > 0) {
     const CursorUniforms& c = r.cursor;
     float radius = 0;
@@ -364,26 +375,33 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
     r.composite_regions.add(box_around(c.position[0], c.position[1], radius + 2), s.outputWidth, s.outputHeight,
                             kCompCursor);
   }
+}
 
-  // Webcam.
-  if (webcam_overlay != nullptr && webcam_overlay->enabled) {
-    WebcamUniforms& w = r.webcam;
-    set2(w.position, webcam_overlay->x, webcam_overlay->y);
-    set2(w.size, webcam_overlay->size, webcam_overlay->size);
-    w.border_radius = webcam_overlay->cornerRadius;
-    w.border_width = webcam_overlay->borderWidth;
-    w.border_color[0] = float(webcam_overlay->borderColor.r) / 255.0f;
-    w.border_color[1] = float(webcam_overlay->borderColor.g) / 255.0f;
-    w.border_color[2] = float(webcam_overlay->borderColor.b) / 255.0f;
-    w.border_color[3] = float(webcam_overlay->borderColor.a) / 255.0f;
-    w.mirror = webcam_overlay->mirror ? 1 : 0;
-    w.enabled = 1;
-    r.webcam_enabled = true;
-    r.composite_regions.add(bounding_rect(w.position[0] - 1, w.position[1] - 1, w.size[0] + 2, w.size[1] + 2),
-                            s.outputWidth, s.outputHeight, kCompWebcam);
-  }
+void MrRendererCore::fill_webcam(MrFrameRecords& r, const MrWebcamOverlay& overlay) const {
+  const MrRendererSettings& s = settings_;
+  WebcamUniforms& w = r.webcam;
+  set2(w.position, overlay.x, overlay.y);
+  set2(w.size, overlay.size, overlay.size);
+  w.border_radius = overlay.cornerRadius;
+  w.border_width = overlay.borderWidth;
+  w.border_color[0] = float(overlay.borderColor.r) / 255.0f;
+  w.border_color[1] = float(overlay.borderColor.g) / 255.0f;
+  w.border_color[2] = float(overlay.borderColor.b) / 255.0f;
+  w.border_color[3] = float(overlay.borderColor.a) / 255.0f;
+  w.mirror = overlay.mirror ? 1 : 0;
+  w.enabled = 1;
+  r.webcam_enabled = true;
+  r.composite_regions.add(bounding_rect(w.position[0] - 1, w.position[1] - 1, w.size[0] + 2, w.size[1] + 2),
+                          s.outputWidth, s.outputHeight, kCompWebcam);
+}
 
-  // Masks and the keystroke pill, with the rectangles they can change.
+// Masks and the keystroke pill, with the rectangles they can change.
+void MrRendererCore::fill_masks(MrFrameRecords& r, std::span<const MrMaskRegion> masks, const MrShortcutOverlay* shortcut,
+                                float zoom_level) const {
+  const MrRendererSettings& s = settings_;
+  const MrVideoLayout& rec = r.recording;
+  const float W = float(s.outputWidth);
+  const float H = float(s.outputHeight);
   const int mask_count = int(std::min<std::size_t>(masks.size(), kMaxMasks));
   r.masks.mask_count = mask_count;
   for (int i = 0; i < mask_count; ++i) {
@@ -415,39 +433,38 @@ MrFrameRecords MrRendererCore::fill_records(std::uint32_t sw, std::uint32_t sh, 
       r.mask_regions.add(mr_shortcut_pill_rect(n, k.position, W, H), s.outputWidth, s.outputHeight, kMaskPill);
   }
   r.run_masks = mask_count > 0 || shortcut != nullptr;
+}
 
-  // Motion blur, with the part of the frame each active channel can change.
-  if (motion_blur != nullptr && motion_blur->enabled) {
-    MotionBlurUniforms& m = r.motion;
-    const MrMotionBlurParams& p = *motion_blur;
-    set2(m.output_size, W, H);
-    m.cursor_enabled = p.cursorEnabled ? 1 : 0;
-    m.cursor_intensity = p.cursorIntensity;
-    set2(m.cursor_velocity, p.cursorVelocityX, p.cursorVelocityY);
-    set2(m.cursor_position, p.cursorPositionX, p.cursorPositionY);
-    m.cursor_radius = p.cursorRadius;
-    m.screen_move_enabled = p.screenMoveEnabled ? 1 : 0;
-    m.screen_move_intensity = p.screenMoveIntensity;
-    set2(m.screen_move_velocity, p.screenMoveVelocityX, p.screenMoveVelocityY);
-    m.screen_zoom_enabled = p.screenZoomEnabled ? 1 : 0;
-    m.screen_zoom_intensity = p.screenZoomIntensity;
-    m.zoom_velocity = p.zoomVelocity;
-    set2(m.zoom_center, p.zoomCenterX, p.zoomCenterY);
-    r.run_motion_blur = true;
-    const bool move = p.screenMoveEnabled && p.screenMoveIntensity > 0 &&
-                      std::hypot(p.screenMoveVelocityX, p.screenMoveVelocityY) > 0.01f;
-    const bool zooming = p.screenZoomEnabled && p.screenZoomIntensity > 0 && std::fabs(p.zoomVelocity) > 0.05f;
-    const bool cursor_blur = p.cursorEnabled && p.cursorIntensity > 0 &&
-                             std::hypot(p.cursorVelocityX, p.cursorVelocityY) > 0.01f && p.cursorRadius > 0;
-    if (move || zooming) {
-      r.motion_regions.full = true;
-      r.motion_regions.base = kMotionScreen;
-    }
-    if (cursor_blur)
-      r.motion_regions.add(box_around(p.cursorPositionX, p.cursorPositionY, p.cursorRadius), s.outputWidth,
-                           s.outputHeight, kMotionCursor);
+// Motion blur, with the part of the frame each active channel can change.
+void MrRendererCore::fill_motion(MrFrameRecords& r, const MrMotionBlurParams& p) const {
+  const MrRendererSettings& s = settings_;
+  MotionBlurUniforms& m = r.motion;
+  set2(m.output_size, float(s.outputWidth), float(s.outputHeight));
+  m.cursor_enabled = p.cursorEnabled ? 1 : 0;
+  m.cursor_intensity = p.cursorIntensity;
+  set2(m.cursor_velocity, p.cursorVelocityX, p.cursorVelocityY);
+  set2(m.cursor_position, p.cursorPositionX, p.cursorPositionY);
+  m.cursor_radius = p.cursorRadius;
+  m.screen_move_enabled = p.screenMoveEnabled ? 1 : 0;
+  m.screen_move_intensity = p.screenMoveIntensity;
+  set2(m.screen_move_velocity, p.screenMoveVelocityX, p.screenMoveVelocityY);
+  m.screen_zoom_enabled = p.screenZoomEnabled ? 1 : 0;
+  m.screen_zoom_intensity = p.screenZoomIntensity;
+  m.zoom_velocity = p.zoomVelocity;
+  set2(m.zoom_center, p.zoomCenterX, p.zoomCenterY);
+  r.run_motion_blur = true;
+  const bool move = p.screenMoveEnabled && p.screenMoveIntensity > 0 &&
+                    std::hypot(p.screenMoveVelocityX, p.screenMoveVelocityY) > 0.01f;
+  const bool zooming = p.screenZoomEnabled && p.screenZoomIntensity > 0 && std::fabs(p.zoomVelocity) > 0.05f;
+  const bool cursor_blur = p.cursorEnabled && p.cursorIntensity > 0 &&
+                           std::hypot(p.cursorVelocityX, p.cursorVelocityY) > 0.01f && p.cursorRadius > 0;
+  if (move || zooming) {
+    r.motion_regions.full = true;
+    r.motion_regions.base = kMotionScreen;
   }
-  return r;
+  if (cursor_blur)
+    r.motion_regions.add(box_around(p.cursorPositionX, p.cursorPositionY, p.cursorRadius), s.outputWidth,
+                         s.outputHeight, kMotionCursor);
 }
 
 bool MrCoreRenderer::frames_fit(const MrFrame& screen, const MrOutputFrame& output,

@@ -102,12 +102,16 @@ class MrRendererCore {
   MrVideoLayout recording_layout(const MrVideoLayout& video, std::uint32_t screen_width,
                                  std::uint32_t screen_height) const;
 
-  MrFrameRecords fill_records(std::uint32_t screen_width, std::uint32_t screen_height, const VexCursorState* cursor,
-                              const MrWebcamOverlay* webcam_overlay, const VexZoomState* zoom,
-                              std::span<const MrMaskRegion> masks, const MrShortcutOverlay* shortcut,
-                              const MrMotionBlurParams* motion_blur) const;
+  MrFrameRecords fill_records(std::uint32_t screen_width, std::uint32_t screen_height, const MrFrameInputs& in) const;
 
  private:
+  void fill_frame(MrFrameRecords& r, std::uint32_t sw, std::uint32_t sh, const VexZoomState* zoom) const;
+  void fill_cursor(MrFrameRecords& r, std::uint32_t sh, const VexCursorState* cursor) const;
+  void fill_webcam(MrFrameRecords& r, const MrWebcamOverlay& overlay) const;
+  void fill_masks(MrFrameRecords& r, std::span<const MrMaskRegion> masks, const MrShortcutOverlay* shortcut,
+                  float zoom_level) const;
+  void fill_motion(MrFrameRecords& r, const MrMotionBlurParams& p) const;
+
   MrRendererSettings settings_;
   MrCursorConfigs configs_;
   MrColor background_color_ = kMrDefaultColor;

@@ -65,9 +65,7 @@ class SlowRenderer final : public mr::MrRenderer {
   mr::MrVideoLayout recording_layout(std::uint32_t w, std::uint32_t h, const mr::VexZoomState* zoom) const override {
     return video_layout(w, h, zoom);
   }
-  bool render_frame(const mr::MrFrame&, const mr::MrFrame*, const mr::VexCursorState*, const mr::MrWebcamOverlay*,
-                    const mr::VexZoomState*, std::span<const mr::MrMaskRegion>, const mr::MrShortcutOverlay*,
-                    const mr::MrMotionBlurParams*, const mr::MrOutputFrame& out) override {
+  bool render_frame(const mr::MrFrameInputs&, const mr::MrOutputFrame& out) override {
     for (std::uint32_t y = 0; y < out.height; ++y) std::memset(out.row(y), 128, out.width * 4);
     ++*frames_;
     std::this_thread::sleep_for(15ms);

@@ -181,21 +181,19 @@ class RecordingRenderer final : public mr::MrRenderer {
   mr::MrVideoLayout recording_layout(std::uint32_t w, std::uint32_t h, const mr::VexZoomState* zoom) const override {
     return video_layout(w, h, zoom);
   }
-  bool render_frame(const mr::MrFrame& screen, const mr::MrFrame* webcam, const mr::VexCursorState* cursor,
-                    const mr::MrWebcamOverlay* overlay, const mr::VexZoomState* zoom,
-                    std::span<const mr::MrMaskRegion> masks, const mr::MrShortcutOverlay* shortcut,
-                    const mr::MrMotionBlurParams*, const mr::MrOutputFrame& out) override {
+  bool render_frame(const mr::MrFrameInputs& in, const mr::MrOutputFrame& out) override {
+    const mr::MrFrame& screen = in.screen;
     FrameRecord r;
-    r.has_cursor = cursor != nullptr;
-    if (cursor) {
-      r.cursor_opacity = cursor->opacity;
-      r.clicking = cursor->clicking;
+    r.has_cursor = in.cursor.has_value();
+    if (in.cursor) {
+      r.cursor_opacity = in.cursor->opacity;
+      r.clicking = in.cursor->clicking;
     }
-    r.masks.assign(masks.begin(), masks.end());
-    r.shortcut_opacity = shortcut ? shortcut->opacity : 0;
-    r.has_webcam = webcam != nullptr;
-    if (overlay) r.overlay = *overlay;
-    if (zoom) r.zoom_level = zoom->level;
+    r.masks.assign(in.masks.begin(), in.masks.end());
+    r.shortcut_opacity = in.shortcut ? in.shortcut->opacity : 0;
+    r.has_webcam = in.webcam.has_value();
+    if (in.webcam_overlay) r.overlay = *in.webcam_overlay;
+    if (in.zoom) r.zoom_level = in.zoom->level;
     for (std::uint32_t y = 0; y < out.height; ++y) {
       std::uint8_t* dst = out.row(y);
       const std::uint8_t* src = screen.row(y * screen.height / out.height);
@@ -763,16 +761,13 @@ class FailingRenderer final : public mr::MrRenderer {
   mr::MrVideoLayout recording_layout(std::uint32_t w, std::uint32_t h, const mr::VexZoomState* zoom) const override {
     return video_layout(w, h, zoom);
   }
-  bool render_frame(const mr::MrFrame& screen, const mr::MrFrame* webcam, const mr::VexCursorState* cursor,
-                    const mr::MrWebcamOverlay* overlay, const mr::VexZoomState* zoom,
-                    std::span<const mr::MrMaskRegion> masks, const mr::MrShortcutOverlay* shortcut,
-                    const mr::MrMotionBlurParams* blur, const mr::MrOutputFrame& out) override {
+  bool render_frame(const mr::MrFrameInputs& in, const mr::MrOutputFrame& out) override {
     if (calls_++ >= fail_from_) {
       ++log_->rendered;
       if (throws_) throw std::runtime_error("the GPU went away");
       return false;
     }
-    return inner_.render_frame(screen, webcam, cursor, overlay, zoom, masks, shortcut, blur, out);
+    return inner_.render_frame(in, out);
   }
 
  private:

@@ -133,7 +133,7 @@ TEST_F(GlBackend, FramesOfChangingSizeAndPaddedStridesComeOutWhole) {
     const std::size_t out_stride = 37 * 4 + size.out_pad;
     std::vector<std::uint8_t> out(out_stride * 21, 0xAB);
     const MrOutputFrame output{37, 21, out_stride, out.data()};
-    ASSERT_TRUE(mr_render_frame(r.get(), screen, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, output));
+    ASSERT_TRUE(mr_render_frame(r.get(), {.screen = screen}, output));
     const std::uint32_t scale = size.w / 37;
     for (std::uint32_t y : {0u, 10u, 20u}) {
       for (std::uint32_t x : {0u, 18u, 36u}) {
@@ -156,14 +156,10 @@ TEST_F(GlBackend, MissingOrMismatchedFramesAnswerFalse) {
   ASSERT_NE(r, nullptr);
   MrFrameBuffer screen = coded(16, 16);
   MrFrameBuffer right(16, 16), wrong(17, 16);
-  EXPECT_FALSE(mr_render_frame(nullptr, screen.view(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                               right.output()));
-  EXPECT_FALSE(mr_render_frame(r.get(), MrFrame{}, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                               right.output()));
-  EXPECT_FALSE(mr_render_frame(r.get(), screen.view(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                               wrong.output()));
-  EXPECT_TRUE(mr_render_frame(r.get(), screen.view(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                              right.output()));
+  EXPECT_FALSE(mr_render_frame(nullptr, {.screen = screen.view()}, right.output()));
+  EXPECT_FALSE(mr_render_frame(r.get(), {.screen = MrFrame{}}, right.output()));
+  EXPECT_FALSE(mr_render_frame(r.get(), {.screen = screen.view()}, wrong.output()));
+  EXPECT_TRUE(mr_render_frame(r.get(), {.screen = screen.view()}, right.output()));
 }
 
 TEST_F(GlBackend, ZeroOrHugeOutputSizesAreRefused) {
@@ -189,12 +185,10 @@ TEST_F(GlBackend, RenderersLiveSideBySideAndAcrossThreads) {
   ASSERT_NE(b, nullptr);
   MrFrameBuffer screen = coded(32, 32), out_a(32, 32), out_b(32, 32);
   std::thread other([&] {
-    EXPECT_TRUE(mr_render_frame(b.get(), screen.view(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                nullptr, out_b.output()));
+    EXPECT_TRUE(mr_render_frame(b.get(), {.screen = screen.view()}, out_b.output()));
   });
   other.join();
-  EXPECT_TRUE(mr_render_frame(a.get(), screen.view(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                              out_a.output()));
+  EXPECT_TRUE(mr_render_frame(a.get(), {.screen = screen.view()}, out_a.output()));
   EXPECT_EQ(out_a.pixel(0, 0)[0], 255);
   EXPECT_EQ(out_b.pixel(0, 0)[2], 255);
   EXPECT_EQ(out_b.pixel(0, 0)[0], 0);

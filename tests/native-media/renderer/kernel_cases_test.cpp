@@ -555,6 +555,67 @@ TEST_P(RestrictedDispatch, MatchesTheWholeFramePass) {
          m.cursorRadius = 40;
          s.motion_blur = m;
        }},
+      // The screen channels over whole rows (eight pixels at a time on the CPU) against the per-pixel
+      // kernel: zooming about a centre between pixels with the screen and the cursor moving too,
+      // moving alone with the cursor, a zoom of one sample (only the centre's pixels change), and a
+      // flat picture (samples that all equal their pixel).
+      {"zoom, move and cursor blur",
+       [&](Scene& s) {
+         base(s);
+         MrMotionBlurParams m;
+         m.enabled = m.cursorEnabled = m.screenMoveEnabled = m.screenZoomEnabled = true;
+         m.cursorIntensity = m.screenMoveIntensity = m.screenZoomIntensity = 1;
+         m.cursorVelocityX = 0.7f;
+         m.cursorVelocityY = 0.2f;
+         m.cursorPositionX = 90.5f;
+         m.cursorPositionY = 60;
+         m.cursorRadius = 30;
+         m.screenMoveVelocityX = 0.4f;
+         m.screenMoveVelocityY = -0.3f;
+         m.zoomVelocity = 0.9f;
+         m.zoomCenterX = 160.4f;
+         m.zoomCenterY = 93.6f;
+         s.motion_blur = m;
+       }},
+      {"move and cursor blur",
+       [&](Scene& s) {
+         base(s);
+         MrMotionBlurParams m;
+         m.enabled = m.cursorEnabled = m.screenMoveEnabled = true;
+         m.cursorIntensity = m.screenMoveIntensity = 1;
+         m.cursorVelocityX = -0.5f;
+         m.cursorPositionX = 317;
+         m.cursorPositionY = 3;
+         m.cursorRadius = 25;
+         m.screenMoveVelocityX = -0.2f;
+         m.screenMoveVelocityY = 0.6f;
+         s.motion_blur = m;
+       }},
+      {"a zoom of one sample with the screen moving",
+       [&](Scene& s) {
+         base(s);
+         MrMotionBlurParams m;
+         m.enabled = m.screenMoveEnabled = m.screenZoomEnabled = true;
+         m.screenMoveIntensity = 1;
+         m.screenZoomIntensity = 0.5f;
+         m.screenMoveVelocityX = 0.5f;
+         m.zoomVelocity = 0.06f;
+         m.zoomCenterX = 100;
+         m.zoomCenterY = 50.5f;
+         s.motion_blur = m;
+       }},
+      {"zoom blur over a flat picture",
+       [&](Scene& s) {
+         base(s);
+         s.screen = checkerboard(300, 170, 60);
+         MrMotionBlurParams m;
+         m.enabled = m.screenZoomEnabled = true;
+         m.screenZoomIntensity = 0.5f;
+         m.zoomVelocity = 2;
+         m.zoomCenterX = 40;
+         m.zoomCenterY = 150;
+         s.motion_blur = m;
+       }},
       {"motion blur with nothing moving",
        [&](Scene& s) {
          base(s);
@@ -575,15 +636,10 @@ TEST_P(RestrictedDispatch, MatchesTheWholeFramePass) {
     ASSERT_TRUE(restricted && whole);
     whole->set_dispatch_everywhere(true);
     MrFrameBuffer a(321, 187), b(321, 187);
-    MrFrame cam;
-    if (scene.webcam) cam = scene.webcam->view();
+    MrFrameInputs in = scene.inputs();
+    in.zoom.reset();
     for (auto [renderer, out] : {std::pair{restricted.get(), &a}, std::pair{whole.get(), &b}}) {
-      ASSERT_TRUE(mr_render_frame(renderer, scene.screen.view(), scene.webcam ? &cam : nullptr,
-                                  scene.cursor ? &*scene.cursor : nullptr,
-                                  scene.webcam_overlay ? &*scene.webcam_overlay : nullptr, nullptr,
-                                  scene.masks.empty() ? nullptr : scene.masks.data(), scene.masks.size(),
-                                  scene.shortcut ? &*scene.shortcut : nullptr,
-                                  scene.motion_blur ? &*scene.motion_blur : nullptr, out->output()));
+      ASSERT_TRUE(mr_render_frame(renderer, in, out->output()));
     }
     int differing = 0;
     for (std::uint32_t y = 0; y < 187; ++y)

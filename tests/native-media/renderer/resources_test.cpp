@@ -298,7 +298,7 @@ TEST(RendererRecords, CursorSizeHotSpotAndClick) {
   c.clickProgress = 0.25f;
   c.motion = 10;
   c.opacity = 0.6f;
-  const MrFrameRecords r = core.fill_records(1920, 1080, &c, nullptr, nullptr, {}, nullptr, nullptr);
+  const MrFrameRecords r = core.fill_records(1920, 1080, {.cursor = c});
   const float scale = 864.0f / 1080.0f;  // video height over screen height
   EXPECT_NEAR(r.cursor.position[0], 0.5f * 1536 + 192, 0.01);
   EXPECT_NEAR(r.cursor.position[1], 0.25f * 864 + 108, 0.01);
@@ -311,7 +311,7 @@ TEST(RendererRecords, CursorSizeHotSpotAndClick) {
   EXPECT_NEAR(r.cursor.rotation, 10 * 3.14159265f / 180, 1e-5);
   EXPECT_EQ(r.cursor.click_effect_type, 1);
   EXPECT_FLOAT_EQ(r.cursor.opacity, 0.6f);
-  const MrFrameRecords none = core.fill_records(1920, 1080, nullptr, nullptr, nullptr, {}, nullptr, nullptr);
+  const MrFrameRecords none = core.fill_records(1920, 1080, {});
   EXPECT_EQ(none.cursor.size[0], 0) << "no cursor record, no cursor";
 }
 
@@ -328,7 +328,7 @@ TEST(RendererRecords, FrameRadiusShadowAndMasksFollowTheZoom) {
   std::vector<MrMaskRegion> masks;
   const char* types[] = {"highlight", "blur", "other"};
   for (int i = 0; i < 9; ++i) masks.push_back({types[i % 3], 0.1f, 0.2f, 0.3f, 0.4f, 6, 0.5f});
-  const MrFrameRecords r = core.fill_records(1920, 1080, nullptr, nullptr, &zoom, masks, nullptr, nullptr);
+  const MrFrameRecords r = core.fill_records(1920, 1080, {.zoom = zoom, .masks = masks});
   EXPECT_FLOAT_EQ(r.frame.border_radius, 20);
   EXPECT_FLOAT_EQ(r.frame.shadow_blur, 10);
   EXPECT_NEAR(r.frame.shadow_offset[0], 0, 1e-4);
@@ -345,7 +345,7 @@ TEST(RendererRecords, FrameRadiusShadowAndMasksFollowTheZoom) {
 
   s.directionalShadow = false;
   const MrRendererCore flat(s, std::nullopt, MrCursorConfigs{});
-  const MrFrameRecords f = flat.fill_records(1920, 1080, nullptr, nullptr, nullptr, {}, nullptr, nullptr);
+  const MrFrameRecords f = flat.fill_records(1920, 1080, {});
   EXPECT_EQ(f.frame.shadow_offset[0], 0);
   EXPECT_EQ(f.frame.shadow_offset[1], 0);
   EXPECT_FALSE(f.run_masks);
@@ -357,7 +357,7 @@ TEST(RendererRecords, PassesAreLimitedToWhatTheyCanChange) {
   MrShortcutOverlay keys;
   keys.hasCommand = keys.hasShift = true;
   keys.opacity = 1;
-  const MrFrameRecords r = core.fill_records(1920, 1080, nullptr, nullptr, nullptr, masks, &keys, nullptr);
+  const MrFrameRecords r = core.fill_records(1920, 1080, {.masks = masks, .shortcut = keys});
   EXPECT_TRUE(r.run_masks);
   EXPECT_FALSE(r.mask_regions.full);
   ASSERT_EQ(r.mask_regions.count, 2) << "a blur of half a pixel changes nothing";
@@ -387,11 +387,11 @@ TEST(RendererRecords, PassesAreLimitedToWhatTheyCanChange) {
   zooming.zoomVelocity = -0.3f;
   for (const Case& c : {Case{"nothing moves", still, false, 0}, Case{"only the cursor", cursor, false, 1},
                         Case{"the screen moves", moving, true, 0}, Case{"the zoom changes", zooming, true, 0}}) {
-    const MrFrameRecords m = core.fill_records(1920, 1080, nullptr, nullptr, nullptr, {}, nullptr, &c.p);
+    const MrFrameRecords m = core.fill_records(1920, 1080, {.motion_blur = c.p});
     EXPECT_EQ(m.motion_regions.full, c.full) << c.what;
     EXPECT_EQ(m.motion_regions.count, c.rects) << c.what;
   }
-  const MrFrameRecords m = core.fill_records(1920, 1080, nullptr, nullptr, nullptr, {}, nullptr, &cursor);
+  const MrFrameRecords m = core.fill_records(1920, 1080, {.motion_blur = cursor});
   EXPECT_EQ(m.motion_regions.rects[0], (MrRect{0, 400, 150, 600})) << "the cursor's box, clipped to the output";
 }
 
@@ -458,14 +458,14 @@ TEST(RendererRecords, WebcamAndDeviceFrame) {
   w.borderWidth = 4;
   w.borderColor = {255, 51, 0, 255};
   w.mirror = true;
-  const MrFrameRecords r = core.fill_records(1920, 1080, nullptr, &w, nullptr, {}, nullptr, nullptr);
+  const MrFrameRecords r = core.fill_records(1920, 1080, {.webcam_overlay = w});
   EXPECT_EQ(r.webcam.enabled, 1);
   EXPECT_EQ(r.webcam.mirror, 1);
   EXPECT_FLOAT_EQ(r.webcam.size[1], 300);
   EXPECT_FLOAT_EQ(r.webcam.border_color[0], 1);
   EXPECT_FLOAT_EQ(r.webcam.border_color[1], 0.2f);
   w.enabled = false;
-  EXPECT_EQ(core.fill_records(1920, 1080, nullptr, &w, nullptr, {}, nullptr, nullptr).webcam.enabled, 0);
+  EXPECT_EQ(core.fill_records(1920, 1080, {.webcam_overlay = w}).webcam.enabled, 0);
 
   // A device frame: the layout fits the frame image, the recording is cover-fitted into its screen,
   // and the cursor lands on the recording, not on the frame.
@@ -481,7 +481,7 @@ TEST(RendererRecords, WebcamAndDeviceFrame) {
   VexCursorState c;
   c.x = 0;
   c.y = 0;
-  const MrFrameRecords d = framed.fill_records(1920, 1080, &c, nullptr, nullptr, {}, nullptr, nullptr);
+  const MrFrameRecords d = framed.fill_records(1920, 1080, {.cursor = c});
   fs::remove_all(dir);
   EXPECT_FLOAT_EQ(d.layout.width, 1920);
   EXPECT_FLOAT_EQ(d.layout.height, 960);

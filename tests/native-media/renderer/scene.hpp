@@ -83,6 +83,20 @@ struct Scene {
   std::optional<MrShortcutOverlay> shortcut;
   std::optional<MrMotionBlurParams> motion_blur;
   std::filesystem::path dir;  // a private folder for the case's files
+
+  // The renderer's inputs for this scene (views into it: valid while it lives).
+  MrFrameInputs inputs() const {
+    MrFrameInputs in;
+    in.screen = screen.view();
+    if (webcam) in.webcam = webcam->view();
+    in.cursor = cursor;
+    in.webcam_overlay = webcam_overlay;
+    in.zoom = zoom;
+    in.masks = masks;
+    in.shortcut = shortcut;
+    in.motion_blur = motion_blur;
+    return in;
+  }
 };
 
 using BackendFactory = std::function<std::unique_ptr<MrRenderer>(const MrRendererSettings&,
@@ -114,13 +128,7 @@ inline std::optional<MrFrameBuffer> render(const Backend& backend, const Scene& 
   std::unique_ptr<MrRenderer> r = backend.create(s.settings, s.cursor_dir, s.configs);
   if (!r) return std::nullopt;
   MrFrameBuffer out(s.settings.outputWidth, s.settings.outputHeight);
-  MrFrame webcam_view;
-  if (s.webcam) webcam_view = s.webcam->view();
-  const bool ok = mr_render_frame(r.get(), s.screen.view(), s.webcam ? &webcam_view : nullptr,
-                                  s.cursor ? &*s.cursor : nullptr, s.webcam_overlay ? &*s.webcam_overlay : nullptr,
-                                  s.zoom ? &*s.zoom : nullptr, s.masks.empty() ? nullptr : s.masks.data(),
-                                  s.masks.size(), s.shortcut ? &*s.shortcut : nullptr,
-                                  s.motion_blur ? &*s.motion_blur : nullptr, out.output());
+  const bool ok = mr_render_frame(r.get(), s.inputs(), out.output());
   if (!ok) return std::nullopt;
   return out;
 }

@@ -54,7 +54,7 @@ struct MouseMoveRecord {
 
 // One mouse button event as the event tap handed it over: top-left-origin points.
 struct MouseClickRecord {
-  std::string type = "mouseDown";
+  std::string type;  // the recorder's own default is "mouseDown"; a record without one is skipped
   double x = 0.5;  // a reader's position when the key is absent
   double y = 0.5;
   std::string button = "left";
@@ -67,7 +67,7 @@ struct MouseClickRecord {
 
 // One key event as the event tap handed it over.
 struct KeystrokeRecord {
-  std::string type = "keyDown";
+  std::string type;  // the recorder's own default is "keyDown"; a record without one is skipped
   std::optional<std::string> character;  // the recorder always writes a text, the empty one for none
   double process_time_ms = 0;
   std::optional<double> recording_time_ms;

@@ -328,7 +328,7 @@ TEST(InputRecorderFiles, LooseReadingTakesTheDefaultsOfTheFieldTables) {
     return json::from_value_loosely<KeystrokeRecord>(v ? *v : json::Value());
   };
   const KeystrokeRecord none = key("7");
-  EXPECT_EQ(none.type, "keyDown");
+  EXPECT_EQ(none.type, "");
   EXPECT_EQ(none.character, std::nullopt);
   EXPECT_EQ(none.active_modifiers, Modifiers{});
   const KeystrokeRecord k = key(R"({"type":"keyUp","character":5,"processTimeMs":"9","recordingTimeMs":12,)"
@@ -350,7 +350,7 @@ TEST(InputRecorderFiles, LooseReadingTakesTheDefaultsOfTheFieldTables) {
   EXPECT_EQ(move.y, 0);
   // A time key read back is written back; none is left out.
   EXPECT_EQ(json::to_compact(json::from_value_loosely<MouseClickRecord>(*json::parse(R"({"recordingTimeMs":40})"))),
-            R"({"type":"mouseDown","x":0.5,"y":0.5,"button":"left","processTimeMs":0,"recordingTimeMs":40.0,"unixTimeMs":0})");
+            R"({"type":"","x":0.5,"y":0.5,"button":"left","processTimeMs":0,"recordingTimeMs":40.0,"unixTimeMs":0})");
 }
 
 TEST(InputRecorderCursorNames, ToolkitNamesMapOntoThePublicKinds) {

@@ -18,6 +18,7 @@
 #include "base/json/describe.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "platform/input/input.hpp"
 
 namespace quorvan::native_media::input_recorder {
 
@@ -26,16 +27,9 @@ namespace quorvan::native_media::input_recorder {
 inline constexpr std::string_view kProcessTimeKey = "processTimeMs";
 inline constexpr std::string_view kRecordingTimeKey = "recordingTimeMs";
 
-// The held modifiers, written as the names of the set ones in this order; read from the string
-// elements of an array (other elements are passed over).
-struct Modifiers {
-  bool command = false;
-  bool control = false;
-  bool option = false;
-  bool shift = false;
-
-  bool operator==(const Modifiers&) const = default;
-};
+// The held modifiers, written as the names of the set ones in the order command, control, option,
+// shift; read from the string elements of an array (other elements are passed over).
+using Modifiers = platform::input::Modifiers;
 
 // One cursor sample, in the bottom-left-origin system (points, y upward).
 struct MouseMoveRecord {

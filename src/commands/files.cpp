@@ -409,7 +409,7 @@ std::optional<fs::path> find_event_file(const fs::path& dir, std::string_view ev
                            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
 }
 
-Result<std::vector<json::Value>> read_json_records(std::string_view text) {
+Result<std::vector<json::Value>> read_json_records(std::string_view text, BadLines bad_lines) {
   const std::string_view trimmed = trim_ws(text);
   std::vector<json::Value> out;
   if (trimmed.empty()) return out;
@@ -425,8 +425,8 @@ Result<std::vector<json::Value>> read_json_records(std::string_view text) {
     const std::string_view line = trim_ws(trimmed.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (!line.empty()) {
       auto v = json::parse(line);
-      if (!v) return fail(fmt::format("Failed to parse NDJSON: {}", v.error()));
-      out.push_back(std::move(*v));
+      if (v) out.push_back(std::move(*v));
+      else if (bad_lines == BadLines::Fail) return fail(fmt::format("Failed to parse NDJSON: {}", v.error()));
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -613,6 +613,10 @@ void register_files_commands(app::CommandTable& table) {
               return f::get_project_input_events(std::move(project_path), start_ms);
             },
             path_arg("projectPath"), arg<double>("sessionStartTimeMs"));
+  // The editor reads these files of the cursor folder itself, through read_file.
+  table.describe_record<native_media::input_recorder::MouseMoveRecord>();
+  table.describe_record<native_media::input_recorder::RecordingBounds>();
+  table.describe_record<native_media::input_recorder::CursorMetadataEntry>();
 }
 
 }  // namespace quorvan::commands

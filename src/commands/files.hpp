@@ -140,9 +140,11 @@ using RecordingBounds = native_media::input_recorder::RecordingBounds;
 
 // N.json, else the first (in byte order) of "N-*.json"; none without either.
 std::optional<fs::path> find_event_file(const fs::path& dir, std::string_view event_name);
+// What a line that is not JSON does: the readers fail on the first, the merge passes them over.
+enum class BadLines { Fail, Skip };
 // A JSON array, or one JSON value per line. Errors: "Failed to parse JSON array: {}",
-// "Failed to parse NDJSON: {}".
-Result<std::vector<json::Value>> read_json_records(std::string_view text);
+// "Failed to parse NDJSON: {}" (only with BadLines::Fail).
+Result<std::vector<json::Value>> read_json_records(std::string_view text, BadLines bad_lines = BadLines::Fail);
 // recording_bounds.json of the directory, when it holds four numbers with width and height above 0.
 std::optional<RecordingBounds> read_recording_bounds(const fs::path& dir);
 // metadata.json of the directory, else of its parent; none when missing or not JSON.

@@ -152,6 +152,16 @@ Recorder& recorder() {
 
 bool paused() { return rc_is_paused(); }
 
+// Appends a record to its list under the list lock; false when the stop has taken the lists.
+template <class R>
+bool append(Recorder& r, std::vector<R> Recorder::*list, std::int64_t Recorder::*count, R record) {
+  std::lock_guard g(r.list_lock);
+  if (!r.lists_exist) return false;
+  (r.*list).push_back(std::move(record));
+  ++(r.*count);
+  return true;
+}
+
 void flush_journal(Recorder& r, bool now);
 
 void Sampler::tick() {
@@ -190,12 +200,7 @@ void Sampler::tick() {
   m.cursor_id = std::string(cursor_id);
   m.process_time_ms = static_cast<double>(elapsed_ns) / 1e6;
   m.unix_time_ms = unix_ms;
-  {
-    std::lock_guard g(r.list_lock);
-    if (!r.lists_exist) return;
-    r.moves.push_back(std::move(m));
-    ++r.move_count;
-  }
+  if (!append(r, &Recorder::moves, &Recorder::move_count, std::move(m))) return;
   last_x_ = px;
   last_y_ = py;
   last_cursor_id_ = cursor_id;
@@ -508,17 +513,13 @@ void ir_record_mouse_click(std::optional<std::string_view> button, std::optional
                            double y, double process_time_ms, std::int64_t unix_time_ms) {
   Recorder& r = recorder();
   if (!r.recording.load(std::memory_order_acquire) || paused()) return;
-  MouseClickRecord c;
-  c.type = file_text(text_or(type, "mouseDown"));
-  c.button = file_text(text_or(button, "left"));
-  c.x = x;
-  c.y = y;
-  c.process_time_ms = process_time_ms;
-  c.unix_time_ms = unix_time_ms;
-  std::lock_guard g(r.list_lock);
-  if (!r.lists_exist) return;
-  r.clicks.push_back(std::move(c));
-  ++r.click_count;
+  append(r, &Recorder::clicks, &Recorder::click_count,
+         MouseClickRecord{.type = file_text(text_or(type, "mouseDown")),
+                          .x = x,
+                          .y = y,
+                          .button = file_text(text_or(button, "left")),
+                          .process_time_ms = process_time_ms,
+                          .unix_time_ms = unix_time_ms});
 }
 
 void ir_record_keystroke_v2(std::optional<std::string_view> character, std::optional<std::string_view> type,
@@ -526,17 +527,13 @@ void ir_record_keystroke_v2(std::optional<std::string_view> character, std::opti
                             bool control, bool option, bool shift) {
   Recorder& r = recorder();
   if (!r.recording.load(std::memory_order_acquire) || paused()) return;
-  KeystrokeRecord k;
-  k.type = file_text(text_or(type, "keyDown"));
-  k.character = file_text(text_or(character, ""));
-  k.process_time_ms = process_time_ms;
-  k.unix_time_ms = unix_time_ms;
-  k.active_modifiers = {command, control, option, shift};
-  k.is_a_repeat = is_a_repeat;
-  std::lock_guard g(r.list_lock);
-  if (!r.lists_exist) return;
-  r.keys.push_back(std::move(k));
-  ++r.key_count;
+  append(r, &Recorder::keys, &Recorder::key_count,
+         KeystrokeRecord{.type = file_text(text_or(type, "keyDown")),
+                         .character = file_text(text_or(character, "")),
+                         .process_time_ms = process_time_ms,
+                         .unix_time_ms = unix_time_ms,
+                         .active_modifiers = {command, control, option, shift},
+                         .is_a_repeat = is_a_repeat});
 }
 
 void ir_save_cursor_metadata(const std::filesystem::path& dir) {

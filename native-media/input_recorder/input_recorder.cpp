@@ -30,9 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "json/writer.hpp"
+#include "base/json/record.hpp"
 #include "native-media/input_recorder/cursor_table.hpp"
 #include "native-media/input_recorder/private_files.hpp"
+#include "native-media/input_recorder/records.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "platform/display/display.hpp"
 #include "platform/pointer/pointer.hpp"
@@ -52,36 +53,7 @@ std::shared_ptr<spdlog::logger> log() {
   return logger;
 }
 
-struct MoveRecord {
-  bool dragged = false;
-  double x = 0;
-  double y = 0;
-  std::string_view cursor_id;  // points into the static cursor table
-  double process_time_ms = 0;
-  std::int64_t unix_time_ms = 0;
-};
-
-struct ClickRecord {
-  std::string type;
-  std::string button;
-  double x = 0;
-  double y = 0;
-  double process_time_ms = 0;
-  std::int64_t unix_time_ms = 0;
-};
-
-struct KeyRecord {
-  std::string type;
-  std::string character;
-  double process_time_ms = 0;
-  std::int64_t unix_time_ms = 0;
-  bool command = false, control = false, option = false, shift = false;
-  bool is_a_repeat = false;
-};
-
-struct Bounds {
-  double x = 0, y = 0, width = 0, height = 0;
-};
+using Bounds = RecordingBounds;
 
 std::int64_t unix_time_ms_now() {
   using namespace std::chrono;
@@ -142,7 +114,7 @@ class Sampler {
   // Touched only by the sampling thread (and by the constructor before it runs).
   double last_x_ = -10000;
   double last_y_ = -10000;
-  std::optional<std::string_view> last_cursor_id_;
+  std::optional<std::string_view> last_cursor_id_;  // points into the static cursor table
   int diagnostic_lines_ = 0;
 };
 
@@ -153,9 +125,9 @@ struct Recorder {
 
   std::mutex list_lock;
   bool lists_exist = false;
-  std::vector<MoveRecord> moves;
-  std::vector<ClickRecord> clicks;
-  std::vector<KeyRecord> keys;
+  std::vector<MouseMoveRecord> moves;
+  std::vector<MouseClickRecord> clicks;
+  std::vector<KeystrokeRecord> keys;
   std::int64_t move_count = 0, click_count = 0, key_count = 0;
 
   // The journal: the records of each list appended to "<list>.journal" beside the final files (one
@@ -179,6 +151,16 @@ Recorder& recorder() {
 }
 
 bool paused() { return rc_is_paused(); }
+
+// Appends a record to its list under the list lock; false when the stop has taken the lists.
+template <class R>
+bool append(Recorder& r, std::vector<R> Recorder::*list, std::int64_t Recorder::*count, R record) {
+  std::lock_guard g(r.list_lock);
+  if (!r.lists_exist) return false;
+  (r.*list).push_back(std::move(record));
+  ++(r.*count);
+  return true;
+}
 
 void flush_journal(Recorder& r, bool now);
 
@@ -208,129 +190,30 @@ void Sampler::tick() {
   const bool changed = !last_cursor_id_ || *last_cursor_id_ != cursor_id;
   if (!moved && !changed) return;
   const auto buttons = watcher_->buttons();
-  MoveRecord m;
-  m.dragged = buttons && buttons->left;
+  MouseMoveRecord m;
+  if (buttons && buttons->left) {
+    m.type = "mouseDragged";
+    m.button = "left";
+  }
   m.x = px;
   m.y = py;
-  m.cursor_id = cursor_id;
+  m.cursor_id = std::string(cursor_id);
   m.process_time_ms = static_cast<double>(elapsed_ns) / 1e6;
   m.unix_time_ms = unix_ms;
-  {
-    std::lock_guard g(r.list_lock);
-    if (!r.lists_exist) return;
-    r.moves.push_back(m);
-    ++r.move_count;
-  }
+  if (!append(r, &Recorder::moves, &Recorder::move_count, std::move(m))) return;
   last_x_ = px;
   last_y_ = py;
   last_cursor_id_ = cursor_id;
 }
 
-// The files are JSON with member order as written: compact lists, pretty single objects.
-using CompactJson = json::TextWriter<false>;
-using PrettyJson = json::TextWriter<true>;
-
-// A text of a record as JSON text: what is not valid UTF-8 is replaced by U+FFFD.
-template <class Writer>
-void text(Writer& j, std::string_view s) {
-  j.string(platform::system::lossy_utf8(s));
+// The event files are compact arrays of their records, the bounds one pretty object.
+template <class R>
+std::string list_json(const std::vector<R>& records) {
+  return json::to_compact(records);
 }
 
-std::string moves_json(const std::vector<MoveRecord>& moves) {
-  CompactJson j;
-  j.begin_array();
-  for (const auto& m : moves) {
-    j.begin_object();
-    j.key("type");
-    j.string(m.dragged ? "mouseDragged" : "mouseMoved");
-    j.key("x");
-    j.shortest_number(m.x);
-    j.key("y");
-    j.shortest_number(m.y);
-    j.key("cursorId");
-    text(j, m.cursor_id);
-    j.key("processTimeMs");
-    j.shortest_number(m.process_time_ms);
-    j.key("unixTimeMs");
-    j.sint(m.unix_time_ms);
-    j.key("activeModifiers");
-    j.begin_array();
-    j.end_array();
-    if (m.dragged) {
-      j.key("button");
-      j.string("left");
-    }
-    j.end_object();
-  }
-  j.end_array();
-  return j.take();
-}
-
-std::string clicks_json(const std::vector<ClickRecord>& clicks) {
-  CompactJson j;
-  j.begin_array();
-  for (const auto& c : clicks) {
-    j.begin_object();
-    j.key("type");
-    text(j, c.type);
-    j.key("x");
-    j.shortest_number(c.x);
-    j.key("y");
-    j.shortest_number(c.y);
-    j.key("button");
-    text(j, c.button);
-    j.key("processTimeMs");
-    j.shortest_number(c.process_time_ms);
-    j.key("unixTimeMs");
-    j.sint(c.unix_time_ms);
-    j.end_object();
-  }
-  j.end_array();
-  return j.take();
-}
-
-std::string keys_json(const std::vector<KeyRecord>& keys) {
-  CompactJson j;
-  j.begin_array();
-  for (const auto& k : keys) {
-    j.begin_object();
-    j.key("type");
-    text(j, k.type);
-    j.key("character");
-    text(j, k.character);
-    j.key("processTimeMs");
-    j.shortest_number(k.process_time_ms);
-    j.key("unixTimeMs");
-    j.sint(k.unix_time_ms);
-    j.key("activeModifiers");
-    j.begin_array();
-    if (k.command) j.string("command");
-    if (k.control) j.string("control");
-    if (k.option) j.string("option");
-    if (k.shift) j.string("shift");
-    j.end_array();
-    j.key("isARepeat");
-    j.boolean(k.is_a_repeat);
-    j.end_object();
-  }
-  j.end_array();
-  return j.take();
-}
-
-std::string bounds_json(const Bounds& b) {
-  PrettyJson j;
-  j.begin_object();
-  j.key("x");
-  j.shortest_number(b.x);
-  j.key("y");
-  j.shortest_number(b.y);
-  j.key("width");
-  j.shortest_number(b.width);
-  j.key("height");
-  j.shortest_number(b.height);
-  j.end_object();
-  return j.take();
-}
+// A text of a record as the files hold it: what is not valid UTF-8 is replaced by U+FFFD.
+std::string file_text(std::string_view s) { return platform::system::lossy_utf8(s); }
 
 constexpr const char* kJournalNames[3] = {"mousemoves.journal", "mouseclicks.journal", "keystrokes.journal"};
 constexpr std::int64_t kJournalIntervalNs = 250'000'000;
@@ -385,15 +268,15 @@ void flush_journal(Recorder& r, bool now) {
     std::lock_guard l(r.list_lock);
     if (!r.lists_exist) return;
     if (r.moves.size() > r.journaled[0]) {
-      text[0] = array_as_lines(moves_json({r.moves.begin() + static_cast<std::ptrdiff_t>(r.journaled[0]), r.moves.end()}));
+      text[0] = array_as_lines(list_json<MouseMoveRecord>({r.moves.begin() + static_cast<std::ptrdiff_t>(r.journaled[0]), r.moves.end()}));
       r.journaled[0] = r.moves.size();
     }
     if (r.clicks.size() > r.journaled[1]) {
-      text[1] = array_as_lines(clicks_json({r.clicks.begin() + static_cast<std::ptrdiff_t>(r.journaled[1]), r.clicks.end()}));
+      text[1] = array_as_lines(list_json<MouseClickRecord>({r.clicks.begin() + static_cast<std::ptrdiff_t>(r.journaled[1]), r.clicks.end()}));
       r.journaled[1] = r.clicks.size();
     }
     if (r.keys.size() > r.journaled[2]) {
-      text[2] = array_as_lines(keys_json({r.keys.begin() + static_cast<std::ptrdiff_t>(r.journaled[2]), r.keys.end()}));
+      text[2] = array_as_lines(list_json<KeystrokeRecord>({r.keys.begin() + static_cast<std::ptrdiff_t>(r.journaled[2]), r.keys.end()}));
       r.journaled[2] = r.keys.size();
     }
   }
@@ -440,13 +323,13 @@ std::string text_or(std::optional<std::string_view> s, std::string_view fallback
   return std::string(*s);
 }
 
-std::string cursor_metadata_json() {
-  PrettyJson j;
-  j.begin_array();
-  std::vector<std::string_view> emitted;
+// The entries of "cursors.json": the table's kinds that the shipped catalogue has a picture of, once
+// each, in table order.
+std::vector<CursorMetadataEntry> cursor_metadata() {
+  std::vector<CursorMetadataEntry> out;
   const auto catalog = shipped_cursor_catalog();
   for (const auto& row : kCursorTable) {
-    if (std::find(emitted.begin(), emitted.end(), row.id) != emitted.end()) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const CursorMetadataEntry& e) { return e.id == row.id; })) continue;
     const CatalogEntry* e = nullptr;
     for (const auto& c : catalog) {
       if (c.id == row.id) {
@@ -456,45 +339,11 @@ std::string cursor_metadata_json() {
     }
     // A kind without a shipped image is one this system does not provide.
     if (!e || e->width <= 0 || e->height <= 0) continue;
-    j.begin_object();
-    j.key("id");
-    text(j, row.id);
-    j.key("hotSpot");
-    j.begin_object();
-    j.key("x");
-    j.sint(e->hot_spot_x);
-    j.key("y");
-    j.sint(e->hot_spot_y);
-    j.end_object();
-    j.key("standardSize");
-    j.begin_object();
-    j.key("width");
-    j.sint(e->width);
-    j.key("height");
-    j.sint(e->height);
-    j.end_object();
-    j.key("systemCursor");
-    j.boolean(true);
-    j.end_object();
-    emitted.push_back(row.id);
+    out.push_back({std::string(row.id), {e->hot_spot_x, e->hot_spot_y}, {e->width, e->height}, true});
     log()->debug("[InputRecorder] Cursor '{}': bitmap={}x{} scale={:.1f} -> points={}x{} hotspot=({},{})", row.id,
                  0, 0, 1.0, e->width, e->height, e->hot_spot_x, e->hot_spot_y);
   }
-  j.end_array();
-  return j.take();
-}
-
-std::size_t cursor_metadata_count() {
-  std::size_t n = 0;
-  for (const auto& row : kCursorTable) {
-    for (const auto& c : shipped_cursor_catalog()) {
-      if (c.id == row.id && c.width > 0 && c.height > 0) {
-        ++n;
-        break;
-      }
-    }
-  }
-  return n;
+  return out;
 }
 
 }  // namespace
@@ -549,9 +398,9 @@ bool ir_stop_recording() {
   {
     std::lock_guard g(r.list_lock);
     if (r.lists_exist) {
-      all_written &= write_json_array(r.output_dir, "mousemoves.json", moves_json(r.moves), r.moves.size());
-      all_written &= write_json_array(r.output_dir, "mouseclicks.json", clicks_json(r.clicks), r.clicks.size());
-      all_written &= write_json_array(r.output_dir, "keystrokes.json", keys_json(r.keys), r.keys.size());
+      all_written &= write_json_array(r.output_dir, "mousemoves.json", list_json(r.moves), r.moves.size());
+      all_written &= write_json_array(r.output_dir, "mouseclicks.json", list_json(r.clicks), r.clicks.size());
+      all_written &= write_json_array(r.output_dir, "keystrokes.json", list_json(r.keys), r.keys.size());
     }
     r.moves = {};
     r.clicks = {};
@@ -562,7 +411,7 @@ bool ir_stop_recording() {
     keys = r.key_count;
   }
   const Bounds b = r.bounds;
-  if (auto err = write_private_file(r.output_dir, "recording_bounds.json", bounds_json(b)); err.empty()) {
+  if (auto err = write_private_file(r.output_dir, "recording_bounds.json", json::to_pretty(b)); err.empty()) {
     log()->info("[InputRecorder] Saved recording bounds: ({:.0f}, {:.0f}) {:.0f}x{:.0f}", b.x, b.y, b.width, b.height);
   } else {
     log()->error("[InputRecorder] Error saving recording bounds: {}", err);
@@ -591,7 +440,7 @@ Status ir_start_polling(std::uint32_t display_id, double x, double y, double wid
   log()->info("[InputRecorder] Starting polling with bounds: origin=({:.0f}, {:.0f}) size=({:.0f} x {:.0f})", x, y,
               width, height);
   // Known now and needed to place the samples: on disk at once (the stop writes it again).
-  if (auto err = write_private_file(r.output_dir, "recording_bounds.json", bounds_json(r.bounds)); !err.empty()) {
+  if (auto err = write_private_file(r.output_dir, "recording_bounds.json", json::to_pretty(r.bounds)); !err.empty()) {
     log()->debug("[InputRecorder] Could not write recording_bounds.json yet: {}", err);
   }
   const std::int64_t start_ns = quorvan::platform::system::host_time_ns();
@@ -664,17 +513,13 @@ void ir_record_mouse_click(std::optional<std::string_view> button, std::optional
                            double y, double process_time_ms, std::int64_t unix_time_ms) {
   Recorder& r = recorder();
   if (!r.recording.load(std::memory_order_acquire) || paused()) return;
-  ClickRecord c;
-  c.type = text_or(type, "mouseDown");
-  c.button = text_or(button, "left");
-  c.x = x;
-  c.y = y;
-  c.process_time_ms = process_time_ms;
-  c.unix_time_ms = unix_time_ms;
-  std::lock_guard g(r.list_lock);
-  if (!r.lists_exist) return;
-  r.clicks.push_back(std::move(c));
-  ++r.click_count;
+  append(r, &Recorder::clicks, &Recorder::click_count,
+         MouseClickRecord{.type = file_text(text_or(type, "mouseDown")),
+                          .x = x,
+                          .y = y,
+                          .button = file_text(text_or(button, "left")),
+                          .process_time_ms = process_time_ms,
+                          .unix_time_ms = unix_time_ms});
 }
 
 void ir_record_keystroke_v2(std::optional<std::string_view> character, std::optional<std::string_view> type,
@@ -682,20 +527,13 @@ void ir_record_keystroke_v2(std::optional<std::string_view> character, std::opti
                             bool control, bool option, bool shift) {
   Recorder& r = recorder();
   if (!r.recording.load(std::memory_order_acquire) || paused()) return;
-  KeyRecord k;
-  k.type = text_or(type, "keyDown");
-  k.character = text_or(character, "");
-  k.process_time_ms = process_time_ms;
-  k.unix_time_ms = unix_time_ms;
-  k.command = command;
-  k.control = control;
-  k.option = option;
-  k.shift = shift;
-  k.is_a_repeat = is_a_repeat;
-  std::lock_guard g(r.list_lock);
-  if (!r.lists_exist) return;
-  r.keys.push_back(std::move(k));
-  ++r.key_count;
+  append(r, &Recorder::keys, &Recorder::key_count,
+         KeystrokeRecord{.type = file_text(text_or(type, "keyDown")),
+                         .character = file_text(text_or(character, "")),
+                         .process_time_ms = process_time_ms,
+                         .unix_time_ms = unix_time_ms,
+                         .active_modifiers = {command, control, option, shift},
+                         .is_a_repeat = is_a_repeat});
 }
 
 void ir_save_cursor_metadata(const std::filesystem::path& dir) {
@@ -703,13 +541,14 @@ void ir_save_cursor_metadata(const std::filesystem::path& dir) {
     log()->warn("[InputRecorder] ir_save_cursor_metadata: no output dir");
     return;
   }
-  const std::string text = cursor_metadata_json();
+  const auto entries = cursor_metadata();
+  const std::string text = json::to_pretty(entries);
   const std::string d = dir.string();
   if (auto err = write_private_file(d, "cursors.json", text); !err.empty()) {
     log()->debug("[InputRecorder] Could not write cursors.json: {}", err);
     return;
   }
-  log()->info("[InputRecorder] Saved cursor metadata: {} cursors to {}", cursor_metadata_count(), d + "/cursors.json");
+  log()->info("[InputRecorder] Saved cursor metadata: {} cursors to {}", entries.size(), d + "/cursors.json");
 }
 
 }  // namespace quorvan::native_media::input_recorder

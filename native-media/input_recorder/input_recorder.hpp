@@ -4,8 +4,8 @@
 // While a recording runs it samples the pointer position and the shown cursor once per refresh of a
 // display and collects the clicks and key presses that the event tap hands to it. At stop it writes
 // the cursor directory: "mousemoves.json", "mouseclicks.json", "keystrokes.json",
-// "recording_bounds.json" and "cursors.json". The directory holds every key typed during the
-// recording, so it is private to the user (mode 0700, files 0600).
+// "recording_bounds.json" and "cursors.json" (their records: records.hpp). The directory holds every
+// key typed during the recording, so it is private to the user (mode 0700, files 0600).
 //
 // Positions of moves and bounds are in points of the bottom-left-origin system (origin at the bottom
 // left corner of the main display, y upward); clicks are stored as the caller passes them. While the

@@ -273,6 +273,13 @@ class CommandTable {
     return Added(types_, insert(CommandDef{command, runs, std::move(inv), std::move(shape)}));
   }
 
+  // A record the page reads from a file itself rather than from an answer, described with the others
+  // so that its keys reach the page's typed client too.
+  template <class T>
+  void describe_record() {
+    (void)types_.name_of<T>();
+  }
+
   // nullptr for an unknown name (exact, case-sensitive match, byte for byte; no allocation).
   // The pointer stays valid for the table's life, further registrations included.
   const CommandDef* find(std::string_view name) const;

@@ -246,17 +246,11 @@ std::vector<models::ZoomKeyframe> resolve_zoom_keyframes(bool zoom_enabled, std:
 
 // ---------------------------------------------------------------- the exporter's inputs
 
+// The cursor samples as their field table writes them.
 std::string cursor_samples_to_json(std::span<const models::CursorSample> samples) {
   json::Array a;
   a.reserve(samples.size());
-  for (const auto& s : samples) {
-    json::Object o;
-    o["x"] = s.x;
-    o["y"] = s.y;
-    o["timestamp"] = static_cast<std::uint64_t>(s.timestamp);
-    o["cursorType"] = std::string(models::cursor_type_name(s.cursor_type));
-    a.emplace_back(std::move(o));
-  }
+  for (const auto& s : samples) a.push_back(json::to_value(s));
   return json::write_compact(json::Value(std::move(a)));
 }
 
@@ -292,21 +286,17 @@ std::string segments_to_json(std::span<const models::Segment> segments) {
   return json::write_compact(json::Value(std::move(a)));
 }
 
+// The events as their field table writes them, but for the character: the exporter reads it as `key`,
+// an empty text when the event has none.
 std::string input_events_to_json(std::span<const models::InputEvent> events) {
   json::Array a;
+  a.reserve(events.size());
   for (const auto& e : events) {
-    json::Object o;
-    o["type"] = text_of_enum(e.type);
-    o["timestamp"] = static_cast<std::uint64_t>(e.timestamp);
-    o["x"] = e.x;
-    o["y"] = e.y;
+    json::Value v = json::to_value(e);
+    json::Object& o = v.as_object();
+    o.erase("character");
     o["key"] = e.character.value_or("");
-    o["hasCommand"] = e.has_command;
-    o["hasControl"] = e.has_control;
-    o["hasOption"] = e.has_option;
-    o["hasShift"] = e.has_shift;
-    o["isARepeat"] = e.is_a_repeat;
-    a.emplace_back(std::move(o));
+    a.push_back(std::move(v));
   }
   return json::write_compact(json::Value(std::move(a)));
 }

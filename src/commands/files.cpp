@@ -99,25 +99,25 @@ Result<std::string> read_text(const fs::path& file) {
 
 // ---- recorded input helpers ----
 
+namespace recorded = native_media::input_recorder;
+
 std::optional<double> number_at(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   if (!m || !m->is_number()) return std::nullopt;
   return m->as_number();
 }
 
-std::optional<RecordingBounds> bounds_of(const json::Value& v) {
-  auto x = number_at(v, "x"), y = number_at(v, "y"), w = number_at(v, "width"), h = number_at(v, "height");
-  if (!x || !y || !w || !h || !(*w > 0) || !(*h > 0)) return std::nullopt;
-  return RecordingBounds{*x, *y, *w, *h};
+// Bounds that can place a position: all four numbers, width and height above 0.
+std::optional<RecordingBounds> usable_bounds(const json::Value& v) {
+  auto b = json::from_value<RecordingBounds>(v);
+  if (!b || !(b->width > 0) || !(b->height > 0)) return std::nullopt;
+  return *b;
 }
 
-std::uint64_t record_time(const json::Value& rec, double process_start, double offset) {
-  double t;
-  if (auto r = number_at(rec, "recordingTimeMs")) {
-    t = *r;
-  } else {
-    t = number_at(rec, "processTimeMs").value_or(0.0) - process_start;
-  }
+// The time of any of the three event records, in milliseconds on the caller's timeline.
+template <class R>
+std::uint64_t record_time(const R& rec, double process_start, double offset) {
+  const double t = rec.recording_time_ms ? *rec.recording_time_ms : rec.process_time_ms - process_start;
   double v = t + offset;
   if (!(v > 0)) v = 0;
   if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
@@ -137,9 +137,7 @@ struct BoundsChoice {
 };
 
 // y_up: the recorded y grows upward (cursor samples), so the fraction is flipped.
-std::pair<double, double> position(const json::Value& rec, double fallback, const BoundsChoice& choice, bool y_up) {
-  double x = number_at(rec, "x").value_or(fallback);
-  double y = number_at(rec, "y").value_or(fallback);
+std::pair<double, double> position(double x, double y, const BoundsChoice& choice, bool y_up) {
   const auto fraction = [](double v) { return v >= -0.01 && v <= 1.01; };
   if (!(fraction(x) && fraction(y))) {
     if (auto b = choice.pick()) {
@@ -411,7 +409,7 @@ std::optional<fs::path> find_event_file(const fs::path& dir, std::string_view ev
                            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
 }
 
-Result<std::vector<json::Value>> read_json_records(std::string_view text) {
+Result<std::vector<json::Value>> read_json_records(std::string_view text, BadLines bad_lines) {
   const std::string_view trimmed = trim_ws(text);
   std::vector<json::Value> out;
   if (trimmed.empty()) return out;
@@ -427,8 +425,8 @@ Result<std::vector<json::Value>> read_json_records(std::string_view text) {
     const std::string_view line = trim_ws(trimmed.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (!line.empty()) {
       auto v = json::parse(line);
-      if (!v) return fail(fmt::format("Failed to parse NDJSON: {}", v.error()));
-      out.push_back(std::move(*v));
+      if (v) out.push_back(std::move(*v));
+      else if (bad_lines == BadLines::Fail) return fail(fmt::format("Failed to parse NDJSON: {}", v.error()));
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -440,8 +438,8 @@ std::optional<RecordingBounds> read_recording_bounds(const fs::path& dir) {
   auto text = read_text(dir / "recording_bounds.json");
   if (!text) return std::nullopt;
   auto v = json::parse(*text);
-  if (!v || !v->is_object()) return std::nullopt;
-  return bounds_of(*v);
+  if (!v) return std::nullopt;
+  return usable_bounds(*v);
 }
 
 std::optional<json::Value> read_recorder_metadata(const fs::path& dir) {
@@ -481,10 +479,10 @@ std::optional<RecordingBounds> display_bounds_from_metadata(const std::optional<
     const json::Value* sessions = r.find("sessions");
     if (!sessions || !sessions->is_array() || sessions->as_array().empty()) return std::nullopt;
     const json::Value* b = sessions->as_array().front().find("bounds");
-    if (!b || !b->is_object()) return std::nullopt;
-    auto x = number_at(*b, "x"), y = number_at(*b, "y"), w = number_at(*b, "width"), h = number_at(*b, "height");
-    if (!x || !y || !w || !h) return std::nullopt;
-    if (*w > 0 && *h > 0) return RecordingBounds{*x, *y, *w, *h};
+    if (!b) return std::nullopt;
+    auto bounds = json::from_value<RecordingBounds>(*b);
+    if (!bounds) return std::nullopt;
+    if (bounds->width > 0 && bounds->height > 0) return *bounds;
   }
   return std::nullopt;
 }
@@ -501,10 +499,9 @@ Result<std::vector<models::CursorSample>> load_cursor_data(const fs::path& dir, 
   if (!records) return fail(std::move(records.error()));
   out.reserve(records->size());
   for (const auto& rec : *records) {
-    const auto [x, y] = position(rec, 0.0, choice, true);
-    const json::Value* id = rec.find("cursorId");
-    const auto type = (id && id->is_string()) ? models::cursor_type_from_name(id->as_string()) : models::CursorType::Arrow;
-    out.push_back({x, y, record_time(rec, start, offset_ms), type});
+    const auto m = json::from_value_loosely<recorded::MouseMoveRecord>(rec);
+    const auto [x, y] = position(m.x, m.y, choice, true);
+    out.push_back({x, y, record_time(m, start, offset_ms), models::cursor_type_from_name(m.cursor_id)});
   }
   return out;
 }
@@ -520,14 +517,13 @@ Result<std::vector<models::InputEvent>> load_input_events(const fs::path& dir, c
     auto records = read_event_records(*file);
     if (!records) return fail(std::move(records.error()));
     for (const auto& rec : *records) {
-      const json::Value* type = rec.find("type");
-      if (!type || !type->is_string()) continue;
+      const auto c = json::from_value_loosely<recorded::MouseClickRecord>(rec);
       models::InputEvent e;
-      if (type->as_string() == "mouseDown") e.type = models::InputEventType::MouseDown;
-      else if (type->as_string() == "mouseUp") e.type = models::InputEventType::MouseUp;
+      if (c.type == "mouseDown") e.type = models::InputEventType::MouseDown;
+      else if (c.type == "mouseUp") e.type = models::InputEventType::MouseUp;
       else continue;
-      e.timestamp = record_time(rec, start, offset_ms);
-      std::tie(e.x, e.y) = position(rec, 0.5, choice, false);
+      e.timestamp = record_time(c, start, offset_ms);
+      std::tie(e.x, e.y) = position(c.x, c.y, choice, false);
       out.push_back(std::move(e));
     }
   }
@@ -535,28 +531,21 @@ Result<std::vector<models::InputEvent>> load_input_events(const fs::path& dir, c
     auto records = read_event_records(*file);
     if (!records) return fail(std::move(records.error()));
     for (const auto& rec : *records) {
-      const json::Value* type = rec.find("type");
-      if (!type || !type->is_string()) continue;
+      auto k = json::from_value_loosely<recorded::KeystrokeRecord>(rec);
       models::InputEvent e;
-      if (type->as_string() == "keyDown") e.type = models::InputEventType::KeyDown;
-      else if (type->as_string() == "keyUp") e.type = models::InputEventType::KeyUp;
-      else if (type->as_string() == "keypress") e.type = models::InputEventType::Keypress;
+      if (k.type == "keyDown") e.type = models::InputEventType::KeyDown;
+      else if (k.type == "keyUp") e.type = models::InputEventType::KeyUp;
+      else if (k.type == "keypress") e.type = models::InputEventType::Keypress;
       else continue;
-      e.timestamp = record_time(rec, start, offset_ms);
+      e.timestamp = record_time(k, start, offset_ms);
       e.x = 0.5;
       e.y = 0.5;
-      if (const json::Value* c = rec.find("character"); c && c->is_string()) e.character = c->as_string();
-      if (const json::Value* mods = rec.find("activeModifiers"); mods && mods->is_array()) {
-        for (const auto& m : mods->as_array()) {
-          if (!m.is_string()) continue;
-          const std::string& s = m.as_string();
-          e.has_command |= s == "command";
-          e.has_control |= s == "control";
-          e.has_option |= s == "option";
-          e.has_shift |= s == "shift";
-        }
-      }
-      if (const json::Value* r = rec.find("isARepeat"); r && r->is_bool()) e.is_a_repeat = r->as_bool();
+      e.character = std::move(k.character);
+      e.has_command = k.active_modifiers.command;
+      e.has_control = k.active_modifiers.control;
+      e.has_option = k.active_modifiers.option;
+      e.has_shift = k.active_modifiers.shift;
+      e.is_a_repeat = k.is_a_repeat;
       out.push_back(std::move(e));
     }
   }
@@ -624,6 +613,10 @@ void register_files_commands(app::CommandTable& table) {
               return f::get_project_input_events(std::move(project_path), start_ms);
             },
             path_arg("projectPath"), arg<double>("sessionStartTimeMs"));
+  // The editor reads these files of the cursor folder itself, through read_file.
+  table.describe_record<native_media::input_recorder::MouseMoveRecord>();
+  table.describe_record<native_media::input_recorder::RecordingBounds>();
+  table.describe_record<native_media::input_recorder::CursorMetadataEntry>();
 }
 
 }  // namespace quorvan::commands

@@ -19,6 +19,7 @@
 #include "json/record.hpp"
 #include "json/result.hpp"
 #include "json/value.hpp"
+#include "native-media/input_recorder/records.hpp"
 #include "platform/system/clipboard.hpp"
 #include "platform/system/opener.hpp"
 #include "platform/system/page_access.hpp"
@@ -134,16 +135,16 @@ bool handle_legal_menu_item(std::string_view menu_id, const app::AppHandle& app,
 
 // ---------------------------------------------------------------- recorded input
 
-struct RecordingBounds {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const RecordingBounds&) const = default;
-};
+// The recorded area in points ("recording_bounds.json"; the files' records are the input recorder's).
+using RecordingBounds = native_media::input_recorder::RecordingBounds;
 
 // N.json, else the first (in byte order) of "N-*.json"; none without either.
 std::optional<fs::path> find_event_file(const fs::path& dir, std::string_view event_name);
+// What a line that is not JSON does: the readers fail on the first, the merge passes them over.
+enum class BadLines { Fail, Skip };
 // A JSON array, or one JSON value per line. Errors: "Failed to parse JSON array: {}",
-// "Failed to parse NDJSON: {}".
-Result<std::vector<json::Value>> read_json_records(std::string_view text);
+// "Failed to parse NDJSON: {}" (only with BadLines::Fail).
+Result<std::vector<json::Value>> read_json_records(std::string_view text, BadLines bad_lines = BadLines::Fail);
 // recording_bounds.json of the directory, when it holds four numbers with width and height above 0.
 std::optional<RecordingBounds> read_recording_bounds(const fs::path& dir);
 // metadata.json of the directory, else of its parent; none when missing or not JSON.

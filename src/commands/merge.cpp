@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/command_table.hpp"
+#include "commands/files.hpp"
 #include "commands/library.hpp"
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
@@ -42,13 +43,6 @@ bool stat_ok(const fs::path& p) {
 std::uint64_t file_size_or_zero(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Writes a whole file, creating it or replacing its content; answers the errno on failure.
@@ -111,11 +105,8 @@ Result<MergeSource> MergeSource::load(const fs::path& dir, const preview::MediaT
   s.bounds = {0, 0, static_cast<double>(s.manifest.recording.original_width),
               static_cast<double>(s.manifest.recording.original_height)};
   if (auto text = shared::read_file_bytes(dir / media.cursor_dir / "recording_bounds.json")) {
-    if (auto v = json::parse(*text); v && v->is_object()) {
-      const json::Value *x = v->find("x"), *y = v->find("y"), *w = v->find("width"), *h = v->find("height");
-      if (x && y && w && h && x->is_number() && y->is_number() && w->is_number() && h->is_number()) {
-        s.bounds = {x->as_number(), y->as_number(), w->as_number(), h->as_number()};
-      }
+    if (auto v = json::parse(*text)) {
+      if (auto b = json::from_value<Bounds>(*v)) s.bounds = *b;
     }
   }
   return s;
@@ -205,35 +196,20 @@ Result<void> concat_with_ffmpeg(std::span<const fs::path> inputs, const fs::path
 void collect_shifted_events(const fs::path& file, std::vector<json::Value>& records, double offset_ms) {
   auto bytes = shared::read_file_bytes(file);
   if (!bytes || !shared::is_valid_utf8(*bytes)) return;
-  const std::string_view text = trim_ws(*bytes);
-  if (text.empty()) return;
-  std::vector<json::Value> found;
-  if (text.front() == '[') {
-    auto v = json::parse(text);
-    if (!v || !v->is_array()) return;
-    found = std::move(v->as_array());
-  } else {
-    std::size_t start = 0;
-    for (;;) {
-      const auto nl = text.find('\n', start);
-      const std::string_view line =
-          trim_ws(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-      if (!line.empty()) {
-        if (auto v = json::parse(line)) found.push_back(std::move(*v));
-      }
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-  }
+  // Records stay as they are, whatever keys they hold: only the time keys move, and a line that is
+  // not JSON is passed over.
+  auto found = files::read_json_records(*bytes, files::BadLines::Skip);
+  if (!found) return;
   if (offset_ms != 0) {
     // Both time keys move: the readers prefer recordingTimeMs when a record has it.
-    for (auto& rec : found) {
-      for (std::string_view key : {std::string_view("processTimeMs"), std::string_view("recordingTimeMs")}) {
+    namespace recorded = native_media::input_recorder;
+    for (auto& rec : *found) {
+      for (std::string_view key : {recorded::kProcessTimeKey, recorded::kRecordingTimeKey}) {
         if (json::Value* t = rec.find(key); t && t->is_number()) *t = json::Value(t->as_number() + offset_ms);
       }
     }
   }
-  for (auto& r : found) records.push_back(std::move(r));
+  for (auto& r : *found) records.push_back(std::move(r));
 }
 
 Result<void> write_events_json(const fs::path& file, const std::vector<json::Value>& records) {

@@ -18,6 +18,7 @@
 #include "json/record.hpp"
 #include "json/result.hpp"
 #include "json/value.hpp"
+#include "native-media/input_recorder/records.hpp"
 #include "types/models.hpp"
 
 namespace quorvan::app {
@@ -34,9 +35,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t CONCAT_TIMEOUT_SECS = 600;
 
-struct Bounds {
-  double x = 0, y = 0, width = 0, height = 0;
-};
+// A take's recorded screen area ("recording_bounds.json" of its cursor folder).
+using Bounds = native_media::input_recorder::RecordingBounds;
 
 struct MergeSource {
   fs::path project_dir;

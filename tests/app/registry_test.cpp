@@ -73,6 +73,18 @@ TEST(Registry, DescribesArgumentsAndAnswersAsThePageSeesThem) {
   ASSERT_TRUE(types.contains("ProjectManifest"));
   EXPECT_NE(types.at("ProjectManifest").find("editing: EditingState;"), std::string::npos);
   EXPECT_NE(types.at("ProjectManifest").find("merging?: boolean;"), std::string::npos) << types.at("ProjectManifest");
+  // So are the records of the cursor folder's files, which the editor reads itself.
+  const std::pair<const char*, const char*> file_records[] = {
+      {"MouseMoveRecord", "cursorId?: string;"},
+      {"MouseMoveRecord", "recordingTimeMs?: number | null;"},
+      {"RecordingBounds", "height: number;"},
+      {"CursorMetadataEntry", "hotSpot: CursorHotSpot;"},
+      {"CursorStandardSize", "width: number;"},
+  };
+  for (const auto& [name, member] : file_records) {
+    ASSERT_TRUE(types.contains(name)) << name;
+    EXPECT_NE(types.at(name).find(member), std::string::npos) << types.at(name);
+  }
 }
 
 }  // namespace

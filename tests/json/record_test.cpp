@@ -85,10 +85,21 @@ struct Doc {
   bool merging = false;
 };
 
+// A measured position: x written in the shortest form, y in the float form.
+struct Measured {
+  double x = 0, y = 0;
+};
+
 }  // namespace quorvan::json::test
 
 namespace quorvan::json {
 using namespace test;
+
+template <>
+struct Record<Measured> {
+  static constexpr std::string_view name = "Measured";
+  static constexpr auto fields = std::tuple{required("x", &Measured::x).written_shortest(), required("y", &Measured::y)};
+};
 
 template <>
 struct Record<Stamps> {
@@ -458,6 +469,41 @@ TEST(RecordWrite, OmittedMembersAndFreeValues) {
   EXPECT_EQ(compact.substr(compact.size() - 37), R"("zoomGenerated":false,"merging":true})");
   ASSERT_NE(to_value(d).find("merging"), nullptr);
   EXPECT_EQ(*to_value(d).find("merging"), Value(true));
+}
+
+TEST(RecordWrite, ShortestFormOnEveryWriteForm) {
+  EXPECT_EQ(to_compact(Measured{1920, 1920}), R"({"x":1920,"y":1920.0})");
+  EXPECT_EQ(to_compact(Measured{-0.25, 1e-6}), R"({"x":-0.25,"y":1e-6})");
+  EXPECT_EQ(to_compact(Measured{1e-7, 0}), R"({"x":1e-07,"y":0.0})");
+  EXPECT_EQ(to_pretty(Measured{std::nan(""), 1}), "{\n  \"x\": null,\n  \"y\": 1.0\n}");
+  EXPECT_EQ(write_compact(to_value(Measured{1920, 0.5})), R"({"x":1920,"y":0.5})");
+  EXPECT_EQ(write_compact(to_value(Measured{0.5, 2})), R"({"x":0.5,"y":2.0})");
+  EXPECT_TRUE(to_value(Measured{INFINITY, 0}).find("x")->is_null());
+}
+
+// The loose reading gives every member its table's default where the key is absent or its value is
+// refused, reads an alias, and gives the defaults throughout for a value that is not an object.
+TEST(RecordRead, LooselyEveryRefusedMemberTakesItsDefault) {
+  const Clip c = from_value_loosely<Clip>(*parse(R"({"id":5,"start":"x","end":2,"time_scale":3,"hideCursor":"yes"})"));
+  EXPECT_EQ(c.id, "");
+  EXPECT_EQ(c.start, 0);
+  EXPECT_EQ(c.end, 2);
+  EXPECT_EQ(c.timeScale, 3);
+  EXPECT_FALSE(c.hideCursor);
+  const Clip none = from_value_loosely<Clip>(Value("text"));
+  EXPECT_EQ(none.timeScale, 1.0);
+  EXPECT_EQ(none.end, 0);
+  const Zoom z = from_value_loosely<Zoom>(*parse(R"({"centerX":null,"mode":7,"timestamp":4})"));
+  EXPECT_EQ(z.centerX, std::nullopt);
+  EXPECT_EQ(z.mode, std::nullopt);
+  EXPECT_EQ(z.timestamp, 4);
+  const Spring sp = from_value_loosely<Spring>(*parse(R"({"enabled":0})"));
+  EXPECT_TRUE(sp.enabled);
+  EXPECT_EQ(sp.useSpring, std::nullopt) << "an absent optional is none, whatever its initialiser";
+  // A nested record that is refused as a whole takes its default.
+  const Take t = from_value_loosely<Take>(*parse(R"({"fps":60,"trackFirstTimestamps":{"screen":1}})"));
+  EXPECT_EQ(t.fps, 60u);
+  EXPECT_EQ(t.trackFirstTimestamps.screen, 0);
 }
 
 TEST(RecordWrite, ValueFormSortsAndReadsBack) {

@@ -382,6 +382,12 @@ struct Codec<T> {
             if (field.omit && field.omit(x)) return;
             using M = typename std::remove_cvref_t<decltype(field)>::Member;
             w.key(field.key);
+            if constexpr (std::is_floating_point_v<M>) {
+              if (field.shortest) {
+                w.shortest_number(static_cast<double>(x.*(field.member)));
+                return;
+              }
+            }
             Codec<M>::write(w, x.*(field.member));
           };
           (one(f), ...);
@@ -406,6 +412,30 @@ Result<T> from_text(std::string_view text) {
   auto f = src.finish();
   if (!f) return std::unexpected(std::move(f.error()));
   return r;
+}
+
+template <class T>
+T from_value_loosely(const Value& v) {
+  T out{};
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          using M = typename std::remove_cvref_t<decltype(field)>::Member;
+          const Value* m = v.find(field.key);
+          if (!m && !field.alias.empty()) m = v.find(field.alias);
+          if (m) {
+            if (auto r = from_value<M>(*m)) {
+              out.*(field.member) = std::move(*r);
+              return;
+            }
+          }
+          if (field.presence == Presence::Optional) out.*(field.member) = {};
+          else if (field.presence == Presence::Defaulted && field.make_default) out.*(field.member) = field.make_default();
+        };
+        (one(f), ...);
+      },
+      Record<T>::fields);
+  return out;
 }
 
 template <class T>

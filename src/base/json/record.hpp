@@ -25,6 +25,8 @@
 //   .with_alias("snake_key")          also accepted on read, never written; key and alias together
 //                                     fail with "duplicate field `key`"
 //   .omitted_when(+[](const T& t) { return !t.merging; })   left out of every write form when true
+//   .written_shortest()               a floating member in the shortest form that reads back the same
+//                                     (1920, 0.5, 1e-06: whole values without ".0"), null when not finite
 //
 // Describing an enumeration (index i is static_cast<E>(i); the texts are written and read):
 //
@@ -43,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -68,6 +71,7 @@ struct Field {
   M (*make_default)() = nullptr;     // Defaulted: nullptr means the member's value in T{}
   std::string_view alias{};          // empty: none
   bool (*omit)(const T&) = nullptr;  // nullptr: always written
+  bool shortest = false;             // a floating member written in the shortest form
 
   constexpr Field with_alias(std::string_view a) const {
     Field f = *this;
@@ -78,6 +82,12 @@ struct Field {
   constexpr Field omitted_when(bool (*pred)(const T&)) const {
     Field f = *this;
     f.omit = pred;
+    return f;
+  }
+  constexpr Field written_shortest() const {
+    static_assert(std::is_floating_point_v<M>, "only a floating member has a shortest form");
+    Field f = *this;
+    f.shortest = true;
     return f;
   }
 };
@@ -109,6 +119,12 @@ Result<T> from_value(const Value& v);
 // given twice, every error with the " at line {} column {}" suffix.
 template <class T>
 Result<T> from_text(std::string_view text);
+
+// Loose reading, for files that other programs may have written too: a member whose key is absent or
+// holds a value this reading refuses takes its default (a required member its value in T{}), unknown
+// keys are passed over, and a value that is not an object gives every default. Never fails.
+template <class T>
+T from_value_loosely(const Value& v);
 
 template <class T>
 Value to_value(const T& x);

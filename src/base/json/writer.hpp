@@ -158,6 +158,12 @@ class ValueBuilder {
   void uint(std::uint64_t u) { slot() = Value(u); }
   void sint(std::int64_t i) { slot() = Value::integer(i); }
   void number(double d) { slot() = Value(d); }
+  // As the text forms write it: a whole value as an integer, null when not finite.
+  void shortest_number(double d) {
+    if (!std::isfinite(d)) slot() = Value();
+    else if (d == std::trunc(d) && std::fabs(d) < 9.2e18) slot() = Value::integer(static_cast<std::int64_t>(d));
+    else slot() = Value(d);
+  }
   void string(std::string_view s) { slot() = Value(s); }
   void value(const Value& v) { slot() = v; }
   void begin_array() {

@@ -222,6 +222,12 @@ TEST(ExporterInputs, TextsReadBackAsTheyWereMeant) {
   EXPECT_EQ(v->as_array()[1].find("key")->as_string(), "");
   EXPECT_EQ(v->as_array()[0].find("type")->as_string(), "keypress");
   EXPECT_EQ(v->as_array()[0].find("character"), nullptr);
+  // The text the exporter has always been handed (members in byte order of their keys).
+  EXPECT_EQ(text,
+            R"([{"hasCommand":true,"hasControl":false,"hasOption":false,"hasShift":false,"isARepeat":false,"key":"a",)"
+            R"("timestamp":1234,"type":"keypress","x":0.0,"y":0.0},{"hasCommand":true,"hasControl":false,)"
+            R"("hasOption":false,"hasShift":false,"isARepeat":false,"key":"","timestamp":1234,"type":"keypress",)"
+            R"("x":0.0,"y":0.0}])");
   std::vector<vex::VexInputEvent> events;
   ASSERT_TRUE(vex::vex_parse_input_events(text, events));
   EXPECT_EQ(events[0].key, "a");
@@ -267,6 +273,10 @@ TEST(ExporterInputs, TextsReadBackAsTheyWereMeant) {
   ASSERT_TRUE(vex::vex_parse_cursor_data(ex::cursor_samples_to_json(std::vector{c}), cursor));
   EXPECT_EQ(cursor[0].cursorType, "pointingHand");
   EXPECT_EQ(cursor[0].timestamp, 40);
+  EXPECT_EQ(ex::cursor_samples_to_json(std::vector{c}),
+            R"([{"cursorType":"pointingHand","timestamp":40,"x":0.25,"y":0.75}])");
+  EXPECT_EQ(ex::cursor_samples_to_json({}), "[]");
+  EXPECT_EQ(ex::input_events_to_json({}), "[]");
 }
 
 TEST(ExporterInputs, HexColours) {

@@ -486,6 +486,27 @@ TEST_F(RecordedInput, KeyEventsAndTheirOrderAmongClicks) {
 
 class ProjectInput : public TempHome {};
 
+// An older take's cursor folder, written by the recorder before its files had record types, reads as
+// it read then: the same samples and events, byte for byte, through the caller's bounds or the file's.
+TEST(OlderTakeInput, ReadsAsItReadBefore) {
+  const fs::path take = fs::path(QUORVAN_SOURCE_DIR) / "tests/native-media/input_recorder/old-take";
+  const struct {
+    const char* name;
+    files::RecordingBounds bounds;
+    double offset_ms;
+  } cases[] = {{"given-hd", {0, 0, 1920, 1080}, 37.5}, {"given-none", {0, 0, 0, 0}, -100.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto samples = files::load_cursor_data(take / "cursor", c.bounds, c.offset_ms);
+    ASSERT_TRUE(samples) << samples.error();
+    EXPECT_EQ(json::to_compact(*samples), slurp(take / fmt::format("samples-{}.json", c.name)));
+    auto events = files::load_input_events(take / "cursor", c.bounds, c.offset_ms);
+    ASSERT_TRUE(events) << events.error();
+    EXPECT_EQ(models::serialize_input_events(*events), slurp(take / fmt::format("events-{}.json", c.name)));
+  }
+  EXPECT_EQ(files::read_recording_bounds(take / "cursor"), (files::RecordingBounds{160, 90, 1600, 900}));
+}
+
 TEST_F(ProjectInput, EventsOfAProject) {
   const fs::path without = make_project("without");
   EXPECT_EQ(json::to_compact(files::get_project_input_events(without.string(), 0).value()), "[]");

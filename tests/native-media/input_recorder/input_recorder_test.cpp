@@ -17,6 +17,7 @@
 #include "display/x_server.hpp"
 #include "support/recording.hpp"
 #include "native-media/input_recorder/cursor_table.hpp"
+#include "native-media/input_recorder/records.hpp"
 #include "native-media/pause/pause_flag.hpp"
 
 namespace ir = quorvan::native_media::input_recorder;
@@ -249,6 +250,107 @@ TEST(InputRecorderFiles, CursorMetadataFollowsTheTableAndTheShippedCatalogue) {
     EXPECT_EQ(json::write_compact(*e.find("hotSpot")), json::write_compact(*shipped->find("hotSpot")));
     EXPECT_EQ(json::write_compact(*e.find("standardSize")), json::write_compact(*shipped->find("standardSize")));
   }
+}
+
+// An older take's cursor folder, as the recorder wrote it before its files had record types.
+const std::filesystem::path kOldTake = std::filesystem::path(QUORVAN_SOURCE_DIR) / "tests/native-media/input_recorder/old-take";
+
+// The clicks and keys that made the older take's files: defaults, fractions, far and non-finite
+// positions, texts that need escapes or are not UTF-8, every modifier, a type the readers skip.
+void record_the_old_takes_clicks_and_keys() {
+  ir_record_mouse_click(std::nullopt, std::nullopt, 960, 540, 1234.5678, 1700000000123);
+  ir_record_mouse_click("right", "mouseUp", 161.25, 91.5, 2000.0001, 1700000000200);
+  ir_record_mouse_click("left", "mouseDown", 0.5, 0.25, 3000, 1700000000300);
+  ir_record_mouse_click("left", "mouseDown", -50, 2000, 1e-7, -5);
+  ir_record_mouse_click("middle", "mouseMoved", 1, 2, 3, 4);
+  ir_record_mouse_click("left", "mouseUp", 1e20, 123456789.125, 4e15, INT64_MAX);
+  ir_record_mouse_click("left", "mouseDown", std::nan(""), INFINITY, 5000, 1700000000500);
+  ir_record_keystroke_v2(std::nullopt, std::nullopt, false, 10, 1, false, false, false, false);
+  ir_record_keystroke_v2("A", "keyDown", false, 100.25, 1700000001000, false, false, false, true);
+  ir_record_keystroke_v2("\"", "keyUp", true, 200.5, 1700000001001, true, false, true, false);
+  ir_record_keystroke_v2("\xe2\x86\x90", "keyDown", false, 300, 1700000001002, false, true, false, false);
+  ir_record_keystroke_v2("\xc3\xa9\x01\\/", "keypress", false, 400.125, 1700000001003, false, false, false, false);
+  ir_record_keystroke_v2("bad\xff\xfe" "bytes", "keyDown", false, 500, 1700000001004, false, false, false, false);
+  ir_record_keystroke_v2("Return", "keyDown", false, 600, 1700000001005, true, true, true, true);
+  ir_record_keystroke_v2(std::nullopt, "keyUp", false, 700, 1700000001006, true, false, false, false);
+  ir_record_keystroke_v2("x", "weird", false, 800, 1700000001007, false, false, false, false);
+}
+
+TEST(InputRecorderFiles, ClicksAndKeysAreWrittenAsAnOlderTakeHasThem) {
+  TempDir tmp;
+  ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
+  record_the_old_takes_clicks_and_keys();
+  ASSERT_TRUE(ir_stop_recording());
+  for (const char* f : {"mouseclicks.json", "keystrokes.json"}) {
+    EXPECT_EQ(read_text(tmp.path() / f), read_text(kOldTake / "cursor" / f)) << f;
+  }
+}
+
+// Every file of the older take read into its records and written again gives its bytes back: the
+// records hold every key, and write each number and text in the form the files have.
+template <class R>
+std::string rewritten_list(const std::filesystem::path& file) {
+  const auto v = read_json(file);
+  std::vector<R> records;
+  for (const auto& e : array_of(v)) records.push_back(json::from_value_loosely<R>(e));
+  EXPECT_EQ(records.size(), array_of(v).size()) << file;
+  return file.filename() == "cursors.json" ? json::to_pretty(records) : json::to_compact(records);
+}
+
+TEST(InputRecorderFiles, RecordsOfAnOlderTakeWriteItsFilesBack) {
+  const auto dir = kOldTake / "cursor";
+  EXPECT_EQ(rewritten_list<MouseMoveRecord>(dir / "mousemoves.json"), read_text(dir / "mousemoves.json"));
+  // A non-finite position was written as null, which reads as the reader's default position.
+  std::string clicks = read_text(dir / "mouseclicks.json");
+  const std::string null_position = R"("x":null,"y":null)";
+  ASSERT_NE(clicks.find(null_position), std::string::npos);
+  clicks.replace(clicks.find(null_position), null_position.size(), R"("x":0.5,"y":0.5)");
+  EXPECT_EQ(rewritten_list<MouseClickRecord>(dir / "mouseclicks.json"), clicks);
+  EXPECT_EQ(rewritten_list<KeystrokeRecord>(dir / "keystrokes.json"), read_text(dir / "keystrokes.json"));
+  EXPECT_EQ(rewritten_list<CursorMetadataEntry>(dir / "cursors.json"), read_text(dir / "cursors.json"));
+  auto bounds = json::from_text<RecordingBounds>(read_text(dir / "recording_bounds.json"));
+  ASSERT_TRUE(bounds) << bounds.error();
+  EXPECT_EQ(*bounds, (RecordingBounds{160, 90, 1600, 900}));
+  EXPECT_EQ(json::to_pretty(*bounds), read_text(dir / "recording_bounds.json"));
+  // The dragged sample keeps its button; the others have none.
+  const auto moves = array_of(read_json(dir / "mousemoves.json"));
+  ASSERT_EQ(moves.size(), 5u);
+  EXPECT_EQ(json::from_value_loosely<MouseMoveRecord>(moves[2]).button, "left");
+  EXPECT_EQ(json::from_value_loosely<MouseMoveRecord>(moves[0]).button, std::nullopt);
+}
+
+// What a reader takes from a record another program wrote: the table's defaults for what is absent or
+// of another JSON type, the modifiers among the array's texts, nothing from a record that is no object.
+TEST(InputRecorderFiles, LooseReadingTakesTheDefaultsOfTheFieldTables) {
+  const auto key = [](std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return json::from_value_loosely<KeystrokeRecord>(v ? *v : json::Value());
+  };
+  const KeystrokeRecord none = key("7");
+  EXPECT_EQ(none.type, "");
+  EXPECT_EQ(none.character, std::nullopt);
+  EXPECT_EQ(none.active_modifiers, Modifiers{});
+  const KeystrokeRecord k = key(R"({"type":"keyUp","character":5,"processTimeMs":"9","recordingTimeMs":12,)"
+                                R"("activeModifiers":["shift",3,"Command","option","shift"],"isARepeat":1,"extra":[]})");
+  EXPECT_EQ(k.type, "keyUp");
+  EXPECT_EQ(k.character, std::nullopt);
+  EXPECT_EQ(k.process_time_ms, 0);
+  EXPECT_EQ(k.recording_time_ms, 12);
+  EXPECT_EQ(k.active_modifiers, (Modifiers{.command = false, .control = false, .option = true, .shift = true}));
+  EXPECT_FALSE(k.is_a_repeat);
+  EXPECT_EQ(key(R"({"activeModifiers":"shift","character":null})").active_modifiers, Modifiers{});
+
+  const auto click = json::from_value_loosely<MouseClickRecord>(*json::parse(R"({"x":null,"y":3})"));
+  EXPECT_EQ(click.x, 0.5);
+  EXPECT_EQ(click.y, 3);
+  const auto move = json::from_value_loosely<MouseMoveRecord>(*json::parse(R"({"cursorId":false,"x":-2})"));
+  EXPECT_EQ(move.cursor_id, "arrow");
+  EXPECT_EQ(move.x, -2);
+  EXPECT_EQ(move.y, 0);
+  // A time key read back is written back; none is left out.
+  EXPECT_EQ(json::to_compact(json::from_value_loosely<MouseClickRecord>(*json::parse(R"({"recordingTimeMs":40})"))),
+            R"({"type":"","x":0.5,"y":0.5,"button":"left","processTimeMs":0,"recordingTimeMs":40.0,"unixTimeMs":0})");
 }
 
 TEST(InputRecorderCursorNames, ToolkitNamesMapOntoThePublicKinds) {

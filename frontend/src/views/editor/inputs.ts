@@ -1,8 +1,15 @@
 // What the preview animates from, read as the export reads it: the track offsets from the first
 // timestamps, the recorded cursor positions (fractions of the recorded area, times shifted onto the
 // screen track) and the cursor pictures' hot spots.
+//
+// The files are read loosely, as the core's readers read them (another program may have written a take),
+// but every key named here is one of the core's records of these files (the generated Wire types).
+import type { WireCursorHotSpot, WireCursorMetadataEntry, WireCursorStandardSize, WireMouseMoveRecord, WireRecordingBounds } from "../../lib/generated/commands";
 import type { TrackTimestamps } from "../../lib/types";
 import type { CursorSample } from "./animation";
+
+/** A record as a file holds it: any of the record's keys, each of any JSON type. */
+export type Loose<T> = { [K in keyof T]?: unknown };
 
 export interface TrackOffsets {
   screen: number; // s
@@ -33,7 +40,7 @@ function num(v: unknown): number | undefined {
 
 export function boundsOf(v: unknown): Bounds | null {
   if (!v || typeof v !== "object") return null;
-  const o = v as Record<string, unknown>;
+  const o = v as Loose<WireRecordingBounds>;
   const x = num(o.x), y = num(o.y), w = num(o.width), h = num(o.height);
   if (x === undefined || y === undefined || w === undefined || h === undefined || !(w > 0) || !(h > 0)) return null;
   return { x, y, width: w, height: h };
@@ -71,7 +78,7 @@ export function processStartMs(metadata: unknown): number {
   return 0;
 }
 
-export function recordTime(rec: Record<string, unknown>, processStart: number, offset: number): number {
+export function recordTime(rec: Loose<WireMouseMoveRecord>, processStart: number, offset: number): number {
   const r = num(rec.recordingTimeMs);
   const t = r !== undefined ? r : (num(rec.processTimeMs) ?? 0) - processStart;
   const v = t + offset;
@@ -79,7 +86,7 @@ export function recordTime(rec: Record<string, unknown>, processStart: number, o
 }
 
 /** Cursor samples from "mousemoves.json" records; pixel positions go through the recording bounds (y up). */
-export function cursorSamples(records: Record<string, unknown>[], bounds: Bounds | null, processStart: number, offsetMs: number): CursorSample[] {
+export function cursorSamples(records: Loose<WireMouseMoveRecord>[], bounds: Bounds | null, processStart: number, offsetMs: number): CursorSample[] {
   const fraction = (v: number) => v >= -0.01 && v <= 1.01;
   const clamp = (v: number) => Math.min(Math.max(v, 0), 1);
   return records.map((rec) => {
@@ -109,9 +116,9 @@ export function cursorConfigs(value: unknown): Map<string, CursorConfig> {
   if (!Array.isArray(value)) return out;
   for (const e of value) {
     if (!e || typeof e !== "object") continue;
-    const o = e as Record<string, unknown>;
-    const hot = o.hotSpot as Record<string, unknown> | undefined;
-    const std = o.standardSize as Record<string, unknown> | undefined;
+    const o = e as Loose<WireCursorMetadataEntry>;
+    const hot = o.hotSpot as Loose<WireCursorHotSpot> | undefined;
+    const std = o.standardSize as Loose<WireCursorStandardSize> | undefined;
     if (typeof o.id !== "string" || !hot || !std) continue;
     const w = num(std.width) ?? 0;
     const h = num(std.height) ?? 0;

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "json/writer.hpp"
+#include "base/json/writer.hpp"
 #include "native-media/input_recorder/cursor_table.hpp"
 #include "native-media/input_recorder/private_files.hpp"
 #include "native-media/pause/pause_flag.hpp"

@@ -55,7 +55,7 @@ endfunction()
 
 # quorvan_command_area(<area> SOURCES ... [LIBS ...])
 # The library quorvan_commands_<area>; it must define
-#   void quorvan::commands::register_<area>_commands(quorvan::app::CommandTable&);
+#   void quorvan::commands::register_<area>_commands(quorvan::core::CommandTable&);
 # and the generated registry (quorvan_registry) calls it.
 function(quorvan_command_area area)
   cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})

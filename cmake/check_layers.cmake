@@ -3,8 +3,7 @@
 # sideways where the layers are apart). The order, from the bottom:
 #   base ─ platform (facilities; the shell apart) ─ types ─ native-media ─ core ─ commands ─ app
 set(layers
-  "src/base|base"
-  "src/json|base"
+  "base|base"
   "platform/shell|base platform"
   "platform|base platform/[a-z]+"
   "src/types|base types"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 namespace fz {
 

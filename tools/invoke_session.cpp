@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle.hpp"
-#include "app/dispatcher.hpp"
-#include "app/main_loop.hpp"
-#include "app/state.hpp"
+#include "core/app_handle.hpp"
+#include "core/dispatcher.hpp"
+#include "core/main_loop.hpp"
+#include "core/state.hpp"
 #include "base/json/value.hpp"
 #include "commands/window.hpp"
 
@@ -31,7 +31,7 @@ void write_line(std::FILE* f, std::string_view line) {
 }
 
 // Events go to stderr as whole lines, from whichever thread emits them.
-class StderrEvents final : public app::EventSink {
+class StderrEvents final : public core::EventSink {
  public:
   void emit(std::string_view event, const json::Value& payload) override { print(event, payload); }
   void emit_to(std::string_view, std::string_view event, const json::Value& payload) override {
@@ -48,15 +48,15 @@ class StderrEvents final : public app::EventSink {
 };
 
 struct Session {
-  std::shared_ptr<app::LoopExecutor> loop = std::make_shared<app::LoopExecutor>();
-  app::CommandTable table;
-  app::States states;
-  std::optional<app::CommandDispatcher> dispatcher;
+  std::shared_ptr<core::LoopExecutor> loop = std::make_shared<core::LoopExecutor>();
+  core::CommandTable table;
+  core::States states;
+  std::optional<core::CommandDispatcher> dispatcher;
 
   explicit Session(RegisterCommands register_commands) {
     register_commands(table);
-    app::register_app_state(states, app::AppHandle{std::make_shared<StderrEvents>(), loop,
-                                                   app::resource_dir_for(app::current_executable())});
+    core::register_app_state(states, core::AppHandle{std::make_shared<StderrEvents>(), loop,
+                                                   core::resource_dir_for(core::current_executable())});
     // No windows here: the window commands answer as without a main window, the tray items only
     // remember their state.
     commands::window::register_headless_window_state(states);
@@ -64,14 +64,14 @@ struct Session {
   }
 
   // One call, the main loop turning until it is answered.
-  app::Answer run(std::string name, std::string_view args_text) {
-    auto args = app::parse_call_args(args_text);
+  core::Answer run(std::string name, std::string_view args_text) {
+    auto args = core::parse_call_args(args_text);
     if (!args) return fail(args.error());
     // The answer is handed over on the main thread, after whatever the body posted before it.
-    auto answer = std::make_shared<std::optional<app::Answer>>();
-    std::weak_ptr<app::LoopExecutor> weak_loop = loop;
-    app::CommandCall call{std::move(name), std::move(*args), app::CallOrigin{"main", ""},
-                          [answer, weak_loop](app::Answer a) {
+    auto answer = std::make_shared<std::optional<core::Answer>>();
+    std::weak_ptr<core::LoopExecutor> weak_loop = loop;
+    core::CommandCall call{std::move(name), std::move(*args), core::CallOrigin{"main", ""},
+                          [answer, weak_loop](core::Answer a) {
                             if (auto l = weak_loop.lock()) {
                               l->post([answer, a = std::move(a)]() mutable { *answer = std::move(a); });
                             }
@@ -127,11 +127,11 @@ int run_lines(Session& session, std::istream& in) {
         failed = true;
         continue;
       }
-      session.loop->run_for(std::chrono::duration_cast<app::LoopExecutor::Clock::duration>(
+      session.loop->run_for(std::chrono::duration_cast<core::LoopExecutor::Clock::duration>(
           std::chrono::duration<double>(*seconds)));
       continue;
     }
-    app::Answer a = session.run(std::string(word), rest);
+    core::Answer a = session.run(std::string(word), rest);
     if (a) {
       write_line(stdout, "ok " + *a);
     } else {
@@ -145,11 +145,11 @@ int run_lines(Session& session, std::istream& in) {
 // The table as the page sees it: every command in registration order with where it runs, its arguments
 // and its answer, and the records they name, in TypeScript words. The page's typed client and the
 // tests' list of commands are generated from this at build time.
-std::string describe(const app::CommandTable& table) {
+std::string describe(const core::CommandTable& table) {
   json::Array commands;
-  for (const app::CommandDef* def : table.in_order()) {
+  for (const core::CommandDef* def : table.in_order()) {
     json::Array args;
-    for (const app::ArgShape& a : def->shape.args) {
+    for (const core::ArgShape& a : def->shape.args) {
       json::Object arg;
       arg["key"] = json::Value(a.key);
       arg["type"] = json::Value(a.type);
@@ -158,7 +158,7 @@ std::string describe(const app::CommandTable& table) {
     }
     json::Object command;
     command["name"] = json::Value(def->name);
-    command["runs"] = json::Value(def->runs == app::Runs::Main ? "main" : "task");
+    command["runs"] = json::Value(def->runs == core::Runs::Main ? "main" : "task");
     command["args"] = json::Value(std::move(args));
     command["answer"] = json::Value(def->shape.answer);
     commands.emplace_back(std::move(command));
@@ -205,7 +205,7 @@ int invoke_main(int argc, char** argv, RegisterCommands register_commands) {
     return 2;
   }
   if (argc >= 2 && std::string_view(argv[1]) == "--describe") {
-    app::CommandTable table;
+    core::CommandTable table;
     register_commands(table);
     const std::string text = describe(table);
     if (argc == 2) {
@@ -217,7 +217,7 @@ int invoke_main(int argc, char** argv, RegisterCommands register_commands) {
   // Kept for the rest of the process: a detached task may still use the table, state or loop.
   Session* session = new Session(register_commands);
   if (argc == 1) return run_lines(*session, std::cin);
-  app::Answer a = session->run(argv[1], argc == 3 ? std::string_view(argv[2]) : std::string_view{});
+  core::Answer a = session->run(argv[1], argc == 3 ? std::string_view(argv[2]) : std::string_view{});
   write_line(stdout, a ? *a : a.error());
   return a ? 0 : 1;
 }

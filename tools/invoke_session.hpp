@@ -15,11 +15,11 @@
 //
 // Every event emitted meanwhile is one line "event NAME PAYLOAD" (payload compact) on stderr. The
 // process's main thread turns a plain main loop whenever it waits, so task bodies may post to it.
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 
 namespace quorvan::tools {
 
-using RegisterCommands = void (*)(app::CommandTable&);
+using RegisterCommands = void (*)(core::CommandTable&);
 
 // Answers the process's exit code. What it builds (table, state, loop) is kept alive for the rest of
 // the process, since detached tasks may still refer to it; the caller should end the process soon after.

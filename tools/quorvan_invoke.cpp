@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "tools/invoke_session.hpp"
 
 int main(int argc, char** argv) {
-  const int code = quorvan::tools::invoke_main(argc, argv, &quorvan::app::register_all_commands);
+  const int code = quorvan::tools::invoke_main(argc, argv, &quorvan::core::register_all_commands);
   // Nothing of ours runs at exit: tasks and native components may still hold threads.
   std::fflush(nullptr);
   std::_Exit(code);

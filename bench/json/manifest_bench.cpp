@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 #include "types/models.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::native_media::export_ {

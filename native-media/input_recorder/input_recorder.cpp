@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "native-media/input_recorder/cursor_table.hpp"
 #include "native-media/input_recorder/private_files.hpp"
 #include "native-media/input_recorder/records.hpp"

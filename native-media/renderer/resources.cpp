@@ -12,7 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <turbojpeg.h>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::native_media::renderer {

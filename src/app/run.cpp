@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
 #include "app/setup.hpp"
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "commands/files.hpp"
 #include "commands/window.hpp"
 #include "config/app_config.hpp"
@@ -20,6 +20,7 @@
 #include "platform/shell/shell.hpp"
 
 namespace quorvan::app {
+using namespace quorvan::core;
 
 namespace shell = platform::shell;
 

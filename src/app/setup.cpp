@@ -8,12 +8,13 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "commands/files.hpp"
 #include "commands/merge.hpp"
 #include "commands/window.hpp"
 
 namespace quorvan::app {
+using namespace quorvan::core;
 
 namespace shell = platform::shell;
 using shell::MenuItemSpec;

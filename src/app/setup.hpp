@@ -4,16 +4,16 @@
 // the removal of unfinished merges, and bringing the application to the front.
 #include <string_view>
 
-#include "app/command_table.hpp"
-#include "json/result.hpp"
+#include "core/command_table.hpp"
+#include "base/result.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace quorvan::app {
 
-Result<void> app_setup(platform::shell::App& app, States& states);
+Result<void> app_setup(platform::shell::App& app, core::States& states);
 
 // The menu bar's and the tray's handlers.
-void on_app_menu_event(platform::shell::App& app, const States& states, std::string_view item_id);
+void on_app_menu_event(platform::shell::App& app, const core::States& states, std::string_view item_id);
 void on_tray_menu_event(platform::shell::App& app, std::string_view item_id);
 // The single-instance plug-in's callback: a second launch brings the main window to the front.
 void on_second_instance(platform::shell::App& app, std::vector<std::string> args, std::string cwd);

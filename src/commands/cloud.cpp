@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/shared.hpp"
 #include "config/app_config.hpp"
 #include "platform/keychain/keychain.hpp"
@@ -370,7 +370,7 @@ json::Value quorvan_account(std::string_view application) {
 
 // ---- upload ----
 
-void emit_progress(const app::AppHandle& app, std::string_view phase, double progress) {
+void emit_progress(const core::AppHandle& app, std::string_view phase, double progress) {
   if (!app.events) return;
   app.events->emit("quorvan-upload-progress", json::to_value(UploadProgressPayload{std::string(phase), progress}));
 }
@@ -438,7 +438,7 @@ struct FileCloser {
 
 }  // namespace
 
-Result<UploadResult> quorvan_upload(const app::AppHandle& app, const std::string& title, const std::string& file_path,
+Result<UploadResult> quorvan_upload(const core::AppHandle& app, const std::string& title, const std::string& file_path,
                                     const std::vector<std::string>& caption_languages, const UploadOptions& options) {
   // 1. The token.
   auto token = keychain::read_credential(DEVICE_TOKEN_ACCOUNT);
@@ -553,10 +553,10 @@ Result<UploadResult> quorvan_upload(const app::AppHandle& app, const std::string
 
 namespace quorvan::commands {
 
-void register_cloud_commands(app::CommandTable& table) {
-  using app::arg;
-  using app::Runs;
-  using app::state;
+void register_cloud_commands(core::CommandTable& table) {
+  using core::arg;
+  using core::Runs;
+  using core::state;
   table.add("quorvan_login", Runs::Task, [] { return cloud::quorvan_login(); });
   table.add("quorvan_login_cancel", Runs::Main, [] {
     cloud::quorvan_login_cancel();
@@ -567,11 +567,11 @@ void register_cloud_commands(app::CommandTable& table) {
       .answers_as<std::optional<cloud::AccountState>>();
   table.add(
       "quorvan_upload", Runs::Task,
-      [](std::string title, std::string file_path, std::vector<std::string> languages, app::AppHandle& app) {
+      [](std::string title, std::string file_path, std::vector<std::string> languages, core::AppHandle& app) {
         return cloud::quorvan_upload(app, title, file_path, languages);
       },
-      arg<std::string>("title"), app::path_arg("filePath"), arg<std::vector<std::string>>("captionLanguages"),
-      state<app::AppHandle>());
+      arg<std::string>("title"), core::path_arg("filePath"), arg<std::vector<std::string>>("captionLanguages"),
+      state<core::AppHandle>());
 }
 
 }  // namespace quorvan::commands

@@ -23,20 +23,20 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "base/result.hpp"
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/loopback_server.hpp"
 #include "platform/system/opener.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_cloud_commands(app::CommandTable& table);
+void register_cloud_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::cloud {
@@ -181,7 +181,7 @@ struct UploadOptions {
 };
 
 // Emits "quorvan-upload-progress" {phase, progress} to every window; a failure to emit is ignored.
-void emit_progress(const app::AppHandle& app, std::string_view phase, double progress);
+void emit_progress(const core::AppHandle& app, std::string_view phase, double progress);
 
 Result<ApiErrorBody> deserialize_api_error_body(std::string_view body);
 // The text of an unsuccessful creation or refresh answer: `message`, else `error`, else
@@ -192,7 +192,7 @@ std::string api_error_text(long status, std::string_view body);
 // not such a number.
 std::optional<std::uint64_t> read_upload_offset(const platform::net::Response& response);
 
-Result<UploadResult> quorvan_upload(const app::AppHandle& app, const std::string& title, const std::string& file_path,
+Result<UploadResult> quorvan_upload(const core::AppHandle& app, const std::string& title, const std::string& file_path,
                                     const std::vector<std::string>& caption_languages,
                                     const UploadOptions& options = {});
 

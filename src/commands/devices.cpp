@@ -154,9 +154,9 @@ json::Value float32_value(float f) {
 
 namespace quorvan::commands {
 
-void register_devices_commands(app::CommandTable& table) {
-  using app::arg;
-  using app::Runs;
+void register_devices_commands(core::CommandTable& table) {
+  using core::arg;
+  using core::Runs;
   using OptionalText = std::optional<std::string>;
   table.add("get_cameras", Runs::Main, [] { return devices::get_cameras(); });
   table.add("get_microphones", Runs::Main, [] { return devices::get_microphones(); });

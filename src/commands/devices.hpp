@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "json/record.hpp"
-#include "json/result.hpp"
-#include "json/value.hpp"
+#include "core/command_table.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
+#include "base/json/value.hpp"
 
 namespace quorvan::commands::devices {
 
@@ -61,7 +61,7 @@ json::Value float32_value(float f);
 }  // namespace quorvan::commands::devices
 
 namespace quorvan::commands {
-void register_devices_commands(app::CommandTable& table);
+void register_devices_commands(core::CommandTable& table);
 }  // namespace quorvan::commands
 
 template <>

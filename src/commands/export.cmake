@@ -3,4 +3,4 @@
 quorvan_command_area(export
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/export.cpp
   LIBS quorvan_native_export quorvan_commands_files quorvan_commands_project quorvan_commands_settings
-       quorvan_commands_process_util quorvan_platform_system quorvan_types quorvan_json fmt::fmt spdlog::spdlog)
+       quorvan_commands_process_util quorvan_platform_system quorvan_types quorvan_base fmt::fmt spdlog::spdlog)

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "native-media/export/exporter.hpp"
 #include "native-media/export/finishing.hpp"
 #include "platform/system/log.hpp"
@@ -490,13 +490,13 @@ struct SlotClear {
 
 }  // namespace
 
-Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request, const app::AppHandle& app,
+Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request, const core::AppHandle& app,
                                               const ExportHooks& hooks) {
   // A second export is refused before it touches the slot: the running export keeps its progress.
   auto permit = vex::ExportBusy::try_take();
   if (!permit) return fail("Export already in progress");
 
-  std::shared_ptr<app::EventSink> events = app.events;
+  std::shared_ptr<core::EventSink> events = app.events;
   install_progress([events](std::string_view phase, double fraction) {
     if (!events) return;
     json::Object payload;
@@ -543,7 +543,7 @@ Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request
 
 // ---------------------------------------------------------------- the command
 
-Result<ExportResult> export_project(const app::AppHandle& app, std::string project_path, std::string output_path,
+Result<ExportResult> export_project(const core::AppHandle& app, std::string project_path, std::string output_path,
                                     std::optional<ProjectExportOptions> options, const ExportHooks& hooks) {
   const EffectiveOptions eff = effective_options(options);
   const fs::path project(project_path);
@@ -737,17 +737,17 @@ Result<ExportResult> export_project(const app::AppHandle& app, std::string proje
 
 namespace quorvan::commands {
 
-void register_export_commands(app::CommandTable& table) {
-  using app::arg;
-  using app::Runs;
-  using app::state;
+void register_export_commands(core::CommandTable& table) {
+  using core::arg;
+  using core::Runs;
+  using core::state;
   table.add("export_project", Runs::Task,
             [](std::string project_path, std::string output_path,
-               std::optional<export_::ProjectExportOptions> options, app::AppHandle& app) {
+               std::optional<export_::ProjectExportOptions> options, core::AppHandle& app) {
               return export_::export_project(app, std::move(project_path), std::move(output_path), std::move(options));
             },
-            app::path_arg("projectPath"), app::path_arg("outputPath"),
-            arg<std::optional<export_::ProjectExportOptions>>("options"), state<app::AppHandle>());
+            core::path_arg("projectPath"), core::path_arg("outputPath"),
+            arg<std::optional<export_::ProjectExportOptions>>("options"), state<core::AppHandle>());
 }
 
 }  // namespace quorvan::commands

@@ -16,19 +16,19 @@
 #include <tuple>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "base/result.hpp"
 #include "commands/files.hpp"
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 #include "native-media/export/config.hpp"
 #include "types/models.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_export_commands(app::CommandTable& table);
+void register_export_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::export_ {
@@ -163,13 +163,13 @@ struct NativeExportSuccess {
 };
 // Runs the exporter for the request, with "export-progress" events from "Initializing" (0) to
 // "Complete" (1). Errors: the exporter's text, or "Export failed with code {}".
-Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request, const app::AppHandle& app,
+Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request, const core::AppHandle& app,
                                               const ExportHooks& hooks = {});
 
 // Command export_project {projectPath, outputPath, options?}. Errors (before the exporter runs):
 // the manifest's load error, "No screen preview path in manifest. Run remux first.", "Screen preview
 // file not found at: {}. ...", "Failed to find high-resolution cursor assets: {}. ...".
-Result<ExportResult> export_project(const app::AppHandle& app, std::string project_path, std::string output_path,
+Result<ExportResult> export_project(const core::AppHandle& app, std::string project_path, std::string output_path,
                                     std::optional<ProjectExportOptions> options, const ExportHooks& hooks = {});
 
 }  // namespace quorvan::commands::export_

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
@@ -161,7 +161,7 @@ Result<std::vector<json::Value>> read_event_records(const fs::path& file) {
 
 fs::path development_root() { return fs::path(QUORVAN_DEV_RESOURCES_DIR); }
 
-ResourceRoots resource_roots(const app::AppHandle& app) {
+ResourceRoots resource_roots(const core::AppHandle& app) {
   ResourceRoots r;
   if (!app.resource_dir.empty()) r.resource_dir = app.resource_dir;
   r.dev_root = development_root();
@@ -196,7 +196,7 @@ Result<std::string> get_cursors_dir(const ResourceRoots& roots) {
   return fail("Cursors directory not found");
 }
 
-Result<std::string> get_cursors_dir(const app::AppHandle& app) { return get_cursors_dir(resource_roots(app)); }
+Result<std::string> get_cursors_dir(const core::AppHandle& app) { return get_cursors_dir(resource_roots(app)); }
 
 Result<std::vector<DeviceFrame>> load_device_frames(const ResourceRoots& roots) {
   auto dir = devices_dir(roots);
@@ -212,7 +212,7 @@ Result<std::vector<DeviceFrame>> load_device_frames(const ResourceRoots& roots) 
   return std::move(*frames);
 }
 
-Result<std::vector<DeviceFrame>> load_device_frames(const app::AppHandle& app) {
+Result<std::vector<DeviceFrame>> load_device_frames(const core::AppHandle& app) {
   return load_device_frames(resource_roots(app));
 }
 
@@ -226,7 +226,7 @@ std::optional<fs::path> rnnoise_model_path(const ResourceRoots& roots) {
   return find_resource(roots, "rnnoise/sh.rnnn", "rnnoise/sh.rnnn", is_file);
 }
 
-std::optional<fs::path> rnnoise_model_path(const app::AppHandle& app) { return rnnoise_model_path(resource_roots(app)); }
+std::optional<fs::path> rnnoise_model_path(const core::AppHandle& app) { return rnnoise_model_path(resource_roots(app)); }
 
 // ---------------------------------------------------------------- resource commands
 
@@ -303,7 +303,7 @@ std::vector<sys::PagePlace> program_places(const ResourceRoots& roots) {
   return out;
 }
 
-void install_page_places(const app::AppHandle& app) {
+void install_page_places(const core::AppHandle& app) {
   sys::page_access().set_program_places([roots = resource_roots(app)] { return program_places(roots); });
 }
 
@@ -374,7 +374,7 @@ Result<void> open_license_document(const ResourceRoots& roots, const sys::Opener
   return ok();
 }
 
-bool handle_legal_menu_item(std::string_view menu_id, const app::AppHandle& app, const sys::Opener& opener) {
+bool handle_legal_menu_item(std::string_view menu_id, const core::AppHandle& app, const sys::Opener& opener) {
   Result<void> r;
   if (menu_id == "open_eula") {
     r = open_eula(resource_roots(app), opener);
@@ -568,12 +568,12 @@ Result<std::vector<models::InputEvent>> get_project_input_events(std::string pro
 
 namespace quorvan::commands {
 
-void register_files_commands(app::CommandTable& table) {
-  using app::AppHandle;
-  using app::arg;
-  using app::path_arg;
-  using app::Runs;
-  using app::state;
+void register_files_commands(core::CommandTable& table) {
+  using core::AppHandle;
+  using core::arg;
+  using core::path_arg;
+  using core::Runs;
+  using core::state;
   namespace f = files;
   table.add("list_wallpapers", Runs::Main, [](AppHandle& app) { return f::list_wallpapers(f::resource_roots(app)); },
             state<AppHandle>());
@@ -581,7 +581,7 @@ void register_files_commands(app::CommandTable& table) {
             [](std::string project_path, std::string name, AppHandle& app) {
               return f::apply_project_wallpaper(f::resource_roots(app), std::move(project_path), std::move(name));
             },
-            path_arg("projectPath"), app::path_part_arg("wallpaperName"), state<AppHandle>());
+            path_arg("projectPath"), core::path_part_arg("wallpaperName"), state<AppHandle>());
   table.add("list_device_frames", Runs::Main, [](AppHandle& app) { return f::load_device_frames(app); },
             state<AppHandle>());
   table.add("get_cursors_dir", Runs::Main, [](AppHandle& app) { return f::get_cursors_dir(app); },

@@ -15,22 +15,22 @@
 #include <tuple>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "json/record.hpp"
-#include "json/result.hpp"
-#include "json/value.hpp"
+#include "core/app_handle.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
+#include "base/json/value.hpp"
 #include "native-media/input_recorder/records.hpp"
 #include "platform/system/clipboard.hpp"
 #include "platform/system/opener.hpp"
 #include "platform/system/page_access.hpp"
 #include "types/models.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_files_commands(app::CommandTable& table);
+void register_files_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::files {
@@ -47,7 +47,7 @@ struct ResourceRoots {
 // The source tree's resources/ folder of the machine that built the program.
 fs::path development_root();
 // The application's folder (an empty resource_dir counts as none) and the development root.
-ResourceRoots resource_roots(const app::AppHandle& app);
+ResourceRoots resource_roots(const core::AppHandle& app);
 
 struct WallpaperEntry {
   std::string name;
@@ -78,11 +78,11 @@ Result<fs::path> wallpapers_dir(const ResourceRoots& roots);
 Result<fs::path> devices_dir(const ResourceRoots& roots);
 // Errors: "Cursors directory not found". Logs where it looked ("[Cursors] ...").
 Result<std::string> get_cursors_dir(const ResourceRoots& roots);
-Result<std::string> get_cursors_dir(const app::AppHandle& app);
+Result<std::string> get_cursors_dir(const core::AppHandle& app);
 
 // Errors: "Devices directory not found", "Failed to read devices.json: {}", "Failed to parse devices.json: {}".
 Result<std::vector<DeviceFrame>> load_device_frames(const ResourceRoots& roots);
-Result<std::vector<DeviceFrame>> load_device_frames(const app::AppHandle& app);
+Result<std::vector<DeviceFrame>> load_device_frames(const core::AppHandle& app);
 
 inline constexpr std::string_view EULA_DOCUMENT = "legal/EULA.md";
 inline constexpr std::string_view LICENSE_DOCUMENT = "legal/LICENSE.txt";
@@ -94,7 +94,7 @@ Result<fs::path> legal_document_path(const ResourceRoots& roots, std::string_vie
 
 // "rnnoise/sh.rnnn" when one is there; none otherwise (none is shipped).
 std::optional<fs::path> rnnoise_model_path(const ResourceRoots& roots);
-std::optional<fs::path> rnnoise_model_path(const app::AppHandle& app);
+std::optional<fs::path> rnnoise_model_path(const core::AppHandle& app);
 
 // ---- what the pages may reach ----
 
@@ -102,7 +102,7 @@ std::optional<fs::path> rnnoise_model_path(const app::AppHandle& app);
 // folders, and the temporary folders the program makes.
 std::vector<platform::system::PagePlace> program_places(const ResourceRoots& roots);
 // Holds the pages (asset addresses and the file commands) to those places and to what the user picks.
-void install_page_places(const app::AppHandle& app);
+void install_page_places(const core::AppHandle& app);
 
 // ---- commands (main thread) ----
 Result<std::vector<WallpaperEntry>> list_wallpapers(const ResourceRoots& roots);
@@ -130,7 +130,7 @@ Result<void> open_eula(const ResourceRoots& roots, const platform::system::Opene
 Result<void> open_license_document(const ResourceRoots& roots, const platform::system::Opener& opener);
 // The menu handler's part: for "open_eula" and "open_license" opens the document and logs a failure
 // as "[Legal] {}"; answers whether the id was one of the two.
-bool handle_legal_menu_item(std::string_view menu_id, const app::AppHandle& app,
+bool handle_legal_menu_item(std::string_view menu_id, const core::AppHandle& app,
                             const platform::system::Opener& opener = platform::system::default_opener());
 
 // ---------------------------------------------------------------- recorded input

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "native-media/input_recorder/input_recorder.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
@@ -244,7 +244,7 @@ void Tracker::on_event(const pin::Event& e) {
 
 // ---- commands ----
 
-Result<bool> start_input_tracking(std::optional<WindowBounds> bounds, app::InputTrackerState& state) {
+Result<bool> start_input_tracking(std::optional<WindowBounds> bounds, core::InputTrackerState& state) {
   if (state.is_tracking()) return fail("Already tracking input");
   const WindowBounds use = bounds ? *bounds : main_display_bounds();
   if (auto r = Tracker::instance().start_tracking_with_bounds(use); !r) return fail(std::move(r.error()));
@@ -252,7 +252,7 @@ Result<bool> start_input_tracking(std::optional<WindowBounds> bounds, app::Input
   return true;
 }
 
-Result<std::vector<InputEvent>> stop_input_tracking(app::InputTrackerState& state) {
+Result<std::vector<InputEvent>> stop_input_tracking(core::InputTrackerState& state) {
   auto events = Tracker::instance().stop_tracking();
   state.set_tracking(false);
   return events;
@@ -286,11 +286,11 @@ Result<CursorPosition> get_cursor_position() {
 
 namespace quorvan::commands {
 
-void register_input_commands(app::CommandTable& table) {
-  using app::arg;
-  using app::InputTrackerState;
-  using app::Runs;
-  using app::state;
+void register_input_commands(core::CommandTable& table) {
+  using core::arg;
+  using core::InputTrackerState;
+  using core::Runs;
+  using core::state;
   namespace in = input;
   table.add("start_input_tracking", Runs::Task, &in::start_input_tracking,
             arg<std::optional<in::WindowBounds>>("bounds"), state<InputTrackerState>());

@@ -15,19 +15,19 @@
 #include <tuple>
 #include <vector>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "base/json/describe.hpp"
-#include "json/record.hpp"
-#include "json/result.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
 #include "platform/input/input.hpp"
 #include "types/models.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_input_commands(app::CommandTable& table);
+void register_input_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::input {
@@ -92,9 +92,9 @@ class Tracker {
 // ---- command bodies ----
 
 // Errors: "Already tracking input" and the tracker's start errors.
-Result<bool> start_input_tracking(std::optional<WindowBounds> bounds, app::InputTrackerState& state);
+Result<bool> start_input_tracking(std::optional<WindowBounds> bounds, core::InputTrackerState& state);
 // The collected events (written as the compact InputEvent list); an empty list when nothing runs.
-Result<std::vector<models::InputEvent>> stop_input_tracking(app::InputTrackerState& state);
+Result<std::vector<models::InputEvent>> stop_input_tracking(core::InputTrackerState& state);
 // Null for ids of other kinds; errors: "Invalid window ID", "Window not found".
 Result<std::optional<WindowBounds>> get_window_bounds(const std::string& source_id);
 // Errors: "CGEventCreate returned null" when the pointer cannot be read.

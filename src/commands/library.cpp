@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/process_util.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
 #include "platform/media/segment_files.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::commands::library {
@@ -477,10 +477,10 @@ Result<std::string> copy_project(std::string source_path, std::string dest_path)
 
 namespace quorvan::commands {
 
-void register_library_commands(app::CommandTable& table) {
-  using app::arg;
-  using app::path_arg;
-  using app::Runs;
+void register_library_commands(core::CommandTable& table) {
+  using core::arg;
+  using core::path_arg;
+  using core::Runs;
   namespace lib = library;
   table.add("list_recent_projects", Runs::Task,
             [] { return Result<std::vector<lib::RecentProjectSummary>>(lib::list_recent_projects()); });

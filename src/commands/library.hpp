@@ -16,16 +16,16 @@
 
 #include "commands/preview.hpp"
 #include "commands/take.hpp"
-#include "json/record.hpp"
-#include "json/result.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
 #include "types/models.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_library_commands(app::CommandTable& table);
+void register_library_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::library {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/files.hpp"
 #include "commands/library.hpp"
 #include "commands/process_util.hpp"
@@ -62,7 +62,7 @@ int write_whole_file(const fs::path& file, std::string_view data) {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
-void emit_phase(const app::AppHandle& app, MergePhase phase, std::uint64_t index, std::uint64_t total) {
+void emit_phase(const core::AppHandle& app, MergePhase phase, std::uint64_t index, std::uint64_t total) {
   if (!app.events) return;
   app.events->emit("merge:phase", json::to_value(MergePhasePayload{phase, index, total}));
 }
@@ -273,7 +273,7 @@ std::string merged_name(std::span<const MergeSource> sources) {
 
 // ---------------------------------------------------------------- the merge
 
-Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources, const app::AppHandle& app,
+Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources, const core::AppHandle& app,
                                             const fs::path& new_dir, const preview::MediaTools& tools) {
   const std::uint64_t n = sources.size();
   auto join = [&](MergePhase phase, auto pick, std::string_view rel, std::string_view failure) -> Result<bool> {
@@ -378,11 +378,11 @@ Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources
   return m;
 }
 
-Result<std::string> merge_projects(const app::AppHandle& app, std::vector<std::string> project_paths) {
+Result<std::string> merge_projects(const core::AppHandle& app, std::vector<std::string> project_paths) {
   return merge_projects(app, std::move(project_paths), preview::MediaTools{});
 }
 
-Result<std::string> merge_projects(const app::AppHandle& app, std::vector<std::string> project_paths,
+Result<std::string> merge_projects(const core::AppHandle& app, std::vector<std::string> project_paths,
                                    const preview::MediaTools& tools) {
   if (project_paths.size() < 2) return fail("Merge requires at least 2 projects");
   std::set<std::string> seen;
@@ -469,15 +469,15 @@ void cleanup_unfinished_merges() {
 
 namespace quorvan::commands {
 
-void register_merge_commands(app::CommandTable& table) {
-  using app::arg;
-  using app::Runs;
-  using app::state;
+void register_merge_commands(core::CommandTable& table) {
+  using core::arg;
+  using core::Runs;
+  using core::state;
   table.add("merge_projects", Runs::Task,
-            [](std::vector<std::string> paths, app::AppHandle& app) {
+            [](std::vector<std::string> paths, core::AppHandle& app) {
               return merge::merge_projects(app, std::move(paths));
             },
-            app::path_arg<std::vector<std::string>>("projectPaths"), state<app::AppHandle>());
+            core::path_arg<std::vector<std::string>>("projectPaths"), state<core::AppHandle>());
 }
 
 }  // namespace quorvan::commands

@@ -13,20 +13,20 @@
 #include <tuple>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "commands/preview.hpp"
-#include "json/record.hpp"
-#include "json/result.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
+#include "base/json/value.hpp"
 #include "native-media/input_recorder/records.hpp"
 #include "types/models.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_merge_commands(app::CommandTable& table);
+void register_merge_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::merge {
@@ -91,12 +91,12 @@ void collect_shifted_events(const fs::path& file, std::vector<json::Value>& reco
 Result<void> write_events_json(const fs::path& file, const std::vector<json::Value>& records);
 
 // The merged project's media, input files and manifest in `new_dir`.
-Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources, const app::AppHandle& app,
+Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources, const core::AppHandle& app,
                                             const fs::path& new_dir, const preview::MediaTools& tools = {});
 
 // Command merge_projects {projectPaths}: answers the new project's folder path.
-Result<std::string> merge_projects(const app::AppHandle& app, std::vector<std::string> project_paths);
-Result<std::string> merge_projects(const app::AppHandle& app, std::vector<std::string> project_paths,
+Result<std::string> merge_projects(const core::AppHandle& app, std::vector<std::string> project_paths);
+Result<std::string> merge_projects(const core::AppHandle& app, std::vector<std::string> project_paths,
                                    const preview::MediaTools& tools);
 
 // At start-up: removes every project folder whose manifest still says `merging`.

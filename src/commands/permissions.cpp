@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "platform/devices/devices.hpp"
 #include "platform/input/input.hpp"
 #include "platform/system/opener.hpp"
@@ -140,9 +140,9 @@ Result<void> open_system_settings(const std::string& section) {
 
 namespace quorvan::commands {
 
-void register_permissions_commands(app::CommandTable& table) {
-  using app::arg;
-  using app::Runs;
+void register_permissions_commands(core::CommandTable& table) {
+  using core::arg;
+  using core::Runs;
   namespace p = permissions;
   table.add("check_permissions", Runs::Task, &p::check_permissions);
   table.add("request_permissions", Runs::Task, &p::request_permissions);

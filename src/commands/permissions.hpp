@@ -14,14 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_permissions_commands(app::CommandTable& table);
+void register_permissions_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::permissions {

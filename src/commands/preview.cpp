@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
 #include "platform/media/segment_files.hpp"
@@ -431,10 +431,10 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
 
 namespace quorvan::commands {
 
-void register_preview_commands(app::CommandTable& table) {
-  using app::arg;
-  using app::path_arg;
-  using app::Runs;
+void register_preview_commands(core::CommandTable& table) {
+  using core::arg;
+  using core::path_arg;
+  using core::Runs;
   // The paths the page names are held to what the pages may reach by the table; so is the remux's
   // output when the page leaves it to the command.
   table.add("remux_segments_to_mp4", Runs::Task,

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "commands/process_util.hpp"
-#include "json/result.hpp"
+#include "base/result.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_preview_commands(app::CommandTable& table);
+void register_preview_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::preview {

@@ -23,7 +23,7 @@
 
 #include <sys/types.h>
 
-#include "json/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::commands::process_util {
 

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 #include "platform/system/fd_io.hpp"
 #include "platform/system/page_access.hpp"
 
@@ -635,10 +635,10 @@ JournalFacts read_take_journal(const fs::path& project_dir) {
 
 namespace quorvan::commands {
 
-void register_project_commands(app::CommandTable& table) {
-  using app::Runs;
-  using app::arg;
-  using app::path_arg;
+void register_project_commands(core::CommandTable& table) {
+  using core::Runs;
+  using core::arg;
+  using core::path_arg;
   table.add("load_project_manifest", Runs::Task,
             [](std::string project_path) -> Result<models::ProjectManifest> {
               return project::load_project_manifest(std::move(project_path));
@@ -654,7 +654,7 @@ void register_project_commands(app::CommandTable& table) {
             [](std::string project_path, models::EditingState editing_state) -> Result<void> {
               return project::update_project_editing_state(std::move(project_path), std::move(editing_state));
             },
-            path_arg("projectPath"), arg<models::EditingState>("editingState", app::stored_below_root(1)));
+            path_arg("projectPath"), arg<models::EditingState>("editingState", core::stored_below_root(1)));
   table.add("create_project", Runs::Task, [] { return project::create_project(); });
 }
 

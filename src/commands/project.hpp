@@ -14,16 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "json/result.hpp"
-#include "json/value.hpp"
+#include "base/result.hpp"
+#include "base/json/value.hpp"
 #include "types/models.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_project_commands(app::CommandTable& table);
+void register_project_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::project {

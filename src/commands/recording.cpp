@@ -20,8 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/command_table.hpp"
-#include "app/state.hpp"
+#include "core/command_table.hpp"
+#include "core/state.hpp"
 #include "commands/devices.hpp"
 #include "commands/project.hpp"
 #include "commands/take.hpp"
@@ -179,7 +179,7 @@ namespace {
 
 // Stops every track, closes the journal and finishes the take's files (previews, sound, first cut) as
 // a recovery would: the same for a stop the page asks for and one the take makes by itself.
-Result<MultiTrackStopResult> finish_take(RunningTake& take, app::RecorderState& state) {
+Result<MultiTrackStopResult> finish_take(RunningTake& take, core::RecorderState& state) {
   note_first_timestamps(take);
   fs::path project_dir;
   {
@@ -196,7 +196,7 @@ Result<MultiTrackStopResult> finish_take(RunningTake& take, app::RecorderState& 
   return r;
 }
 
-void watch_take(app::RecorderState& state, std::function<void(const std::string&)> on_failure) {
+void watch_take(core::RecorderState& state, std::function<void(const std::string&)> on_failure) {
   RunningTake& t = running_take();
   t.end_watch();
   {
@@ -467,7 +467,7 @@ Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id,
                                                           bool webcam_enabled, std::optional<std::string> webcam_device_id,
                                                           bool mic_enabled, std::optional<std::string> mic_device_id,
                                                           std::optional<bool> cursor_enabled,
-                                                          std::optional<CropRect> crop_rect, app::RecorderState& state,
+                                                          std::optional<CropRect> crop_rect, core::RecorderState& state,
                                                           std::function<void(const std::string&)> on_main_track_failure) {
   // A start that comes while another is still starting is refused like one that comes while recording.
   std::unique_lock starting(start_lock(), std::try_to_lock);
@@ -482,7 +482,7 @@ Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id,
   return r;
 }
 
-Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& state) {
+Result<MultiTrackStopResult> stop_multi_track_recording(core::RecorderState& state) {
   RunningTake& take = running_take();
   take.end_watch();  // a stop the take makes by itself ends first
   std::lock_guard stop(take.stop_lock);
@@ -525,16 +525,16 @@ Result<double> get_recording_elapsed_time() { return rc::rc_get_elapsed_time(); 
 
 namespace quorvan::commands {
 
-void register_recording_commands(app::CommandTable& table) {
-  using app::arg;
-  using app::Runs;
-  using app::state;
+void register_recording_commands(core::CommandTable& table) {
+  using core::arg;
+  using core::Runs;
+  using core::state;
   namespace r = recording;
   table.add("start_multi_track_recording", Runs::Task,
             [](std::string source_id, std::optional<std::string> source_name, bool webcam_enabled,
                std::optional<std::string> webcam_device_id, bool mic_enabled, std::optional<std::string> mic_device_id,
-               std::optional<bool> cursor_enabled, std::optional<r::CropRect> crop_rect, app::RecorderState& recorder,
-               app::AppHandle& app) {
+               std::optional<bool> cursor_enabled, std::optional<r::CropRect> crop_rect, core::RecorderState& recorder,
+               core::AppHandle& app) {
               return r::start_multi_track_recording(
                   std::move(source_id), std::move(source_name), webcam_enabled, std::move(webcam_device_id),
                   mic_enabled, std::move(mic_device_id), cursor_enabled, crop_rect, recorder,
@@ -545,8 +545,8 @@ void register_recording_commands(app::CommandTable& table) {
             arg<std::string>("sourceId"), arg<std::optional<std::string>>("sourceName"), arg<bool>("webcamEnabled"),
             arg<std::optional<std::string>>("webcamDeviceId"), arg<bool>("micEnabled"),
             arg<std::optional<std::string>>("micDeviceId"), arg<std::optional<bool>>("cursorEnabled"),
-            arg<std::optional<r::CropRect>>("cropRect"), state<app::RecorderState>(), state<app::AppHandle>());
-  table.add("stop_multi_track_recording", Runs::Task, &r::stop_multi_track_recording, state<app::RecorderState>());
+            arg<std::optional<r::CropRect>>("cropRect"), state<core::RecorderState>(), state<core::AppHandle>());
+  table.add("stop_multi_track_recording", Runs::Task, &r::stop_multi_track_recording, state<core::RecorderState>());
   table.add("pause_multi_track_recording", Runs::Main, &r::pause_multi_track_recording);
   table.add("resume_multi_track_recording", Runs::Main, &r::resume_multi_track_recording);
   table.add("is_multi_track_recording", Runs::Main, &r::is_multi_track_recording);

@@ -15,19 +15,19 @@
 #include <tuple>
 #include <vector>
 
-#include "app/state.hpp"
-#include "json/codec.hpp"
-#include "json/record.hpp"
-#include "json/result.hpp"
-#include "json/value.hpp"
+#include "core/state.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
+#include "base/json/value.hpp"
 #include "types/input.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_recording_commands(app::CommandTable& table);
+void register_recording_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::recording {
@@ -111,9 +111,9 @@ Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id,
                                                           bool webcam_enabled, std::optional<std::string> webcam_device_id,
                                                           bool mic_enabled, std::optional<std::string> mic_device_id,
                                                           std::optional<bool> cursor_enabled,
-                                                          std::optional<CropRect> crop_rect, app::RecorderState& state,
+                                                          std::optional<CropRect> crop_rect, core::RecorderState& state,
                                                           std::function<void(const std::string&)> on_main_track_failure = {});
-Result<MultiTrackStopResult> stop_multi_track_recording(app::RecorderState& state);
+Result<MultiTrackStopResult> stop_multi_track_recording(core::RecorderState& state);
 
 // When the screen track ends early (a segment that could not be stored, as on a full disk, or a lost
 // stream), the take stops by itself at once on a thread of its own, as a stop would; then the start's

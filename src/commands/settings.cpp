@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "app/command_table.hpp"
-#include "json/record.hpp"
+#include "core/command_table.hpp"
+#include "base/json/record.hpp"
 #include "platform/system/atomic_file.hpp"
 #include "platform/system/log.hpp"
 #include "platform/system/utf8.hpp"
@@ -152,10 +152,10 @@ Result<std::string> resolve_project_path(std::string project_path, std::string r
 
 namespace quorvan::commands {
 
-void register_settings_commands(app::CommandTable& table) {
-  using app::Runs;
-  using app::arg;
-  using app::path_arg;
+void register_settings_commands(core::CommandTable& table) {
+  using core::Runs;
+  using core::arg;
+  using core::path_arg;
   table.add("get_settings", Runs::Main, [] { return settings::get_settings(); });
   // The recordings folder widens what the pages may reach: the page may name only a folder it reaches
   // already (the one the user picked in the chooser, or one inside the program's places).
@@ -165,13 +165,13 @@ void register_settings_commands(app::CommandTable& table) {
                 if (auto p = shared::page_path(path); !p) return fail(std::move(p.error()));
               return settings::set_recordings_dir(std::move(path));
             },
-            app::path_part_arg("path"));
+            core::path_part_arg("path"));
   table.add("get_projects_disk_space", Runs::Main, [] { return settings::get_projects_disk_space(); });
   table.add("resolve_project_path", Runs::Main,
             [](std::string project_path, std::string relative_path) {
               return settings::resolve_project_path(std::move(project_path), std::move(relative_path));
             },
-            path_arg("projectPath"), app::path_part_arg("relativePath"));
+            path_arg("projectPath"), core::path_part_arg("relativePath"));
 }
 
 }  // namespace quorvan::commands

@@ -17,16 +17,16 @@
 
 #include <spdlog/logger.h>
 
-#include "json/record.hpp"
-#include "json/result.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
 
 
-namespace quorvan::app {
+namespace quorvan::core {
 class CommandTable;
 }
 
 namespace quorvan::commands {
-void register_settings_commands(app::CommandTable& table);
+void register_settings_commands(core::CommandTable& table);
 }
 
 namespace quorvan::commands::settings {

@@ -80,8 +80,8 @@ Result<PrimaryDisplaySize> get_primary_display_size() {
 
 namespace quorvan::commands {
 
-void register_sources_commands(app::CommandTable& table) {
-  using app::Runs;
+void register_sources_commands(core::CommandTable& table) {
+  using core::Runs;
   using namespace sources;
   table.add("get_sources", Runs::Task, &get_sources);
   table.add("get_window_layout", Runs::Main, &get_window_layout);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "json/record.hpp"
-#include "json/result.hpp"
+#include "core/command_table.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::commands::sources {
 
@@ -53,7 +53,7 @@ Result<PrimaryDisplaySize> get_primary_display_size();
 }  // namespace quorvan::commands::sources
 
 namespace quorvan::commands {
-void register_sources_commands(app::CommandTable& table);
+void register_sources_commands(core::CommandTable& table);
 }  // namespace quorvan::commands
 
 template <>

@@ -19,7 +19,7 @@
 #include <spdlog/logger.h>
 
 #include "commands/preview.hpp"
-#include "json/result.hpp"
+#include "base/result.hpp"
 #include "types/models.hpp"
 
 namespace quorvan::commands::take {

@@ -197,7 +197,7 @@ std::shared_ptr<TrayRecordingItems> headless_tray_items() {
   return t;
 }
 
-void register_headless_window_state(app::States& states) {
+void register_headless_window_state(core::States& states) {
   states.put<WindowHost>(headless_window_host());
   states.put<TrayRecordingItems>(headless_tray_items());
 }
@@ -206,10 +206,10 @@ void register_headless_window_state(app::States& states) {
 
 namespace quorvan::commands {
 
-void register_window_commands(app::CommandTable& table) {
-  using app::Runs;
-  using app::arg;
-  using app::state;
+void register_window_commands(core::CommandTable& table) {
+  using core::Runs;
+  using core::arg;
+  using core::state;
   using namespace window;
   table.add("hide_window", Runs::Task, &hide_window, state<WindowHost>());
   table.add("show_window", Runs::Task, &show_window, state<WindowHost>());

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.hpp"
-#include "json/record.hpp"
-#include "json/result.hpp"
+#include "core/command_table.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::commands::window {
 
@@ -108,7 +108,7 @@ class MemoryTrayItem final : public TrayItem {
 };
 std::shared_ptr<TrayRecordingItems> headless_tray_items();
 // Registers both (for a program that has no shell).
-void register_headless_window_state(app::States& states);
+void register_headless_window_state(core::States& states);
 
 }  // namespace quorvan::commands::window
 
@@ -125,5 +125,5 @@ struct quorvan::json::Record<quorvan::commands::window::VisibleFrame> {
 };
 
 namespace quorvan::commands {
-void register_window_commands(app::CommandTable& table);
+void register_window_commands(core::CommandTable& table);
 }  // namespace quorvan::commands

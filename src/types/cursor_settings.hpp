@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 
 namespace quorvan::models {
 

@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 #include "types/cursor_settings.hpp"
 #include "types/overlay_settings.hpp"
 #include "types/video_style.hpp"

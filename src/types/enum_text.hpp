@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 namespace quorvan::models {
 

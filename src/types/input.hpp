@@ -8,8 +8,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 #include "base/json/describe.hpp"
 
 namespace quorvan::models {

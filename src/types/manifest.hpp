@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 #include "types/clock.hpp"
 #include "types/editing.hpp"
 #include "types/recording.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 namespace quorvan::models {
 

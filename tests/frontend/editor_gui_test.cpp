@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "../shell/gui_fixture.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 
 namespace {
 

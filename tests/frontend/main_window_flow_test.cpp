@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "shell/program.hpp"
 
 namespace {

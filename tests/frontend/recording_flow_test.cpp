@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "display/test_windows.hpp"
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 #include "shell/program.hpp"
 #include "support/wayland_session.hpp"
 #include "types/manifest.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 namespace quorvan::json::test {
 

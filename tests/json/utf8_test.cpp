@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 
 namespace {
 

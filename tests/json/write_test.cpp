@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 
 namespace quorvan::json {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <iostream>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 #include "program.hpp"
 
 namespace quorvan::testing {

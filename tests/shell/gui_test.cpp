@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 #include "gui_fixture.hpp"
 #include "status_watcher.hpp"
 #include "types/manifest.hpp"

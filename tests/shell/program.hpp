@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/system/process.hpp"
 #include "platform/shell/updater.hpp"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/window.hpp"
 
 namespace {
@@ -102,21 +102,21 @@ class WindowCommands : public ::testing::Test {
     quorvan::commands::register_window_commands(table_);
   }
   // Runs a command the way a task of the runtime does: on a thread other than the main one.
-  app::Answer call(const std::string& name, json::Value args = json::Value(json::Object{})) {
+  core::Answer call(const std::string& name, json::Value args = json::Value(json::Object{})) {
     const auto* def = table_.find(name);
     EXPECT_NE(def, nullptr) << name;
     if (!def) return fail("no such command");
-    EXPECT_EQ(def->runs, app::Runs::Task) << name;
-    app::Answer out = fail("not run");
-    std::thread t([&] { out = def->invoke(app::Payload(args), states_); });
+    EXPECT_EQ(def->runs, core::Runs::Task) << name;
+    core::Answer out = fail("not run");
+    std::thread t([&] { out = def->invoke(core::Payload(args), states_); });
     t.join();
     return out;
   }
   std::shared_ptr<FakeHost> host_;
   std::shared_ptr<TrayRecordingItems> tray_;
   std::shared_ptr<MemoryTrayItem> stop_, pause_;
-  app::States states_;
-  app::CommandTable table_;
+  core::States states_;
+  core::CommandTable table_;
 };
 
 TEST_F(WindowCommands, MainWindowOperationsRunOnTheMainThreadInOrder) {
@@ -242,11 +242,11 @@ TEST_F(WindowCommands, TrayItemsFollowTheRecording) {
 }
 
 TEST(HeadlessWindowState, AnswersWithoutWindows) {
-  app::States states;
+  core::States states;
   register_headless_window_state(states);
-  app::CommandTable table;
+  core::CommandTable table;
   quorvan::commands::register_window_commands(table);
-  auto run = [&](const char* name) { return table.find(name)->invoke(app::Payload(json::Value(json::Object{})), states); };
+  auto run = [&](const char* name) { return table.find(name)->invoke(core::Payload(json::Value(json::Object{})), states); };
   EXPECT_EQ(run("show_window").error(), "Main window not found");
   EXPECT_EQ(run("get_visible_frame").error(), "no main screen");
   EXPECT_EQ(run("recording_started"), "null");

@@ -23,8 +23,8 @@
 #include <spdlog/spdlog.h>
 
 #include "commands/process_util.hpp"
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "types/models.hpp"

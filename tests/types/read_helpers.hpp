@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 
 namespace quorvan::models::testing {
 

@@ -26,7 +26,7 @@
 
 #include "commands/cloud.hpp"
 #include "commands/process_util.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
@@ -40,7 +40,7 @@ namespace cloud = quorvan::commands::cloud;
 namespace net = quorvan::platform::net;
 namespace keychain = quorvan::platform::keychain;
 namespace json = quorvan::json;
-namespace app = quorvan::app;
+namespace core = quorvan::core;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvan::testing::ScopedEnv;
@@ -82,7 +82,7 @@ std::optional<std::string> keyring_missing() {
   } while (0)
 
 // Keeps every event it is given; a hook may act on one as it is emitted (on the upload's thread).
-class RecordingSink : public app::EventSink {
+class RecordingSink : public core::EventSink {
  public:
   void emit(std::string_view event, const json::Value& payload) override {
     std::function<void(const json::Value&)> hook;
@@ -458,7 +458,7 @@ class Cloud : public ::testing::Test {
   FakeService service_;
   fs::path account_file_;
   std::shared_ptr<RecordingSink> sink_;
-  app::AppHandle app_;
+  core::AppHandle app_;
   std::vector<std::string> opened_;
   std::vector<std::thread> browsers_;
   std::mutex pages_lock_;

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/devices.hpp"
 #include "platform/devices/devices.hpp"
 #include "platform/media/jpeg.hpp"
 #include "support/env.hpp"
 
-namespace app = quorvan::app;
+namespace core = quorvan::core;
 namespace json = quorvan::json;
 namespace devices = quorvan::commands::devices;
 using namespace std::chrono_literals;
@@ -28,10 +28,10 @@ class Commands : public ::testing::Test {
     call("stop_webcam_preview");
     call("stop_mic_level_monitor");
   }
-  app::Answer call(const std::string& name, json::Value args = json::Object{}) {
+  core::Answer call(const std::string& name, json::Value args = json::Object{}) {
     const auto* def = table_.find(name);
     if (!def) return quorvan::fail("no such command " + name);
-    return def->invoke(app::Payload{std::move(args)}, states_);
+    return def->invoke(core::Payload{std::move(args)}, states_);
   }
   std::string ok(const std::string& name, json::Value args = json::Object{}) {
     auto a = call(name, std::move(args));
@@ -47,8 +47,8 @@ class Commands : public ::testing::Test {
     }
     return true;
   }
-  app::CommandTable table_;
-  app::States states_;
+  core::CommandTable table_;
+  core::States states_;
 };
 
 json::Value args(std::initializer_list<std::pair<const std::string, json::Value>> kv) { return json::Object(kv); }
@@ -92,7 +92,7 @@ TEST_F(Commands, AllRunOnTheMainThread) {
                            "stop_webcam_preview", "get_webcam_preview_frame"}) {
     const auto* def = table_.find(name);
     ASSERT_NE(def, nullptr) << name;
-    EXPECT_EQ(def->runs, app::Runs::Main) << name;
+    EXPECT_EQ(def->runs, core::Runs::Main) << name;
   }
   EXPECT_EQ(table_.names().size(), 9u);
 }

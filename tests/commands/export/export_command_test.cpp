@@ -25,11 +25,11 @@ namespace ex = quorvan::commands::export_;
 namespace project = quorvan::commands::project;
 namespace models = quorvan::models;
 namespace json = quorvan::json;
-namespace app = quorvan::app;
+namespace core = quorvan::core;
 namespace mr = quorvan::native_media::renderer;
 using namespace std::chrono_literals;
 
-class RecordingSink : public app::EventSink {
+class RecordingSink : public core::EventSink {
  public:
   void emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard<std::mutex> g(lock_);
@@ -109,7 +109,7 @@ class ExportCommand : public TempHome {
   }
 
   std::shared_ptr<RecordingSink> sink_;
-  app::AppHandle app_;
+  core::AppHandle app_;
 };
 
 TEST_F(ExportCommand, ExportsAProjectWithTheRealRenderer) {
@@ -224,7 +224,7 @@ TEST_F(ExportCommand, ASecondExportLeavesTheRunningOnesProgressAlone) {
   while (frames.load() == 0) std::this_thread::sleep_for(1ms);
 
   auto other_sink = std::make_shared<RecordingSink>();
-  app::AppHandle other{other_sink, nullptr, {}};
+  core::AppHandle other{other_sink, nullptr, {}};
   auto second = ex::export_project(other, dir.string(), (root_ / "b.mp4").string(), o);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_FALSE(second->success);

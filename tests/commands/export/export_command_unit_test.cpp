@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "commands/export.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "native-media/export/parse.hpp"
 
 namespace ex = quorvan::commands::export_;

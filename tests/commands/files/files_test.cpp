@@ -143,7 +143,7 @@ TEST_F(Resources, TheBundleComesBeforeTheDevelopmentRoot) {
 
 // What the program ships: found from the build tree through the development root.
 TEST(ShippedResources, AreCompleteAndFoundFromTheBuildTree) {
-  const quorvan::app::AppHandle app{};
+  const quorvan::core::AppHandle app{};
   const auto roots = files::resource_roots(app);
   EXPECT_EQ(roots.dev_root, fs::path(QUORVAN_SOURCE_DIR) / "resources");
   EXPECT_FALSE(roots.resource_dir.has_value());
@@ -203,7 +203,7 @@ TEST_F(Resources, LegalDocumentsOpenThroughTheOpener) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Failed to open EULA: No such file or directory (os error 2)");
 
-  quorvan::app::AppHandle app{};
+  quorvan::core::AppHandle app{};
   app.resource_dir = bundle_;
   LogCapture log("quorvan");
   EXPECT_TRUE(files::handle_legal_menu_item("open_license", app, recording));

@@ -14,20 +14,20 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
-#include "app/state.hpp"
+#include "core/command_table.hpp"
+#include "core/state.hpp"
 #include "display/test_windows.hpp"
 #include "input/x_input.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "native-media/input_recorder/input_recorder.hpp"
 #include "native-media/pause/pause_flag.hpp"
 
 namespace json = quorvan::json;
 namespace fs = std::filesystem;
-using quorvan::app::Answer;
-using quorvan::app::CommandTable;
-using quorvan::app::InputTrackerState;
-using quorvan::app::States;
+using quorvan::core::Answer;
+using quorvan::core::CommandTable;
+using quorvan::core::InputTrackerState;
+using quorvan::core::States;
 using quorvan::commands::input::Tracker;
 using quorvan::testing::wait_until;
 using quorvan::testing::xdotool;
@@ -56,7 +56,7 @@ class InputCommands : public ::testing::Test {
     if (!def) return quorvan::fail(std::string("no command ") + std::string(name));
     auto payload = json::parse(args);
     if (!payload) return quorvan::fail("bad test arguments: " + payload.error());
-    return def->invoke(quorvan::app::Payload{*payload}, states_);
+    return def->invoke(quorvan::core::Payload{*payload}, states_);
   }
   json::Value answer(std::string_view name, std::string_view args = "{}") {
     auto a = call(name, args);

@@ -12,8 +12,8 @@
 #include "commands/project.hpp"
 
 #include "support/library_fixture.hpp"
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "support/library_fixture.hpp"
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 namespace {
 

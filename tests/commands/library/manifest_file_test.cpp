@@ -16,7 +16,7 @@
 
 #include "support/library_fixture.hpp"
 #include "commands/settings.hpp"
-#include "json/record.hpp"
+#include "base/json/record.hpp"
 
 namespace {
 

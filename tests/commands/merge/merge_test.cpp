@@ -14,12 +14,12 @@ using namespace quorvan::testing;
 namespace merge = quorvan::commands::merge;
 namespace models = quorvan::models;
 namespace json = quorvan::json;
-namespace app = quorvan::app;
+namespace core = quorvan::core;
 
 constexpr std::string_view kMissing[] = {"/nonexistent/quorvan-test/ffprobe"};
 
 // Keeps every event it is given.
-class RecordingSink : public app::EventSink {
+class RecordingSink : public core::EventSink {
  public:
   void emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard<std::mutex> g(lock_);
@@ -73,7 +73,7 @@ class Merge : public TempHome {
   }
 
   std::shared_ptr<RecordingSink> sink_;
-  app::AppHandle app_;
+  core::AppHandle app_;
 };
 
 TEST_F(Merge, ThreeTakesBecomeOneProject) {

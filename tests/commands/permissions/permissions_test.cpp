@@ -15,16 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "input/x_input.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/devices/devices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace json = quorvan::json;
 namespace perm = quorvan::commands::permissions;
-using quorvan::app::Answer;
+using quorvan::core::Answer;
 using quorvan::testing::ScopedEnv;
 using quorvan::testing::wait_until;
 
@@ -40,15 +40,15 @@ class Permissions : public ::testing::Test {
     if (!def) return quorvan::fail("no command " + std::string(name));
     auto payload = json::parse(args);
     if (!payload) return quorvan::fail("bad test arguments");
-    return def->invoke(quorvan::app::Payload{*payload}, states_);
+    return def->invoke(quorvan::core::Payload{*payload}, states_);
   }
   std::string answer(std::string_view name, std::string_view args = "{}") {
     auto a = call(name, args);
     return a ? *a : "error: " + a.error();
   }
 
-  quorvan::app::CommandTable table_;
-  quorvan::app::States states_;
+  quorvan::core::CommandTable table_;
+  quorvan::core::States states_;
 };
 
 fs::path temp_dir(const std::string& tag) { return quorvan::testing::make_temp_dir(tag); }

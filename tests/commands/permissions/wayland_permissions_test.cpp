@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/permissions.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/input/evdev.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -27,10 +27,10 @@ using quorvan::testing::WaylandSession;
 
 namespace {
 
-std::string answer(quorvan::app::CommandTable& table, std::string_view name) {
-  quorvan::app::States states;
+std::string answer(quorvan::core::CommandTable& table, std::string_view name) {
+  quorvan::core::States states;
   auto payload = quorvan::json::parse("{}");
-  auto a = table.find(name)->invoke(quorvan::app::Payload{*payload}, states);
+  auto a = table.find(name)->invoke(quorvan::core::Payload{*payload}, states);
   return a ? *a : "error: " + a.error();
 }
 
@@ -44,7 +44,7 @@ TEST(WaylandPermissions, ScreenRecordingNeedsThePortalAndAKeptToken) {
   const fs::path config = quorvan::testing::make_temp_dir("wayland-perm-config");
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", config.string());
-  quorvan::app::CommandTable table;
+  quorvan::core::CommandTable table;
   quorvan::commands::register_permissions_commands(table);
 
   const fs::path folder = config / "quorvan";

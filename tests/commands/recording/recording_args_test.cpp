@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_table.hpp"
-#include "app/state.hpp"
+#include "core/command_table.hpp"
+#include "core/state.hpp"
 #include "support/library_fixture.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 
 namespace rec = quorvan::commands::recording;
-namespace app = quorvan::app;
+namespace core = quorvan::core;
 namespace json = quorvan::json;
 using namespace quorvan::testing;
 
@@ -90,29 +90,29 @@ class RecordingArguments : public TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     quorvan::commands::register_recording_commands(table_);
-    states_.put(std::make_shared<app::RecorderState>());
-    states_.put(std::make_shared<app::AppHandle>());  // the start tells the page through its events
+    states_.put(std::make_shared<core::RecorderState>());
+    states_.put(std::make_shared<core::AppHandle>());  // the start tells the page through its events
   }
   quorvan::Result<std::string> call(const std::string& name, const std::string& args) {
-    const app::CommandDef* def = table_.find(name);
+    const core::CommandDef* def = table_.find(name);
     EXPECT_NE(def, nullptr) << name;
     if (!def) return quorvan::fail("no such command");
     auto v = json::parse(args);
     EXPECT_TRUE(v.has_value()) << args;
-    return def->invoke(app::Payload(*v), states_);
+    return def->invoke(core::Payload(*v), states_);
   }
-  app::CommandTable table_;
-  app::States states_;
+  core::CommandTable table_;
+  core::States states_;
 };
 
 TEST_F(RecordingArguments, RegisteredOnTheirThreads) {
-  const std::pair<const char*, app::Runs> cases[] = {
-      {"start_multi_track_recording", app::Runs::Task},  {"stop_multi_track_recording", app::Runs::Task},
-      {"pause_multi_track_recording", app::Runs::Main},  {"resume_multi_track_recording", app::Runs::Main},
-      {"is_multi_track_recording", app::Runs::Main},     {"get_recording_elapsed_time", app::Runs::Main},
+  const std::pair<const char*, core::Runs> cases[] = {
+      {"start_multi_track_recording", core::Runs::Task},  {"stop_multi_track_recording", core::Runs::Task},
+      {"pause_multi_track_recording", core::Runs::Main},  {"resume_multi_track_recording", core::Runs::Main},
+      {"is_multi_track_recording", core::Runs::Main},     {"get_recording_elapsed_time", core::Runs::Main},
   };
   for (const auto& [name, runs] : cases) {
-    const app::CommandDef* def = table_.find(name);
+    const core::CommandDef* def = table_.find(name);
     ASSERT_NE(def, nullptr) << name;
     EXPECT_EQ(def->runs, runs) << name;
   }

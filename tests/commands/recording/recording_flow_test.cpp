@@ -23,15 +23,15 @@
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "support/library_fixture.hpp"
 #include "commands/preview.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "display/test_windows.hpp"
 #include "display/x_server.hpp"
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 #include "native-media/av_capture/av_capture.hpp"
 #include "support/recording.hpp"
 #include "platform/display/display.hpp"
@@ -41,7 +41,7 @@
 namespace rec = quorvan::commands::recording;
 namespace project = quorvan::commands::project;
 namespace preview = quorvan::commands::preview;
-namespace app = quorvan::app;
+namespace core = quorvan::core;
 namespace json = quorvan::json;
 namespace qt = quorvan::testing;
 namespace fs = std::filesystem;
@@ -183,7 +183,7 @@ class RecordingFlow : public qt::TempHomeTest {
   }
 
   std::uint32_t display_id_ = 0;
-  app::RecorderState state_;
+  core::RecorderState state_;
 };
 
 struct Take {
@@ -193,7 +193,7 @@ struct Take {
 
 // Three seconds of recording with the second one paused; the pointer visits `before` during the first
 // second, `during` while paused and `after` in the last second (screen pixels).
-Take record_with_pause(app::RecorderState& state, const rec::StartRequest& req,
+Take record_with_pause(core::RecorderState& state, const rec::StartRequest& req,
                        const std::vector<std::pair<int, int>>& before, const std::vector<std::pair<int, int>>& during,
                        const std::vector<std::pair<int, int>>& after) {
   Take t;

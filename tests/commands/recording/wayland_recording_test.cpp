@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/state.hpp"
+#include "core/state.hpp"
 #include "commands/preview.hpp"
 #include "commands/settings.hpp"
 #include "support/recording.hpp"
@@ -26,7 +26,7 @@
 
 namespace rec = quorvan::commands::recording;
 namespace preview = quorvan::commands::preview;
-namespace app = quorvan::app;
+namespace core = quorvan::core;
 namespace qt = quorvan::testing;
 namespace fs = std::filesystem;
 using quorvan::testing::ScopedEnv;
@@ -123,7 +123,7 @@ class WaylandRecording : public WaylandSessionTest {
   std::string x_display_;
   fs::path home_;
   ScopedEnv env_;
-  app::RecorderState state_;
+  core::RecorderState state_;
 };
 
 struct Spot {

@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 #include "commands/sources.hpp"
 #include "display/test_windows.hpp"
 #include "display/x_server.hpp"
 #include "display/xlib_monitors.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "platform/display/display.hpp"
 
-namespace app = quorvan::app;
+namespace core = quorvan::core;
 namespace json = quorvan::json;
 namespace display = quorvan::platform::display;
 using quorvan::testing::TestWindows;
@@ -28,10 +28,10 @@ class SourceCommands : public ::testing::Test {
   SourceCommands() { quorvan::commands::register_sources_commands(table_); }
   void SetUp() override { X_TEST_SETUP(); }
 
-  app::Answer call(const std::string& name) {
+  core::Answer call(const std::string& name) {
     const auto* def = table_.find(name);
     if (!def) return quorvan::fail("no such command " + name);
-    return def->invoke(app::Payload{json::Value(json::Object{})}, states_);
+    return def->invoke(core::Payload{json::Value(json::Object{})}, states_);
   }
   // The answer parsed, for looking entries up.
   json::Value answer(const std::string& name) {
@@ -43,8 +43,8 @@ class SourceCommands : public ::testing::Test {
     return v ? *v : json::Value();
   }
 
-  app::CommandTable table_;
-  app::States states_;
+  core::CommandTable table_;
+  core::States states_;
 };
 
 std::uint32_t main_display_id() {
@@ -209,11 +209,11 @@ TEST(SourceCommandsWithoutDisplay, AnswerTheirFailures) {
   EXPECT_EXIT(
       {
         unsetenv("DISPLAY");
-        app::CommandTable table;
-        app::States states;
+        core::CommandTable table;
+        core::States states;
         quorvan::commands::register_sources_commands(table);
         auto call = [&](const char* name) {
-          return table.find(name)->invoke(app::Payload{json::Value(json::Object{})}, states);
+          return table.find(name)->invoke(core::Payload{json::Value(json::Object{})}, states);
         };
         auto sources = call("get_sources");
         auto layout = call("get_window_layout");

@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "commands/process_util.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "native-media/export/exporter.hpp"
 #include "native-media/export/finishing.hpp"
 #include "support/temp_dir.hpp"

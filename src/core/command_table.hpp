@@ -43,7 +43,7 @@
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 
 enum class Runs { Main, Task };
 
@@ -324,4 +324,4 @@ class CommandTable {
 // Filled in by the generated registry: calls every area's register_<area>_commands.
 void register_all_commands(CommandTable& table);
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

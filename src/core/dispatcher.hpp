@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.hpp"
-#include "app/task_runtime.hpp"
+#include "core/command_table.hpp"
+#include "core/task_runtime.hpp"
 #include "base/command_text.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 
 // One call as a transport (the shell, quorvan-invoke) delivers it.
 struct CommandCall {
@@ -54,4 +54,4 @@ class CommandDispatcher {
   TaskRuntime* runtime_;
 };
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/child.hpp"
+#include "core/child.hpp"
 
 namespace quorvan::testing {
 namespace {

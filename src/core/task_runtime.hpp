@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvan::app {
+namespace quorvan::core {
 
 class TaskRuntime {
  public:
@@ -51,4 +51,4 @@ class TaskRuntime {
   bool stopping_ = false;
 };
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

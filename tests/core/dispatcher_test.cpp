@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.hpp"
-#include "app/main_loop.hpp"
-#include "app/state.hpp"
+#include "core/dispatcher.hpp"
+#include "core/main_loop.hpp"
+#include "core/state.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST(CallArgs, TextsAsTheTransportsReadThem) {
 }
 
 }  // namespace
-}  // namespace quorvan::app
+}  // namespace quorvan::core

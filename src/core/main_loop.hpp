@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_handle.hpp"
+#include "core/app_handle.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 
 class LoopExecutor final : public MainExecutor {
  public:
@@ -43,4 +43,4 @@ class LoopExecutor final : public MainExecutor {
   std::deque<std::function<void()>> queue_;
 };
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -1,4 +1,4 @@
-#include "app/task_runtime.hpp"
+#include "core/task_runtime.hpp"
 
 #include <pthread.h>
 
@@ -7,9 +7,9 @@
 #include <exception>
 #include <system_error>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 
 TaskRuntime::TaskRuntime(std::size_t max_workers) : max_workers_(max_workers == 0 ? 1 : max_workers) {}
 
@@ -98,4 +98,4 @@ TaskRuntime& TaskRuntime::shared() {
   return *runtime;
 }
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/main_loop.hpp"
-#include "app/task_runtime.hpp"
+#include "core/main_loop.hpp"
+#include "core/task_runtime.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST(LoopExecutor, DeadlinesAndPendingWork) {
 }
 
 }  // namespace
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -12,13 +12,13 @@
 
 #include <unistd.h>
 
-#include "app/command_table.hpp"
-#include "app/state.hpp"
+#include "core/command_table.hpp"
+#include "core/state.hpp"
 #include "platform/system/page_access.hpp"
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 #include "types/recording.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 std::atomic<int> body_runs{0};
@@ -319,4 +319,4 @@ TEST(DecodingStateDeathTest, RegisteringTheStartUpStateTwiceAborts) {
 }
 
 }  // namespace
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -8,13 +8,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "json/record.hpp"
-#include "json/value.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
 #include "types/manifest.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST_F(ArgumentNesting, AFreshEditDocumentIsStored) {
 }
 
 }  // namespace
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -8,19 +8,19 @@
 #include <string>
 #include <thread>
 
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
-#include "json/value.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
+#include "base/json/value.hpp"
 #include "tools/invoke_session.hpp"
 
 namespace {
 
 using namespace quorvan;
-using app::arg;
-using app::Runs;
-using app::state;
+using core::arg;
+using core::Runs;
+using core::state;
 
-void register_test_commands(app::CommandTable& t) {
+void register_test_commands(core::CommandTable& t) {
   t.add("echo_text", Runs::Main, [](std::string s) -> Result<std::string> { return s; }, arg<std::string>("text"));
   t.add("fail_always", Runs::Main,
         []() -> Result<void> { return fail("Failed to read /nowhere: No such file\nsecond line"); });
@@ -30,26 +30,26 @@ void register_test_commands(app::CommandTable& t) {
   });
   // A task that emits from its worker and from the main thread, which it waits for.
   t.add("emit_events", Runs::Task,
-        [](app::AppHandle& a) -> Result<bool> {
+        [](core::AppHandle& a) -> Result<bool> {
           a.events->emit("export-progress", json::Value(json::Object{{"progress", 0.5}, {"phase", "encoding"}}));
-          return app::run_on_main<bool>(*a.main, [&a] {
+          return core::run_on_main<bool>(*a.main, [&a] {
             a.events->emit_to("countdown", "countdown:start", json::Value());
             return a.main->on_main_thread();
           });
         },
-        state<app::AppHandle>());
+        state<core::AppHandle>());
   // Answers at once; a moment later a closure posted from another thread emits on the main thread.
   t.add("emit_later", Runs::Main,
-        [](app::AppHandle& a) -> Result<void> {
+        [](core::AppHandle& a) -> Result<void> {
           std::thread([main = a.main, events = a.events] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             main->post([events] { events->emit("menu-stop-recording", json::Value()); });
           }).detach();
           return ok();
         },
-        state<app::AppHandle>());
+        state<core::AppHandle>());
   t.add("resource_folder", Runs::Main,
-        [](app::AppHandle& a) -> Result<std::string> { return a.resource_dir.string(); }, state<app::AppHandle>());
+        [](core::AppHandle& a) -> Result<std::string> { return a.resource_dir.string(); }, state<core::AppHandle>());
 }
 
 }  // namespace

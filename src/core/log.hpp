@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-namespace quorvan::app {
+namespace quorvan::core {
 
 std::shared_ptr<spdlog::logger> log();
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -19,16 +19,16 @@ set(text "#pragma once
 #include <array>
 #include <string_view>
 
-#include \"app/command_table.hpp\"
+#include \"core/command_table.hpp\"
 
 namespace quorvan::testing {
 
 struct KnownCommand {
   std::string_view name;
-  app::Runs runs;
+  core::Runs runs;
 };
 
-using app::Runs;
+using core::Runs;
 inline constexpr std::array<KnownCommand, ${count}> kCommands{{
 ${rows}}};
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.hpp"
+#include "base/json/value.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 
 class EventSink {
  public:
@@ -51,4 +51,4 @@ struct AppHandle {
   std::filesystem::path resource_dir;
 };
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

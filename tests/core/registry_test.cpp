@@ -3,10 +3,10 @@
 #include <map>
 #include <string>
 
-#include "app/command_list.hpp"
-#include "app/command_table.hpp"
+#include "core/command_list.hpp"
+#include "core/command_table.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 const CommandDef& command(const CommandTable& table, std::string_view name) {
@@ -88,4 +88,4 @@ TEST(Registry, DescribesArgumentsAndAnswersAsThePageSeesThem) {
 }
 
 }  // namespace
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -1,11 +1,11 @@
-#include "app/command_table.hpp"
+#include "core/command_table.hpp"
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/system/page_access.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 // Fixed-width pieces: the page polls some commands every few milliseconds, so a lookup compares whole
@@ -84,4 +84,4 @@ CommandDef& CommandTable::insert(CommandDef def) {
   return by_length_[n].back();
 }
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

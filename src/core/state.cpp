@@ -1,11 +1,11 @@
-#include "app/state.hpp"
+#include "core/state.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <typeinfo>
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 template <class S>
@@ -41,4 +41,4 @@ std::filesystem::path current_executable() {
   return ec ? std::filesystem::path{} : p;
 }
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

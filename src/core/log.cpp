@@ -1,8 +1,8 @@
-#include "app/log.hpp"
+#include "core/log.hpp"
 
 #include "platform/system/log.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 
 // The first logger found or made under "app" stays this layer's logger.
 std::shared_ptr<spdlog::logger> log() {
@@ -10,4 +10,4 @@ std::shared_ptr<spdlog::logger> log() {
   return logger;
 }
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

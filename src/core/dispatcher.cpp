@@ -1,12 +1,12 @@
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 #include <exception>
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 // A body that throws is answered like a failed one: nothing a body does may take the dispatcher (or a
@@ -72,4 +72,4 @@ void CommandDispatcher::handle(CommandCall call) const {
   answer(call.name, call.respond, fail(command_not_found(call.name)));
 }
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -1,12 +1,12 @@
-#include "app/main_loop.hpp"
+#include "core/main_loop.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 void require_loop_thread(const LoopExecutor& loop) {
@@ -80,4 +80,4 @@ std::size_t LoopExecutor::run_pending() {
   return ran;
 }
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/command_list.hpp"
+#include "core/command_table.hpp"
+#include "core/command_list.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 namespace {
 
 using testing::kCommands;
@@ -120,4 +120,4 @@ TEST(CommandTableDeathTest, RegisteringANameTwiceOrAnUnusableNameAborts) {
 }
 
 }  // namespace
-}  // namespace quorvan::app
+}  // namespace quorvan::core

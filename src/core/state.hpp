@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "app/app_handle.hpp"
-#include "app/command_table.hpp"
+#include "core/app_handle.hpp"
+#include "core/command_table.hpp"
 
-namespace quorvan::app {
+namespace quorvan::core {
 
 // The recording flag: set by a start whose coordinator start succeeded, cleared by every stop, read
 // by the start to refuse a second recording.
@@ -60,4 +60,4 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& executable);
 // The running program's own path (empty when the system cannot tell).
 std::filesystem::path current_executable();
 
-}  // namespace quorvan::app
+}  // namespace quorvan::core

@@ -1,3 +1,0 @@
-#pragma once
-// Result lives at the bottom of the tree now; this header stays for the code that still includes it here.
-#include "base/result.hpp"

@@ -22,6 +22,7 @@
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
+#include "platform/system/fd_io.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::commands::merge {
@@ -33,37 +34,22 @@ std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("
 using shared::lossy_utf8;
 using shared::os_error;
 using shared::path_text;
-
-bool stat_ok(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+using shared::stat_ok;
+using shared::trim_ws;
 
 std::uint64_t file_size_or_zero(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Writes a whole file, creating it or replacing its content; answers the errno on failure.
 int write_whole_file(const fs::path& file, std::string_view data) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (!platform::system::write_all(fd, data)) {
+    const int e = errno;
+    ::close(fd);
+    return e;
   }
   return ::close(fd) == 0 ? 0 : errno;
 }
@@ -175,16 +161,10 @@ Result<void> concat_with_ffmpeg(std::span<const fs::path> inputs, const fs::path
       ::unlink(list.c_str());
       return fail(std::move(line.error()));
     }
-    std::string_view data = *line;
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        return fail(fmt::format("Failed to write concat list: {}", os_error(e)));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (!platform::system::write_all(fd, *line)) {
+      const int e = errno;
+      ::close(fd);
+      return fail(fmt::format("Failed to write concat list: {}", os_error(e)));
     }
   }
   ::close(fd);
@@ -197,7 +177,7 @@ Result<void> concat_with_ffmpeg(std::span<const fs::path> inputs, const fs::path
   if (!run) return fail(fmt::format("Failed to execute {}: {}", run.error().program, run.error().error));
   if (run->output.success) return ok();
   if (run->output.timed_out) return fail("ffmpeg concat timed out");
-  return fail(fmt::format("ffmpeg concat failed: {}", lossy_utf8(run->output.stderr_bytes)));
+  return fail(fmt::format("ffmpeg concat failed: {}", lossy_utf8(run->output.err)));
 }
 
 // ---------------------------------------------------------------- input files

@@ -34,7 +34,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 bool ffmpeg(const std::vector<std::string>& args) {
   auto r = pu::run_with_timeout("ffmpeg", args, 600);
   if (!r || !r->success) {
-    std::printf("ffmpeg failed: %s\n", r ? r->stderr_bytes.c_str() : r.error().c_str());
+    std::printf("ffmpeg failed: %s\n", r ? r->err.c_str() : r.error().c_str());
     return false;
   }
   return true;

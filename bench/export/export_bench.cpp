@@ -51,7 +51,7 @@ double cpu_seconds(int who) {
 bool ffmpeg(const std::vector<std::string>& args) {
   auto r = pu::run_with_timeout("ffmpeg", args, 1200);
   if (!r || !r->success) {
-    std::fprintf(stderr, "ffmpeg failed: %s\n", r ? r->stderr_bytes.c_str() : r.error().c_str());
+    std::fprintf(stderr, "ffmpeg failed: %s\n", r ? r->err.c_str() : r.error().c_str());
     return false;
   }
   return true;

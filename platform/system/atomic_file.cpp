@@ -41,22 +41,15 @@ void sync_dir(const std::filesystem::path& dir) {
   }
 }
 
-}  // namespace
+int open_new(const std::filesystem::path& tmp, mode_t mode) {
+  return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
 
-std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target,
-                                                            std::string_view bytes, mode_t mode, FileMode rule) {
+// Fills, syncs and closes the open temporary file `fd`, then renames it over `target`.
+std::expected<void, AtomicWriteError> finish(int fd, const std::filesystem::path& tmp,
+                                             const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                             FileMode rule) {
   using Step = AtomicWriteError::Step;
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  const std::string stem = "." + target.filename().string() + ".tmp-";
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / (stem + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return std::unexpected(AtomicWriteError{Step::Create, tmp, errno});
-
   auto fail = [&](Step step, const std::filesystem::path& where, int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -70,8 +63,33 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
   if (closed != 0) return fail(Step::Close, tmp, errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Rename, target, errno);
   // The rename is durable only once the folder itself is synced.
-  sync_dir(dir);
+  sync_dir(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                            mode_t mode, FileMode rule) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string stem = "." + target.filename().string() + ".tmp-";
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / (stem + random_suffix());
+    fd = open_new(tmp, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Create, tmp, errno});
+  return finish(fd, tmp, target, bytes, mode, rule);
+}
+
+std::expected<void, AtomicWriteError> write_file_atomically_via(const std::filesystem::path& target,
+                                                                const std::filesystem::path& temp,
+                                                                std::string_view bytes, mode_t mode, FileMode rule) {
+  const int fd = open_new(temp, mode);
+  if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Create, temp, errno});
+  return finish(fd, temp, target, bytes, mode, rule);
 }
 
 }  // namespace quorvan::platform::system

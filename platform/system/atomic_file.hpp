@@ -26,4 +26,11 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
                                                             std::string_view bytes, mode_t mode,
                                                             FileMode rule = FileMode::UnderUmask);
 
+// The same through a temporary file of the caller's naming (in the target's folder, so that the rename
+// stays on one file system). It must not exist yet: an entry at that name fails the Create step.
+std::expected<void, AtomicWriteError> write_file_atomically_via(const std::filesystem::path& target,
+                                                                const std::filesystem::path& temp,
+                                                                std::string_view bytes, mode_t mode,
+                                                                FileMode rule = FileMode::UnderUmask);
+
 }  // namespace quorvan::platform::system

@@ -406,9 +406,18 @@ namespace {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// The service's answers: 2xx read as the record, 401 the session message, others the error text.
+// One call of the service: `body` posted as JSON to `route` under its base with the session's
+// authorization. A 2xx answer is read as the record, 401 gives the session message, others the error text.
 template <class T>
-Result<T> read_service_answer(const net::Response& r) {
+Result<T> post_to_service(net::HttpClient& client, const ServiceBase& base, std::string_view route,
+                          const std::string& authorization, const std::string& body) {
+  auto answer = client.send({.method = "POST",
+                             .url = fmt::format("{}{}", base.base, route),
+                             .headers = {{"authorization", authorization}, {"Content-Type", "application/json"}},
+                             .body = body,
+                             .protocols = base.scheme});
+  if (!answer) return fail(answer.error());
+  const net::Response& r = *answer;
   if (r.status == 401) return fail(std::string(kSessionExpired));
   if (!is_success(r.status)) return fail(api_error_text(r.status, r.body));
   auto parsed = json::from_text<T>(r.body);
@@ -471,15 +480,8 @@ Result<UploadResult> quorvan_upload(const core::AppHandle& app, const std::strin
       {"sizeBytes", json::Value(static_cast<unsigned long long>(size))},
       {"title", json::Value(title)},
   }));
-  const std::vector<std::pair<std::string, std::string>> service_headers{
-      {"authorization", authorization}, {"Content-Type", "application/json"}};
-  auto created_answer = client.send({.method = "POST",
-                                     .url = fmt::format("{}/api/desktop/upload", base->base),
-                                     .headers = service_headers,
-                                     .body = create_body,
-                                     .protocols = base->scheme});
-  if (!created_answer) return fail(created_answer.error());
-  auto created = read_service_answer<CreateUploadResponse>(*created_answer);
+  auto created =
+      post_to_service<CreateUploadResponse>(client, *base, "/api/desktop/upload", authorization, create_body);
   if (!created) return fail(created.error());
   if (auto r = check_upload_url(*base, created->upload_url); !r) return fail(r.error());
   const std::string upload_protocol = net::parse_url(created->upload_url)->scheme;
@@ -534,13 +536,8 @@ Result<UploadResult> quorvan_upload(const core::AppHandle& app, const std::strin
   const std::string refresh_body =
       json::write_compact(json::Value(json::Object{{"recordingId", json::Value(created->recording_id)}}));
   for (;;) {
-    auto answer = client.send({.method = "POST",
-                               .url = fmt::format("{}/api/desktop/refresh", base->base),
-                               .headers = service_headers,
-                               .body = refresh_body,
-                               .protocols = base->scheme});
-    if (!answer) return fail(answer.error());
-    auto refreshed = read_service_answer<RefreshResponse>(*answer);
+    auto refreshed =
+        post_to_service<RefreshResponse>(client, *base, "/api/desktop/refresh", authorization, refresh_body);
     if (!refreshed) return fail(refreshed.error());
     if (refreshed->status == "failed") return fail("Video processing failed");
     if (refreshed->status == "ready") return UploadResult{refreshed->share_url, "ready"};

@@ -44,11 +44,6 @@ std::uint32_t round_u32(double v) {
   return static_cast<std::uint32_t>(r);
 }
 
-bool metadata_readable(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec)) && !ec;
-}
-
 template <class E>
 std::string text_of_enum(E e) {
   return std::string(models::enum_text(e));
@@ -476,7 +471,7 @@ vex::ChildRunner ffmpeg_runner() {
     }
     out.started = true;
     out.success = run->output.success;
-    const std::string& err = run->output.stderr_bytes;
+    const std::string& err = run->output.err;
     out.diagnostics = err.size() > 2000 ? err.substr(err.size() - 2000) : err;
     if (run->output.timed_out) out.diagnostics += " (timed out)";
     return out;
@@ -541,6 +536,150 @@ Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request
   return NativeExportSuccess{request.output_path, result.total_frames, result.avg_frame_time_ms};
 }
 
+// ---------------------------------------------------------------- the project's parts
+
+namespace {
+
+std::optional<std::string> path_text_of(const std::optional<fs::path>& p) {
+  if (!p) return std::nullopt;
+  return platform::system::lossy_utf8(p->string());
+}
+
+void log_manifest(const models::ProjectManifest& manifest) {
+  const auto& media = manifest.media;
+  log()->info("[Export] === MANIFEST DEBUG ===");
+  log()->info("[Export] screen_preview: {}", debug_text(media.screen_preview));
+  log()->info("[Export] webcam_preview: {}", debug_text(media.webcam_preview));
+  log()->info("[Export] mic_preview: {}", debug_text(media.mic_preview));
+  log()->info("[Export] webcam_settings in manifest: {}",
+              models::describe_webcam_settings(manifest.editing.webcam_settings));
+}
+
+// The device frame the style names, from the bundled frames; none (with a warning) when they cannot
+// be read or hold no frame of that id.
+std::optional<files::DeviceFrame> find_device_frame(const core::AppHandle& app, const std::string& wanted) {
+  auto frames = files::load_device_frames(app);
+  if (!frames) {
+    log()->warn("[Export] Failed to load device frames: {}", frames.error());
+    return std::nullopt;
+  }
+  auto it = std::find_if(frames->begin(), frames->end(), [&](const auto& f) { return f.id == wanted; });
+  if (it == frames->end()) {
+    log()->warn("[Export] Device frame '{}' not found", wanted);
+    return std::nullopt;
+  }
+  return *it;
+}
+
+// The take's previews as files: the screen's is required, a missing webcam or microphone preview is
+// left out with a warning.
+struct PreviewFiles {
+  fs::path screen;
+  std::optional<fs::path> webcam;
+  std::optional<fs::path> mic;
+};
+
+std::optional<fs::path> optional_preview(const fs::path& project, const std::optional<std::string>& relative,
+                                         std::string_view what) {
+  if (!relative) return std::nullopt;
+  fs::path p = project / *relative;
+  if (shared::stat_ok(p)) return p;
+  log()->warn("[Export] {} preview not found at {}, skipping", what, p.string());
+  return std::nullopt;
+}
+
+Result<PreviewFiles> find_previews(const fs::path& project, const models::MediaPaths& media) {
+  if (!media.screen_preview) return fail("No screen preview path in manifest. Run remux first.");
+  PreviewFiles files;
+  files.screen = project / *media.screen_preview;
+  if (!shared::stat_ok(files.screen)) {
+    return fail(fmt::format(
+        "Screen preview file not found at: {}. The file may have been deleted or the project was not properly saved.",
+        files.screen.string()));
+  }
+  files.webcam = optional_preview(project, media.webcam_preview, "Webcam");
+  files.mic = optional_preview(project, media.mic_preview, "Mic");
+  log()->info("[Export] === RESOLVED PATHS ===");
+  log()->info("[Export] screen_preview_path: {}", files.screen.string());
+  log()->info("[Export] webcam_preview_path: {}", debug_text(path_text_of(files.webcam)));
+  log()->info("[Export] mic_preview_path: {}", debug_text(path_text_of(files.mic)));
+  return files;
+}
+
+// An image or wallpaper background as a full path; one whose file is gone becomes the default colour.
+models::VideoStyle resolve_background(const fs::path& project, models::VideoStyle style) {
+  if (style.background_type != models::BackgroundType::Image &&
+      style.background_type != models::BackgroundType::Wallpaper) {
+    return style;
+  }
+  fs::path bg = project / style.background_value;
+  if (shared::stat_ok(bg)) {
+    style.background_value = platform::system::lossy_utf8(bg.string());
+    log()->info("[Export] Resolved background path: {}", style.background_value);
+  } else {
+    log()->warn("[Export] Background file not found: {}, using default color", bg.string());
+    style.background_type = models::BackgroundType::Color;
+    style.background_value = "#1a1a2e";
+  }
+  return style;
+}
+
+// The zoom's spring: the default one when the take has no zoom settings, none when they turn it off.
+std::optional<models::SpringConfig> zoom_spring(const std::optional<models::ZoomSettings>& settings) {
+  const models::SpringConfig default_zoom_spring{200, 40, 2.25};
+  if (!settings) return default_zoom_spring;
+  if (settings->use_spring == false) return std::nullopt;
+  return settings->spring.value_or(default_zoom_spring);
+}
+
+// The webcam overlay of a take whose webcam preview is there; a take without webcam settings gets the
+// default overlay.
+ExportWebcam export_webcam(const fs::path& preview, const std::optional<models::WebcamSettings>& settings) {
+  ExportWebcam cam;
+  cam.path = platform::system::lossy_utf8(preview.string());
+  if (settings) {
+    cam.settings = *settings;
+  } else {
+    cam.settings.enabled = true;
+    cam.settings.position = {"bottom-right", 20, 20};
+    cam.settings.size = 0.2;
+    cam.settings.shape = models::WebcamShape::Circle;
+    cam.settings.border_radius = 16;
+    cam.settings.border = {0, "#ffffff"};
+    cam.settings.scale_on_zoom = 0.7;
+    cam.settings.mirror = true;
+  }
+  return cam;
+}
+
+void log_export_config(std::string_view project_path, const NativeExportRequest& req, Size out,
+                       const TrackOffsets& offsets) {
+  log()->info("[Export] === EXPORT CONFIG ===");
+  log()->info("[Export] output: {} -> {}, {}x{}", project_path, req.output_path, out.width, out.height);
+  log()->info("[Export] webcam config: {}",
+              req.webcam
+                  ? fmt::format("path={} {}", req.webcam->path, models::describe_webcam_settings(req.webcam->settings))
+                  : std::string("None"));
+  log()->info("[Export] sync offsets: screen={:.3f}s webcam={:.3f}s audio={:.3f}s", offsets.screen, offsets.webcam,
+              offsets.audio);
+}
+
+ExportResult export_result(Result<NativeExportSuccess> ran, double duration_seconds) {
+  ExportResult result;
+  if (ran) {
+    result.success = true;
+    result.output_path = ran->output_path;
+    result.total_frames = ran->total_frames;
+    result.duration_seconds = duration_seconds;
+    result.avg_frame_time_ms = ran->avg_frame_time_ms;
+  } else {
+    result.error = ran.error();
+  }
+  return result;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- the command
 
 Result<ExportResult> export_project(const core::AppHandle& app, std::string project_path, std::string output_path,
@@ -553,58 +692,17 @@ Result<ExportResult> export_project(const core::AppHandle& app, std::string proj
   const auto& rec = manifest.recording;
   const auto& media = manifest.media;
   const auto& edit = manifest.editing;
-
-  log()->info("[Export] === MANIFEST DEBUG ===");
-  log()->info("[Export] screen_preview: {}", debug_text(media.screen_preview));
-  log()->info("[Export] webcam_preview: {}", debug_text(media.webcam_preview));
-  log()->info("[Export] mic_preview: {}", debug_text(media.mic_preview));
-  log()->info("[Export] webcam_settings in manifest: {}", models::describe_webcam_settings(edit.webcam_settings));
+  log_manifest(manifest);
 
   const Size base = base_size(eff.resolution, rec.original_width, rec.original_height);
-
   std::optional<files::DeviceFrame> frame;
-  if (edit.video_style.device_frame) {
-    auto frames = files::load_device_frames(app);
-    if (!frames) {
-      log()->warn("[Export] Failed to load device frames: {}", frames.error());
-    } else {
-      const std::string& wanted = *edit.video_style.device_frame;
-      auto it = std::find_if(frames->begin(), frames->end(), [&](const auto& f) { return f.id == wanted; });
-      if (it == frames->end()) log()->warn("[Export] Device frame '{}' not found", wanted);
-      else frame = *it;
-    }
-  }
+  if (edit.video_style.device_frame) frame = find_device_frame(app, *edit.video_style.device_frame);
   std::optional<Size> frame_size;
   if (frame) frame_size = Size{frame->frame_width, frame->frame_height};
   const Size out = output_size(base, frame_size, edit.video_style.aspect_ratio);
 
-  if (!media.screen_preview) return fail("No screen preview path in manifest. Run remux first.");
-  const fs::path screen_path = project / *media.screen_preview;
-  if (!metadata_readable(screen_path)) {
-    return fail(fmt::format(
-        "Screen preview file not found at: {}. The file may have been deleted or the project was not properly saved.",
-        screen_path.string()));
-  }
-  std::optional<fs::path> webcam_path;
-  if (media.webcam_preview) {
-    fs::path p = project / *media.webcam_preview;
-    if (metadata_readable(p)) webcam_path = p;
-    else log()->warn("[Export] Webcam preview not found at {}, skipping", p.string());
-  }
-  std::optional<fs::path> mic_path;
-  if (media.mic_preview) {
-    fs::path p = project / *media.mic_preview;
-    if (metadata_readable(p)) mic_path = p;
-    else log()->warn("[Export] Mic preview not found at {}, skipping", p.string());
-  }
-  auto text_of = [](const std::optional<fs::path>& p) -> std::optional<std::string> {
-    if (!p) return std::nullopt;
-    return platform::system::lossy_utf8(p->string());
-  };
-  log()->info("[Export] === RESOLVED PATHS ===");
-  log()->info("[Export] screen_preview_path: {}", screen_path.string());
-  log()->info("[Export] webcam_preview_path: {}", debug_text(text_of(webcam_path)));
-  log()->info("[Export] mic_preview_path: {}", debug_text(text_of(mic_path)));
+  auto previews = find_previews(project, media);
+  if (!previews) return fail(std::move(previews.error()));
 
   const TrackOffsets offsets = track_offsets(rec.track_first_timestamps);
   log()->info("[Export] Sync offsets raw(screen={:.3f}s webcam={:.3f}s audio={:.3f}s cursor={:.2f}ms) "
@@ -633,53 +731,22 @@ Result<ExportResult> export_project(const core::AppHandle& app, std::string proj
   }
   log()->info("[Export] Using HIGH-RES cursors from: {}", *cursors);
 
-  models::VideoStyle style = edit.video_style;
-  if (style.background_type == models::BackgroundType::Image ||
-      style.background_type == models::BackgroundType::Wallpaper) {
-    fs::path bg = project / style.background_value;
-    if (metadata_readable(bg)) {
-      style.background_value = platform::system::lossy_utf8(bg.string());
-      log()->info("[Export] Resolved background path: {}", style.background_value);
-    } else {
-      log()->warn("[Export] Background file not found: {}, using default color", bg.string());
-      style.background_type = models::BackgroundType::Color;
-      style.background_value = "#1a1a2e";
-    }
-  }
+  models::VideoStyle style = resolve_background(project, edit.video_style);
 
   NativeExportRequest req;
   req.zoom_keyframes = resolve_zoom_keyframes(edit.zoom_enabled, edit.zoom_keyframes, events,
                                               rec.fps == 0 ? 1 : rec.fps, rec.duration_seconds,
                                               rec.original_width, rec.original_height, "project manifest");
-  const models::SpringConfig default_zoom_spring{200, 40, 2.25};
-  if (!edit.zoom_settings) req.zoom_spring = default_zoom_spring;
-  else if (edit.zoom_settings->use_spring == false) req.zoom_spring = std::nullopt;
-  else req.zoom_spring = edit.zoom_settings->spring.value_or(default_zoom_spring);
+  req.zoom_spring = zoom_spring(edit.zoom_settings);
 
   const fs::path cursors_json = cursor_dir / "cursors.json";
-  if (metadata_readable(cursors_json)) {
+  if (shared::stat_ok(cursors_json)) {
     req.cursors_json_path = platform::system::lossy_utf8(cursors_json.string());
   } else {
     log()->warn("[Export] cursors.json not found at {}, cursor sizing may be inaccurate", cursors_json.string());
   }
 
-  if (webcam_path) {
-    ExportWebcam cam;
-    cam.path = platform::system::lossy_utf8(webcam_path->string());
-    if (edit.webcam_settings) {
-      cam.settings = *edit.webcam_settings;
-    } else {
-      cam.settings.enabled = true;
-      cam.settings.position = {"bottom-right", 20, 20};
-      cam.settings.size = 0.2;
-      cam.settings.shape = models::WebcamShape::Circle;
-      cam.settings.border_radius = 16;
-      cam.settings.border = {0, "#ffffff"};
-      cam.settings.scale_on_zoom = 0.7;
-      cam.settings.mirror = true;
-    }
-    req.webcam = std::move(cam);
-  }
+  if (previews->webcam) req.webcam = export_webcam(*previews->webcam, edit.webcam_settings);
   if (frame) {
     req.device_frame = ExportDeviceFrame{frame->image, frame->screen_mask, frame->screen.x, frame->screen.y,
                                          frame->screen.width, frame->screen.height,
@@ -688,7 +755,7 @@ Result<ExportResult> export_project(const core::AppHandle& app, std::string proj
   if (auto model = files::rnnoise_model_path(app)) req.noise_model_path = platform::system::lossy_utf8(model->string());
 
   req.cursor_settings = edit.cursor_settings;
-  req.screen_path = platform::system::lossy_utf8(screen_path.string());
+  req.screen_path = platform::system::lossy_utf8(previews->screen.string());
   req.output_path = output_path;
   req.segments = edit.segments;
   req.cursor_samples = std::move(samples);
@@ -698,7 +765,7 @@ Result<ExportResult> export_project(const core::AppHandle& app, std::string proj
   req.shortcut_overlay = edit.shortcut_overlay;
   req.motion_blur = edit.motion_blur;
   req.cursors_dir = *cursors;
-  req.mic_path = text_of(mic_path);
+  req.mic_path = path_text_of(previews->mic);
   const RenderTarget target = render_target(output_path, out, eff.fps);
   req.output_width = target.size.width;
   req.output_height = target.size.height;
@@ -710,27 +777,8 @@ Result<ExportResult> export_project(const core::AppHandle& app, std::string proj
   req.audio_offset = offsets.audio;
   req.enhance_audio = edit.audio_settings.enhance_audio;
 
-  log()->info("[Export] === EXPORT CONFIG ===");
-  log()->info("[Export] output: {} -> {}, {}x{}", project_path, output_path, out.width, out.height);
-  log()->info("[Export] webcam config: {}",
-              req.webcam ? fmt::format("path={} {}", req.webcam->path,
-                                       models::describe_webcam_settings(req.webcam->settings))
-                         : std::string("None"));
-  log()->info("[Export] sync offsets: screen={:.3f}s webcam={:.3f}s audio={:.3f}s", offsets.screen, offsets.webcam,
-              offsets.audio);
-
-  auto ran = run_native_export(req, app, hooks);
-  ExportResult result;
-  if (ran) {
-    result.success = true;
-    result.output_path = ran->output_path;
-    result.total_frames = ran->total_frames;
-    result.duration_seconds = rec.duration_seconds;
-    result.avg_frame_time_ms = ran->avg_frame_time_ms;
-  } else {
-    result.error = ran.error();
-  }
-  return result;
+  log_export_config(project_path, req, out, offsets);
+  return export_result(run_native_export(req, app, hooks), rec.duration_seconds);
 }
 
 }  // namespace quorvan::commands::export_

@@ -37,22 +37,14 @@ std::shared_ptr<spdlog::logger> log() { return sys::module_logger("quorvan::comm
 // The legal documents' lines go to the core's root module.
 std::shared_ptr<spdlog::logger> root_log() { return sys::module_logger("quorvan"); }
 
+using shared::is_dir;
+using shared::is_regular;
 using shared::lossy_utf8;
 using shared::os_error;
 using shared::path_text;
-
-bool stat_ok(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool is_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using shared::read_text;
+using shared::stat_ok;
+using shared::trim_ws;
 
 std::string debug_quoted(const fs::path& p) { return json::quote(path_text(p)); }
 
@@ -81,20 +73,6 @@ std::optional<std::string> extension_of(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-Result<std::string> read_text(const fs::path& file) {
-  auto bytes = shared::read_file_bytes(file);
-  if (!bytes) return fail(os_error(bytes.error()));
-  if (!shared::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  return std::move(*bytes);
 }
 
 // ---- recorded input helpers ----
@@ -218,12 +196,12 @@ Result<std::vector<DeviceFrame>> load_device_frames(const core::AppHandle& app) 
 
 Result<fs::path> legal_document_path(const ResourceRoots& roots, std::string_view relative,
                                      std::string_view dev_relative) {
-  if (auto p = find_resource(roots, relative, dev_relative, is_file)) return *p;
+  if (auto p = find_resource(roots, relative, dev_relative, is_regular)) return *p;
   return fail(fmt::format("Bundled legal document not found: {}", relative));
 }
 
 std::optional<fs::path> rnnoise_model_path(const ResourceRoots& roots) {
-  return find_resource(roots, "rnnoise/sh.rnnn", "rnnoise/sh.rnnn", is_file);
+  return find_resource(roots, "rnnoise/sh.rnnn", "rnnoise/sh.rnnn", is_regular);
 }
 
 std::optional<fs::path> rnnoise_model_path(const core::AppHandle& app) { return rnnoise_model_path(resource_roots(app)); }
@@ -260,7 +238,7 @@ Result<std::string> apply_project_wallpaper(const ResourceRoots& roots, std::str
   auto dir = wallpapers_dir(roots);
   if (!dir) return fail(std::move(dir.error()));
   const fs::path source = *dir / wallpaper_name;
-  if (!is_file(source)) return fail(fmt::format("Wallpaper not found: {}", wallpaper_name));
+  if (!is_regular(source)) return fail(fmt::format("Wallpaper not found: {}", wallpaper_name));
   const fs::path backgrounds = fs::path(project_path) / "backgrounds";
   if (auto ec = shared::create_dir_all(backgrounds)) {
     return fail(fmt::format("Failed to create backgrounds dir: {}", os_error(ec)));

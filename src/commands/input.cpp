@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/command_table.hpp"
+#include "base/utf8.hpp"
 #include "native-media/input_recorder/input_recorder.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
@@ -69,22 +70,6 @@ std::string_view named_key_text(pin::NamedKey k) {
   return {};
 }
 
-std::string utf8_of(char16_t unit) {
-  std::string out;
-  const auto cp = static_cast<std::uint32_t>(unit);
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
-
 // A fraction 0..1 of a span; a span without size gives 0.
 double fraction(double v, double origin, double size) {
   if (!(size > 0)) return 0;
@@ -112,7 +97,9 @@ std::optional<std::string> key_character(const pin::Event& e) {
   char16_t unit = e.text.front();
   if (unit >= 0xD800 && unit <= 0xDFFF) return std::nullopt;
   if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
-  return utf8_of(unit);
+  std::string text;
+  append_utf8(text, unit);
+  return text;
 }
 
 std::optional<InputEvent> to_input_event(const pin::Event& e, const WindowBounds& bounds, double ms) {

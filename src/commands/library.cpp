@@ -32,11 +32,7 @@ std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("
 
 using shared::os_error;
 using shared::path_text;
-
-bool stat_ok(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+using shared::stat_ok;
 
 // A path as a debug form writes it: between double quotes, with backslash escapes.
 std::string debug_quoted(const fs::path& p) {

@@ -23,6 +23,7 @@
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
+#include "platform/system/fd_io.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::commands::merge {
@@ -34,11 +35,8 @@ std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("
 using shared::lossy_utf8;
 using shared::os_error;
 using shared::path_text;
-
-bool stat_ok(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+using shared::stat_ok;
+using shared::trim_ws;
 
 std::uint64_t file_size_or_zero(const fs::path& p) {
   struct stat st {};
@@ -49,15 +47,10 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 int write_whole_file(const fs::path& file, std::string_view data) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return e;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (!platform::system::write_all(fd, data)) {
+    const int e = errno;
+    ::close(fd);
+    return e;
   }
   return ::close(fd) == 0 ? 0 : errno;
 }
@@ -166,16 +159,10 @@ Result<void> concat_with_ffmpeg(std::span<const fs::path> inputs, const fs::path
       ::unlink(list.c_str());
       return fail(std::move(line.error()));
     }
-    std::string_view data = *line;
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        return fail(fmt::format("Failed to write concat list: {}", os_error(e)));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (!platform::system::write_all(fd, *line)) {
+      const int e = errno;
+      ::close(fd);
+      return fail(fmt::format("Failed to write concat list: {}", os_error(e)));
     }
   }
   ::close(fd);
@@ -188,7 +175,7 @@ Result<void> concat_with_ffmpeg(std::span<const fs::path> inputs, const fs::path
   if (!run) return fail(fmt::format("Failed to execute {}: {}", run.error().program, run.error().error));
   if (run->output.success) return ok();
   if (run->output.timed_out) return fail("ffmpeg concat timed out");
-  return fail(fmt::format("ffmpeg concat failed: {}", lossy_utf8(run->output.stderr_bytes)));
+  return fail(fmt::format("ffmpeg concat failed: {}", lossy_utf8(run->output.err)));
 }
 
 // ---------------------------------------------------------------- input files

@@ -31,20 +31,13 @@ std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("
 
 using shared::lossy_utf8;
 using shared::os_error;
+using shared::is_regular;
 using shared::path_text;
+using shared::stat_ok;
 
 // A path as ffmpeg is to take it: always a file, also when its name begins with "-" or holds ":"
 // (which ffmpeg would read as an option or a protocol).
 std::string ffmpeg_file(std::string_view path) { return "file:" + std::string(path); }
-
-bool stat_ok(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-bool is_regular(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 using platform::system::write_all;
 
@@ -267,7 +260,7 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
     }
     ::unlink(working.c_str());
     std::string text = o.timed_out ? fmt::format("FFmpeg remux timed out after {}s", limit)
-                                   : fmt::format("FFmpeg remux failed: {}", lossy_utf8(o.stderr_bytes));
+                                   : fmt::format("FFmpeg remux failed: {}", lossy_utf8(o.err));
     log()->error("[ScreenCapture] {}", text);
     return fail(std::move(text));
   }
@@ -411,7 +404,7 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
   if (!o.success) {
     ::unlink(working.c_str());
     if (o.timed_out) return fail(fmt::format("ffmpeg audio mux timed out after {}s via {}", limit, run->program));
-    return fail(fmt::format("ffmpeg audio mux failed via {}: {}", run->program, lossy_utf8(o.stderr_bytes)));
+    return fail(fmt::format("ffmpeg audio mux failed via {}: {}", run->program, lossy_utf8(o.err)));
   }
   // In place the picture source is replaced; otherwise the rename never replaces what appeared at
   // the output meanwhile.

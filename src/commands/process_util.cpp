@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/system/process.hpp"
+#include "base/utf8.hpp"
 #include "platform/system/utf8.hpp"
 
 namespace quorvan::commands::process_util {
@@ -35,37 +35,13 @@ std::string drain(int fd) {
   return out;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence ending (or starting) at a position; the probe's text has
-// had its invalid sequences replaced already, so every sequence here is valid.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  *len = n;
-  return cp;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n;
-    if (!is_unicode_space(decode_at(s, 0, &n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t n;
-    if (!is_unicode_space(decode_at(s, start, &n))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
+// The text without the Unicode white space at either end.
+std::string trim_unicode(std::string_view s) {
+  const std::u32string cps = lossy_code_points(s);
+  std::size_t begin = 0, end = cps.size();
+  while (begin < end && is_unicode_space(cps[begin])) ++begin;
+  while (end > begin && is_unicode_space(cps[end - 1])) --end;
+  return encode_utf8(std::u32string_view(cps).substr(begin, end - begin));
 }
 
 }  // namespace
@@ -83,15 +59,7 @@ Result<TimedRunOutput> run_with_timeout(std::string_view program, const std::vec
   run_options.limit = std::chrono::seconds(limit_secs);
   run_options.working_dir = options.working_dir;
   run_options.query_status = options.query_status;
-  auto run = platform::system::run(argv, run_options);
-  if (!run) return fail(std::move(run.error()));
-  TimedRunOutput result;
-  result.stdout_bytes = std::move(run->out);
-  result.stderr_bytes = std::move(run->err);
-  result.success = run->success;
-  result.timed_out = run->timed_out;
-  result.wait_status = run->wait_status;
-  return result;
+  return platform::system::run(argv, run_options);
 }
 
 std::expected<CandidateRun, StartFailure> run_first_candidate(std::span<const std::string_view> candidates,
@@ -115,7 +83,8 @@ std::optional<double> parse_probe_output(std::string_view stdout_bytes) {
     line = line.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
-  line = trim_unicode(line);
+  const std::string trimmed = trim_unicode(line);
+  line = trimmed;
   // A decimal number: optional sign, digits with an optional fraction, an optional exponent.
   std::string_view body = line;
   bool negative = false;
@@ -141,7 +110,7 @@ std::optional<double> probe_duration_sec_with(std::span<const std::string_view> 
   for (const auto candidate : candidates) {
     auto run = run_with_timeout(candidate, args, limit_secs);
     if (!run || !run->success) continue;
-    if (auto d = parse_probe_output(run->stdout_bytes)) return d;
+    if (auto d = parse_probe_output(run->out)) return d;
   }
   return std::nullopt;
 }

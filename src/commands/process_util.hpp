@@ -8,7 +8,7 @@
 //   auto run = process_util::run_first_candidate(process_util::FFMPEG_CANDIDATES,
 //                                                {"-hide_banner", "-y", "-i", in, out}, 120);
 //   if (!run) return fail(fmt::format("failed to execute {}: {}", run.error().program, run.error().error));
-//   if (run->output.timed_out) ...; else if (!run->output.success) ... run->output.stderr_bytes ...;
+//   if (run->output.timed_out) ...; else if (!run->output.success) ... run->output.err ...;
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include "base/result.hpp"
+#include "platform/system/process.hpp"
 
 namespace quorvan::commands::process_util {
 
@@ -36,13 +37,9 @@ inline constexpr std::array<std::string_view, 4> FFPROBE_CANDIDATES{
 inline constexpr std::uint64_t PROBE_TIMEOUT_SECS = 20;
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{50};
 
-struct TimedRunOutput {
-  std::string stdout_bytes;  // everything the child wrote, read to the end
-  std::string stderr_bytes;
-  bool success = false;    // ended by itself with wait status 0
-  bool timed_out = false;  // killed because the limit had passed
-  int wait_status = 0;     // the raw wait status (see <sys/wait.h>)
-};
+// One run that started: what the system's process runner answers (out, err, success, timed_out and
+// the raw wait status).
+using TimedRunOutput = platform::system::RunOutput;
 
 struct RunOptions {
   // Working directory of the child; the process's own when none.

@@ -15,9 +15,11 @@
 #include <spdlog/spdlog.h>
 
 #include "core/command_table.hpp"
+#include "base/utf8.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
 #include "base/json/record.hpp"
+#include "platform/system/atomic_file.hpp"
 #include "platform/system/fd_io.hpp"
 #include "platform/system/page_access.hpp"
 
@@ -25,6 +27,7 @@ namespace quorvan::commands::project {
 
 using shared::os_error;
 using shared::path_text;
+using shared::read_text;
 
 namespace {
 
@@ -47,13 +50,15 @@ int open_for_write(const fs::path& p) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
-// The same for a temporary file: created here and now, never an entry that was there, never a link.
-int open_new_for_write(const fs::path& p) {
-  if (shared::has_nul(p)) {
-    errno = EINVAL;
-    return -1;
+// `bytes` as the whole new content of `target`, through the fresh file `temp` beside it (synced and
+// renamed into place); a path with a NUL byte is refused at the Create step.
+std::expected<void, platform::system::AtomicWriteError> write_new_file(const fs::path& target, const fs::path& temp,
+                                                                       std::string_view bytes) {
+  using platform::system::AtomicWriteError;
+  if (shared::has_nul(temp) || shared::has_nul(target)) {
+    return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Create, temp, EINVAL});
   }
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return platform::system::write_file_atomically_via(target, temp, bytes, 0666);
 }
 
 // mkdir(2) with the same refusal.
@@ -63,14 +68,6 @@ int make_dir(const fs::path& p) {
     return -1;
   }
   return ::mkdir(p.c_str(), 0777);
-}
-
-// Reads a file as UTF-8 text; the error is the text that follows "Failed to read {}: ".
-Result<std::string> read_text(const fs::path& file) {
-  auto bytes = shared::read_file_bytes(file);
-  if (!bytes) return fail(os_error(bytes.error()));
-  if (!shared::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  return std::move(*bytes);
 }
 
 // ---- parse ----
@@ -180,48 +177,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 // ---- names ----
 
-// Decodes UTF-8 into code points, each invalid byte becoming U+FFFD.
-std::u32string decode(std::string_view s) {
-  const std::string valid = shared::lossy_utf8(s);
-  std::u32string out;
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_replaced(char32_t c) {
   switch (c) {
     case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
@@ -238,9 +193,9 @@ std::u32string sanitise(std::u32string s) {
   std::u32string joined;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && is_white_space(s[i])) ++i;
+    while (i < s.size() && is_unicode_space(s[i])) ++i;
     const std::size_t start = i;
-    while (i < s.size() && !is_white_space(s[i])) ++i;
+    while (i < s.size() && !is_unicode_space(s[i])) ++i;
     if (i > start) {
       if (!joined.empty()) joined.push_back(U' ');
       joined.append(s, start, i - start);
@@ -248,8 +203,8 @@ std::u32string sanitise(std::u32string s) {
   }
   while (!joined.empty() && joined.back() == U'.') joined.pop_back();
   std::size_t b = 0, e = joined.size();
-  while (b < e && is_white_space(joined[b])) ++b;
-  while (e > b && is_white_space(joined[e - 1])) --e;
+  while (b < e && is_unicode_space(joined[b])) ++b;
+  while (e > b && is_unicode_space(joined[e - 1])) --e;
   return joined.substr(b, e - b);
 }
 
@@ -380,45 +335,27 @@ Result<void> save_manifest(const fs::path& project_dir, const models::ProjectMan
       // folder from someone else) is replaced, never written through.
       const fs::path backup = project_dir / BACKUP_FILE;
       const fs::path fresh = project_dir / fmt::format(".project.json.bak.tmp-{}", shared::random_uuid_v4());
-      const int fd = open_new_for_write(fresh);
-      std::error_code ec = fd < 0 ? last_error() : write_all(fd, *current);
-      if (fd >= 0) ::close(fd);
-      if (!ec && ::rename(fresh.c_str(), backup.c_str()) != 0) ec = last_error();
-      if (ec) {
-        ::unlink(fresh.c_str());
-        log()->warn("[Project] Failed to create manifest backup {}: {}", path_text(backup), os_error(ec));
+      if (auto copied = write_new_file(backup, fresh, *current); !copied) {
+        log()->warn("[Project] Failed to create manifest backup {}: {}", path_text(backup),
+                    os_error(copied.error().error));
       }
     }
   }
 
   const fs::path tmp = project_dir / fmt::format(".project.json.tmp-{}", shared::random_uuid_v4());
-  const int fd = open_new_for_write(tmp);
-  if (fd < 0) return fail(fmt::format("Failed to create temp manifest {}: {}", path_text(tmp), os_error(errno)));
-  if (auto ec = write_all(fd, text)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());  // nothing ever reads a half-written temporary file
-    return fail(fmt::format("Failed to write temp manifest {}: {}", path_text(tmp), os_error(ec)));
+  auto written = write_new_file(target, tmp, text);
+  if (written) return {};
+  using Step = platform::system::AtomicWriteError::Step;
+  const std::string error = os_error(written.error().error);
+  switch (written.error().step) {
+    case Step::Create: return fail(fmt::format("Failed to create temp manifest {}: {}", path_text(tmp), error));
+    case Step::Write:
+    case Step::Mode:
+    case Step::Close: return fail(fmt::format("Failed to write temp manifest {}: {}", path_text(tmp), error));
+    case Step::Sync: return fail(fmt::format("Failed to sync temp manifest {}: {}", path_text(tmp), error));
+    case Step::Rename: break;
   }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("Failed to sync temp manifest {}: {}", path_text(tmp), os_error(e)));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("Failed to move temp manifest {} to {}: {}", path_text(tmp), path_text(target),
-                            os_error(e)));
-  }
-  const fs::path dir = project_dir.empty() ? fs::path(".") : project_dir;
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return fail(fmt::format("Failed to move temp manifest {} to {}: {}", path_text(tmp), path_text(target), error));
 }
 
 std::mutex& manifest_lock() {
@@ -476,13 +413,13 @@ LocalDateTime to_local(std::chrono::system_clock::time_point t) {
 
 std::string generate_project_name(std::optional<std::string_view> source_name, const LocalDateTime& now) {
   std::u32string base;
-  if (source_name) base = sanitise(decode(*source_name));
+  if (source_name) base = sanitise(lossy_code_points(*source_name));
   if (base.empty()) base = U"Recording";
   std::u32string name = base + U" " +
-                        decode(fmt::format("{:04}-{:02}-{:02} {:02}.{:02}", now.year, now.month, now.day, now.hour,
-                                           now.minute));
+                        lossy_code_points(fmt::format("{:04}-{:02}-{:02} {:02}.{:02}", now.year, now.month, now.day,
+                                                      now.hour, now.minute));
   if (name.size() > kMaxNameChars) name.resize(kMaxNameChars);
-  return encode(name);
+  return encode_utf8(name);
 }
 
 fs::path unique_project_dir(const fs::path& projects_dir, std::string_view name) {

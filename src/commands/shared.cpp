@@ -69,6 +69,35 @@ std::error_code create_dir_all(const fs::path& dir) {
   return {second, std::generic_category()};
 }
 
+bool stat_ok(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string_view trim_ws(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::expected<std::string, std::string> read_text(const fs::path& file) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
 std::expected<std::string, std::error_code> read_file_bytes(const fs::path& file) {
   if (has_nul(file)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Non-blocking, so that opening a FIFO without a writer does not wait; the kind is checked on what

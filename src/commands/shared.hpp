@@ -40,6 +40,19 @@ bool has_nul(const std::filesystem::path& p);
 // fine; an existing entry of another kind is EEXIST ("File exists").
 std::error_code create_dir_all(const std::filesystem::path& dir);
 
+// What stat(2) says of a path, links followed: that it names something, a directory, a regular file.
+// A path it cannot look at (missing, no permission) is none of them.
+bool stat_ok(const std::filesystem::path& p);
+bool is_dir(const std::filesystem::path& p);
+bool is_regular(const std::filesystem::path& p);
+
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ws(std::string_view s);
+
+// A file's content as UTF-8 text; the error is the OS error's text (os_error) or "stream did not
+// contain valid UTF-8".
+std::expected<std::string, std::string> read_text(const std::filesystem::path& file);
+
 // The whole content of a regular file. A directory reads as EISDIR; anything else that is not a regular
 // file (a device, a FIFO, a socket) as not_regular_file(): /dev/zero would never end and a FIFO would
 // block the reader forever.

@@ -3,6 +3,7 @@
 // JSON reader see it.
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,79 @@ TEST(Utf8, EdgeCasesReadTheSameEverywhere) {
       ASSERT_FALSE(cut.has_value());
       EXPECT_NE(cut.error().find("EOF while parsing a string"), std::string::npos) << cut.error();
     }
+  }
+}
+
+// Reading as code points is the lossy reading decoded: for every edge case above, and for text that
+// mixes them, encoding the code points again gives the lossy text, each replacement one U+FFFD.
+TEST(Utf8, CodePointsAreTheLossyTextDecoded) {
+  const std::string texts[] = {
+      "",
+      "a",
+      "\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF4\x8F\xBF\xBF",
+      "\xC0\xAF",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\x80",
+      "\xFF",
+      "\xC3",
+      "\xE2\x82x",
+      "\xF0\x9F\xC3\xA9",
+      "x\xF0\x9F\x98\x80y\xE2\x82",
+      "ab\xC3\xA9\xED\x9F\xBF" "cd",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t));
+    const std::u32string cps = quorvan::lossy_code_points(t);
+    EXPECT_EQ(quorvan::encode_utf8(cps), quorvan::lossy_utf8(t));
+    std::size_t replaced = 0;
+    for (std::size_t i = 0; i < t.size();) {
+      const int n = quorvan::utf8_length(t, i);
+      if (n > 0) {
+        i += static_cast<std::size_t>(n);
+      } else {
+        ++replaced;
+        i += quorvan::utf8_invalid_prefix(t, i);
+      }
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::count(cps.begin(), cps.end(), U'\uFFFD')), replaced);
+  }
+}
+
+// The encoder at each length's edges, read back by the decoder as the same code point.
+TEST(Utf8, EncoderEdgesReadBack) {
+  const struct {
+    char32_t cp;
+    std::string bytes;
+  } cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.cp));
+    std::string out = "<";
+    quorvan::append_utf8(out, c.cp);
+    EXPECT_EQ(out, "<" + c.bytes);
+    EXPECT_EQ(quorvan::lossy_code_points(c.bytes), std::u32string(1, c.cp));
+  }
+}
+
+// White space as Unicode has it, at the edges of its ranges.
+TEST(Utf8, UnicodeSpace) {
+  for (char32_t c :
+       {0x09, 0x0A, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(quorvan::is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x200B, 0x2027, 0x202A, 0xFEFF, 0xFFFD}) {
+    EXPECT_FALSE(quorvan::is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
   }
 }
 

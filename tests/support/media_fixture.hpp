@@ -63,7 +63,7 @@ struct Ran {
 inline Ran run(const std::string& program, const std::vector<std::string>& args, std::uint64_t limit = 60) {
   auto r = commands::process_util::run_with_timeout(program, args, limit);
   if (!r) return {-1, "", r.error()};
-  return {WIFEXITED(r->wait_status) ? WEXITSTATUS(r->wait_status) : -1, r->stdout_bytes, r->stderr_bytes};
+  return {WIFEXITED(r->wait_status) ? WEXITSTATUS(r->wait_status) : -1, r->out, r->err};
 }
 
 // A real segmented track as the recorder writes one: init.mp4, seg_0.m4s ... and playlist.m3u8, from

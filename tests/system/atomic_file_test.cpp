@@ -191,3 +191,51 @@ TEST(AtomicFile, MissingFolderFailsAtCreate) {
   EXPECT_EQ(written.error().path.parent_path(), dir.path / "absent");
   EXPECT_EQ(entries(dir.path), 0);
 }
+
+// A temporary file of the caller's naming: the text goes through it and it is gone afterwards; an
+// entry already standing at that name (a file, or a link to a file kept elsewhere) is neither written
+// nor followed: the create step fails on it and the target and the entry stay as they were.
+TEST(AtomicFile, NamedTemporaryIsMadeNewOrRefused) {
+  enum class AtTemp { Nothing, File, LinkToFile };
+  const struct {
+    const char* label;
+    AtTemp at_temp;
+  } cases[] = {
+      {"free name", AtTemp::Nothing}, {"file at the name", AtTemp::File}, {"link at the name", AtTemp::LinkToFile}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempFolder dir;
+    const fs::path target = dir.path / "project.json";
+    const fs::path temp = dir.path / ".project.json.tmp-given";
+    const fs::path elsewhere = dir.path / "elsewhere";
+    write_plain(target, "old");
+    int expected_entries = 1;
+    if (c.at_temp == AtTemp::File) {
+      write_plain(temp, "standing");
+      expected_entries = 2;
+    } else if (c.at_temp == AtTemp::LinkToFile) {
+      write_plain(elsewhere, "kept");
+      fs::create_symlink(elsewhere, temp);
+      expected_entries = 3;
+    }
+
+    auto written = sys::write_file_atomically_via(target, temp, "new text", 0644);
+    if (c.at_temp == AtTemp::Nothing) {
+      ASSERT_TRUE(written.has_value()) << std::strerror(written.error().error);
+      EXPECT_EQ(read_file(target), "new text");
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().step, sys::AtomicWriteError::Step::Create);
+      EXPECT_EQ(written.error().error, EEXIST);
+      EXPECT_EQ(written.error().path, temp);
+      EXPECT_EQ(read_file(target), "old");
+    }
+    EXPECT_EQ(entries(dir.path), expected_entries);
+    if (c.at_temp == AtTemp::File) {
+      EXPECT_EQ(read_file(temp), "standing");
+    }
+    if (c.at_temp == AtTemp::LinkToFile) {
+      EXPECT_EQ(read_file(elsewhere), "kept");
+    }
+  }
+}

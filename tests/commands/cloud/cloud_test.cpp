@@ -362,7 +362,7 @@ class PrivateKeyring {
   std::string dbus_send(std::vector<std::string> args) {
     args.insert(args.begin(), {"--bus=" + address_, "--print-reply"});
     auto r = quorvan::commands::process_util::run_with_timeout("dbus-send", args, 10);
-    return r ? r->stdout_bytes + r->stderr_bytes : r.error();
+    return r ? r->out + r->err : r.error();
   }
   ~PrivateKeyring() {
     for (pid_t pid : {keyring_, bus_}) {
@@ -1360,7 +1360,7 @@ class Invoke : public TusUpload {
     EXPECT_TRUE(r) << (r ? "" : r.error());
     if (!r) return {};
     // The answer is one line.
-    if (r->stdout_bytes.ends_with('\n')) r->stdout_bytes.pop_back();
+    if (r->out.ends_with('\n')) r->out.pop_back();
     return *r;
   }
   std::vector<std::string> event_lines(const std::string& err) {
@@ -1389,16 +1389,15 @@ TEST_F(Invoke, UploadReportsItsProgressUntilTheShareLink) {
       {"filePath", json::Value(file_.string())},
       {"captionLanguages", json::Value(json::Array{json::Value("en")})}}));
   auto out = invoke({"quorvan_upload", args});
-  EXPECT_EQ(out.stdout_bytes, R"({"shareUrl":"https://share.example.invalid/s/1/ready","status":"ready"})") << out.stderr_bytes;
+  EXPECT_EQ(out.out, R"({"shareUrl":"https://share.example.invalid/s/1/ready","status":"ready"})") << out.err;
   EXPECT_TRUE(out.success);
-  EXPECT_EQ(event_lines(out.stderr_bytes),
-            (std::vector<std::string>{progress("uploading", "0.0"), progress("uploading", "1.0"),
-                                      progress("processing", "0.0")}));
+  EXPECT_EQ(event_lines(out.err), (std::vector<std::string>{progress("uploading", "0.0"), progress("uploading", "1.0"),
+                                                            progress("processing", "0.0")}));
   EXPECT_TRUE(stored() == content_);
 
   auto missing_arg = invoke({"quorvan_upload", R"({"title":"t","filePath":"/x"})"});
   EXPECT_FALSE(missing_arg.success);
-  EXPECT_EQ(missing_arg.stdout_bytes,
+  EXPECT_EQ(missing_arg.out,
             "invalid args `captionLanguages` for command `quorvan_upload`: command quorvan_upload missing required key "
             "captionLanguages");
 }
@@ -1408,9 +1407,9 @@ TEST_F(Invoke, SignInThroughTheBrowserAndOut) {
   use_fake_browser();
   sign_in_page_answers("invoke-token", "eve%40example.invalid");
   auto in = invoke({"quorvan_login"});
-  EXPECT_EQ(in.stdout_bytes, R"({"email":"eve@example.invalid"})") << in.stderr_bytes;
+  EXPECT_EQ(in.out, R"({"email":"eve@example.invalid"})") << in.err;
   EXPECT_EQ(keychain::read_credential(cloud::DEVICE_TOKEN_ACCOUNT).value(), "invoke-token");
-  EXPECT_EQ(invoke({"quorvan_account"}).stdout_bytes, R"({"email":"eve@example.invalid"})");
+  EXPECT_EQ(invoke({"quorvan_account"}).out, R"({"email":"eve@example.invalid"})");
   // The browser was sent to the sign-in page and came back to our page.
   const std::string log = slurp(root_ / "browser.log");
   EXPECT_NE(log.find("open " + service_.base() + "/desktop/auth?state="), std::string::npos) << log;
@@ -1418,9 +1417,9 @@ TEST_F(Invoke, SignInThroughTheBrowserAndOut) {
   EXPECT_NE(log.find("Signed in. You can close this tab and return to Quorvan."), std::string::npos) << log;
 
   auto out = invoke({"quorvan_logout"});
-  EXPECT_EQ(out.stdout_bytes, "null");
+  EXPECT_EQ(out.out, "null");
   EXPECT_FALSE(keychain::read_credential(cloud::DEVICE_TOKEN_ACCOUNT).value().has_value());
-  EXPECT_EQ(invoke({"quorvan_account"}).stdout_bytes, "null");
+  EXPECT_EQ(invoke({"quorvan_account"}).out, "null");
 }
 
 // The program's own sign-in, as the upload dialog starts it: with no browser on the desktop (xdg-open
@@ -1443,7 +1442,7 @@ TEST_F(Invoke, SignInSaysAtOnceWhenNoBrowserOpensOrNoServiceIsConfigured) {
     else env_.unset("QUORVAN_API_BASE");
     auto out = invoke({"quorvan_login"});
     EXPECT_FALSE(out.success);
-    EXPECT_EQ(out.stdout_bytes, c.answer);
+    EXPECT_EQ(out.out, c.answer);
   }
   EXPECT_TRUE(service_.requests().empty());
 }
@@ -1455,17 +1454,17 @@ TEST_F(Invoke, WithoutASecretServiceTheKeyringsErrorIsTheAnswer) {
   env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string());
   auto out = invoke({"quorvan_logout"});
   EXPECT_FALSE(out.success);
-  EXPECT_FALSE(out.stdout_bytes.empty());
-  EXPECT_NE(out.stdout_bytes, "null");
-  const std::string keyring_error = out.stdout_bytes;
+  EXPECT_FALSE(out.out.empty());
+  EXPECT_NE(out.out, "null");
+  const std::string keyring_error = out.out;
 
   auto up = invoke({"quorvan_upload", R"({"title":"t","filePath":"/nonexistent","captionLanguages":[]})"});
   EXPECT_FALSE(up.success);
-  EXPECT_EQ(up.stdout_bytes, keyring_error);
+  EXPECT_EQ(up.out, keyring_error);
 
   auto in = invoke({"quorvan_login"});
   EXPECT_FALSE(in.success);
-  EXPECT_EQ(in.stdout_bytes, keyring_error);
+  EXPECT_EQ(in.out, keyring_error);
   // No file took the keyring's place.
   EXPECT_FALSE(fs::exists(account_file_));
   std::vector<std::string> files;
@@ -1485,7 +1484,7 @@ TEST_F(Invoke, ALockedKeyringIsNeitherSignedOutNorCleared) {
   sign_in_page_answers("locked-token", "lee%40example.invalid");
   env_.set("DBUS_SESSION_BUS_ADDRESS", *address);
   env_.unset("DISPLAY");
-  ASSERT_EQ(invoke({"quorvan_login"}).stdout_bytes, R"({"email":"lee@example.invalid"})");
+  ASSERT_EQ(invoke({"quorvan_login"}).out, R"({"email":"lee@example.invalid"})");
 
   const std::string locked = keyring.dbus_send({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
                                                 "org.freedesktop.Secret.Service.Lock",
@@ -1493,16 +1492,16 @@ TEST_F(Invoke, ALockedKeyringIsNeitherSignedOutNorCleared) {
   ASSERT_NE(locked.find("/org/freedesktop/secrets/collection/login"), std::string::npos) << locked;
 
   auto up = invoke({"quorvan_upload", R"({"title":"t","filePath":"/nonexistent","captionLanguages":[]})"});
-  EXPECT_EQ(up.stdout_bytes, keychain::kLockedText);
+  EXPECT_EQ(up.out, keychain::kLockedText);
   auto out = invoke({"quorvan_logout"});
   EXPECT_FALSE(out.success);
-  EXPECT_EQ(out.stdout_bytes, keychain::kLockedText);
+  EXPECT_EQ(out.out, keychain::kLockedText);
   EXPECT_TRUE(fs::exists(account_file_));  // the sign-out did not happen
   // Storing answers the keyring's own text.
   auto again = invoke({"quorvan_login"});
   EXPECT_FALSE(again.success);
-  EXPECT_EQ(again.stdout_bytes, "Cannot create an item in a locked collection");
-  EXPECT_EQ(invoke({"quorvan_account"}).stdout_bytes, R"({"email":"lee@example.invalid"})");
+  EXPECT_EQ(again.out, "Cannot create an item in a locked collection");
+  EXPECT_EQ(invoke({"quorvan_account"}).out, R"({"email":"lee@example.invalid"})");
 }
 
 }  // namespace

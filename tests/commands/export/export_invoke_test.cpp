@@ -43,8 +43,8 @@ TEST_F(ExportInvoke, ThroughQuorvanInvokeOnARecordedTake) {
   auto rec = quorvan::commands::process_util::run_with_timeout(
       "sh", {"-c", std::string("exec \"$0\" < \"$1\""), QUORVAN_INVOKE, (root_ / "record.txt").string()}, 60);
   ASSERT_TRUE(rec.has_value()) << rec.error();
-  ASSERT_TRUE(rec->success) << rec->stdout_bytes << rec->stderr_bytes;
-  std::istringstream lines(rec->stdout_bytes);
+  ASSERT_TRUE(rec->success) << rec->out << rec->err;
+  std::istringstream lines(rec->out);
   std::string start_line;
   std::getline(lines, start_line);
   ASSERT_EQ(start_line.rfind("ok ", 0), 0u) << start_line;
@@ -72,10 +72,10 @@ TEST_F(ExportInvoke, ThroughQuorvanInvokeOnARecordedTake) {
       {"options", json::Value(json::Object{{"resolution", "480p"}, {"fps", 15}})}}));
   auto exp = quorvan::commands::process_util::run_with_timeout(QUORVAN_INVOKE, {"export_project", args}, 300);
   ASSERT_TRUE(exp.has_value()) << exp.error();
-  ASSERT_TRUE(exp->success) << exp->stdout_bytes << exp->stderr_bytes;
-  auto answer = json::parse(exp->stdout_bytes);
-  ASSERT_TRUE(answer && answer->is_object()) << exp->stdout_bytes;
-  EXPECT_EQ(answer->find("success")->as_bool(), true) << exp->stdout_bytes;
+  ASSERT_TRUE(exp->success) << exp->out << exp->err;
+  auto answer = json::parse(exp->out);
+  ASSERT_TRUE(answer && answer->is_object()) << exp->out;
+  EXPECT_EQ(answer->find("success")->as_bool(), true) << exp->out;
   EXPECT_EQ(answer->find("outputPath")->as_string(), out.string());
   // The whole preview at 15 frames a second (how long the recorder's take came out is its business).
   const auto preview_seconds = quorvan::commands::process_util::probe_duration_sec(dir / "media/screen/preview.mp4");
@@ -84,11 +84,11 @@ TEST_F(ExportInvoke, ThroughQuorvanInvokeOnARecordedTake) {
   EXPECT_NEAR(answer->find("totalFrames")->as_number(), std::floor(*preview_seconds * 15), 1.0);
   EXPECT_EQ(answer->find("durationSeconds")->as_number(), manifest->recording.duration_seconds);
   std::vector<std::string> events;
-  std::istringstream err(exp->stderr_bytes);
+  std::istringstream err(exp->err);
   for (std::string line; std::getline(err, line);) {
     if (line.rfind("event export-progress ", 0) == 0) events.push_back(line);
   }
-  ASSERT_GE(events.size(), 2u) << exp->stderr_bytes;
+  ASSERT_GE(events.size(), 2u) << exp->err;
   EXPECT_EQ(events.front(), "event export-progress {\"phase\":\"Initializing\",\"progress\":0.0}");
   EXPECT_EQ(events.back(), "event export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
   EXPECT_EQ(probe_field(out, "v:0", "codec_name,profile,width,height"), "h264,High,854,480");

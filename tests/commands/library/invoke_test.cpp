@@ -39,7 +39,7 @@ class ThroughInvoke : public TempHomeTest {
     EXPECT_FALSE(r->timed_out);
     Invoked i;
     i.exit_code = WIFEXITED(r->wait_status) ? WEXITSTATUS(r->wait_status) : -1;
-    i.out = r->stdout_bytes;
+    i.out = r->out;
     if (!i.out.empty() && i.out.back() == '\n') i.out.pop_back();
     return i;
   }

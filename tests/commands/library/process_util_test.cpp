@@ -34,7 +34,7 @@ TEST_F(ChildProcesses, ArgumentsArePassedOneByOneWithoutAShell) {
   const auto prog = script("args", "printf '[%s]\\n' \"$@\"");
   auto r = run_with_timeout(prog, {"a b", "\"q\"", "$HOME", "", "*"}, 10);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->stdout_bytes, "[a b]\n[\"q\"]\n[$HOME]\n[]\n[*]\n");
+  EXPECT_EQ(r->out, "[a b]\n[\"q\"]\n[$HOME]\n[]\n[*]\n");
   EXPECT_TRUE(r->success);
   EXPECT_FALSE(r->timed_out);
 }
@@ -57,8 +57,8 @@ TEST_F(ChildProcesses, OutcomesOfARun) {
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
     EXPECT_EQ(r->success, c.success) << c.name;
     EXPECT_FALSE(r->timed_out) << c.name;
-    EXPECT_EQ(r->stdout_bytes, c.out) << c.name;
-    EXPECT_EQ(r->stderr_bytes, c.err) << c.name;
+    EXPECT_EQ(r->out, c.out) << c.name;
+    EXPECT_EQ(r->err, c.err) << c.name;
   }
 }
 
@@ -66,8 +66,8 @@ TEST_F(ChildProcesses, MegabytesOnBothPipesAreReadWhole) {
   auto r = run_with_timeout(script("loud", "head -c 6000000 /dev/zero >&2; head -c 3000000 /dev/zero"), {}, 60);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->success);
-  EXPECT_EQ(r->stderr_bytes.size(), 6'000'000u);
-  EXPECT_EQ(r->stdout_bytes.size(), 3'000'000u);
+  EXPECT_EQ(r->err.size(), 6'000'000u);
+  EXPECT_EQ(r->out.size(), 3'000'000u);
 }
 
 TEST_F(ChildProcesses, AHangingChildIsKilledAtItsLimitAndItsOutputKept) {
@@ -76,7 +76,7 @@ TEST_F(ChildProcesses, AHangingChildIsKilledAtItsLimitAndItsOutputKept) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->success);
-  EXPECT_EQ(r->stdout_bytes, "started\n");
+  EXPECT_EQ(r->out, "started\n");
   EXPECT_TRUE(WIFSIGNALED(r->wait_status) && WTERMSIG(r->wait_status) == SIGKILL);
 }
 
@@ -87,8 +87,8 @@ TEST_F(ChildProcesses, OutputHeldOpenByWhatTheChildLeftRunningEndsAtTheLimit) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->success);
   EXPECT_FALSE(r->timed_out);
-  EXPECT_EQ(r->stdout_bytes, "early\n");
-  EXPECT_EQ(r->stderr_bytes, "");
+  EXPECT_EQ(r->out, "early\n");
+  EXPECT_EQ(r->err, "");
 }
 
 TEST_F(ChildProcesses, StartErrorsAreOperatingSystemErrors) {
@@ -112,14 +112,14 @@ TEST_F(ChildProcesses, TheBareNameIsSearchedOnPath) {
   env.set("PATH", dir_.string() + ":/usr/bin:/bin");
   auto r = run_with_timeout("quorvan-fake-tool", {}, 5);
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->stdout_bytes, "found\n");
+  EXPECT_EQ(r->out, "found\n");
 }
 
 TEST_F(ChildProcesses, TheWorkingDirectoryCanBeChosen) {
   fs::create_directories(dir_ / "work");
   auto r = run_with_timeout("/bin/pwd", {}, 5, {.working_dir = dir_ / "work"});
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->stdout_bytes, (fs::canonical(dir_ / "work")).string() + "\n");
+  EXPECT_EQ(r->out, (fs::canonical(dir_ / "work")).string() + "\n");
 }
 
 // When the child's status cannot be read, the child is killed and reaped all the same.
@@ -155,7 +155,7 @@ TEST_F(ChildProcesses, TheFirstCandidateThatStartsIsRun) {
   auto r = run_first_candidate(candidates, {}, 5);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->program, good);
-  EXPECT_EQ(r->output.stdout_bytes, "ran\n");
+  EXPECT_EQ(r->output.out, "ran\n");
 
   const std::string_view none[] = {"/nonexistent/ffmpeg", "quorvan-no-such-program"};
   auto f = run_first_candidate(none, {}, 5);
@@ -236,7 +236,7 @@ TEST_F(ChildProcesses, TheRealProbeReadsTheDurationOfAClip) {
                                {"-hide_banner", "-v", "error", "-f", "lavfi", "-i",
                                 "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", clip.string()},
                                60);
-  ASSERT_TRUE(made.has_value() && made->success) << (made ? made->stderr_bytes : made.error());
+  ASSERT_TRUE(made.has_value() && made->success) << (made ? made->err : made.error());
   auto d = probe_duration_sec(clip);
   ASSERT_TRUE(d.has_value());
   EXPECT_NEAR(*d, 2.0, 0.05);

@@ -58,7 +58,7 @@ void make_clip(const fs::path& out, const std::string& lavfi, std::vector<std::s
   argv.insert(argv.end(), codec.begin(), codec.end());
   argv.push_back(out.string());
   auto r = run(argv);
-  ASSERT_TRUE(r.success) << r.stderr_bytes;
+  ASSERT_TRUE(r.success) << r.err;
 }
 
 // Gray frames whose luma is 16 + step × the frame's number: the output's pixels tell the frame.
@@ -89,7 +89,7 @@ Probe probe(const fs::path& file) {
   auto s = run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
                 "stream=codec_name,profile,width,height,r_frame_rate,nb_read_packets,color_space,time_base", "-of",
                 "json", file.string()});
-  if (auto v = json::parse(s.stdout_bytes); v && v->find("streams") && !v->find("streams")->as_array().empty()) {
+  if (auto v = json::parse(s.out); v && v->find("streams") && !v->find("streams")->as_array().empty()) {
     const auto& st = v->find("streams")->as_array()[0];
     p.codec = text(st, "codec_name");
     p.profile = text(st, "profile");
@@ -102,14 +102,14 @@ Probe probe(const fs::path& file) {
   }
   auto pk = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv=p=0",
                  file.string()});
-  std::istringstream lines(pk.stdout_bytes);
+  std::istringstream lines(pk.out);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line != "N/A") p.pts.push_back(std::atoll(line.c_str()));
   }
   std::sort(p.pts.begin(), p.pts.end());
   auto a = run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_type,duration", "-of",
                 "json", file.string()});
-  if (auto v = json::parse(a.stdout_bytes); v && v->find("streams") && !v->find("streams")->as_array().empty()) {
+  if (auto v = json::parse(a.out); v && v->find("streams") && !v->find("streams")->as_array().empty()) {
     p.has_audio = true;
     p.audio_duration = std::atof(text(v->find("streams")->as_array()[0], "duration").c_str());
   }
@@ -120,7 +120,7 @@ Probe probe(const fs::path& file) {
 std::string frame_rgb(const fs::path& file, int index) {
   auto r = run({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf", fmt::format("select=eq(n\\,{})", index),
                 "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  return r.stdout_bytes;
+  return r.out;
 }
 
 // The source frame number shown by an output frame of a numbered clip (luma step `step`).
@@ -136,8 +136,8 @@ int shown_number(const fs::path& file, int index, int step) {
 std::vector<std::int16_t> samples(const fs::path& file) {
   auto r = run({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vn", "-ac", "1", "-ar", "8000", "-f",
                 "s16le", "-"});
-  std::vector<std::int16_t> out(r.stdout_bytes.size() / 2);
-  std::memcpy(out.data(), r.stdout_bytes.data(), out.size() * 2);
+  std::vector<std::int16_t> out(r.out.size() / 2);
+  std::memcpy(out.data(), r.out.data(), out.size() * 2);
   return out;
 }
 
@@ -219,7 +219,7 @@ vex::ChildRunner ffmpeg() {
     if (!r) return out;
     out.started = true;
     out.success = r->success;
-    out.diagnostics = r->stderr_bytes;
+    out.diagnostics = r->err;
     return out;
   };
 }
@@ -446,8 +446,8 @@ TEST_F(ExportPipeline, GifAtItsOwnSizeAndRateLoopsAndPlays) {
   EXPECT_EQ(bytes.substr(netscape + 11, 4), std::string("\x03\x01\x00\x00", 4));
   // Plays: every frame decodes without an error.
   auto played = run({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", out.string(), "-f", "null", "-"});
-  EXPECT_TRUE(played.success) << played.stderr_bytes;
-  EXPECT_TRUE(played.stderr_bytes.empty()) << played.stderr_bytes;
+  EXPECT_TRUE(played.success) << played.err;
+  EXPECT_TRUE(played.err.empty()) << played.err;
   EXPECT_EQ(folder_entries(), (std::vector<std::string>{"clip.gif", "screen.mp4"}));
 }
 
@@ -726,12 +726,11 @@ TEST_F(ExportPipeline, ANoiseModelPathWithGraphCharactersStaysOnePath) {
   const std::string graph = "[0:a]arnndn=model=" + vex::escape_filter_graph_path(model.string()) + "[o]";
   auto direct = run({"ffmpeg", "-nostdin", "-hide_banner", "-f", "lavfi", "-i", "sine=d=0.2", "-filter_complex",
                      graph, "-map", "[o]", "-f", "null", "-"});
-  EXPECT_NE(direct.stderr_bytes.find("Invalid data found when processing input"), std::string::npos)
-      << direct.stderr_bytes;
+  EXPECT_NE(direct.err.find("Invalid data found when processing input"), std::string::npos) << direct.err;
   const std::string missing = "[0:a]arnndn=model=" + vex::escape_filter_graph_path((resources / "none").string()) + "[o]";
   auto absent = run({"ffmpeg", "-nostdin", "-hide_banner", "-f", "lavfi", "-i", "sine=d=0.2", "-filter_complex",
                      missing, "-map", "[o]", "-f", "null", "-"});
-  EXPECT_EQ(absent.stderr_bytes.find("Invalid data found when processing input"), std::string::npos);
+  EXPECT_EQ(absent.err.find("Invalid data found when processing input"), std::string::npos);
 
   const fs::path screen = dir_ / "screen.mp4";
   make_clip(screen, numbered(160, 90, 30, 1, 2));

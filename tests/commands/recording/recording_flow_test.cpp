@@ -490,7 +490,8 @@ TEST_F(RecordingFlow, CommandsThatOverlapAreAnsweredByTheTakesPhase) {
   }
 
   // Stops and pauses sent while a start is under way find no recording, however late in the start
-  // they come; once the start answers, the take records and stops as any other.
+  // they come; once the start answers, the take records and stops as any other. (A stop may land
+  // just after the start let the take record: that is an ordinary stop, and the loop ends there.)
   {
     std::atomic<bool> started{false};
     quorvan::Result<std::string> start = quorvan::fail("");
@@ -499,29 +500,42 @@ TEST_F(RecordingFlow, CommandsThatOverlapAreAnsweredByTheTakesPhase) {
       started = true;
     });
     ASSERT_TRUE(reach_phase(TakePhase::Starting));
-    int stops = 0;
+    int refused = 0;
+    bool late_stop = false;
     std::vector<std::string> odd;
     while (rc_get_phase() == TakePhase::Starting) {
-      auto stop = cmd.call("stop_multi_track_recording");
       auto pause = cmd.call("pause_multi_track_recording");
-      ++stops;
+      // The phase never comes back to Starting: still Starting now, the pause came during the start.
+      if (rc_get_phase() == TakePhase::Starting && error_of(pause) != "rc_pause failed: code -1") {
+        odd.push_back("pause: " + error_of(pause));
+      }
+      auto stop = cmd.call("stop_multi_track_recording");
+      if (stop) {
+        late_stop = true;
+        break;
+      }
       if (error_of(stop) != "No recording in progress") odd.push_back("stop: " + error_of(stop));
-      if (error_of(pause) != "rc_pause failed: code -1") odd.push_back("pause: " + error_of(pause));
+      ++refused;
     }
     starter.join();
     ASSERT_TRUE(start.has_value()) << error_of(start);
-    EXPECT_GT(stops, 0);
+    EXPECT_GT(refused, 0);
     EXPECT_TRUE(odd.empty()) << odd.front();
-    EXPECT_TRUE(cmd.recording());
-    EXPECT_EQ(cmd.call("is_multi_track_recording").value_or("?"), "true");
-    EXPECT_EQ(rc_get_phase(), TakePhase::Recording);
-    std::this_thread::sleep_for(300ms);
-    auto stopped = cmd.call("stop_multi_track_recording");
-    ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
-    auto answer = json::parse(*stopped);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_GT(qt::num(*answer, "screenFrameCount"), 0);
+    if (!late_stop) {
+      EXPECT_TRUE(cmd.recording());
+      EXPECT_EQ(cmd.call("is_multi_track_recording").value_or("?"), "true");
+      EXPECT_EQ(rc_get_phase(), TakePhase::Recording);
+      std::this_thread::sleep_for(500ms);
+      auto stopped = cmd.call("stop_multi_track_recording");
+      ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
+      auto answer = json::parse(*stopped);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_GT(qt::num(*answer, "screenFrameCount"), 0);
+    }
+    // Whichever stop ended it, the take is stopped for everyone.
     EXPECT_FALSE(cmd.recording());
+    EXPECT_EQ(rc_get_phase(), TakePhase::Idle);
+    EXPECT_EQ(error_of(cmd.call("stop_multi_track_recording")), "No recording in progress");
   }
 
   // Pauses sent while a stop runs: one may come before the stop takes the take (the stop then closes
@@ -536,7 +550,7 @@ TEST_F(RecordingFlow, CommandsThatOverlapAreAnsweredByTheTakesPhase) {
       stop = cmd.call("stop_multi_track_recording");
       stopped_flag = true;
     });
-    int paused = 0, refused_running = 0;
+    int paused = 0;
     bool refused_stopping = false;
     std::vector<std::string> odd;
     while (!stopped_flag) {
@@ -546,7 +560,7 @@ TEST_F(RecordingFlow, CommandsThatOverlapAreAnsweredByTheTakesPhase) {
         ++paused;
         if (refused_stopping) odd.push_back("a pause succeeded after one was refused for the stop");
       } else if (e == "rc_pause failed: code -2") {
-        ++refused_running;
+        // paused already, by the pause before
       } else if (e == "rc_pause failed: code -1") {
         refused_stopping = true;
       } else {
@@ -568,7 +582,6 @@ TEST_F(RecordingFlow, CommandsThatOverlapAreAnsweredByTheTakesPhase) {
           << "the pause the stop found open ends at the stop";
     }
     EXPECT_FALSE(cmd.recording());
-    (void)refused_running;
   }
   EXPECT_EQ(project_folders(), 3u);
 }

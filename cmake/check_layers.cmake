@@ -9,7 +9,7 @@ set(layers
   "src/types|base types"
   "native-media|base platform/[a-z]+ types native-media"
   "config|base platform config"
-  "src/core|base platform/[a-z]+ types core"
+  "src/core|base platform/[a-z]+ types native-media core"
   "src/commands|base platform/[a-z]+ types native-media core config commands")
 # Our own include roots: an include that starts with one of these names a file of ours.
 set(ours base json types native-media platform core commands config app frontend tools tests bench)

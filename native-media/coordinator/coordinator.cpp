@@ -1,11 +1,12 @@
 // The recording coordinator: one recording at a time, its tracks started and stopped in a fixed
 // order on the host clock, the pause state and the recorded time.
 //
-// One lock guards the phase, the track flags and the pause bookkeeping. It is never held while a
-// track starts or stops (those take seconds and run on a worker), only around the checks and the
-// bookkeeping, so pause, resume and the elapsed time on the main thread never wait for a track.
-// The phase "starting" is taken under the lock by the check of a start and kept until the start
-// ends, so a second start that overlaps it is refused instead of starting the tracks again.
+// One lock guards the take's phase (pause/take_phase.hpp, which this file alone writes), the track
+// flags and the pause bookkeeping. It is never held while a track starts or stops (those take seconds
+// and run on a worker), only around the checks and the moves of the phase, so pause, resume and the
+// elapsed time on the main thread never wait for a track. A start takes Starting under the lock at
+// its check and keeps it until it ends, a stop takes Stopping likewise: whatever overlaps them finds
+// the phase they hold and is refused.
 #include "native-media/coordinator/coordinator.hpp"
 
 #include <spdlog/spdlog.h>
@@ -33,7 +34,9 @@ using namespace av_capture;
 using namespace input_recorder;
 using namespace screen_capture;
 using pause::rc_exchange_paused;
-using pause::rc_is_paused;
+using pause::set_take_phase;
+using pause::take_phase;
+using pause::takes_place;
 
 namespace {
 
@@ -42,16 +45,14 @@ std::shared_ptr<spdlog::logger> log() {
   return logger;
 }
 
-enum class Phase { Idle, Starting, Recording, Stopping };
-
 struct StoredPause {
   std::int64_t start = 0;
   std::int64_t duration = 0;
 };
 
+// Everything of the take but its phase, which lives with the pause flag for its readers.
 struct State {
   std::mutex lock;
-  Phase phase = Phase::Idle;
   bool main_started = false;
   bool camera_started = false;
   bool mic_started = false;
@@ -79,8 +80,6 @@ void close_pause(State& s, std::int64_t now) {
     s.intervals.push_back({s.pause_start, now - s.pause_start});
   }
 }
-
-bool is_recording_phase(Phase p) { return p == Phase::Recording || p == Phase::Stopping; }
 
 // The cursor sampling of a display, window or area source: the followed display and the recorded
 // area in points of the bottom-left-origin system.
@@ -111,19 +110,21 @@ void start_cursor_polling(const StartConfig& config, double width, double height
   }
 }
 
-}  // namespace
-
-Result<StartResult> rc_start_all(const StartConfig& c) {
+// The tracks of the take, started in their order; the phase is Starting (the caller's claim) and
+// stays so. A failure of the main track puts the phase back to Idle.
+Result<StartResult> start_tracks(const StartConfig& c) {
   StartResult res;
   State& s = state();
   {
     std::lock_guard g(s.lock);
-    if (s.phase != Phase::Idle) return fail("Recording already in progress");
-    if (c.screen_segments_dir.empty()) return fail("Invalid configuration");
-    s.phase = Phase::Starting;
+    if (c.screen_segments_dir.empty()) {
+      set_take_phase(TakePhase::Idle);
+      return fail("Invalid configuration");
+    }
     s.main_started = s.camera_started = s.mic_started = s.cursor_started = false;
     s.main_is_iphone = false;
-    rc_exchange_paused(false);
+    s.session_start = now_ns();
+    rc_exchange_paused(false, s.session_start);
     s.pause_start = 0;
     s.total_paused = 0;
     s.intervals.clear();
@@ -131,7 +132,6 @@ Result<StartResult> rc_start_all(const StartConfig& c) {
     log()->info("[Coordinator] Starting multi-track recording (immediate mode - no warmup)");
     log()->info("[Coordinator] Phase 0: Setting up synchronization clock...");
     log()->info("[Coordinator] Synchronization clock created (using CMClockGetHostTimeClock)");
-    s.session_start = now_ns();
     res.session_start_ns = s.session_start;
     log()->info("[Coordinator] Session start time: {} ns ({:.3f} sec)", s.session_start, secs(s.session_start));
     log()->info("[Coordinator] Phase 1: Starting all tracks immediately...");
@@ -158,7 +158,7 @@ Result<StartResult> rc_start_all(const StartConfig& c) {
     log()->error("[Coordinator] {}", failed);
     std::lock_guard g(s.lock);
     s.session_start = 0;
-    s.phase = Phase::Idle;
+    set_take_phase(TakePhase::Idle);
     return fail(std::move(failed));
   }
   bool camera = false, mic = false, cursor = false;
@@ -213,7 +213,6 @@ Result<StartResult> rc_start_all(const StartConfig& c) {
     s.camera_started = camera;
     s.mic_started = mic;
     s.cursor_started = cursor;
-    s.phase = Phase::Recording;
   }
   auto yes = [](bool b) { return b ? "YES" : "NO"; };
   log()->info("[Coordinator] Multi-track recording started (instant start mode)");
@@ -223,22 +222,14 @@ Result<StartResult> rc_start_all(const StartConfig& c) {
   return res;
 }
 
-Result<StopResult> rc_stop_all() {
+// Stops every track the take started, in the fixed order, and gives the phase back to Idle. The
+// caller holds Stopping.
+StopResult stop_tracks() {
   StopResult res;
   State& s = state();
   bool main_started, main_is_iphone, camera_started, mic_started, cursor_started;
   {
     std::lock_guard g(s.lock);
-    if (s.phase != Phase::Recording) return fail("No recording in progress");
-    const std::int64_t now = now_ns();
-    if (rc_is_paused()) {
-      close_pause(s, now);
-      rc_exchange_paused(false);
-      log()->info("[Coordinator] Stop while paused \u2014 auto-closed pause interval ({} -> {} ns)", s.pause_start, now);
-      s.pause_start = 0;
-    }
-    s.session_end = now;
-    s.phase = Phase::Stopping;
     main_started = s.main_started;
     main_is_iphone = s.main_is_iphone;
     camera_started = s.camera_started;
@@ -325,7 +316,7 @@ Result<StopResult> rc_stop_all() {
     std::lock_guard g(s.lock);
     s.main_started = s.camera_started = s.mic_started = s.cursor_started = false;
     s.main_is_iphone = false;
-    s.phase = Phase::Idle;
+    set_take_phase(TakePhase::Idle);
   }
   log()->info("[Coordinator] Synchronization clock released");
   log()->info("[Coordinator] Recording stopped successfully");
@@ -341,61 +332,151 @@ Result<StopResult> rc_stop_all() {
   return res;
 }
 
-bool rc_is_recording() {
+// Closes an open pause at `now` and clears the flag (lock held, phase Paused).
+void end_pause(State& s, std::int64_t now) {
+  close_pause(s, now);
+  rc_exchange_paused(false, now);
+  s.pause_start = 0;
+}
+
+}  // namespace
+
+TakePhase rc_get_phase() { return take_phase(); }
+
+Result<StartClaim> rc_claim_start() {
   State& s = state();
   std::lock_guard g(s.lock);
-  return is_recording_phase(s.phase);
+  if (take_phase() != TakePhase::Idle) return fail("Recording already in progress");
+  set_take_phase(TakePhase::Starting);
+  StartClaim claim;
+  claim.held_ = true;
+  return claim;
 }
+
+StartClaim::StartClaim(StartClaim&& other) noexcept : held_(other.held_), tracks_(other.tracks_) {
+  other.held_ = false;
+  other.tracks_ = false;
+}
+
+StartClaim::~StartClaim() {
+  if (!held_) return;
+  if (tracks_) {
+    // Given up after its tracks started (the caller could not finish the take): they stop as at a
+    // stop, and the take's end is now.
+    State& s = state();
+    {
+      std::lock_guard g(s.lock);
+      s.session_end = now_ns();
+      set_take_phase(TakePhase::Stopping);
+    }
+    log()->warn("[Coordinator] The start was given up after its tracks started; stopping them");
+    (void)stop_tracks();
+    return;
+  }
+  State& s = state();
+  std::lock_guard g(s.lock);
+  set_take_phase(TakePhase::Idle);
+}
+
+Result<StartResult> StartClaim::start_tracks(const StartConfig& config) {
+  if (!held_ || tracks_) return fail("Recording already in progress");
+  auto started = coordinator::start_tracks(config);
+  if (!started) {
+    held_ = false;  // the phase is Idle again
+    return started;
+  }
+  tracks_ = true;
+  return started;
+}
+
+void StartClaim::finish() {
+  if (!held_ || !tracks_) return;
+  State& s = state();
+  std::lock_guard g(s.lock);
+  set_take_phase(TakePhase::Recording);
+  held_ = false;
+}
+
+Result<StartResult> rc_start_all(const StartConfig& c) {
+  auto claim = rc_claim_start();
+  if (!claim) return fail(std::move(claim.error()));
+  auto started = claim->start_tracks(c);
+  if (started) claim->finish();
+  return started;
+}
+
+Result<StopResult> rc_stop_all() {
+  State& s = state();
+  {
+    std::lock_guard g(s.lock);
+    const TakePhase phase = take_phase();
+    if (phase != TakePhase::Recording && phase != TakePhase::Paused) return fail("No recording in progress");
+    const std::int64_t now = now_ns();
+    if (phase == TakePhase::Paused) {
+      const std::int64_t began = s.pause_start;
+      end_pause(s, now);
+      log()->info("[Coordinator] Stop while paused \u2014 auto-closed pause interval ({} -> {} ns)", began, now);
+    }
+    s.session_end = now;
+    set_take_phase(TakePhase::Stopping);
+  }
+  return stop_tracks();
+}
+
+bool rc_is_recording() { return takes_place(take_phase()); }
 
 double rc_get_elapsed_time() {
   State& s = state();
   std::lock_guard g(s.lock);
-  if (!is_recording_phase(s.phase) || s.session_start == 0) return 0.0;
+  const TakePhase phase = take_phase();
+  if (!takes_place(phase) || s.session_start == 0) return 0.0;
   std::int64_t end;
-  if (s.phase == Phase::Stopping) end = s.session_end;
-  else if (rc_is_paused() && s.pause_start > 0) end = s.pause_start;
+  if (phase == TakePhase::Stopping) end = s.session_end;
+  else if (phase == TakePhase::Paused && s.pause_start > 0) end = s.pause_start;
   else end = now_ns();
   const std::int64_t elapsed = end - s.session_start - s.total_paused;
   return secs(std::max<std::int64_t>(elapsed, 0));
 }
 
-std::expected<void, PauseError> rc_pause() {
+std::expected<std::int64_t, PauseError> rc_pause() {
   State& s = state();
   std::lock_guard g(s.lock);
-  if (s.phase != Phase::Recording) {
-    log()->warn("[Coordinator] rc_pause: no recording in progress");
-    return std::unexpected(PauseError::NoRecording);
-  }
-  if (rc_is_paused()) {
+  const TakePhase phase = take_phase();
+  if (phase == TakePhase::Paused) {
     log()->warn("[Coordinator] rc_pause: already paused");
     return std::unexpected(PauseError::AlreadyPaused);
   }
-  s.pause_start = now_ns();
-  rc_exchange_paused(true);
-  log()->info("[Coordinator] Recording paused at {} ns ({:.3f} sec from session start)", s.pause_start,
-              secs(s.pause_start - s.session_start));
-  return {};
-}
-
-std::expected<void, PauseError> rc_resume() {
-  State& s = state();
-  std::lock_guard g(s.lock);
-  if (s.phase != Phase::Recording) {
-    log()->warn("[Coordinator] rc_resume: no recording in progress");
+  if (phase != TakePhase::Recording) {
+    log()->warn("[Coordinator] rc_pause: no recording in progress");
     return std::unexpected(PauseError::NoRecording);
   }
-  if (!rc_is_paused()) {
+  s.pause_start = now_ns();
+  rc_exchange_paused(true, s.pause_start);
+  set_take_phase(TakePhase::Paused);
+  log()->info("[Coordinator] Recording paused at {} ns ({:.3f} sec from session start)", s.pause_start,
+              secs(s.pause_start - s.session_start));
+  return s.pause_start;
+}
+
+std::expected<PausedInterval, PauseError> rc_resume() {
+  State& s = state();
+  std::lock_guard g(s.lock);
+  const TakePhase phase = take_phase();
+  if (phase == TakePhase::Recording) {
     log()->warn("[Coordinator] rc_resume: not currently paused");
     return std::unexpected(PauseError::NotPaused);
   }
+  if (phase != TakePhase::Paused) {
+    log()->warn("[Coordinator] rc_resume: no recording in progress");
+    return std::unexpected(PauseError::NoRecording);
+  }
   const std::int64_t now = now_ns();
-  const std::int64_t interval = now > s.pause_start ? now - s.pause_start : 0;
-  close_pause(s, now);
-  rc_exchange_paused(false);
-  s.pause_start = 0;
-  log()->info("[Coordinator] Recording resumed at {} ns (interval {:.3f}s, total paused {:.3f}s)", now, secs(interval),
-              secs(s.total_paused));
-  return {};
+  const PausedInterval closed{s.pause_start, std::max(now, s.pause_start)};
+  end_pause(s, now);
+  set_take_phase(TakePhase::Recording);
+  log()->info("[Coordinator] Recording resumed at {} ns (interval {:.3f}s, total paused {:.3f}s)", now,
+              secs(closed.end - closed.start), secs(s.total_paused));
+  return closed;
 }
 
 int rc_get_paused_interval_count() {

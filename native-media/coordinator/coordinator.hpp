@@ -2,10 +2,12 @@
 // The recording coordinator: starts and stops every track of one recording on the host clock, keeps
 // the pause state and measures the recorded time.
 //
-// One recording at a time. A start holds a "starting" state from its check to its end, so two starts
-// that overlap never both record; pause, resume, the elapsed time and the stop share one lock for the
-// pause bookkeeping. Times are host-clock nanoseconds (platform/system/clock.hpp). Start and stop
-// block for as long as the tracks take (seconds): call them from a worker, never from the main thread.
+// One recording at a time. The coordinator owns the take's phase (native-media/pause/take_phase.hpp):
+// idle, starting, recording, paused, stopping. Every call checks and moves it under one lock, so two
+// starts that overlap never both record, a stop or a pause that comes while a start is under way finds
+// no recording, and a pause that comes during a stop is refused. Times are host-clock nanoseconds
+// (platform/system/clock.hpp). Start and stop block for as long as the tracks take (seconds): call
+// them from a worker, never from the main thread.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "native-media/pause/take_phase.hpp"
 
 namespace quorvan::native_media::coordinator {
 
@@ -54,12 +57,46 @@ struct StopResult {
   std::optional<std::string> track_failures;
 };
 
-// Errors: "Recording already in progress"; "Invalid configuration" (no screen_segments_dir);
-// "Failed to start screen recording (error: {}): {reason}" / "Failed to start iPhone capture (error: {})"
-// with the main track's code (and, for the screen, the reason its start gave).
+using pause::TakePhase;
+// The take's phase as the coordinator moved it last.
+TakePhase rc_get_phase();
+
+// A start in steps, for a caller with work of its own around the tracks' start (the recording
+// commands make the take's folder before it, and its manifest and journal after it). From the claim
+// to finish() the phase is Starting: every other start is refused, a stop or a pause finds no
+// recording. A claim that ends without finish() gives the phase back to Idle, stopping the tracks it
+// started (their files stay; the caller decides what becomes of them).
+class StartClaim {
+ public:
+  StartClaim(StartClaim&& other) noexcept;
+  StartClaim& operator=(StartClaim&&) = delete;
+  StartClaim(const StartClaim&) = delete;
+  ~StartClaim();
+
+  // Starts the tracks; the phase stays Starting. Errors as rc_start_all's after its first; a failure
+  // ends the claim (Idle).
+  Result<StartResult> start_tracks(const StartConfig& config);
+  // Starting -> Recording, once the tracks started: the take runs from here on.
+  void finish();
+
+ private:
+  friend Result<StartClaim> rc_claim_start();
+  StartClaim() = default;
+  bool held_ = false;
+  bool tracks_ = false;
+};
+// Idle -> Starting. Errors: "Recording already in progress" (any other phase).
+Result<StartClaim> rc_claim_start();
+
+// The claim, the tracks and finish() at once. Errors: "Recording already in progress"; "Invalid
+// configuration" (no screen_segments_dir); "Failed to start screen recording (error: {}): {reason}" /
+// "Failed to start iPhone capture (error: {})" with the main track's code (and, for the screen, the
+// reason its start gave).
 Result<StartResult> rc_start_all(const StartConfig& config);
-// Errors: "No recording in progress".
+// Recording or Paused -> Stopping -> Idle. Errors: "No recording in progress" (idle, starting, or
+// another stop under way).
 Result<StopResult> rc_stop_all();
+// A take has started and its stop has not ended (recording, paused or stopping).
 bool rc_is_recording();
 // Recorded seconds without the pauses; stands still during a pause.
 double rc_get_elapsed_time();
@@ -71,15 +108,17 @@ enum class PauseError : int {
   AlreadyPaused = -2,  // pause: a pause is open
   NotPaused = -2,      // resume: no pause is open
 };
-std::expected<void, PauseError> rc_pause();
-std::expected<void, PauseError> rc_resume();
-// rc_is_paused() lives with the pause flag: native-media/pause/pause_flag.hpp.
-
 // One closed pause, host-clock ns.
 struct PausedInterval {
   std::int64_t start = 0;
   std::int64_t end = 0;
 };
+// Recording -> Paused; answers the pause's start.
+std::expected<std::int64_t, PauseError> rc_pause();
+// Paused -> Recording; answers the pause it closed (a pause of no length is not stored).
+std::expected<PausedInterval, PauseError> rc_resume();
+// rc_is_paused() lives with the pause flag: native-media/pause/pause_flag.hpp.
+
 int rc_get_paused_interval_count();
 // The pause at `index`; 0 and 0 outside 0..count-1.
 PausedInterval rc_get_paused_interval(int index);

@@ -41,12 +41,6 @@ namespace rc = native_media::coordinator;
 
 std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("quorvan::commands::recording"); }
 
-// Held from a start's check of the recorder state to the end of its coordinator start.
-std::mutex& start_lock() {
-  static std::mutex m;
-  return m;
-}
-
 // Reads an unsigned 32-bit decimal: digits only, one optional leading "+".
 Result<std::uint32_t> parse_u32(std::string_view s) {
   if (s.empty()) return fail("cannot parse integer from empty string");
@@ -98,7 +92,9 @@ std::error_code make_reserve(const fs::path& file) {
   return {};
 }
 
-// The take that runs: its folder (for the reserve), its journal and the watch over its tracks.
+// What the running take has besides its tracks: its folder (for the reserve), its journal and the
+// watch over its tracks. Where the take is (starting, recording, paused, stopping) is the
+// coordinator's phase alone; this only holds the take's things.
 struct RunningTake {
   std::mutex lock;
   fs::path project_dir;
@@ -172,14 +168,14 @@ void note_first_timestamps(RunningTake& t) {
   }
 }
 
-// Stops the take: the coordinator, the journal and the recorder state. Call with `stop_lock`.
 }  // namespace
 void finalise_stopped_take(const fs::path& project_dir, const MultiTrackStopResult& stop);
 namespace {
 
 // Stops every track, closes the journal and finishes the take's files (previews, sound, first cut) as
-// a recovery would: the same for a stop the page asks for and one the take makes by itself.
-Result<MultiTrackStopResult> finish_take(RunningTake& take, core::RecorderState& state) {
+// a recovery would: the same for a stop the page asks for and one the take makes by itself. Call with
+// `stop_lock`.
+Result<MultiTrackStopResult> finish_take(RunningTake& take) {
   note_first_timestamps(take);
   fs::path project_dir;
   {
@@ -191,24 +187,19 @@ Result<MultiTrackStopResult> finish_take(RunningTake& take, core::RecorderState&
     std::lock_guard g(take.lock);
     take.journal.close();
   }
-  state.set_recording(false);
   if (r && !project_dir.empty()) finalise_stopped_take(project_dir, *r);
   return r;
 }
 
-void watch_take(core::RecorderState& state, std::function<void(const std::string&)> on_failure) {
+// Watches the take that just started (call once it records).
+void watch_take(std::function<void(const std::string&)> on_failure) {
   RunningTake& t = running_take();
-  t.end_watch();
   {
     std::lock_guard g(t.watch_lock);
     t.watch_stop = false;
   }
-  {
-    std::lock_guard g(t.stop_lock);
-    t.ended.reset();
-  }
   std::lock_guard g(t.lock);
-  t.watcher = std::thread([&t, &state, on_failure = std::move(on_failure)] {
+  t.watcher = std::thread([&t, on_failure = std::move(on_failure)] {
     for (;;) {
       {
         std::unique_lock lock(t.watch_lock);
@@ -223,7 +214,7 @@ void watch_take(core::RecorderState& state, std::function<void(const std::string
         log()->error("[Coordinator] {}; stopping the recording", *why);
         {
           std::lock_guard stop(t.stop_lock);
-          if (rc::rc_is_recording()) t.ended = finish_take(t, state);
+          if (rc::rc_is_recording()) t.ended = finish_take(t);
         }
         if (on_failure) on_failure(*why);
         return;
@@ -282,7 +273,12 @@ std::uint32_t saturating_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-Result<MultiTrackStartResult> start_all(const StartRequest& request) {
+namespace {
+
+// A take started under `claim`: its folder, its tracks, its first manifest and journal. The take
+// records (the claim finished) once everything of it is in place, so a stop or a pause that comes
+// earlier finds no recording rather than half a take.
+Result<MultiTrackStartResult> start_take(rc::StartClaim& claim, const StartRequest& request) {
   auto source = parse_source_id(request.source_id);
   if (!source) return fail(source.error());
   const bool cursor_enabled = request.cursor_enabled.value_or(true);
@@ -334,7 +330,7 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
       return fail(fmt::format("nul byte found in provided data at position: {}", pos));
     }
   }
-  auto started = rc::rc_start_all(cfg);
+  auto started = claim.start_tracks(cfg);
   if (!started) {
     // Nothing was recorded: the folder this start made goes with its reserve.
     discard_project(project_dir);
@@ -368,7 +364,7 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   if (auto saved = project::save_manifest(project_dir, manifest, true); !saved) {
     // A take without its manifest is no project: the tracks stop and the folder goes.
     log()->error("[Coordinator] Failed to save initial manifest: {}", saved.error());
-    (void)rc::rc_stop_all();
+    { rc::StartClaim given_up = std::move(claim); }  // stops the tracks
     discard_project(project_dir);
     return fail(fmt::format("Failed to save initial manifest: {}", saved.error()));
   }
@@ -379,6 +375,11 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
     take.noted = {};
     if (!take.journal.open(project_dir)) log()->warn("[Coordinator] Could not open the take journal");
   }
+  {
+    std::lock_guard g(running_take().stop_lock);
+    running_take().ended.reset();  // a stop the previous take made by itself is no one's answer now
+  }
+  claim.finish();
 
   MultiTrackStartResult out;
   out.success = true;
@@ -392,6 +393,15 @@ Result<MultiTrackStartResult> start_all(const StartRequest& request) {
   out.original_width = width;
   out.original_height = height;
   return out;
+}
+
+}  // namespace
+
+Result<MultiTrackStartResult> start_all(const StartRequest& request) {
+  auto claim = rc::rc_claim_start();
+  if (!claim) return fail(std::move(claim.error()));
+  running_take().end_watch();
+  return start_take(*claim, request);
 }
 
 // The stopped take becomes a project the editor opens, as a recovered one does (commands/take.hpp).
@@ -467,22 +477,21 @@ Result<MultiTrackStartResult> start_multi_track_recording(std::string source_id,
                                                           bool webcam_enabled, std::optional<std::string> webcam_device_id,
                                                           bool mic_enabled, std::optional<std::string> mic_device_id,
                                                           std::optional<bool> cursor_enabled,
-                                                          std::optional<CropRect> crop_rect, core::RecorderState& state,
+                                                          std::optional<CropRect> crop_rect, core::RecorderState&,
                                                           std::function<void(const std::string&)> on_main_track_failure) {
-  // A start that comes while another is still starting is refused like one that comes while recording.
-  std::unique_lock starting(start_lock(), std::try_to_lock);
-  if (!starting.owns_lock() || state.is_recording()) return fail("Already recording");
+  // The take's phase decides, once: a start refused there (another start under way, a take that
+  // records, is paused or stops) makes nothing.
+  auto claim = rc::rc_claim_start();
+  if (!claim) return fail("Already recording");
   StartRequest req{std::move(source_id),       std::move(source_name), webcam_enabled, std::move(webcam_device_id),
                    mic_enabled,                std::move(mic_device_id), cursor_enabled, crop_rect};
-  auto r = start_all(req);
-  if (r) {
-    state.set_recording(true);
-    watch_take(state, std::move(on_main_track_failure));
-  }
+  running_take().end_watch();  // the watch over the previous take, when it stopped by itself
+  auto r = start_take(*claim, req);
+  if (r) watch_take(std::move(on_main_track_failure));
   return r;
 }
 
-Result<MultiTrackStopResult> stop_multi_track_recording(core::RecorderState& state) {
+Result<MultiTrackStopResult> stop_multi_track_recording(core::RecorderState&) {
   RunningTake& take = running_take();
   take.end_watch();  // a stop the take makes by itself ends first
   std::lock_guard stop(take.stop_lock);
@@ -490,30 +499,27 @@ Result<MultiTrackStopResult> stop_multi_track_recording(core::RecorderState& sta
     // The take stopped by itself when its screen track ended: this is that stop's answer.
     auto r = std::move(*take.ended);
     take.ended.reset();
-    state.set_recording(false);
     return r;
   }
-  return finish_take(take, state);
+  return finish_take(take);
 }
 
 Result<void> pause_multi_track_recording() {
-  if (auto paused = rc::rc_pause(); !paused) {
-    return fail(fmt::format("rc_pause failed: code {}", std::to_underlying(paused.error())));
-  }
+  auto paused = rc::rc_pause();
+  if (!paused) return fail(fmt::format("rc_pause failed: code {}", std::to_underlying(paused.error())));
   RunningTake& take = running_take();
   std::lock_guard g(take.lock);
-  take.journal.pause_started(platform::system::host_time_ns());
+  take.journal.pause_started(*paused);
   return {};
 }
 
 Result<void> resume_multi_track_recording() {
-  if (auto resumed = rc::rc_resume(); !resumed) {
-    return fail(fmt::format("rc_resume failed: code {}", std::to_underlying(resumed.error())));
-  }
-  const auto intervals = rc::rc_get_paused_intervals();
+  auto resumed = rc::rc_resume();
+  if (!resumed) return fail(fmt::format("rc_resume failed: code {}", std::to_underlying(resumed.error())));
   RunningTake& take = running_take();
   std::lock_guard g(take.lock);
-  if (!intervals.empty()) take.journal.paused_interval(intervals.back().start, intervals.back().end);
+  // A pause of no length is not one of the take's pauses.
+  if (resumed->start < resumed->end) take.journal.paused_interval(resumed->start, resumed->end);
   return {};
 }
 

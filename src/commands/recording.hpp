@@ -4,8 +4,12 @@
 // library) and a coordinator start, and writes the project's first project.json; the stop stops the
 // coordinator, reads its results and leaves project.json as the start wrote it.
 //
-// Starts are exclusive from their check to the end of the coordinator start: a start that overlaps
-// another is answered "Already recording" and makes no folder.
+// Where the take is, is the coordinator's phase alone (native-media/pause/take_phase.hpp): a start
+// holds Starting from its check until its folder, tracks, manifest and journal are in place, and only
+// then does the take record. A start that overlaps another start, a take or a stop is answered
+// "Already recording" and makes no folder; a stop or a pause that comes while a start is under way
+// finds no recording ("No recording in progress", "rc_pause failed: code -1"), as does a pause that
+// comes during a stop.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,7 +106,8 @@ struct StartRequest {
 };
 
 // The project folder, the coordinator start and the first project.json. The projects directory is
-// the library's (the settings' recordings folder).
+// the library's (the settings' recordings folder). Errors: the coordinator's "Recording already in
+// progress" when a take is under way, and the start's own.
 Result<MultiTrackStartResult> start_all(const StartRequest& request);
 Result<MultiTrackStopResult> stop_all();
 

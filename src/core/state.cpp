@@ -5,6 +5,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "native-media/pause/take_phase.hpp"
+
 namespace quorvan::core {
 namespace {
 
@@ -18,6 +20,10 @@ void register_once(States& states, std::shared_ptr<S> cell) {
 }
 
 }  // namespace
+
+bool RecorderState::is_recording() const {
+  return native_media::pause::takes_place(native_media::pause::take_phase());
+}
 
 void register_app_state(States& states, AppHandle handle) {
   register_once(states, std::make_shared<RecorderState>());

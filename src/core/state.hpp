@@ -1,8 +1,6 @@
 #pragma once
-// The application-state cells that start-up registers, each behind a lock of its own. Bodies take them
-// as `state<RecorderState>()` / `state<InputTrackerState>()`. The locks are held only for the read or
-// the write itself, never across a start or a stop, so two overlapping starts may both find the flag
-// clear (the page starts one at a time).
+// The application-state cells that start-up registers. Bodies take them as `state<RecorderState>()` /
+// `state<InputTrackerState>()`.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,22 +10,13 @@
 
 namespace quorvan::core {
 
-// The recording flag: set by a start whose coordinator start succeeded, cleared by every stop, read
-// by the start to refuse a second recording.
+// The recording flag: on from the end of a successful start to the end of its stop. It keeps nothing
+// of its own: it reads the take's phase, which the recording coordinator alone moves
+// (native-media/pause/take_phase.hpp), so it never disagrees with the recording and two starts, or a
+// start and a stop, cannot find it in a state the take is not in.
 class RecorderState {
  public:
-  bool is_recording() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return recording_;
-  }
-  void set_recording(bool recording) {
-    std::lock_guard<std::mutex> g(lock_);
-    recording_ = recording;
-  }
-
- private:
-  mutable std::mutex lock_;
-  bool recording_ = false;
+  bool is_recording() const;
 };
 
 // The input-tracking flag: set by a successful start of input tracking, cleared by its stop, read by

@@ -270,13 +270,15 @@ TEST(DecodingPaths, PathsThePageNamesAreHeldToWhatPagesMayReach) {
 // State arguments read nothing from the call: they are the one registered cell, by type.
 TEST(DecodingState, BodiesReceiveTheRegisteredCells) {
   CommandTable t;
-  t.add("start_multi_track_recording", Runs::Main,
-        [](std::string source, RecorderState& rec) -> Result<std::string> {
-          if (rec.is_recording()) return fail("Already recording");
-          rec.set_recording(true);
+  const RecorderState* seen = nullptr;
+  t.add("start_input_tracking", Runs::Main,
+        [&seen](std::string source, InputTrackerState& input, RecorderState& rec) -> Result<std::string> {
+          seen = &rec;
+          if (input.is_tracking()) return fail("Already tracking");
+          input.set_tracking(true);
           return source;
         },
-        arg<std::string>("sourceId"), state<RecorderState>());
+        arg<std::string>("sourceId"), state<InputTrackerState>(), state<RecorderState>());
   t.add("stop_input_tracking", Runs::Main,
         [](InputTrackerState& input, RecorderState& rec) -> Result<bool> {
           input.set_tracking(false);
@@ -287,17 +289,19 @@ TEST(DecodingState, BodiesReceiveTheRegisteredCells) {
   register_app_state(states, AppHandle{});
   const Payload args = json::Value(json::Object{{"sourceId", "screen:1"}});
 
-  const CommandDef* start = t.find("start_multi_track_recording");
+  const CommandDef* start = t.find("start_input_tracking");
   EXPECT_EQ(start->invoke(json::Value(json::Object{}), states),
-            error("invalid args `sourceId` for command `start_multi_track_recording`: "
-                  "command start_multi_track_recording missing required key sourceId"));
-  EXPECT_FALSE(states.get<RecorderState>().is_recording());
+            error("invalid args `sourceId` for command `start_input_tracking`: "
+                  "command start_input_tracking missing required key sourceId"));
+  EXPECT_EQ(seen, nullptr) << "a call that does not decode reaches no body";
+  EXPECT_FALSE(states.get<InputTrackerState>().is_tracking());
   EXPECT_EQ(start->invoke(args, states), Answer("\"screen:1\""));
-  EXPECT_TRUE(states.get<RecorderState>().is_recording());
-  EXPECT_EQ(start->invoke(args, states), error("Already recording"));
+  EXPECT_EQ(seen, &states.get<RecorderState>());
+  EXPECT_TRUE(states.get<InputTrackerState>().is_tracking());
+  EXPECT_EQ(start->invoke(args, states), error("Already tracking"));
 
-  states.get<InputTrackerState>().set_tracking(true);
-  EXPECT_EQ(t.find("stop_input_tracking")->invoke(json::Value(json::Object{}), states), Answer("true"));
+  // The recorder state reads the take's phase: no take runs in this process.
+  EXPECT_EQ(t.find("stop_input_tracking")->invoke(json::Value(json::Object{}), states), Answer("false"));
   EXPECT_FALSE(states.get<InputTrackerState>().is_tracking());
 }
 

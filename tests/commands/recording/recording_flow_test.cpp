@@ -23,7 +23,10 @@
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
 
+#include "core/command_table.hpp"
 #include "core/state.hpp"
+#include "native-media/coordinator/coordinator.hpp"
+#include "native-media/pause/pause_flag.hpp"
 #include "support/library_fixture.hpp"
 #include "commands/preview.hpp"
 #include "commands/project.hpp"
@@ -412,6 +415,175 @@ TEST_F(RecordingFlow, OverlappingStartsMakeOneProject) {
   ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
   EXPECT_FALSE(state_.is_recording());
   EXPECT_EQ(rec::is_multi_track_recording().value_or(true), false);
+}
+
+// The recording commands as the page calls them: through the command table, with the registered cells.
+class RecordingCommands {
+ public:
+  RecordingCommands() {
+    quorvan::commands::register_recording_commands(table_);
+    core::register_app_state(states_, core::AppHandle{});
+  }
+  quorvan::Result<std::string> call(const std::string& name, const std::string& args = "{}") {
+    const core::CommandDef* def = table_.find(name);
+    if (!def) return quorvan::fail("no such command " + name);
+    auto v = json::parse(args);
+    if (!v) return quorvan::fail("bad arguments " + args);
+    return def->invoke(core::Payload(*v), states_);
+  }
+  bool recording() const { return states_.get<core::RecorderState>().is_recording(); }
+
+ private:
+  core::CommandTable table_;
+  core::States states_;
+};
+
+using quorvan::native_media::coordinator::rc_get_phase;
+using quorvan::native_media::coordinator::TakePhase;
+
+// Waits (bounded) until the take's phase is `want`.
+bool reach_phase(TakePhase want, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (rc_get_phase() != want) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::size_t project_folders() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(quorvan::commands::settings::get_projects_dir(), ec)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Two starts, a stop and a pause while a start is under way, and pauses during a stop: the take's one
+// phase answers them all, and what the commands say always matches what the take is.
+TEST_F(RecordingFlow, CommandsThatOverlapAreAnsweredByTheTakesPhase) {
+  RecordingCommands cmd;
+  const std::string start_args = fmt::format(
+      R"({{"sourceId":"screen:{}:0","sourceName":"Race","webcamEnabled":false,"micEnabled":false}})", display_id_);
+
+  // Two starts at once: one take, one folder; the other start is refused and makes nothing.
+  {
+    std::atomic<bool> go{false};
+    quorvan::Result<std::string> a = quorvan::fail(""), b = quorvan::fail("");
+    auto run = [&](quorvan::Result<std::string>& out) {
+      while (!go) std::this_thread::yield();
+      out = cmd.call("start_multi_track_recording", start_args);
+    };
+    std::thread ta(run, std::ref(a)), tb(run, std::ref(b));
+    go = true;
+    ta.join();
+    tb.join();
+    ASSERT_EQ(a.has_value() + b.has_value(), 1) << error_of(a) << " / " << error_of(b);
+    EXPECT_EQ(error_of(a ? b : a), "Already recording");
+    EXPECT_TRUE(cmd.recording());
+    EXPECT_EQ(project_folders(), 1u);
+    auto stopped = cmd.call("stop_multi_track_recording");
+    ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
+    EXPECT_FALSE(cmd.recording());
+  }
+
+  // Stops and pauses sent while a start is under way find no recording, however late in the start
+  // they come; once the start answers, the take records and stops as any other. (A stop may land
+  // just after the start let the take record: that is an ordinary stop, and the loop ends there.)
+  {
+    std::atomic<bool> started{false};
+    quorvan::Result<std::string> start = quorvan::fail("");
+    std::thread starter([&] {
+      start = cmd.call("start_multi_track_recording", start_args);
+      started = true;
+    });
+    ASSERT_TRUE(reach_phase(TakePhase::Starting));
+    int refused = 0;
+    bool late_stop = false;
+    std::vector<std::string> odd;
+    while (rc_get_phase() == TakePhase::Starting) {
+      auto pause = cmd.call("pause_multi_track_recording");
+      // The phase never comes back to Starting: still Starting now, the pause came during the start.
+      if (rc_get_phase() == TakePhase::Starting && error_of(pause) != "rc_pause failed: code -1") {
+        odd.push_back("pause: " + error_of(pause));
+      }
+      auto stop = cmd.call("stop_multi_track_recording");
+      if (stop) {
+        late_stop = true;
+        break;
+      }
+      if (error_of(stop) != "No recording in progress") odd.push_back("stop: " + error_of(stop));
+      ++refused;
+    }
+    starter.join();
+    ASSERT_TRUE(start.has_value()) << error_of(start);
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(odd.empty()) << odd.front();
+    if (!late_stop) {
+      EXPECT_TRUE(cmd.recording());
+      EXPECT_EQ(cmd.call("is_multi_track_recording").value_or("?"), "true");
+      EXPECT_EQ(rc_get_phase(), TakePhase::Recording);
+      std::this_thread::sleep_for(500ms);
+      auto stopped = cmd.call("stop_multi_track_recording");
+      ASSERT_TRUE(stopped.has_value()) << error_of(stopped);
+      auto answer = json::parse(*stopped);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_GT(qt::num(*answer, "screenFrameCount"), 0);
+    }
+    // Whichever stop ended it, the take is stopped for everyone.
+    EXPECT_FALSE(cmd.recording());
+    EXPECT_EQ(rc_get_phase(), TakePhase::Idle);
+    EXPECT_EQ(error_of(cmd.call("stop_multi_track_recording")), "No recording in progress");
+  }
+
+  // Pauses sent while a stop runs: one may come before the stop takes the take (the stop then closes
+  // it at its end), none after; the flag the tracks read is clear once the stop has answered.
+  {
+    auto start = cmd.call("start_multi_track_recording", start_args);
+    ASSERT_TRUE(start.has_value()) << error_of(start);
+    std::this_thread::sleep_for(300ms);
+    std::atomic<bool> stopped_flag{false};
+    quorvan::Result<std::string> stop = quorvan::fail("");
+    std::thread stopper([&] {
+      stop = cmd.call("stop_multi_track_recording");
+      stopped_flag = true;
+    });
+    int paused = 0;
+    bool refused_stopping = false;
+    std::vector<std::string> odd;
+    while (!stopped_flag) {
+      auto p = cmd.call("pause_multi_track_recording");
+      const std::string e = error_of(p);
+      if (p) {
+        ++paused;
+        if (refused_stopping) odd.push_back("a pause succeeded after one was refused for the stop");
+      } else if (e == "rc_pause failed: code -2") {
+        // paused already, by the pause before
+      } else if (e == "rc_pause failed: code -1") {
+        refused_stopping = true;
+      } else {
+        odd.push_back(e);
+      }
+    }
+    stopper.join();
+    ASSERT_TRUE(stop.has_value()) << error_of(stop);
+    EXPECT_TRUE(odd.empty()) << odd.front();
+    EXPECT_LE(paused, 1);
+    EXPECT_FALSE(quorvan::native_media::pause::rc_is_paused());
+    EXPECT_EQ(error_of(cmd.call("pause_multi_track_recording")), "rc_pause failed: code -1");
+    auto answer = json::parse(*stop);
+    ASSERT_TRUE(answer.has_value());
+    const auto& intervals = answer->find("pausedIntervalsNs")->as_array();
+    EXPECT_EQ(intervals.size(), static_cast<std::size_t>(paused));
+    if (!intervals.empty()) {
+      EXPECT_EQ(i64(intervals[0].as_array()[1]), i64(*answer->find("sessionEndTimeNs")))
+          << "the pause the stop found open ends at the stop";
+    }
+    EXPECT_FALSE(cmd.recording());
+  }
+  EXPECT_EQ(project_folders(), 3u);
 }
 
 TEST_F(RecordingFlow, ASourceThatScreenCaptureRefusesFailsWithTheReasonAndLeavesNoFolder) {

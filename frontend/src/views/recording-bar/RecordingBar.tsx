@@ -27,6 +27,7 @@ import { getCurrentWindow } from "../../lib/shell";
 import { useStore } from "../../lib/store";
 import type { CaptureDeviceInfo } from "../../lib/types";
 import type { Recorder, RecorderState } from "./recorder";
+import { takeRuns } from "./take";
 
 const KINDS: { kind: SourceKind; label: string; Icon: typeof IconDisplay }[] = [
   { kind: "display", label: "Display", Icon: IconDisplay },
@@ -236,7 +237,7 @@ export default function RecordingBar({ recorder, hidden, onLibrary, onSettings }
               onClick={() => void recorder.record()}
             >
               <IconRecord />
-              <span>{s.phase === "countdown" ? "Starting…" : s.phase === "starting" ? "Starting…" : s.phase === "recording" ? "Recording" : "Record"}</span>
+              <span>{s.phase === "countdown" ? "Starting…" : s.phase === "starting" ? "Starting…" : takeRuns(s.phase) ? "Recording" : "Record"}</span>
             </button>
           </>
         )}

@@ -1,10 +1,10 @@
 // The recording flow behind the recording bar, in the main window: source, camera and microphone
 // choices, the level meter, the countdown, start, pause and resume, stop and the finalisation of the
-// take, the global shortcuts and the menu and tray events. One instance per main window.
+// take, the global shortcuts and the menu and tray events. One instance per main window. Where the
+// bar is with the take is one phase, moved only through the table in take.ts.
 import { call } from "../../lib/commands";
 import { on, emitTo } from "../../lib/events";
 import { log } from "../../lib/log";
-import { areaSourceId, displayAt, trackingBounds } from "../../lib/bounds";
 import { formatBytes } from "../../lib/format";
 import {
   chooseDevice,
@@ -13,38 +13,26 @@ import {
   type RecorderConfig,
   type SourceKind,
 } from "../../lib/recorder-config";
-import {
-  availableMonitors,
-  createWindow,
-  getCurrentWindow,
-  getWindow,
-  process,
-  registerShortcut,
-  unregisterShortcut,
-  updater,
-  type UpdateInfo,
-} from "../../lib/shell";
+import { getCurrentWindow, getWindow, availableMonitors, process, registerShortcut, updater, type UpdateInfo } from "../../lib/shell";
 import { Store } from "../../lib/store";
-import type { CaptureDeviceInfo, CropRect, DisplayInfo, RecoverableProject, WindowBounds } from "../../lib/types";
+import type { CaptureDeviceInfo, DisplayInfo, RecoverableProject, WindowBounds } from "../../lib/types";
+import { CountdownRun } from "./countdown-run";
 import { FinalizeError, STEP_TEXT, finalizeRecording, type FinalizeStep } from "./finalize";
-import { closeOverlays, pickSource, type Pick } from "./pickers";
+import { LevelMeter } from "./level-meter";
+import { errorText, pauseFailedText, pauseRefusal, plainError } from "./messages";
+import { boundsOf, pickOf, sourceOf, stillThere, type ChosenSource } from "./sources";
+import { nextPhase, takeRuns, type Phase, type TakeEvent } from "./take";
+import { bubbleInPicture, putBarBack, showBar, showControls, showPaused, showRegionOverlay } from "./take-windows";
+
+export { COUNTDOWN_LIMIT_MS } from "./countdown-run";
+export { LEVEL_POLL_MS, levelToMeter } from "./level-meter";
+export { UNCOVER_MS, type ChosenSource } from "./sources";
+export type { Phase } from "./take";
 
 export const MIN_FREE_BYTES = 1_000_000_000;
-export const LEVEL_POLL_MS = 50;
 export const SOURCES_POLL_MS = 2500;
-/** How long the windows beneath the bar get to draw themselves before a picker's still is taken. */
-export const UNCOVER_MS = 250;
 export const SHORTCUT_RECORD = "CmdOrCtrl+Shift+R";
 export const SHORTCUT_PAUSE = "CmdOrCtrl+Shift+P";
-/** Longest wait for the countdown window's answer (it counts 3 s). */
-export const COUNTDOWN_LIMIT_MS = 10_000;
-
-export type ChosenSource =
-  | { kind: "display"; sourceId: string; name: string; display: DisplayInfo }
-  | { kind: "window"; sourceId: string; name: string; display: DisplayInfo | null }
-  | { kind: "area"; sourceId: string; name: string; display: DisplayInfo; rect: CropRect };
-
-export type Phase = "idle" | "picking" | "countdown" | "starting" | "recording" | "stopping" | "finalizing";
 
 export interface Notice {
   kind: "error" | "warning" | "info";
@@ -53,7 +41,6 @@ export interface Notice {
 
 export interface RecorderState {
   phase: Phase;
-  paused: boolean;
   config: RecorderConfig;
   source: ChosenSource | null;
   displays: DisplayInfo[];
@@ -80,12 +67,6 @@ export interface RecorderHost {
   barVisible(): boolean;
 }
 
-function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
-
 function localStore(): Storage | null {
   try {
     return window.localStorage;
@@ -97,13 +78,12 @@ function localStore(): Storage | null {
 export class Recorder {
   readonly store: Store<RecorderState>;
   #host: RecorderHost;
-  #levelTimer: number | null = null;
-  #levelDevice: string | null | undefined = undefined;
+  #level = new LevelMeter((level) => this.store.set({ level }));
+  #countdown = new CountdownRun();
   #sourcesTimer: number | null = null;
   #micAllowed = true;
   #tracking = false;
   #projectPath: string | null = null;
-  #countdown: { settle(finished: boolean): void } | null = null;
   #bubble: string | null = null;
   #names = new Map<string, string>();
   #composited = false;
@@ -115,7 +95,6 @@ export class Recorder {
     const storage = localStore();
     this.store = new Store<RecorderState>({
       phase: "idle",
-      paused: false,
       config: storage ? loadRecorderConfig(storage) : loadRecorderConfig({ getItem: () => null, setItem: () => {} }),
       source: null,
       displays: [],
@@ -136,6 +115,14 @@ export class Recorder {
 
   get state(): RecorderState {
     return this.store.state;
+  }
+
+  /** Makes the move `event` from the current phase; false (and nothing changes) when there is none. */
+  #move(event: TakeEvent, also: Partial<RecorderState> = {}): boolean {
+    const phase = nextPhase(this.state.phase, event);
+    if (!phase) return false;
+    this.store.set({ ...also, phase });
+    return true;
   }
 
   // ---- start-up ----
@@ -178,8 +165,8 @@ export class Recorder {
       on("menu-open-project", () => {
         if (this.state.phase === "idle") this.#host.openLibrary();
       }),
-      on("countdown:finished", () => this.#countdown?.settle(true)),
-      on("countdown:abort", () => this.#countdown?.settle(false)),
+      on("countdown:finished", () => this.#countdown.settle(true)),
+      on("countdown:abort", () => this.#countdown.settle(false)),
     ]);
   }
 
@@ -228,7 +215,7 @@ export class Recorder {
       this.store.set({ cameras, mics, webcamId: cam.id, micId: mic.id, devicesLoaded: true });
     } catch (e) {
       this.store.set({ devicesLoaded: true });
-      this.notify({ kind: "error", text: `Could not list the cameras and microphones: ${errorText(e)}` });
+      this.notify({ kind: "error", text: `Could not list the cameras and microphones: ${plainError(e)}` });
     }
     this.sync();
   }
@@ -242,13 +229,8 @@ export class Recorder {
       ]);
       this.#names = new Map(sources.map((s) => [s.id, s.name]));
       this.#composited = monitors.some((m) => m.composited === true);
-      let source = this.state.source;
       // A window that closed, or a display that went away, is no longer the choice.
-      if (source && source.kind !== "area" && !this.#names.has(source.sourceId)) source = null;
-      if (source && source.kind === "area") {
-        const id = source.display.id;
-        if (!displays.some((d) => d.id === id)) source = null;
-      }
+      const source = this.state.source && stillThere(this.state.source, displays, this.#names) ? this.state.source : null;
       this.store.set({ displays, source });
     } catch (e) {
       log.warn("could not list the sources:", e);
@@ -315,8 +297,7 @@ export class Recorder {
    * `thenRecord`: the picker was opened by Record, so its pick starts the countdown.
    */
   async pick(kind: SourceKind, thenRecord = false): Promise<ChosenSource | null> {
-    if (this.state.phase !== "idle") return null;
-    this.store.set({ phase: "picking" });
+    if (!this.#move("pick")) return null;
     this.sync();
     try {
       await this.refreshSources();
@@ -325,42 +306,14 @@ export class Recorder {
         this.notify({ kind: "error", text: "No display was found to record." });
         return null;
       }
-      let p: Pick | null;
-      if (kind === "display" && displays.length === 1) {
-        p = { kind: "display", sourceId: displays[0].id };
-      } else {
-        // The bar steps aside while picking, so that every window beneath can be pointed at.
-        const main = getCurrentWindow();
-        await main.hide().catch(() => {});
-        // Without a compositing manager the overlays show a still of the desktop: the windows the bar
-        // uncovered get a moment to draw themselves first.
-        if (!this.#composited) await new Promise((r) => window.setTimeout(r, UNCOVER_MS));
-        p = await pickSource(kind, displays, this.#names, thenRecord).finally(() => main.show().then(() => main.setFocus()).catch(() => {}));
-      }
+      const p = await pickOf(kind, displays, this.#names, this.#composited, thenRecord);
       if (!p) return null;
       this.setSourceKind(kind);
-      let source: ChosenSource | null = null;
-      if (p.kind === "display") {
-        const display = displays.find((d) => d.id === p.sourceId) ?? displays[0];
-        source = { kind: "display", sourceId: p.sourceId, name: this.#names.get(p.sourceId) ?? "Display", display };
-      } else if (p.kind === "window") {
-        let display: DisplayInfo | null = null;
-        try {
-          const b = await call("get_window_bounds", { sourceId: p.sourceId });
-          if (b) display = displayAt(displays, b.x + b.width / 2, b.y + b.height / 2);
-        } catch (e) {
-          log.warn("window bounds:", e);
-        }
-        source = { kind: "window", sourceId: p.sourceId, name: p.name || this.#names.get(p.sourceId) || "Window", display };
-      } else {
-        const display = displays.find((d) => d.id === p.displayId);
-        if (display)
-          source = { kind: "area", sourceId: areaSourceId(display.id), name: `Area ${p.rect.width} × ${p.rect.height}`, display, rect: p.rect };
-      }
+      const source = await sourceOf(p, displays, this.#names);
       this.store.set({ source });
       return source;
     } finally {
-      this.store.set((s) => ({ phase: s.phase === "picking" ? "idle" : s.phase }));
+      this.#move("picked");
       this.sync();
     }
   }
@@ -372,8 +325,8 @@ export class Recorder {
     const s = this.state;
     const barShown = this.#host.barVisible();
     const wantLevel = s.phase === "idle" && barShown && s.config.micEnabled && this.#micAllowed && s.mics.length > 0;
-    void this.#setLevelMonitor(wantLevel ? s.micId : undefined);
-    const starting = s.phase === "countdown" || s.phase === "starting" || s.phase === "recording";
+    void this.#level.follow(wantLevel ? s.micId : undefined);
+    const starting = s.phase === "countdown" || s.phase === "starting" || takeRuns(s.phase);
     // While idle the bubble goes with the bar: not over the library or the editor, and not when the
     // main window has been closed (its page is then hidden).
     const idle = (s.phase === "picking" || (s.phase === "idle" && document.visibilityState !== "hidden")) && barShown;
@@ -384,38 +337,6 @@ export class Recorder {
       if (want && mode) void emitTo("webcam-preview", "webcam-preview:show", { deviceId: s.webcamId, mode });
       else void emitTo("webcam-preview", "webcam-preview:hide", null);
     }
-  }
-
-  async #setLevelMonitor(device: string | null | undefined): Promise<void> {
-    if (device === this.#levelDevice) return;
-    const had = this.#levelDevice !== undefined;
-    this.#levelDevice = device;
-    if (this.#levelTimer !== null) {
-      window.clearInterval(this.#levelTimer);
-      this.#levelTimer = null;
-    }
-    this.store.set({ level: 0 });
-    if (had) await call("stop_mic_level_monitor").catch((e) => log.warn("stop_mic_level_monitor:", e));
-    if (device === undefined) return;
-    try {
-      await call("start_mic_level_monitor", { deviceId: device });
-    } catch (e) {
-      log.warn("start_mic_level_monitor failed:", e);
-    }
-    if (this.#levelDevice !== device) return;
-    let busy = false;
-    this.#levelTimer = window.setInterval(async () => {
-      if (busy) return;
-      busy = true;
-      try {
-        const v = await call("get_mic_level");
-        if (this.#levelDevice === device) this.store.set({ level: levelToMeter(v) });
-      } catch {
-        // A missed sample is simply not shown.
-      } finally {
-        busy = false;
-      }
-    }, LEVEL_POLL_MS);
   }
 
   // ---- recording ----
@@ -429,7 +350,7 @@ export class Recorder {
     const phase = this.state.phase;
     if (phase === "idle") await this.record();
     else if (phase === "countdown") await this.cancelCountdown();
-    else if (phase === "recording") await this.stop();
+    else if (takeRuns(phase)) await this.stop();
   }
 
   async #freeSpaceOk(): Promise<boolean> {
@@ -444,7 +365,7 @@ export class Recorder {
       }
       return true;
     } catch (e) {
-      this.notify({ kind: "error", text: `Could not check the free space: ${errorText(e)}` });
+      this.notify({ kind: "error", text: `Could not check the free space: ${plainError(e)}` });
       return false;
     }
   }
@@ -470,91 +391,39 @@ export class Recorder {
     if (!source || !this.canRecord) return;
     if (!(await this.#freeSpaceOk())) return;
     const display = source.display ?? this.state.displays[0] ?? null;
-    this.#bubbleOut = this.state.config.webcamEnabled && (await this.#bubbleInPicture(source));
+    this.#bubbleOut = this.state.config.webcamEnabled && (await bubbleInPicture(source));
 
-    this.store.set({ phase: "countdown", source });
+    if (!this.#move("count", { source })) return;
     this.sync();
-    const finished = await this.#runCountdown(display);
+    const finished = await this.#countdown.run(
+      display,
+      () => void this.cancelCountdown(),
+      (text) => this.notify({ kind: "error", text }),
+    );
     if (!finished) {
-      this.store.set({ phase: "idle" });
+      this.#move("cancel");
       this.sync();
       return;
     }
     await this.#start(source, display);
   }
 
-  /**
-   * Whether the camera bubble lies in what the take records: a display or an area records the
-   * screen's pixels, our windows among them; a window is taken from its own pixels.
-   */
-  async #bubbleInPicture(source: ChosenSource): Promise<boolean> {
-    if (source.kind === "window") return false;
-    const d = source.display;
-    const r = source.kind === "area" ? { x: d.x + source.rect.x, y: d.y + source.rect.y, width: source.rect.width, height: source.rect.height } : d;
-    try {
-      const bubble = getWindow("webcam-preview");
-      const [at, size] = await Promise.all([bubble.outerPosition(), bubble.innerSize()]);
-      return at.x < r.x + r.width && r.x < at.x + size.width && at.y < r.y + r.height && r.y < at.y + size.height;
-    } catch (e) {
-      log.warn("bubble bounds:", e);
-      return true;
-    }
-  }
-
-  async #runCountdown(display: DisplayInfo | null): Promise<boolean> {
-    const w = getWindow("countdown");
-    const size = 400;
-    if (display) await w.setPosition(display.x + Math.round((display.width - size) / 2), display.y + Math.round((display.height - size) / 2)).catch(() => {});
-    const result = new Promise<boolean>((resolve) => {
-      this.#countdown = {
-        settle: (finished) => {
-          this.#countdown = null;
-          resolve(finished);
-        },
-      };
-    });
-    try {
-      await registerShortcut("Escape", () => void this.cancelCountdown());
-    } catch (e) {
-      log.warn("could not register Escape:", e);
-    }
-    // A countdown window that does not answer must not leave the bar waiting for ever.
-    const guard = window.setTimeout(() => {
-      if (!this.#countdown) return;
-      this.notify({ kind: "error", text: "The countdown did not run; the recording was not started." });
-      this.#countdown.settle(false);
-    }, COUNTDOWN_LIMIT_MS);
-    try {
-      await emitTo("countdown", "countdown:start", { seconds: 3 });
-    } catch (e) {
-      this.notify({ kind: "error", text: `The countdown could not start: ${errorText(e)}` });
-      this.#countdown?.settle(false);
-    }
-    const finished = await result;
-    window.clearTimeout(guard);
-    await unregisterShortcut("Escape").catch(() => {});
-    await w.hide().catch(() => {});
-    return finished;
-  }
-
   async cancelCountdown(): Promise<void> {
     if (this.state.phase !== "countdown") return;
-    await emitTo("countdown", "countdown:abort", null);
-    this.#countdown?.settle(false);
+    await this.#countdown.cancel();
   }
 
   async #start(source: ChosenSource, display: DisplayInfo | null): Promise<void> {
-    this.store.set({ phase: "starting" });
+    if (!this.#move("start")) return;
     this.sync();
     // The bar (and the bubble, when it would be in the picture) get out of it before the first frame.
-    const main = getCurrentWindow();
-    await main.hide().catch(() => {});
+    await getCurrentWindow().hide().catch(() => {});
     if (this.#bubbleOut) await getWindow("webcam-preview").hide().catch(() => {});
     const fail = (text: string) => {
-      this.store.set({ phase: "idle" });
+      this.#move("failed");
       this.notify({ kind: "error", text });
       this.sync();
-      void main.show().then(() => main.setFocus()).catch(() => {});
+      showBar();
     };
     if (!(await this.#freeSpaceOk())) return fail("The recording did not start.");
     const s = this.state;
@@ -563,16 +432,10 @@ export class Recorder {
       try {
         windowBounds = await call("get_window_bounds", { sourceId: source.sourceId });
       } catch (e) {
-        return fail(`The window cannot be recorded: ${errorText(e)}`);
+        return fail(`The window cannot be recorded: ${plainError(e)}`);
       }
     }
-    const bounds =
-      source.kind === "display"
-        ? trackingBounds({ kind: "display", display: source.display })
-        : source.kind === "window"
-          ? trackingBounds({ kind: "window", windowBounds, display })
-          : trackingBounds({ kind: "area", display: source.display, rect: source.rect });
-
+    const bounds = boundsOf(source, windowBounds, display);
     const webcamEnabled = s.config.webcamEnabled && s.cameras.length > 0;
     const micEnabled = s.config.micEnabled && s.mics.length > 0;
     let result;
@@ -588,7 +451,7 @@ export class Recorder {
         cropRect: source.kind === "area" ? source.rect : null,
       });
     } catch (e) {
-      return fail(`The recording did not start: ${errorText(e)}`);
+      return fail(`The recording did not start: ${plainError(e)}`);
     }
     this.#projectPath = result.projectPath;
     this.#tracking = false;
@@ -601,93 +464,45 @@ export class Recorder {
       log.warn("input tracking did not start:", e);
     }
     await call("recording_started").catch((e) => log.warn("recording_started:", e));
-    this.store.set({ phase: "recording", paused: false });
+    this.#move("started");
     this.sync();
-    await this.#showControls(display);
-    if (source.kind !== "display") await this.#showRegionOverlay(source, display, windowBounds);
-  }
-
-  async #showControls(display: DisplayInfo | null): Promise<void> {
-    const w = getWindow("recording-controls");
-    if (display) await w.setPosition(display.x + Math.round((display.width - 220) / 2), display.y + display.height - 80 - 40).catch(() => {});
-    await emitTo("recording-controls", "recording-controls:set-paused", false);
-    await emitTo("recording-controls", "recording-controls:show", null);
-  }
-
-  async #showRegionOverlay(source: ChosenSource, display: DisplayInfo | null, windowBounds: WindowBounds | null): Promise<void> {
-    // Without a compositing manager the overlay's clear middle would be black, and an area recording
-    // would record that black: then there is no dimming.
-    if (!this.#composited || !display) {
-      log.info("no recording overlay: the screen is not composited");
-      return;
-    }
-    const hole =
-      source.kind === "area"
-        ? source.rect
-        : windowBounds
-          ? { x: windowBounds.x - display.x, y: windowBounds.y - display.y, width: windowBounds.width, height: windowBounds.height }
-          : null;
-    if (!hole) return;
-    const q = new URLSearchParams({ x: String(hole.x), y: String(hole.y), width: String(hole.width), height: String(hole.height) });
-    try {
-      await closeOverlays("recording-overlay");
-      await createWindow("recording-overlay", {
-        url: `index.html?${q.toString()}`,
-        title: "Quorvan recording",
-        x: display.x,
-        y: display.y,
-        width: display.width,
-        height: display.height,
-        transparent: true,
-        decorations: false,
-        alwaysOnTop: true,
-        skipTaskbar: true,
-        resizable: false,
-        shadow: false,
-        focus: false,
-      });
-    } catch (e) {
-      log.warn("recording overlay:", e);
-    }
+    await showControls(display);
+    if (source.kind !== "display") await showRegionOverlay(source, display, windowBounds, this.#composited);
   }
 
   async togglePause(): Promise<void> {
-    if (this.state.phase !== "recording") return;
-    if (this.state.paused) await this.resume();
-    else await this.pause();
+    if (this.state.phase === "paused") await this.resume();
+    else if (this.state.phase === "recording") await this.pause();
   }
 
   async pause(): Promise<void> {
-    if (this.state.phase !== "recording" || this.state.paused) return;
-    try {
-      await call("pause_multi_track_recording");
-    } catch (e) {
-      this.notify({ kind: "error", text: errorText(e) });
-      return;
-    }
-    await this.#pausedChanged(true);
+    if (this.state.phase !== "recording") return;
+    await this.#pauseOrResume("pause");
   }
 
   async resume(): Promise<void> {
-    if (this.state.phase !== "recording" || !this.state.paused) return;
-    try {
-      await call("resume_multi_track_recording");
-    } catch (e) {
-      this.notify({ kind: "error", text: errorText(e) });
-      return;
-    }
-    await this.#pausedChanged(false);
+    if (this.state.phase !== "paused") return;
+    await this.#pauseOrResume("resume");
   }
 
-  async #pausedChanged(paused: boolean): Promise<void> {
-    this.store.set({ paused });
-    await call("pause_state_changed", { paused }).catch((e) => log.warn("pause_state_changed:", e));
-    await emitTo("recording-controls", "recording-controls:set-paused", paused);
+  /** Asks the core to pause or resume; the bar follows what the core says the take is. */
+  async #pauseOrResume(action: "pause" | "resume"): Promise<void> {
+    try {
+      await call(action === "pause" ? "pause_multi_track_recording" : "resume_multi_track_recording");
+    } catch (e) {
+      // Refused because the take already is so (another window or the tray got there first): the bar
+      // takes the core's word for it. Any other refusal is told.
+      if (pauseRefusal(e) !== "already") {
+        this.notify({ kind: "error", text: pauseFailedText(action, e) });
+        return;
+      }
+    }
+    if (this.#move(action)) await showPaused(action === "pause");
   }
 
   async stop(): Promise<void> {
-    if (this.state.phase !== "recording") return;
-    this.store.set({ phase: "stopping", step: "Stopping and saving the recording…" });
+    if (!takeRuns(this.state.phase)) return;
+    this.#move("stop", { step: "Stopping and saving the recording…" });
     if (this.#tracking) {
       this.#tracking = false;
       await call("stop_input_tracking").catch((e) => log.warn("stop_input_tracking:", e));
@@ -696,43 +511,33 @@ export class Recorder {
       // The core stops the tracks and finishes the take (previews, sound, manifest, first cut).
       await call("stop_multi_track_recording");
     } catch (e) {
-      await this.#afterRecording();
-      this.store.set({ phase: "idle", step: null, paused: false });
-      this.notify({ kind: "error", text: `The recording did not stop cleanly: ${errorText(e)}` });
+      await putBarBack();
+      this.#move("done", { step: null });
+      this.notify({ kind: "error", text: `The recording did not stop cleanly: ${plainError(e)}` });
       void this.refreshRecoverable();
       this.sync();
       return;
     }
-    await this.#afterRecording();
+    await putBarBack();
     const projectPath = this.#projectPath;
     if (!projectPath) {
-      this.store.set({ phase: "idle", step: null });
+      this.#move("done", { step: null });
       this.sync();
       return;
     }
-    this.store.set({ phase: "finalizing", paused: false, step: STEP_TEXT.manifest });
+    this.#move("stopped", { step: STEP_TEXT.manifest });
     try {
       const r = await finalizeRecording(projectPath, (step: FinalizeStep) => this.store.set({ step: STEP_TEXT[step] }));
-      this.store.set({ phase: "idle", step: null });
+      this.#move("done", { step: null });
       for (const w of r.warnings) this.notify({ kind: "warning", text: w });
       this.#host.openLibrary(projectPath);
     } catch (e) {
-      const reason = e instanceof FinalizeError ? e.reason : errorText(e);
-      this.store.set({ phase: "idle", step: null });
+      const reason = e instanceof FinalizeError ? e.reason : plainError(e);
+      this.#move("done", { step: null });
       this.notify({ kind: "error", text: `The recording could not be finished: ${reason}. The take is kept and can be recovered.` });
       void this.refreshRecoverable();
     }
     this.sync();
-  }
-
-  /** Puts the windows back after a recording: controls and overlay away, the bar in front. */
-  async #afterRecording(): Promise<void> {
-    await call("recording_stopped").catch((e) => log.warn("recording_stopped:", e));
-    await emitTo("recording-controls", "recording-controls:hide", null).catch(() => {});
-    await closeOverlays("recording-overlay");
-    const main = getCurrentWindow();
-    await main.show().catch(() => {});
-    await main.setFocus().catch(() => {});
   }
 
   // ---- recovery and updates ----
@@ -745,7 +550,7 @@ export class Recorder {
       await this.refreshRecoverable();
       this.#host.openLibrary(p.path, true);
     } catch (e) {
-      this.notify({ kind: "error", text: `The recording could not be recovered: ${errorText(e)}` });
+      this.notify({ kind: "error", text: `The recording could not be recovered: ${plainError(e)}` });
     } finally {
       this.store.set({ recovering: null });
     }
@@ -756,7 +561,7 @@ export class Recorder {
     try {
       await call("delete_project", { projectPath: p.path });
     } catch (e) {
-      this.notify({ kind: "error", text: `The recording could not be discarded: ${errorText(e)}` });
+      this.notify({ kind: "error", text: `The recording could not be discarded: ${plainError(e)}` });
     }
     await this.refreshRecoverable();
   }
@@ -780,12 +585,6 @@ export class Recorder {
 
   dispose(): void {
     if (this.#sourcesTimer !== null) window.clearInterval(this.#sourcesTimer);
-    void this.#setLevelMonitor(undefined);
+    void this.#level.follow(undefined);
   }
-}
-
-/** The meter shows the level × 6, held to 0..1; no reading shows 0. */
-export function levelToMeter(v: number | null): number {
-  if (v === null || !Number.isFinite(v)) return 0;
-  return Math.min(1, Math.max(0, v * 6));
 }

@@ -1,0 +1,40 @@
+// The texts the recording bar shows for what went wrong, in plain words. Errors from the core are
+// mostly shown as they come; the few that carry the core's own names are said here instead.
+
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+/** What a refused pause or resume means, by the core's refusal code. */
+export type PauseRefusal = "no-recording" | "already" | "other";
+
+const PAUSE_REFUSAL = /^rc_(pause|resume) failed: code (-?\d+)$/;
+
+export function pauseRefusal(e: unknown): PauseRefusal {
+  const m = PAUSE_REFUSAL.exec(errorText(e));
+  if (!m) return "other";
+  if (m[2] === "-1") return "no-recording";
+  if (m[2] === "-2") return "already";
+  return "other";
+}
+
+/** The notice for a pause (or resume) that the core refused for another reason than that it already is so. */
+export function pauseFailedText(action: "pause" | "resume", e: unknown): string {
+  const verb = action === "pause" ? "paused" : "resumed";
+  if (pauseRefusal(e) === "no-recording") return `The recording could not be ${verb}: no recording is running.`;
+  return `The recording could not be ${verb}: ${plainError(e)}`;
+}
+
+// The command layer's own refusals name commands and argument keys: the page sent something the
+// core could not read, which the user cannot mend.
+const INTERNAL = [/^invalid args `/, /^Command \S+ not found$/];
+
+/** The core's error text, or plain words for one that only names the program's insides. */
+export function plainError(e: unknown): string {
+  const text = errorText(e);
+  if (INTERNAL.some((r) => r.test(text))) return "the program could not handle the request (the log has the details)";
+  if (PAUSE_REFUSAL.test(text)) return "the recorder refused it";
+  return text;
+}

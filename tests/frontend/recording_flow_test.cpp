@@ -5,8 +5,10 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -301,6 +303,20 @@ class RecordingFlow : public ::testing::Test {
     if (run_x({"/usr/bin/convert", "xwd:" + xwd.string(), png.string()}, dir_ / "convert.log") != 0) return std::nullopt;
     return frame_at(png, 0, dir_ / "ffmpeg.log");
   }
+  // The screen once `shows` holds for it, or its last grab when that did not happen within `limit`.
+  // What a window's page draws reaches the screen a frame or more after the page has it, and much
+  // later on a busy machine: a single grab right after the page's state would race the drawing.
+  std::optional<Frame> grab_screen_when(const std::string& name, const std::function<bool(const Frame&)>& shows,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(45)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::optional<Frame> f;
+    do {
+      f = grab_screen(name);
+      if (!f || shows(*f)) return f;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    } while (std::chrono::steady_clock::now() < until);
+    return f;
+  }
 
   bool journal_has(const std::string& line) {
     auto st = program_->state();
@@ -310,11 +326,34 @@ class RecordingFlow : public ::testing::Test {
     return false;
   }
 
+  // Whether a compositing manager has taken the screen: it owns the screen's _NET_WM_CM_S0 selection.
+  bool compositor_owns_screen() {
+    xcb_connection_t* c = xcb_connect(desktop_.display().c_str(), nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+      static constexpr char kName[] = "_NET_WM_CM_S0";
+      if (auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr)) {
+        if (auto* o = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a->atom), nullptr)) {
+          owned = o->owner != XCB_NONE;
+          free(o);
+        }
+        free(a);
+      }
+    }
+    xcb_disconnect(c);
+    return owned;
+  }
+  // A compositing manager, running once it has taken the screen (windows made before that get no
+  // visual with alpha).
   bool start_compositor() {
     if (!program_on_path("xcompmgr")) return false;
     compositor_ = spawn({"xcompmgr", "-n"}, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xcompmgr.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return compositor_ > 0;
+    if (compositor_ <= 0) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (compositor_owns_screen()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   // Records until the controls show, lets `seconds` pass, stops with the controls' button.
@@ -589,6 +628,75 @@ TEST_F(RecordingFlow, AWindowPickRecordsThatWindowAndItsTitleStaysText) {
     EXPECT_TRUE(near_colour(f->at(x, y), {0, 0xc0, 0x40})) << x << "," << y << ": " << f->at(x, y)[0] << " " << f->at(x, y)[1] << " " << f->at(x, y)[2];
 }
 
+// A name too long for its place can still be read: the window picker shows it whole (the picker
+// takes the pointer, so no tooltip could), and in the bar, where it is cut, resting the pointer on it
+// shows a tooltip with the whole name.
+TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
+  const std::string title = "A window whose title is far too long for the recording bar to hold in one piece";
+  setenv("DISPLAY", desktop_.display().c_str(), 1);
+  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=" + title + ",x=300,y=200,w=640,h=400,color=00c040"});
+  ASSERT_TRUE(windows_->ok()) << windows_->error();
+  if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
+  launch();
+  click("main", "[data-kind=window]");
+  ASSERT_TRUE(exists("window-overlay-0"));
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-testid=window-picker]') !== null"));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "600", "400"}));
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.body.dataset.hover !== ''", std::chrono::seconds(10)));
+  const std::string shown = text("window-overlay-0", "[data-testid=window-name]");
+  EXPECT_TRUE(shown.ends_with(title)) << shown;
+  const char* whole = "const e = document.querySelector('[data-testid=window-name]'); const r = e.getBoundingClientRect();"
+                      "return e.scrollWidth <= e.clientWidth && r.left >= 0 && r.right <= window.innerWidth && r.top >= 0;";
+  EXPECT_EQ(page("window-overlay-0", whole), json::Value(true)) << "the picker cuts the name";
+  grab_screen("window-picker-long-name");
+  ASSERT_TRUE(xdo({"click", "1"}));
+  ASSERT_TRUE(exists("window-overlay-0", false));
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=source-name]').textContent === " + json::write_compact(json::Value(shown))));
+
+  // Cut in the bar; the pointer resting on it brings the tooltip.
+  EXPECT_EQ(page("main", "const e = document.querySelector('[data-testid=source-name]'); return [e.scrollWidth > e.clientWidth, e.title];"),
+            json::Value(json::Array{json::Value(true), json::Value(shown)}));
+  auto at = where("main", "[data-testid=source-name]");
+  ASSERT_TRUE(at);
+  auto tooltip = [&]() -> std::optional<std::array<int, 4>> {
+    // A tooltip is a mapped override-redirect window near the pointer.
+    xcb_connection_t* c = xcb_connect(desktop_.display().c_str(), nullptr);
+    std::optional<std::array<int, 4>> found;
+    if (!xcb_connection_has_error(c)) {
+      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      if (auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
+        const xcb_window_t* kids = xcb_query_tree_children(t);
+        for (int i = 0; i < xcb_query_tree_children_length(t) && !found; ++i) {
+          auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
+          auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
+          if (a && g && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width > 40 && g->height > 10 &&
+              std::abs(g->y - at->second) < 120 && g->x < at->first + 200 && g->x + g->width > at->first - 200)
+            found = std::array<int, 4>{g->x, g->y, g->width, g->height};
+          free(a);
+          free(g);
+        }
+        free(t);
+      }
+    }
+    xcb_disconnect(c);
+    return found;
+  };
+  EXPECT_FALSE(tooltip()) << "a tooltip before the pointer rests on the name";
+  ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first - 3), std::to_string(at->second)}));
+  ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}));
+  std::optional<std::array<int, 4>> tip;
+  for (int i = 0; i < 40 && !tip; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    tip = tooltip();
+  }
+  ASSERT_TRUE(tip) << "no tooltip shows the whole name";
+  // Wide enough for more than the cut text: the whole name is in it.
+  const int cut = static_cast<int>(page("main", "return document.querySelector('[data-testid=source-name]').clientWidth;").as_number());
+  EXPECT_GT((*tip)[2], cut) << "the tooltip is no wider than the cut name";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  grab_screen("bar-source-name-tooltip");
+}
+
 // On a Wayland session no program sees the others' windows: the picker says that the desktop's own
 // dialog will ask, and Continue picks the entry that stands for that choice. The program's windows
 // stay on our X server; its display backend lists the outputs of a headless sway.
@@ -779,11 +887,13 @@ TEST_F(RecordingFlow, ThePickersShowTheDesktopWithAndWithoutACompositor) {
   }
 }
 
-// What the see-through windows draw, on the screen itself: the dragged rectangle's edge in the area
-// picker and the camera's picture in the bubble. Disabled: in the screen grabs under openbox (with and
-// without xcompmgr) the page of a see-through window does not show at all (the still, or the desktop,
-// shows undimmed where the picker is; the bubble's place stays black), while the page itself has the
-// rectangle and the frame and takes the pointer. Not yet found why.
+// What the see-through windows draw, on the screen itself (not the page's own snapshot): the camera's
+// picture in the bubble, and in the area picker the dimming and the dragged rectangle's edge, with
+// and without a compositing manager. Without one this passes: the bubble and the dimmed still with
+// the rectangle reach the screen, a grab or two (seconds, on a busy machine) after the page has them.
+// Disabled for the second round: in the program launched again under the compositor the bubble does
+// not become visible (the camera is remembered as on), and earlier runs there showed the area picker
+// not yet drawn after 15 s. Not yet found why.
 TEST_F(RecordingFlow, DISABLED_SeeThroughWindowsShowTheirPageOnTheScreen) {
   for (const char* tool : {"xwd", "xcompmgr"})
     if (!program_on_path(tool)) GTEST_SKIP() << tool << " is needed";
@@ -797,7 +907,9 @@ TEST_F(RecordingFlow, DISABLED_SeeThroughWindowsShowTheirPageOnTheScreen) {
       ASSERT_TRUE(start_compositor());
     }
     launch();
-    if (page("main", "return document.querySelector('[data-testid=camera-toggle]').getAttribute('aria-pressed');") != json::Value("true"))
+    // The second launch remembers the camera as on: turn it on only when the bar, settled, has it off.
+    if (!wait_page("main", "return document.querySelector('[data-testid=camera-toggle]')?.getAttribute('aria-pressed') === 'true'",
+                   std::chrono::seconds(5)))
       click("main", "[data-testid=camera-toggle]");
     ASSERT_TRUE(visible("webcam-preview"));
     ASSERT_TRUE(wait_page("webcam-preview", "return document.querySelector('[data-testid=webcam-frame]') !== null"));
@@ -805,10 +917,10 @@ TEST_F(RecordingFlow, DISABLED_SeeThroughWindowsShowTheirPageOnTheScreen) {
     ASSERT_TRUE(st);
     const json::Value* b = window_of(*st, "webcam-preview");
     ASSERT_TRUE(b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto f = grab_screen(std::string("bubble-on-screen-") + (composited ? "composited" : "plain"));
-    ASSERT_TRUE(f);
     const int bx = static_cast<int>(b->find("x")->as_number()) + 160, by = static_cast<int>(b->find("y")->as_number()) + 130;
+    auto f = grab_screen_when(std::string("bubble-on-screen-") + (composited ? "composited" : "plain"),
+                              [&](const Frame& g) { return !near_colour(g.at(bx, by), {0, 0, 0}, 30); });
+    ASSERT_TRUE(f);
     EXPECT_FALSE(near_colour(f->at(bx, by), {0, 0, 0}, 30)) << "the bubble shows nothing";
     click("main", "[data-kind=area]");
     ASSERT_TRUE(wait_page("area-overlay-0", "return document.querySelector('[data-testid=area-picker]') !== null"));
@@ -816,11 +928,16 @@ TEST_F(RecordingFlow, DISABLED_SeeThroughWindowsShowTheirPageOnTheScreen) {
     ASSERT_TRUE(xdo({"mousedown", "1"}));
     ASSERT_TRUE(xdo({"mousemove", "--sync", "700", "550"}));
     ASSERT_TRUE(wait_page("area-overlay-0", "return document.querySelector('[data-testid=area-size]')?.textContent === '400 × 300'"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    f = grab_screen(std::string("area-rectangle-on-screen-") + (composited ? "composited" : "plain"));
+    const auto edge = [](const Frame& g) {
+      return near_colour(g.at(301, 400), {0x6d, 0x7c, 0xff}, 50) && near_colour(g.at(500, 251), {0x6d, 0x7c, 0xff}, 50);
+    };
+    f = grab_screen_when(std::string("area-rectangle-on-screen-") + (composited ? "composited" : "plain"), edge);
     ASSERT_TRUE(f);
     EXPECT_TRUE(near_colour(f->at(301, 400), {0x6d, 0x7c, 0xff}, 50)) << "the rectangle's edge";
     EXPECT_TRUE(near_colour(f->at(500, 251), {0x6d, 0x7c, 0xff}, 50)) << "the rectangle's edge";
+    // Outside the rectangle the desktop is dimmed: the red window darker than its own e02020.
+    const auto red = f->at(800, 300);
+    EXPECT_TRUE(red[0] >= 60 && red[0] <= 0xe0 - 40 && red[0] > red[1] + 30) << "outside the rectangle: " << red[0] << " " << red[1] << " " << red[2];
     ASSERT_TRUE(xdo({"mouseup", "1"}));
     program_.reset();
   }

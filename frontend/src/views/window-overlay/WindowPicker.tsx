@@ -29,6 +29,18 @@ export function windowAt(layout: readonly WindowLayoutEntry[], allowed: Readonly
   return null;
 }
 
+/**
+ * Where the picked window's name goes: above the window's top edge when there is room (growing
+ * upwards when a long name wraps), else just inside it; never past the display's right edge.
+ */
+export function labelPlace(left: number, top: number): Record<string, string> {
+  const x = Math.max(8, left);
+  const place: Record<string, string> = { left: `${x}px`, maxWidth: `min(640px, calc(100vw - ${x + 8}px))` };
+  if (top > 40) place.bottom = `calc(100% - ${top - 4}px)`;
+  else place.top = `${Math.max(8, top + 8)}px`;
+  return place;
+}
+
 /** The source id of the window that the desktop's dialog asks for when the recording starts (Wayland). */
 export const PORTAL_WINDOW_ID = "window:0:0";
 
@@ -134,7 +146,7 @@ export default function WindowPicker() {
           <div
             class="pick-label"
             data-testid="window-name"
-            style={{ left: `${Math.max(8, hit.x - p.x)}px`, top: `${hit.y - p.y > 40 ? hit.y - p.y - 36 : hit.y - p.y + 8}px` }}
+            style={labelPlace(hit.x - p.x, hit.y - p.y)}
           >
             {name}
           </div>

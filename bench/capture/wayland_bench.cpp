@@ -1,7 +1,7 @@
 // capture_wayland_bench: what a display recording costs on a Wayland session, in one run, against
 // wf-recorder (wlr-screencopy into libx264) at the same x264 settings as the screen track's encoder:
-// preset superfast, profile high, 30 Mbit/s, no B-frames, a key frame every 60, six frame threads, no
-// look-ahead and no scene-cut analysis (the writer's low-latency options), 4:2:0.
+// preset superfast, profile high, 30 Mbit/s, no B-frames, a key frame every 60, sliced threads, no
+// look-ahead, 4:2:0.
 //
 // A headless sway with one 1280x720 output and the desktop portal (wayland_session.hpp) is kept busy
 // by quorvan-wayland-busy-painter: moving (every frame differs everywhere) or still (the same picture
@@ -92,7 +92,7 @@ class Bench {
     Child rec = quorvan::bench::spawn(
         {"wf-recorder", "-o", session_.output_name(), "-c", "libx264", "-x", "yuv420p", "-F", "format=yuv420p", "-b", "0", "-p",
          "preset=superfast", "-p", "profile=high", "-p", "b=30000000", "-p", "g=60", "-p", "forced-idr=1", "-p",
-         "x264-params=threads=6:sync-lookahead=0:rc-lookahead=0:scenecut=0", "-f", out.string()},
+         "x264-params=sliced-threads=1:sync-lookahead=0:rc-lookahead=0", "-f", out.string()},
         {.err = true}, env_);
     if (rec.pid < 0) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(seconds_));

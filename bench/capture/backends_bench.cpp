@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "bench/capture/bench_child.hpp"
+#include "bench/capture/bench_recording.hpp"
 #include "native-media/coordinator/coordinator.hpp"
 #include "platform/display/display.hpp"
 #include "support/wayland_session.hpp"
@@ -48,62 +49,6 @@ namespace {
 using quorvan::bench::Child;
 using quorvan::bench::cpu_seconds;
 using quorvan::bench::read_line;
-
-// The child side: records the main display for `seconds` and prints "cpu recorded frames".
-int record(int seconds, const std::string& dir) {
-  auto displays = quorvan::platform::display::list_displays();
-  if (!displays || displays->empty()) {
-    std::fprintf(stderr, "record: no display: %s\n", displays ? "none" : displays.error().c_str());
-    return 2;
-  }
-  const std::string screen_dir = dir + "/media/screen/segments", cursor_dir = dir + "/cursor";
-  namespace rc = quorvan::native_media::coordinator;
-  rc::StartConfig cfg;
-  cfg.source_type = "screen";
-  cfg.source_id = displays->front().id;
-  cfg.screen_segments_dir = screen_dir;
-  cfg.cursor_enabled = true;
-  cfg.cursor_dir = cursor_dir;
-  rusage r0{}, r1{};
-  getrusage(RUSAGE_SELF, &r0);
-  if (auto start = rc::rc_start_all(cfg); !start) {
-    std::fprintf(stderr, "record: did not start: %s\n", start.error().c_str());
-    return 2;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  auto stopped = rc::rc_stop_all();
-  if (!stopped) {
-    std::fprintf(stderr, "record: did not stop: %s\n", stopped.error().c_str());
-    return 2;
-  }
-  const auto& stop = *stopped;
-  getrusage(RUSAGE_SELF, &r1);
-  std::printf("%.6f %.6f %lld\n", cpu_seconds(r1) - cpu_seconds(r0),
-              static_cast<double>(stop.session_end_ns - stop.main_first_ns) / 1e9,
-              static_cast<long long>(stop.main_frame_count));
-  return 0;
-}
-
-// CPU seconds (user + system, with reaped children) of these processes so far.
-double process_cpu(const std::vector<pid_t>& pids) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  for (pid_t p : pids) {
-    std::ifstream in(fmt::format("/proc/{}/stat", p));
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    std::string f;
-    std::vector<std::string> fields;
-    while (rest >> f) fields.push_back(f);
-    // After the name: state(0) ... utime(11) stime(12) cutime(13) cstime(14).
-    if (fields.size() > 14) {
-      total += (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) + std::stod(fields[14])) / tick;
-    }
-  }
-  return total;
-}
 
 Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   return quorvan::bench::spawn(args, {.in = true, .out = true}, env);
@@ -125,33 +70,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& set, c
   return env;
 }
 
-struct Figures {
-  double recorder_cpu = 0, server_cpu = 0, recorded = 0;
-  long long frames = 0;
-};
-
-// One recording by a child process in `env`, with the desktop side's processes `server` measured.
-std::optional<Figures> one_take(const std::string& self, int seconds, const std::vector<std::string>& env,
-                                const std::vector<pid_t>& server, const fs::path& dir) {
-  // The desktop's cost of the painting alone, over the same length.
-  const double idle0 = process_cpu(server);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double idle = process_cpu(server) - idle0;
-  const double busy0 = process_cpu(server);
-  Child rec = spawn({self, "--record", std::to_string(seconds), dir.string()}, env);
-  if (rec.pid < 0) return std::nullopt;
-  const std::string line = read_line(rec.out, std::chrono::seconds(seconds + 60));
-  const double busy = process_cpu(server) - busy0;
-  end_child(rec);
-  Figures f;
-  if (std::sscanf(line.c_str(), "%lf %lf %lld", &f.recorder_cpu, &f.recorded, &f.frames) != 3) {
-    std::fprintf(stderr, "capture_backends_bench: the recording failed (%s)\n", line.c_str());
-    return std::nullopt;
-  }
-  // The idle window is `seconds` long; the recording window a little longer (start and stop).
-  f.server_cpu = std::max(0.0, busy - idle * (f.recorded / seconds));
-  return f;
-}
+using Figures = quorvan::bench::TakeFigures;
 
 void print(const char* name, const std::vector<Figures>& takes) {
   Figures t;
@@ -173,7 +92,9 @@ void print(const char* name, const std::vector<Figures>& takes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--record") return record(std::max(1, std::atoi(argv[2])), argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--record") {
+    return quorvan::bench::record_main_display(std::max(1, std::atoi(argv[2])), argv[3]);
+  }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -210,10 +131,7 @@ int main(int argc, char** argv) {
                    session.skip_reason().c_str(), session.error().c_str());
       status = 2;
     } else {
-      wl_env = session.child_env();
-      wl_env.push_back("QUORVAN_CAPTURE_BACKEND=wayland");
-      wl_env.push_back("XDG_CONFIG_HOME=" + (session.folder() / "config").string());
-      std::erase_if(wl_env, [](const std::string& v) { return v.rfind("DISPLAY=", 0) == 0; });
+      wl_env = quorvan::bench::wayland_child_env(session);
       wl_paint = spawn({QUORVAN_WAYLAND_BUSY_PAINTER}, wl_env);
       const std::string ready = wl_paint.pid > 0 ? read_line(wl_paint.out, std::chrono::seconds(20)) : "";
       if (ready.rfind("ready", 0) != 0) {
@@ -229,8 +147,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 2 && status == 0; ++k) {
       const bool x_now = (k == 0) == (r % 2 == 0);  // X11, portal, portal, X11, ...
       const fs::path dir = work / fmt::format("{}-{}", x_now ? "x11" : "portal", r);
-      auto f = x_now ? one_take(self, seconds, x_env, {xvfb}, dir)
-                     : one_take(self, seconds, wl_env, session.child_pids(), dir);
+      auto f = x_now ? quorvan::bench::child_take(self, seconds, x_env, {xvfb}, dir)
+                     : quorvan::bench::child_take(self, seconds, wl_env, session.child_pids(), dir);
       if (!f) status = 2;
       else (x_now ? xs : ws).push_back(*f);
     }

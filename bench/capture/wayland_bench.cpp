@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "bench/capture/bench_child.hpp"
+#include "bench/capture/bench_recording.hpp"
 #include "native-media/coordinator/coordinator.hpp"
 #include "native-media/screen_capture/internal.hpp"
 #include "platform/display/display.hpp"
@@ -54,79 +55,8 @@ using quorvan::testing::WaylandSession;
 
 namespace {
 
-// The child side: records the main display for `seconds`, prints "cpu recorded frames".
-int record(int seconds, const std::string& dir) {
-  auto displays = quorvan::platform::display::list_displays();
-  if (!displays || displays->empty()) {
-    std::fprintf(stderr, "record: no display: %s\n", displays ? "none" : displays.error().c_str());
-    return 2;
-  }
-  namespace rc = quorvan::native_media::coordinator;
-  rc::StartConfig cfg;
-  cfg.source_type = "screen";
-  cfg.source_id = displays->front().id;
-  cfg.screen_segments_dir = dir + "/media/screen/segments";
-  cfg.cursor_enabled = true;
-  cfg.cursor_dir = dir + "/cursor";
-  rusage r0{}, r1{};
-  getrusage(RUSAGE_SELF, &r0);
-  if (auto start = rc::rc_start_all(cfg); !start) {
-    std::fprintf(stderr, "record: did not start: %s\n", start.error().c_str());
-    return 2;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  auto stopped = rc::rc_stop_all();
-  if (!stopped) {
-    std::fprintf(stderr, "record: did not stop: %s\n", stopped.error().c_str());
-    return 2;
-  }
-  getrusage(RUSAGE_SELF, &r1);
-  const auto counters = quorvan::native_media::screen_capture::track_counters();
-  std::printf("%.6f %.6f %lld %lld\n", cpu_seconds(r1) - cpu_seconds(r0),
-              static_cast<double>(stopped->session_end_ns - stopped->main_first_ns) / 1e9,
-              static_cast<long long>(stopped->main_frame_count),
-              static_cast<long long>(counters.frames - counters.repeated));
-  return 0;
-}
-
-// CPU seconds (user + system) of these processes so far.
-double process_cpu(const std::vector<pid_t>& pids) {
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  for (pid_t p : pids) {
-    std::ifstream in(fmt::format("/proc/{}/stat", p));
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string f; rest >> f;) fields.push_back(f);
-    if (fields.size() > 14) {
-      total += (std::stod(fields[11]) + std::stod(fields[12]) + std::stod(fields[13]) + std::stod(fields[14])) / tick;
-    }
-  }
-  return total;
-}
-
-// Waits (at most `limit`) for the child to end and gives its CPU seconds; killed and reaped after it.
-std::optional<double> reap(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int st = 0;
-  rusage ru{};
-  while (std::chrono::steady_clock::now() < end) {
-    if (wait4(pid, &st, WNOHANG, &ru) == pid) return cpu_seconds(ru);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  wait4(pid, &st, 0, &ru);
-  return std::nullopt;
-}
-
-struct Figures {
-  double recorder_cpu = 0, server_cpu = 0, recorded = 0;
-  long long frames = 0;
-  long long new_pictures = -1;  // frames that were not repeats (quorvan only)
-};
+using quorvan::bench::TakeFigures;
+using Figures = TakeFigures;
 
 // Frames and seconds of a video's picture (from its packets).
 std::optional<std::pair<long long, double>> probe(const fs::path& video, const std::vector<std::string>& env) {
@@ -151,35 +81,14 @@ class Bench {
   Bench(std::string self, int seconds, WaylandSession& session, std::vector<std::string> env, fs::path work)
       : self_(std::move(self)), seconds_(seconds), session_(session), env_(std::move(env)), work_(std::move(work)) {}
 
-  // The desktop's cost of the painting alone, over the take's length; measured before each take.
-  double idle_cost() {
-    const double idle0 = process_cpu(session_.child_pids());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds_));
-    return process_cpu(session_.child_pids()) - idle0;
-  }
-
   std::optional<Figures> quorvan(const std::string& name) {
-    const double idle = idle_cost();
-    const double busy0 = process_cpu(session_.child_pids());
-    Child rec = quorvan::bench::spawn({self_, "--record", std::to_string(seconds_), (work_ / name).string()},
-                                      {.in = true, .out = true}, env_);
-    if (rec.pid < 0) return std::nullopt;
-    const std::string line = read_line(rec.out, std::chrono::seconds(seconds_ + 60));
-    const double busy = process_cpu(session_.child_pids()) - busy0;
-    quorvan::bench::stop_child(rec, std::chrono::seconds(5));
-    Figures f;
-    if (std::sscanf(line.c_str(), "%lf %lf %lld %lld", &f.recorder_cpu, &f.recorded, &f.frames, &f.new_pictures) != 4) {
-      std::fprintf(stderr, "capture_wayland_bench: the recording failed (%s)\n", line.c_str());
-      return std::nullopt;
-    }
-    f.server_cpu = std::max(0.0, busy - idle * (f.recorded / seconds_));
-    return f;
+    return quorvan::bench::child_take(self_, seconds_, env_, session_.child_pids(), work_ / name);
   }
 
   std::optional<Figures> wf_recorder(const std::string& name) {
-    const double idle = idle_cost();
+    const double idle = quorvan::bench::idle_cost(session_.child_pids(), seconds_);
     const fs::path out = work_ / (name + ".mp4");
-    const double busy0 = process_cpu(session_.child_pids());
+    const double busy0 = quorvan::bench::process_cpu(session_.child_pids());
     Child rec = quorvan::bench::spawn(
         {"wf-recorder", "-o", session_.output_name(), "-c", "libx264", "-x", "yuv420p", "-F", "format=yuv420p", "-b", "0", "-p",
          "preset=superfast", "-p", "profile=high", "-p", "b=30000000", "-p", "g=60", "-p", "forced-idr=1", "-p",
@@ -188,8 +97,8 @@ class Bench {
     if (rec.pid < 0) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(seconds_));
     kill(rec.pid, SIGINT);  // wf-recorder ends its file and exits
-    const auto cpu = reap(rec.pid, std::chrono::seconds(30));
-    const double busy = process_cpu(session_.child_pids()) - busy0;
+    const auto cpu = quorvan::bench::reap_cpu(rec.pid, std::chrono::seconds(30));
+    const double busy = quorvan::bench::process_cpu(session_.child_pids()) - busy0;
     const std::string said = quorvan::bench::drain(rec.err, std::chrono::seconds(2));
     close(rec.err);
     const auto video = probe(out, env_);
@@ -201,7 +110,7 @@ class Bench {
     f.recorder_cpu = *cpu;
     f.frames = video->first;
     f.recorded = video->second;
-    f.server_cpu = std::max(0.0, busy - idle * (f.recorded / seconds_));
+    f.server_cpu = quorvan::bench::server_share(busy, idle, f.recorded, seconds_);
     return f;
   }
 
@@ -260,7 +169,9 @@ double per_second(const std::vector<Figures>& takes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--record") return record(std::max(1, std::atoi(argv[2])), argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--record") {
+    return quorvan::bench::record_main_display(std::max(1, std::atoi(argv[2])), argv[3]);
+  }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   if (quorvan::testing::wayland_detail::find_program("wf-recorder").empty()) {
@@ -281,9 +192,7 @@ int main(int argc, char** argv) {
                  session.skip_reason().c_str(), session.error().c_str());
     return 2;
   }
-  std::vector<std::string> env = session.child_env();
-  env.push_back("QUORVAN_CAPTURE_BACKEND=wayland");
-  std::erase_if(env, [](const std::string& v) { return v.rfind("DISPLAY=", 0) == 0; });
+  const std::vector<std::string> env = quorvan::bench::wayland_child_env(session);
 
   Bench bench(self, seconds, session, env, work);
   std::map<std::string, std::vector<Figures>> takes;

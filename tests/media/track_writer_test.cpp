@@ -1,6 +1,7 @@
 // The segmented asset writer, its output checked with the real ffmpeg and ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <sstream>
@@ -382,6 +383,151 @@ TEST_F(WriterOutput, CloseFramesKeepStrictlyRisingTimes) {
         EXPECT_GT(times.pts[i], times.pts[i - 1]) << "packet " << i;
       }
       EXPECT_EQ(times.copy_warnings.find("monoton"), std::string::npos) << times.copy_warnings;
+    }
+  }
+}
+
+// ---- repeats of the picture before ----
+
+namespace {
+
+// The decoded frames of a file's first video stream, one hash each, in presentation order; and what
+// the decoder said (its errors).
+struct Decoded {
+  std::vector<std::string> hashes;
+  std::string errors;
+};
+Decoded decode_hashes(const std::filesystem::path& file, std::vector<std::string> before_input = {}) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), before_input.begin(), before_input.end());
+  argv.insert(argv.end(), {"-i", file.string(), "-map", "0:v:0", "-f", "framemd5", "-"});
+  auto r = quorvan::testing::run_process(argv, 120);
+  Decoded d;
+  d.errors = r.exit_code == 0 ? r.err : "exit " + std::to_string(r.exit_code) + ": " + r.err;
+  std::stringstream ss(r.out);
+  for (std::string line; std::getline(ss, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    d.hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return d;
+}
+
+std::vector<long long> packet_sizes(const std::filesystem::path& file) {
+  auto r = quorvan::testing::run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "packet=size", "-of", "csv=p=0", file.string()},
+                                         60);
+  std::vector<long long> sizes;
+  std::stringstream ss(r.out);
+  for (std::string line; std::getline(ss, line);) {
+    if (!line.empty()) sizes.push_back(std::strtoll(line.c_str(), nullptr, 10));
+  }
+  return sizes;
+}
+
+// Slices that refer to the picture parameter set with id 1 (the repeats' own), as ffmpeg's header
+// trace reads them; -1 when it cannot read the file.
+long slices_of_second_parameter_set(const std::filesystem::path& file) {
+  auto r = quorvan::testing::run_process({"ffmpeg", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-c", "copy",
+                                          "-bsf:v", "trace_headers", "-f", "null", "-"},
+                                         120);
+  if (r.exit_code != 0) return -1;
+  long n = 0;
+  bool in_slice = false;
+  std::stringstream ss(r.err);
+  for (std::string line; std::getline(ss, line);) {
+    if (line.find("Slice Header") != std::string::npos) in_slice = true;
+    if (line.find("Picture Parameter Set") != std::string::npos) in_slice = false;
+    if (in_slice && line.find("pic_parameter_set_id") != std::string::npos && line.ends_with("= 1")) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A still screen appends the same picture again at every slot. Where the stream allows it, such a
+// repeat is a picture that copies the one before it, made without the encoder (a few bytes); the
+// encoder's pictures after repeats are renumbered. The track must hold a frame per slot, decode
+// without an error to the same picture for every repeat, and decode the same after a seek into or
+// just past a run of repeats. A repeat on a segment's first slot is a key frame from the encoder.
+TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
+  struct Case {
+    const char* name;
+    media::VideoInputSettings settings;
+    bool repeats_made_here;  // the stream allows repeats without the encoder
+  };
+  const Case cases[] = {
+      {"screen", {.width = 640, .height = 360, .average_bit_rate = 4'000'000, .expected_frame_rate = 60,
+                  .max_key_frame_interval = 60, .low_latency = true},
+       true},
+      // The encoder holds more frames (look-ahead, more threads): repeats wait for its packets.
+      {"camera", {.width = 640, .height = 360, .average_bit_rate = 2'500'000, .expected_frame_rate = 60,
+                  .max_key_frame_interval = 60, .preset = "veryfast"},
+       true},
+      // Several reference pictures: a copy of the last one would not be sound, the encoder encodes it.
+      {"three references", {.width = 640, .height = 360, .average_bit_rate = 2'500'000, .expected_frame_rate = 60,
+                            .max_key_frame_interval = 60, .preset = "medium"},
+       false},
+  };
+  // n: a new picture, r: the picture before again. Runs of repeats cross segment starts (every 60 slots).
+  std::string plan = std::string(10, 'n') + std::string(100, 'r') + "nnnnnrnrrn" + std::string(45, 'r') +
+                     std::string(20, 'n') + std::string(70, 'r') + "n";
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto track = dir.path() / ("repeats" + std::to_string(index++));
+    std::filesystem::create_directories(track);
+    DirectoryDelegate d(track);
+    auto w = media::AssetWriter::create(d, {.preferred_segment_interval = 1.0, .fragment_interval = 0.2});
+    ASSERT_TRUE(w->add_video_input(c.settings));
+    ASSERT_TRUE(w->start_writing());
+    w->start_session(MediaTime::zero());
+    std::shared_ptr<media::PixelBuffer> picture;
+    long repeats = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i] == 'n' || !picture) picture = pattern(640, 360, static_cast<int>(i));
+      else ++repeats;
+      append_frame(*w, picture, MediaTime::make(static_cast<std::int64_t>(i), 60));
+    }
+    ASSERT_TRUE(finish(*w));
+    ASSERT_EQ(w->status(), media::WriterStatus::Completed) << w->error();
+    ASSERT_EQ(quorvan::testing::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4"), "");
+
+    for (const char* file : {"joined.mp4", "remuxed.mp4"}) {
+      SCOPED_TRACE(file);
+      auto facts = quorvan::testing::probe_first_stream(track / file);
+      ASSERT_TRUE(facts.has_value());
+      EXPECT_EQ(facts->frames, static_cast<long long>(plan.size()));
+      EXPECT_NEAR(facts->duration, static_cast<double>(plan.size()) / 60.0, 0.001);
+      const Decoded all = decode_hashes(track / file);
+      EXPECT_EQ(all.errors, "");
+      ASSERT_EQ(all.hashes.size(), plan.size());
+      // Every slot of a segment's start (each 60th) holds a key frame, which the encoder makes.
+      for (std::size_t i = 1; i < plan.size(); ++i) {
+        if (plan[i] == 'n') {
+          EXPECT_NE(all.hashes[i], all.hashes[i - 1]) << "frame " << i;
+        } else if (c.repeats_made_here && i % 60 != 0) {
+          EXPECT_EQ(all.hashes[i], all.hashes[i - 1]) << "frame " << i;
+        }
+      }
+      // Seeks into a run of repeats, onto a new picture after one (renumbered), and into the last run.
+      for (std::size_t k : {std::size_t{50}, std::size_t{115}, std::size_t{250}}) {
+        const Decoded from = decode_hashes(track / file, {"-ss", std::to_string((static_cast<double>(k) - 0.25) / 60.0)});
+        EXPECT_EQ(from.errors, "") << "seek to frame " << k;
+        ASSERT_FALSE(from.hashes.empty()) << "seek to frame " << k;
+        EXPECT_EQ(from.hashes.front(), all.hashes[k]) << "seek to frame " << k;
+        EXPECT_EQ(from.hashes.size(), plan.size() - k) << "seek to frame " << k;
+      }
+    }
+    // Repeats made here are a few bytes each; those on a segment's first slot come from the encoder.
+    const auto sizes = packet_sizes(track / "joined.mp4");
+    const long tiny = std::count_if(sizes.begin(), sizes.end(), [](long long s) { return s < 64; });
+    const long segments = static_cast<long>(d.list.size());
+    const long made_here = slices_of_second_parameter_set(track / "joined.mp4");
+    if (c.repeats_made_here) {
+      EXPECT_GE(tiny, repeats - segments);
+      EXPECT_GE(made_here, repeats - segments);
+    } else {
+      EXPECT_EQ(made_here, 0);
     }
   }
 }

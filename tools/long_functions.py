@@ -14,7 +14,7 @@ import os
 import re
 import sys
 
-DIRS = ("src", "platform", "native-media")
+DIRS = ("base", "src", "platform", "native-media", "config", "tools")
 SKIP_DIRS = {"tests", "test", "bench", "fuzz", "node_modules"}
 EXTS = (".cpp", ".cc", ".cxx", ".hpp", ".h", ".hh", ".ipp", ".inl")
 LIMIT = 150

@@ -601,6 +601,77 @@ std::unexpected<Error> start_failed(State& s, Error code, std::string why) {
   return std::unexpected(code);
 }
 
+// The take's segment writer, opened with the picture's settings; it writes "init.mp4" at once.
+Status open_writer(State& s, const WriterFactory& writer_factory, const std::filesystem::path& segments_dir,
+                   int pixel_w, int pixel_h) {
+  s.segments_dir = segments_dir.string();
+  std::error_code ec;
+  std::filesystem::create_directories(s.segments_dir, ec);  // a failure shows at the first segment
+  s.segments = std::make_shared<media::SegmentList>();
+
+  s.delegate = std::make_unique<SegmentDelegate>(s.segments_dir, s.segments);
+  media::WriterOptions options;
+  options.preferred_segment_interval = 1.0;
+  options.fragment_interval = kFragmentInterval;
+  options.initial_segment_start = media::MediaTime::zero();
+  // Few frames wait inside the writer: the rest wait here, where the wait is bounded in time.
+  options.video_queue_limit = kWriterQueueLimit;
+  s.writer = writer_factory ? writer_factory(*s.delegate, options) : media::AssetWriter::create(*s.delegate, options);
+  if (!s.writer) {
+    log().error("[ScreenCapture/Immediate] Failed to create asset writer");
+    return start_failed(s, Error::NoWriter, "The video writer could not be made");
+  }
+
+  const char* preset = (pixel_h > 1440 || pixel_w > 2560) ? "3840x2160" : (pixel_h > 720 || pixel_w > 1280) ? "1920x1080" : "1280x720";
+  log().info("[ScreenCapture] Using fallback video settings (AVOutputSettingsAssistant not available)");
+  media::VideoInputSettings settings;
+  settings.width = pixel_w;
+  settings.height = pixel_h;
+  settings.average_bit_rate =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(pixel_w * static_cast<double>(pixel_h) * 0.1), 30'000'000,
+                               120'000'000);
+  settings.profile = "high";
+  settings.expected_frame_rate = 60.0;
+  settings.max_key_frame_interval = 60;
+  settings.low_latency = true;
+  log().info("[ScreenCapture] Video settings: {}x{} H.264 High, {} bit/s, 60 fps, key frame every 60 ({} class)",
+             pixel_w, pixel_h, settings.average_bit_rate, preset);
+  if (!s.writer->add_video_input(settings)) {
+    log().error("[ScreenCapture/Immediate] Cannot add video input to asset writer");
+    return start_failed(s, Error::InputRefused, "The video writer refused the picture's settings");
+  }
+  // The writer opens now and writes "init.mp4" at once, before the first picture: a take killed at
+  // any moment after the start is recoverable from its first fragment.
+  if (!s.writer->start_writing()) {
+    log().error("[ScreenCapture] Failed to start writing: {}", s.writer->error());
+    return start_failed(s, Error::NoWriter, fmt::format("The video writer could not start: {}", s.writer->error()));
+  }
+  return {};
+}
+
+// What the previous take counted and noted goes: this one starts from nothing.
+void reset_take(State& s) {
+  {
+    std::lock_guard append(s.append_lock);
+    s.first_frame_time = media::MediaTime::invalid();
+    s.last_appended = media::MediaTime::invalid();
+  }
+  s.start_time_ns = 0;
+  s.frame_count = 0;
+  s.repeated_count = 0;
+  s.dropped_count = 0;
+  s.buffering = false;
+  s.first_frame_arrived = false;
+  s.stream_failed = false;
+  s.write_failed = false;
+  s.stored_frames = 0;
+  s.dropped_pictures = 0;
+  {
+    std::lock_guard lock(s.end_lock);
+    s.end_cause.clear();
+  }
+}
+
 Status start_recording(State& s, std::string_view source_type, std::uint32_t source_id,
                        const std::filesystem::path& segments_dir, double crop_x, double crop_y, double crop_width,
                        double crop_height) {
@@ -674,69 +745,10 @@ Status start_recording(State& s, std::string_view source_type, std::uint32_t sou
     return start_failed(s, Error::StreamFailed, "There is no window server to capture from");
   }
 
-  s.segments_dir = segments_dir.string();
-  std::error_code ec;
-  std::filesystem::create_directories(s.segments_dir, ec);  // a failure shows at the first segment
-  s.segments = std::make_shared<media::SegmentList>();
-
-  s.delegate = std::make_unique<SegmentDelegate>(s.segments_dir, s.segments);
-  media::WriterOptions options;
-  options.preferred_segment_interval = 1.0;
-  options.fragment_interval = kFragmentInterval;
-  options.initial_segment_start = media::MediaTime::zero();
-  // Few frames wait inside the writer: the rest wait here, where the wait is bounded in time.
-  options.video_queue_limit = kWriterQueueLimit;
-  s.writer = writer_factory ? writer_factory(*s.delegate, options) : media::AssetWriter::create(*s.delegate, options);
-  if (!s.writer) {
-    log().error("[ScreenCapture/Immediate] Failed to create asset writer");
-    return start_failed(s, Error::NoWriter, "The video writer could not be made");
-  }
-
-  const char* preset = (pixel_h > 1440 || pixel_w > 2560) ? "3840x2160" : (pixel_h > 720 || pixel_w > 1280) ? "1920x1080" : "1280x720";
-  log().info("[ScreenCapture] Using fallback video settings (AVOutputSettingsAssistant not available)");
-  media::VideoInputSettings settings;
-  settings.width = pixel_w;
-  settings.height = pixel_h;
-  settings.average_bit_rate =
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(pixel_w * static_cast<double>(pixel_h) * 0.1), 30'000'000,
-                               120'000'000);
-  settings.profile = "high";
-  settings.expected_frame_rate = 60.0;
-  settings.max_key_frame_interval = 60;
-  settings.low_latency = true;
-  log().info("[ScreenCapture] Video settings: {}x{} H.264 High, {} bit/s, 60 fps, key frame every 60 ({} class)",
-             pixel_w, pixel_h, settings.average_bit_rate, preset);
-  if (!s.writer->add_video_input(settings)) {
-    log().error("[ScreenCapture/Immediate] Cannot add video input to asset writer");
-    return start_failed(s, Error::InputRefused, "The video writer refused the picture's settings");
-  }
-  // The writer opens now and writes "init.mp4" at once, before the first picture: a take killed at
-  // any moment after the start is recoverable from its first fragment.
-  if (!s.writer->start_writing()) {
-    log().error("[ScreenCapture] Failed to start writing: {}", s.writer->error());
-    return start_failed(s, Error::NoWriter, fmt::format("The video writer could not start: {}", s.writer->error()));
-  }
+  if (auto opened = open_writer(s, writer_factory, segments_dir, pixel_w, pixel_h); !opened) return opened;
   s.writer->start_session(media::MediaTime::zero());
 
-  {
-    std::lock_guard append(s.append_lock);
-    s.first_frame_time = media::MediaTime::invalid();
-    s.last_appended = media::MediaTime::invalid();
-  }
-  s.start_time_ns = 0;
-  s.frame_count = 0;
-  s.repeated_count = 0;
-  s.dropped_count = 0;
-  s.buffering = false;
-  s.first_frame_arrived = false;
-  s.stream_failed = false;
-  s.write_failed = false;
-  s.stored_frames = 0;
-  s.dropped_pictures = 0;
-  {
-    std::lock_guard lock(s.end_lock);
-    s.end_cause.clear();
-  }
+  reset_take(s);
   s.recording = true;
 
   if (!s.repeater) {

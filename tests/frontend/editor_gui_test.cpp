@@ -353,8 +353,7 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
     }
     if (!started && program_on_path("xwd") && fs::exists("/usr/bin/convert")) {
       // What the screen shows, for the one who reads the failure.
-      run({"sh", "-c", "DISPLAY=\"$1\" xwd -root -silent | /usr/bin/convert xwd:- \"$0\"", (shots_ / "export-start-failed.png").string(), desktop_.display()},
-          dir_ / "xwd.log", std::chrono::seconds(30));
+      grab_root_png(desktop_.display(), shots_ / "export-start-failed.png", dir_ / "xwd.log");
     }
     ASSERT_TRUE(started) << "the export did not start";
   }
@@ -374,9 +373,10 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
   // The file: H.264, the recording's size, 60 frames a second, as long as the timeline.
   ASSERT_TRUE(fs::exists(out));
   const fs::path probe = dir_ / "probe.json";
-  ASSERT_EQ(run({"sh", "-c", "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height,avg_frame_rate:format=duration -of json \"$0\" > \"$1\"",
-                 out.string(), probe.string()},
-                dir_ / "ffprobe.log"),
+  // ffprobe's answer goes to the log file (with -v error it writes nothing else there).
+  ASSERT_EQ(run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "stream=codec_name,width,height,avg_frame_rate:format=duration", "-of", "json", out.string()},
+                probe),
             0);
   auto info = json::parse(read_all(probe));
   ASSERT_TRUE(info.has_value());

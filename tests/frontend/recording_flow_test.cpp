@@ -247,9 +247,7 @@ class RecordingFlow : public ::testing::Test {
   void screen_shot(const std::string& name) {
     if (!program_on_path("xwd") || !fs::exists("/usr/bin/convert")) return;
     fs::path png = shots_ / (name + ".png");
-    pid_t pid = spawn({"sh", "-c", "xwd -root -silent | /usr/bin/convert xwd:- \"$0\"", png.string()},
-                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xwd.log");
-    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(grab_root_png(desktop_.display(), png, dir_ / "xwd.log"), 0);
   }
 
   void use_sine_microphone() {
@@ -889,25 +887,23 @@ TEST_F(RecordingFlow, ThePickersShowTheDesktopWithAndWithoutACompositor) {
 
 // What the see-through windows draw, on the screen itself (not the page's own snapshot): the camera's
 // picture in the bubble, and in the area picker the dimming and the dragged rectangle's edge, with
-// and without a compositing manager. Without one this passes: the bubble and the dimmed still with
-// the rectangle reach the screen, a grab or two (seconds, on a busy machine) after the page has them.
-// Disabled for the second round: in the program launched again under the compositor the bubble does
-// not become visible (the camera is remembered as on), and earlier runs there showed the area picker
-// not yet drawn after 15 s. Not yet found why.
-TEST_F(RecordingFlow, DISABLED_SeeThroughWindowsShowTheirPageOnTheScreen) {
-  for (const char* tool : {"xwd", "xcompmgr"})
-    if (!program_on_path(tool)) GTEST_SKIP() << tool << " is needed";
-  setenv("DISPLAY", desktop_.display().c_str(), 1);
-  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=200,y=150,w=700,h=500,color=e02020"});
-  ASSERT_TRUE(windows_->ok()) << windows_->error();
-  if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
-  for (bool composited : {false, true}) {
-    SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
-    if (composited) {
-      ASSERT_TRUE(start_compositor());
-    }
+// and without a compositing manager. They reach the screen a grab or two (seconds, on a busy
+// machine) after the page has them.
+class SeeThrough : public RecordingFlow {
+ protected:
+  // The desktop with one red window under openbox; false when a tool is missing (the test skips).
+  bool prepare() {
+    for (const char* tool : {"xwd", "xcompmgr"})
+      if (!program_on_path(tool)) return false;
+    setenv("DISPLAY", desktop_.display().c_str(), 1);
+    windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=200,y=150,w=700,h=500,color=e02020"});
+    if (!windows_->ok()) return false;
+    return start_window_manager().empty();
+  }
+
+  void round(bool composited) {
     launch();
-    // The second launch remembers the camera as on: turn it on only when the bar, settled, has it off.
+    // A launch after another remembers the camera as on: turn it on only when the bar, settled, has it off.
     if (!wait_page("main", "return document.querySelector('[data-testid=camera-toggle]')?.getAttribute('aria-pressed') === 'true'",
                    std::chrono::seconds(5)))
       click("main", "[data-testid=camera-toggle]");
@@ -941,6 +937,17 @@ TEST_F(RecordingFlow, DISABLED_SeeThroughWindowsShowTheirPageOnTheScreen) {
     ASSERT_TRUE(xdo({"mouseup", "1"}));
     program_.reset();
   }
+};
+
+TEST_F(SeeThrough, WithoutACompositorTheBubbleAndTheAreaShowOnTheScreen) {
+  if (!prepare()) GTEST_SKIP() << "xwd, xcompmgr, the test windows or openbox are missing";
+  round(false);
+}
+
+TEST_F(SeeThrough, UnderACompositorTheBubbleAndTheAreaShowOnTheScreen) {
+  if (!prepare()) GTEST_SKIP() << "xwd, xcompmgr, the test windows or openbox are missing";
+  ASSERT_TRUE(start_compositor());
+  round(true);
 }
 
 // The camera bubble under a window manager: X11 cannot keep a window out of a display's picture, so

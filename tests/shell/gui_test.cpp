@@ -877,9 +877,7 @@ TEST_F(Gui, ScreenshotsOfEachConfiguredWindow) {
   // The whole screen too, when the X tools are there.
   if (program_on_path("xwd") && fs::exists("/usr/bin/convert")) {
     fs::path root = out / "screen.png";
-    pid_t pid = spawn({"sh", "-c", "xwd -root -silent | /usr/bin/convert xwd:- \"$0\"", root.string()},
-                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xwd.log");
-    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(grab_root_png(desktop_.display(), root, dir_ / "xwd.log"), 0);
     EXPECT_TRUE(fs::exists(root));
   }
 }

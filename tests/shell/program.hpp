@@ -112,6 +112,31 @@ inline void end_group(pid_t pid) {
   kill(-pid, SIGKILL);  // helpers of the program (web processes) that outlived it
 }
 
+// The whole X screen as a PNG: xwd into a file beside it, then ImageMagick's convert, each an argument
+// vector of its own. 0 when both ran, else the exit status of the step that failed; none when one did
+// not end in time (it is killed).
+inline std::optional<int> grab_root_png(const std::string& display, const fs::path& png, const fs::path& log,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const fs::path xwd = fs::path(png).replace_extension(".xwd");
+  const char* path = std::getenv("PATH");
+  const std::map<std::string, std::string> env{{"PATH", path ? path : "/usr/bin:/bin"}, {"DISPLAY", display}};
+  std::optional<int> status = 0;
+  for (const auto& argv : {std::vector<std::string>{"xwd", "-root", "-silent", "-out", xwd.string()},
+                           std::vector<std::string>{"/usr/bin/convert", "xwd:" + xwd.string(), png.string()}}) {
+    const pid_t pid = spawn(argv, env, log);
+    if (pid < 0) {
+      status = -1;
+      break;
+    }
+    status = wait_exit(pid, limit);
+    if (!status) end_group(pid);
+    if (status != 0) break;
+  }
+  std::error_code ec;
+  fs::remove(xwd, ec);
+  return status;
+}
+
 // Reads the first line a child writes to the pipe, within the limit.
 inline std::optional<std::string> first_line(int fd, std::chrono::milliseconds limit) {
   std::string buf;

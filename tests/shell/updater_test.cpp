@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -52,10 +54,17 @@ void run(const std::vector<std::string>& argv) {
   ASSERT_TRUE(r->success) << argv[0] << ": " << r->err;
 }
 
+// Whether `program` is an executable file in one of PATH's folders.
 bool have(const char* program) {
-  auto r = quorvan::platform::system::run({"sh", "-c", std::string("command -v ") + program},
-                                 {.limit = std::chrono::seconds(10)});
-  return r && r->success;
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= folders.size();) {
+    const std::size_t end = std::min(folders.find(':', start), folders.size());
+    const std::string dir = folders.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 class Updates : public ::testing::Test {

@@ -23,9 +23,7 @@
 // comes. The encoder's priming samples are taken out of the track's first samples, so a decoder that
 // ignores edit lists still hears every sample at its time (the track needs no edit list).
 // Video is H.264 4:2:0 with no B-frames; audio is AAC-LC. A picture appended again (the same buffer
-// as the one before it, a repeat of a still screen) is not converted again, and where it need not be
-// a key frame and the stream allows it, not encoded either: it becomes a picture that copies the one
-// before it, a few bytes made without the encoder (h264_repeats.hpp).
+// as the one before it, a repeat of a still screen) is not converted again.
 // The delegate is called on the writer's thread; it must stay valid until finish_writing's
 // completion ran or the writer is destroyed (destruction cancels what is still queued and joins).
 #include <chrono>

@@ -9,8 +9,6 @@
 #include <deque>
 #include <expected>
 #include <mutex>
-#include <optional>
-#include <span>
 #include <thread>
 #include <variant>
 
@@ -29,7 +27,6 @@ extern "C" {
 #include <libyuv.h>
 
 #include "platform/media/asset_writer.hpp"
-#include "platform/media/h264_repeats.hpp"
 
 namespace quorvan::platform::media {
 
@@ -282,10 +279,6 @@ class FfmpegWriter final : public AssetWriter {
     }
     int err = avcodec_open2(enc_, codec, nullptr);
     if (err < 0) return std::unexpected(fmt::format("Cannot open the H.264 encoder: {}", av_error_text(err)));
-    if (enc_->extradata && enc_->extradata_size > 0) {
-      repeats_ = H264Repeats::from_header(
-          std::span<const std::uint8_t>(enc_->extradata, static_cast<std::size_t>(enc_->extradata_size)));
-    }
     frame_ = av_frame_alloc();
     frame_->format = AV_PIX_FMT_YUV420P;
     frame_->width = video_.width;
@@ -331,7 +324,6 @@ class FfmpegWriter final : public AssetWriter {
     mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
     stream_ = avformat_new_stream(mux_, nullptr);
     avcodec_parameters_from_context(stream_->codecpar, enc_);
-    if (repeats_ && !add_repeat_parameter_set(stream_->codecpar)) repeats_.reset();
     stream_->time_base = enc_->time_base;
     AVDictionary* opts = nullptr;
     // The header becomes the initialisation segment; each of our flushes one movie fragment. Times start
@@ -343,7 +335,6 @@ class FfmpegWriter final : public AssetWriter {
     if (err < 0) return std::unexpected(fmt::format("Cannot start the MPEG-4 muxer: {}", av_error_text(err)));
     pkt_ = av_packet_alloc();
     pending_ = av_packet_alloc();
-    repeat_pkt_ = av_packet_alloc();
     interval_ = av_rescale_q(static_cast<std::int64_t>(options_.preferred_segment_interval * 1e6),
                              AVRational{1, 1'000'000}, stream_->time_base);
     if (interval_ <= 0) interval_ = 1;
@@ -353,20 +344,6 @@ class FfmpegWriter final : public AssetWriter {
       if (part_interval_ <= 0) part_interval_ = 1;
     }
     return {};
-  }
-
-  // The repeats' picture parameter set goes into the stream's header beside the encoder's.
-  bool add_repeat_parameter_set(AVCodecParameters* par) {
-    const std::vector<std::uint8_t> pps = repeats_->parameter_set();
-    const std::size_t size = static_cast<std::size_t>(par->extradata_size) + pps.size();
-    auto* bytes = static_cast<std::uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!bytes) return false;
-    if (par->extradata_size > 0) std::memcpy(bytes, par->extradata, static_cast<std::size_t>(par->extradata_size));
-    std::memcpy(bytes + par->extradata_size, pps.data(), pps.size());
-    av_freep(&par->extradata);
-    par->extradata = bytes;
-    par->extradata_size = static_cast<int>(size);
-    return true;
   }
 
   // With the moov held back, the muxer writes the header at its first flush: an empty flush before
@@ -393,7 +370,6 @@ class FfmpegWriter final : public AssetWriter {
     if (frame_) av_frame_free(&frame_);
     if (pkt_) av_packet_free(&pkt_);
     if (pending_) av_packet_free(&pending_);
-    if (repeat_pkt_) av_packet_free(&repeat_pkt_);
     if (sws_) {
       sws_freeContext(sws_);
       sws_ = nullptr;
@@ -412,25 +388,33 @@ class FfmpegWriter final : public AssetWriter {
     std::int64_t ticks = t.rescaled(kVideoTimescale).value;
     if (have_last_frame_ && ticks <= last_frame_ticks_) return;  // times must rise
 
+    const PixelBuffer& img = *item.image;
+    if (av_frame_make_writable(frame_) < 0) {
+      set_failed("Cannot allocate a video frame");
+      return;
+    }
+    // A picture of the output's size (or one pixel larger, from an odd size) is converted by libyuv's
+    // vector code, the odd pixel cropped; a picture of any other size is scaled by swscale. Both use
+    // the BT.601 matrix with limited range.
+    const bool same_size = img.width >= video_.width && img.width - video_.width <= 1 &&
+                           img.height >= video_.height && img.height - video_.height <= 1;
+    if (item.image == converted_) {
+      // The picture of the frame before (a repeated slot): the frame still holds its conversion.
+    } else if (same_size) {
+      libyuv::ARGBToI420(img.pixels.data(), img.stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
+                         frame_->linesize[1], frame_->data[2], frame_->linesize[2], video_.width, video_.height);
+    } else if (!scale(img)) {
+      converted_.reset();
+      return;
+    }
+    converted_ = item.image;
+
     // Key frames where the cut policy needs them: at the first frame of every segment, and no further
     // apart than the stated maximum.
     bool key = !have_last_frame_ || ticks >= segment_anchor_ticks_ + interval_ticks();
     if (!key && video_.max_key_frame_interval_duration > 0 &&
         ticks >= last_key_ticks_ + static_cast<std::int64_t>(video_.max_key_frame_interval_duration * kVideoTimescale)) {
       key = true;
-    }
-    // The picture of the frame before (a repeated slot) that need not be a key frame: a picture that
-    // repeats its reference, made without the encoder.
-    const bool repeat = item.image == converted_;
-    if (repeat && !key && repeats_ && !repeats_->failed()) {
-      have_last_frame_ = true;
-      last_frame_ticks_ = ticks;
-      put_repeat(ticks);
-      return;
-    }
-    if (!repeat) {
-      if (!convert(*item.image)) return;
-      converted_ = item.image;
     }
     if (key) {
       segment_anchor_ticks_ = ticks;
@@ -447,91 +431,7 @@ class FfmpegWriter final : public AssetWriter {
       set_failed(fmt::format("H.264 encoding failed: {}", av_error_text(err)));
       return;
     }
-    ++frames_sent_;
     drain_encoder();
-  }
-
-  // Converts a new picture into the encoder's frame, which then holds it until the next one: a
-  // repeat of it needs no conversion. A picture of the output's size (or one pixel larger, from an
-  // odd size) is converted by libyuv's vector code, the odd pixel cropped; a picture of any other
-  // size is scaled by swscale. Both use the BT.601 matrix with limited range.
-  bool convert(const PixelBuffer& img) {
-    converted_.reset();
-    if (av_frame_make_writable(frame_) < 0) {
-      set_failed("Cannot allocate a video frame");
-      return false;
-    }
-    const bool same_size = img.width >= video_.width && img.width - video_.width <= 1 &&
-                           img.height >= video_.height && img.height - video_.height <= 1;
-    if (same_size) {
-      libyuv::ARGBToI420(img.pixels.data(), img.stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
-                         frame_->linesize[1], frame_->data[2], frame_->linesize[2], video_.width, video_.height);
-    } else if (!scale(img)) {
-      return false;
-    }
-    return true;
-  }
-
-  // A repeat goes into the stream right after the encoder's packet of the frame before it: at once
-  // when the encoder holds no frame, else once that packet came out.
-  void put_repeat(std::int64_t ticks) {
-    if (packets_out_ == frames_sent_) {
-      write_repeat(ticks);
-    } else {
-      waiting_repeats_.push_back({frames_sent_, ticks});
-    }
-  }
-
-  void write_repeat(std::int64_t ticks) {
-    const std::vector<std::uint8_t> bytes = repeats_->next_repeat();
-    if (av_new_packet(repeat_pkt_, static_cast<int>(bytes.size())) < 0) {
-      set_failed("Cannot allocate a video packet");
-      return;
-    }
-    std::memcpy(repeat_pkt_->data, bytes.data(), bytes.size());
-    repeat_pkt_->pts = ticks;
-    repeat_pkt_->dts = ticks;
-    put_video_packet(repeat_pkt_);
-  }
-
-  // A packet of the encoder: renumbered for the repeats before it, written, and followed by the
-  // repeats that wait for it.
-  void take_encoded(AVPacket* p) {
-    if (repeats_ && repeats_->adjust(std::span<const std::uint8_t>(p->data, static_cast<std::size_t>(p->size)),
-                                     renumbered_)) {
-      if (av_new_packet(repeat_pkt_, static_cast<int>(renumbered_.size())) < 0) {
-        set_failed("Cannot allocate a video packet");
-        return;
-      }
-      std::memcpy(repeat_pkt_->data, renumbered_.data(), renumbered_.size());
-      av_packet_copy_props(repeat_pkt_, p);
-      av_packet_unref(p);
-      av_packet_move_ref(p, repeat_pkt_);
-    }
-    if (repeats_ && repeats_->failed() && !repeat_failure_told_) {
-      repeat_failure_told_ = true;
-      spdlog::warn("[AssetWriter] An encoded picture could not be read; repeats are encoded from now on");
-    }
-    put_video_packet(p);
-    ++packets_out_;
-    while (!waiting_repeats_.empty() && waiting_repeats_.front().first <= packets_out_) {
-      write_repeat(waiting_repeats_.front().second);
-      waiting_repeats_.pop_front();
-    }
-  }
-
-  // The encoder leaves packet durations at 0: each one lasts until the next frame, so the previous
-  // packet is written once its successor's time is known. Takes the packet's contents.
-  void put_video_packet(AVPacket* p) {
-    if (have_pending_) {
-      pending_->duration = p->pts - pending_->pts;
-      if (pending_->duration <= 0) pending_->duration = 1;
-      last_duration_ = pending_->duration;
-      write_packet(pending_);
-    }
-    av_packet_unref(pending_);
-    av_packet_move_ref(pending_, p);
-    have_pending_ = true;
   }
 
   bool scale(const PixelBuffer& img) {
@@ -730,7 +630,17 @@ class FfmpegWriter final : public AssetWriter {
         return;
       }
       if (kind_ == Kind::Video) {
-        take_encoded(pkt_);
+        // The encoder leaves packet durations at 0: each one lasts until the next frame, so the
+        // previous packet is written once its successor's time is known.
+        if (have_pending_) {
+          pending_->duration = pkt_->pts - pending_->pts;
+          if (pending_->duration <= 0) pending_->duration = 1;
+          last_duration_ = pending_->duration;
+          write_packet(pending_);
+        }
+        av_packet_unref(pending_);
+        av_packet_move_ref(pending_, pkt_);
+        have_pending_ = true;
       } else {
         // Priming samples come first: move every packet by the delay so the track starts at 0.
         pkt_->pts += priming_;
@@ -844,8 +754,6 @@ class FfmpegWriter final : public AssetWriter {
       if (kind_ == Kind::Video) {
         avcodec_send_frame(enc_, nullptr);
         drain_encoder();
-        for (const auto& [after, ticks] : waiting_repeats_) write_repeat(ticks);
-        waiting_repeats_.clear();
         if (have_pending_) {
           pending_->duration = last_duration_ > 0 ? last_duration_
                                                   : static_cast<std::int64_t>(kVideoTimescale / av_q2d(enc_->framerate));
@@ -902,16 +810,6 @@ class FfmpegWriter final : public AssetWriter {
   std::int64_t last_duration_ = 0;
   // The picture the frame holds converted: appended again, it is encoded without a new conversion.
   std::shared_ptr<const PixelBuffer> converted_;
-  // Repeats made without the encoder (none when the stream's settings do not allow them), the frames
-  // sent to the encoder and the packets it gave back, and the repeats waiting for the packet of the
-  // frame before them (the number of packets that must have come out first, and the time).
-  std::optional<H264Repeats> repeats_;
-  std::int64_t frames_sent_ = 0;
-  std::int64_t packets_out_ = 0;
-  std::deque<std::pair<std::int64_t, std::int64_t>> waiting_repeats_;
-  AVPacket* repeat_pkt_ = nullptr;
-  std::vector<std::uint8_t> renumbered_;
-  bool repeat_failure_told_ = false;
   SwsContext* sws_ = nullptr;
   int sws_w_ = 0, sws_h_ = 0;
   SwrContext* swr_ = nullptr;

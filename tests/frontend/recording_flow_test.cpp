@@ -294,11 +294,9 @@ class RecordingFlow : public ::testing::Test {
   // The whole screen as a person sees it: saved as a PNG beside the other screenshots, and its pixels.
   std::optional<Frame> grab_screen(const std::string& name) {
     if (!program_on_path("xwd") || !fs::exists("/usr/bin/convert")) return std::nullopt;
-    const fs::path xwd = dir_ / (name + ".xwd");
     const fs::path png = shots_ / (name + ".png");
     fs::remove(png);
-    if (run_x({"xwd", "-root", "-silent", "-out", xwd.string()}, dir_ / "xwd.log") != 0) return std::nullopt;
-    if (run_x({"/usr/bin/convert", "xwd:" + xwd.string(), png.string()}, dir_ / "convert.log") != 0) return std::nullopt;
+    if (grab_root_png(desktop_.display(), png, dir_ / "xwd.log") != 0) return std::nullopt;
     return frame_at(png, 0, dir_ / "ffmpeg.log");
   }
   // The screen once `shows` holds for it, or its last grab when that did not happen within `limit`.

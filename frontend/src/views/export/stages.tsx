@@ -1,5 +1,6 @@
 // The export dialog's body at each stage: the choices, the running export's progress, the finished
 // file with what can be done with it, and a failure with its reason.
+import { FailureWithRetry } from "../../lib/failure";
 import { opener } from "../../lib/shell";
 import type { ExportResult } from "../../lib/types";
 import { BITRATE_CHOICES, DEFAULT_BITRATE, GIF_MAX_FPS, GIF_MAX_WIDTH, PHASE_TEXT, type Format } from "./choices";
@@ -131,17 +132,7 @@ export function DoneStage({ result, copied, onCopy, onUpload, onDone }: DoneProp
 export function FailedStage({ error, onClose, onRetry }: { error: string; onClose(): void; onRetry(): void }) {
   return (
     <div class="export-body">
-      <div class="qv-message error" role="alert" data-testid="export-error">
-        <span class="text">{error}</span>
-      </div>
-      <footer>
-        <button class="qv-btn ghost" onClick={onClose}>
-          Close
-        </button>
-        <button class="qv-btn primary" onClick={onRetry}>
-          Try again
-        </button>
-      </footer>
+      <FailureWithRetry error={error} testid="export-error" onClose={onClose} onRetry={onRetry} />
     </div>
   );
 }

@@ -3,6 +3,7 @@
 // to the clipboard as text. Signing in and the upload itself are `useUpload`'s.
 import { useState } from "preact/hooks";
 import "./upload-dialog.css";
+import { FailureWithRetry } from "../../lib/failure";
 import { opener } from "../../lib/shell";
 import type { AccountState } from "../../lib/types";
 import { useUpload } from "./upload-run";
@@ -135,23 +136,6 @@ function UploadDone({ shareUrl, status, copied, onDone }: { shareUrl: string; st
   );
 }
 
-function UploadFailed({ error, onClose, onRetry }: { error: string; onClose(): void; onRetry(): void }) {
-  return (
-    <>
-      <div class="qv-message error" role="alert" data-testid="upload-error">
-        <span class="text">{error}</span>
-      </div>
-      <footer>
-        <button class="qv-btn ghost" onClick={onClose}>
-          Close
-        </button>
-        <button class="qv-btn primary" onClick={onRetry}>
-          Try again
-        </button>
-      </footer>
-    </>
-  );
-}
 
 export default function UploadDialog({ filePath, defaultTitle, onClose }: { filePath: string; defaultTitle: string; onClose(): void }) {
   const [title, setTitle] = useState(defaultTitle);
@@ -191,7 +175,7 @@ export default function UploadDialog({ filePath, defaultTitle, onClose }: { file
           )}
           {stage.name === "running" && <UploadProgress phase={stage.phase} progress={stage.progress} />}
           {stage.name === "done" && <UploadDone shareUrl={stage.shareUrl} status={stage.status} copied={stage.copied} onDone={onClose} />}
-          {stage.name === "failed" && <UploadFailed error={stage.error} onClose={onClose} onRetry={retry} />}
+          {stage.name === "failed" && <FailureWithRetry error={stage.error} testid="upload-error" onClose={onClose} onRetry={retry} />}
         </div>
       </div>
     </div>

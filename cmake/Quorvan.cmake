@@ -5,6 +5,12 @@ function(quorvan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
   if(QUORVAN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # g++ 12 at -O3 reports these inside inlined library code (string appends, vector moves) where
+    # nothing is wrong; they stay warnings so an optimised build still builds.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=free-nonheap-object
+        -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds)
+    endif()
   endif()
 endfunction()
 

@@ -1,7 +1,12 @@
 // capture_wayland_bench: what a display recording costs on a Wayland session, in one run, against
 // wf-recorder (wlr-screencopy into libx264) at the same x264 settings as the screen track's encoder:
-// preset superfast, profile high, 30 Mbit/s, no B-frames, a key frame every 60, sliced threads, no
-// look-ahead, 4:2:0.
+// preset superfast, profile high, an average 30 Mbit/s, no B-frames, a key frame every 60 and none at
+// scene cuts, 6 frame threads, no look-ahead, 4:2:0 in BT.601 limited range (wf_recorder_args says
+// how wf-recorder is made to take them). That both ran so is read from the files, not assumed: the
+// first moving take of each is probed for its profile, colour description and bit rate, libx264's
+// options string is read from its first picture and the two compared option by option, and its
+// pictures are decoded to see they are not one picture over and over; the run fails (status 1) when
+// they differ.
 //
 // A headless sway with one 1280x720 output and the desktop portal (wayland_session.hpp) is kept busy
 // by quorvan-wayland-busy-painter: moving (every frame differs everywhere) or still (the same picture
@@ -14,12 +19,14 @@
 // Figures per recorded second: the recorder's CPU (user + system of its process, reaped), and the CPU
 // the desktop side (sway, the portal backend, PipeWire, WirePlumber) spends above what it spends on
 // the same painting while nothing records; frames written per second, and of those the new pictures
-// (not repeats of the last one) per second. wf-recorder writes a frame per picture it got, so its
-// frames per second say how many pictures the compositor handed it.
+// (not repeats of the last one) per second; and the pictures the painter committed per second while
+// the recorder ran (at most the output's 60). wf-recorder writes a frame per picture it got, so its
+// frames and new pictures per second are the pictures the compositor handed it. Every take is
+// printed, then the median of each figure over the rounds; the ratios are those of the medians.
 //
 // Goals: quorvan moving ≤ 1.0× wf-recorder moving (recorder CPU), quorvan still ≤ 0.5× quorvan moving.
 //
-//   capture_wayland_bench [seconds [rounds]]    (default 10 s, 2 rounds)
+//   capture_wayland_bench [seconds [rounds]]    (default 10 s, 3 rounds)
 //
 // With QUORVAN_BENCH_KEEP set in the environment the takes' files are left in the bench's folder
 // under /tmp (it says which).
@@ -331,42 +338,64 @@ class Bench {
   std::optional<EncoderSettings> ours_, theirs_;
 };
 
-Figures total(const std::vector<Figures>& takes) {
-  Figures t;
-  double painted = 0, painted_takes = 0;
+// Per take, figures per recorded second: recorder CPU, desktop side CPU, frames, new pictures, painted;
+// and the recorded seconds.
+struct PerSecond {
+  double recorder = 0, server = 0, frames = 0, fresh = -1, painted = -1, recorded = 0;
+};
+
+void print_line(const std::string& name, const PerSecond& p, const char* note) {
+  const auto figure = [](double v) { return v >= 0 ? fmt::format("{:.1f}", v) : std::string("-"); };
+  std::printf("%-18s %12.3f %16.3f %12.3f %10.3f %9.1f %9s %10s%s\n", name.c_str(), p.recorder, p.server,
+              p.recorder + p.server, p.recorded, p.frames, figure(p.fresh).c_str(), figure(p.painted).c_str(), note);
+}
+
+// The median of the values (-1 for none; values of -1 are left out).
+double median(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return x < 0; });
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+PerSecond per_second(const Figures& f) {
+  PerSecond p;
+  if (f.recorded <= 0) return p;
+  p.recorder = f.recorder_cpu / f.recorded;
+  p.server = f.server_cpu / f.recorded;
+  p.frames = static_cast<double>(f.frames) / f.recorded;
+  p.fresh = f.new_pictures >= 0 ? static_cast<double>(f.new_pictures) / f.recorded : -1;
+  p.painted = f.painted_per_second;
+  p.recorded = f.recorded;
+  return p;
+}
+
+// The medians over the takes, figure by figure.
+PerSecond medians(const std::vector<Figures>& takes) {
+  std::vector<double> recorder, server, frames, fresh, painted, recorded;
   for (const auto& f : takes) {
-    t.recorder_cpu += f.recorder_cpu;
-    t.server_cpu += f.server_cpu;
-    t.recorded += f.recorded;
-    t.frames += f.frames;
-    if (f.new_pictures >= 0) t.new_pictures = std::max(0LL, t.new_pictures) + f.new_pictures;
-    if (f.painted_per_second >= 0) {
-      painted += f.painted_per_second;
-      ++painted_takes;
-    }
+    const PerSecond p = per_second(f);
+    recorder.push_back(p.recorder);
+    server.push_back(p.server);
+    frames.push_back(p.frames);
+    fresh.push_back(p.fresh);
+    painted.push_back(p.painted);
+    recorded.push_back(p.recorded);
   }
-  if (painted_takes > 0) t.painted_per_second = painted / painted_takes;
-  return t;
+  return {std::max(0.0, median(recorder)), std::max(0.0, median(server)), std::max(0.0, median(frames)),
+          median(fresh), median(painted), std::max(0.0, median(recorded))};
 }
 
-void print_one(const std::string& name, const Figures& f, const char* note) {
-  const std::string fresh =
-      f.new_pictures >= 0 ? fmt::format("{:.1f}", static_cast<double>(f.new_pictures) / f.recorded) : "-";
-  const std::string painted = f.painted_per_second >= 0 ? fmt::format("{:.1f}", f.painted_per_second) : "-";
-  std::printf("%-18s %12.3f %16.3f %12.3f %10.3f %9.1f %9s %10s%s\n", name.c_str(), f.recorder_cpu / f.recorded,
-              f.server_cpu / f.recorded, (f.recorder_cpu + f.server_cpu) / f.recorded, f.recorded,
-              static_cast<double>(f.frames) / f.recorded, fresh.c_str(), painted.c_str(), note);
-}
-
+// Every take of one kind, then their medians.
 void print(const std::string& name, const std::vector<Figures>& takes) {
-  for (const auto& f : takes) print_one(name, f, "");
-  const Figures t = total(takes);
-  if (t.recorded > 0) print_one(name, t, "  (all takes)");
-}
-
-double per_second(const std::vector<Figures>& takes) {
-  const Figures t = total(takes);
-  return t.recorded > 0 ? t.recorder_cpu / t.recorded : 0;
+  for (const auto& f : takes) {
+    const PerSecond p = per_second(f);
+    print_line(name, p, "");
+  }
+  if (takes.empty()) return;
+  const PerSecond m = medians(takes);
+  print_line(name, m, "  (median)");
 }
 
 }  // namespace
@@ -376,7 +405,7 @@ int main(int argc, char** argv) {
     return quorvan::bench::record_main_display(std::max(1, std::atoi(argv[2])), argv[3]);
   }
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (quorvan::testing::wayland_detail::find_program("wf-recorder").empty()) {
     std::fprintf(stderr, "capture_wayland_bench: needs wf-recorder (the baseline)\n");
     return 2;
@@ -444,9 +473,9 @@ int main(int argc, char** argv) {
   std::printf("%-18s %12s %16s %12s %10s %9s %9s %10s\n", "take", "recorder s/s", "desktop side s/s", "total s/s",
               "recorded s", "frames/s", "new/s", "painted/s");
   for (const char* name : {"quorvan moving", "wf-recorder moving", "quorvan still"}) print(name, takes[name]);
-  const double moving = per_second(takes["quorvan moving"]);
-  const double baseline = per_second(takes["wf-recorder moving"]);
-  const double still = per_second(takes["quorvan still"]);
+  const double moving = medians(takes["quorvan moving"]).recorder;
+  const double baseline = medians(takes["wf-recorder moving"]).recorder;
+  const double still = medians(takes["quorvan still"]).recorder;
   std::printf("moving: quorvan / wf-recorder = %.3f (goal <= 1.0)\n", baseline > 0 ? moving / baseline : 0);
   std::printf("still / moving (quorvan)      = %.3f (goal <= 0.5)\n", moving > 0 ? still / moving : 0);
   if (!bench.same_settings()) {

@@ -1,8 +1,9 @@
 // quorvan-wayland-busy-painter: keeps a Wayland output busy for the capture benchmark, as
 // quorvan-busy-painter does for an X display: one window (the compositor lays it out over the output)
 // repainted at every frame callback as a grid of cells whose colours drift at different speeds, so
-// every frame differs from the last everywhere. Prints "ready <w>x<h>" once the first full-size frame
-// is up. For every line on its standard input it prints "painted <pictures> <seconds>": the pictures
+// every frame differs from the last everywhere. Prints "ready <w>x<h>" once the first frame is up
+// (and again, with the count started over, when the compositor gives the window another size, as sway
+// does for a full-screen window after a first frame at 640x480). For every line on its standard input it prints "painted <pictures> <seconds>": the pictures
 // it has committed since "ready" and the seconds since. Ends when its standard input closes.
 //
 //   quorvan-wayland-busy-painter [--still]

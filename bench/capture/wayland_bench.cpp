@@ -95,6 +95,7 @@ struct EncoderSettings {
   double bit_rate = 0;          // bits per recorded second
   std::string options;          // "cabac=1 ref=1 ...", "" when none was found
   long long pictures = 0, distinct = 0;
+  std::string quantisers;  // what libx264 said of its pictures' average QP at the end, when it was heard
 };
 
 // The options string of libx264's SEI in this file, or "".
@@ -218,6 +219,9 @@ bool compare_settings(const EncoderSettings& ours, const EncoderSettings& theirs
     if (xv != yv) differ += fmt::format(" {}={}/{}", k, xv, yv);
   }
   std::printf("  x264 options that differ (quorvan/wf-recorder):%s\n", differ.empty() ? " none" : differ.c_str());
+  // Both ask for an average 30 Mbit/s (bitrate=30000); the painter's flat cells need fewer bits even
+  // at the lowest quantisers, which libx264's own summary shows.
+  if (!theirs.quantisers.empty()) std::printf("  wf-recorder's libx264 at the end: %s\n", theirs.quantisers.c_str());
   const bool pictures = ours.distinct * 2 >= ours.pictures && theirs.distinct * 2 >= theirs.pictures &&
                         ours.pictures > 0 && theirs.pictures > 0;
   if (!pictures) std::printf("  a file holds (nearly) one picture over and over: its encoder starved or saw nothing\n");
@@ -313,7 +317,15 @@ class Bench {
     f.recorded = video->second;
     f.server_cpu = quorvan::bench::server_share(busy, idle, f.recorded, seconds_);
     f.painted_per_second = quorvan::bench::painted_rate(painted0, painted1);
-    if (!theirs_) theirs_ = encoder_settings(out, f.recorded, env_);
+    if (!theirs_) {
+      theirs_ = encoder_settings(out, f.recorded, env_);
+      std::istringstream lines(said);
+      for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find("frame "); at != std::string::npos && line.find("Avg QP") != std::string::npos) {
+          theirs_->quantisers += (theirs_->quantisers.empty() ? "" : "; ") + line.substr(at);
+        }
+      }
+    }
     return f;
   }
 

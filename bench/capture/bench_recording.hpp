@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,7 +105,18 @@ struct TakeFigures {
   double recorder_cpu = 0, server_cpu = 0, recorded = 0;
   long long frames = 0;
   long long new_pictures = -1;  // frames that were not repeats; -1 when the recorder does not say
+  double painted_per_second = -1;  // pictures the painter committed a second while it ran; -1 unknown
 };
+
+// What a painter says it has committed so far: pictures and its own seconds; none when it does not say.
+using PainterCount = std::function<std::optional<std::pair<long long, double>>()>;
+
+// The painter's pictures a second between two of its counts, or -1.
+inline double painted_rate(const std::optional<std::pair<long long, double>>& before,
+                           const std::optional<std::pair<long long, double>>& after) {
+  if (!before || !after || after->second <= before->second) return -1;
+  return static_cast<double>(after->first - before->first) / (after->second - before->second);
+}
 
 // The desktop's CPU over `seconds` of painting with nothing recording.
 inline double idle_cost(const std::vector<pid_t>& server, int seconds) {
@@ -119,15 +131,19 @@ inline double server_share(double busy, double idle, double recorded, int second
 }
 
 // One recording by this program's child side (`self --record seconds dir`) in `env`, with the desktop
-// side's processes `server` measured; the idle cost is measured just before.
+// side's processes `server` measured; the idle cost is measured just before. With `painter`, the
+// painter's pictures a second while the child runs are counted too.
 inline std::optional<TakeFigures> child_take(const std::string& self, int seconds, const std::vector<std::string>& env,
-                                             const std::vector<pid_t>& server, const std::filesystem::path& dir) {
+                                             const std::vector<pid_t>& server, const std::filesystem::path& dir,
+                                             const PainterCount& painter = nullptr) {
   const double idle = idle_cost(server, seconds);
+  const auto painted0 = painter ? painter() : std::nullopt;
   const double busy0 = process_cpu(server);
   Child rec = spawn({self, "--record", std::to_string(seconds), dir.string()}, {.in = true, .out = true}, env);
   if (rec.pid < 0) return std::nullopt;
   const std::string line = read_line(rec.out, std::chrono::seconds(seconds + 60));
   const double busy = process_cpu(server) - busy0;
+  const auto painted1 = painter ? painter() : std::nullopt;
   stop_child(rec, std::chrono::seconds(5));
   TakeFigures f;
   if (std::sscanf(line.c_str(), "%lf %lf %lld %lld", &f.recorder_cpu, &f.recorded, &f.frames, &f.new_pictures) != 4) {
@@ -135,6 +151,7 @@ inline std::optional<TakeFigures> child_take(const std::string& self, int second
     return std::nullopt;
   }
   f.server_cpu = server_share(busy, idle, f.recorded, seconds);
+  f.painted_per_second = painted_rate(painted0, painted1);
   return f;
 }
 

@@ -410,7 +410,8 @@ Decoded decode_hashes(const std::filesystem::path& file, std::vector<std::string
   std::stringstream ss(r.out);
   for (std::string line; std::getline(ss, line);) {
     if (line.empty() || line[0] == '#') continue;
-    d.hashes.push_back(line.substr(line.rfind(',') + 1));
+    const std::size_t hash = line.find_first_not_of(' ', line.rfind(',') + 1);
+    d.hashes.push_back(hash == std::string::npos ? "" : line.substr(hash));
   }
   return d;
 }

@@ -49,8 +49,18 @@ constexpr int kVideoTimescale = 90000;
 constexpr int kLowLatencyThreads = 6;
 // Repeats of one picture the encoder encodes before it is drained and the repeats after them are
 // made without it (0.1 s at 60 a second): while the screen moves, a repeat now and then stays in the
-// encoder's stream; a still screen costs no encoding past this.
+// encoder's stream; a still screen costs no encoding past this. A run of repeats made without the
+// encoder that a new picture ends within kShortSkipRun costs more than it saved (the new picture is
+// an IDR picture of a fresh encoder): the next run waits twice as long, up to kMostEncodedRepeats;
+// a run of kLongSkipRun or more brings the wait back to kEncodedRepeatsBeforeSkips. A screen that
+// moves but whose pictures come late (a busy machine) so stays with one encoder.
 constexpr int kEncodedRepeatsBeforeSkips = 6;
+constexpr int kMostEncodedRepeats = 120;
+constexpr int kShortSkipRun = 30;
+constexpr int kLongSkipRun = 60;
+// A screen that showed this many new pictures in the last second moves (its pictures come late on a
+// busy machine, and the slots between are repeats): the encoder is kept.
+constexpr std::size_t kMovingPictures = 15;
 
 struct VideoItem {
   std::shared_ptr<const PixelBuffer> image;
@@ -412,7 +422,7 @@ class FfmpegWriter final : public AssetWriter {
       avio_context_free(&io_);
     }
     if (enc_) avcodec_free_context(&enc_);
-    if (spare_) avcodec_free_context(&spare_);
+    release_spares();
     if (frame_) av_frame_free(&frame_);
     if (pkt_) av_packet_free(&pkt_);
     if (pending_) av_packet_free(&pending_);
@@ -443,6 +453,10 @@ class FfmpegWriter final : public AssetWriter {
 
     const bool repeat = item.image == converted_;
     if (!repeat && !convert(item)) return;
+    if (!repeat) {
+      recent_pictures_.push_back(ticks);
+      while (recent_pictures_.front() <= ticks - kVideoTimescale) recent_pictures_.pop_front();
+    }
     // Key frames where the cut policy needs them: at the first frame of every segment, and no further
     // apart than the stated maximum.
     bool key = !have_last_frame_ || ticks >= segment_anchor_ticks_ + interval_ticks();
@@ -457,24 +471,29 @@ class FfmpegWriter final : public AssetWriter {
     have_last_frame_ = true;
     last_frame_ticks_ = ticks;
 
-    bool drain_after = false;
+    bool drain_now = false;
     if (skipping_) {
+      collect_spare();
+      make_spare_ahead();
       if (repeat && !key && repeats_->can_follow()) {
         write_repeat(ticks);
+        ++skips_in_run_;
         return;
       }
-      if (!resume_encoder()) return;
-      last_key_ticks_ = ticks;  // a fresh encoder's first picture is an IDR picture
-      // A key frame of the still picture is drained at once (the repeats after it copy it), once the
-      // next fresh encoder is ready; else this encoder stays and encodes the repeats.
-      drain_after = repeat && make_spare();
+      // A key frame of the still picture, or a new picture: a fresh encoder's first picture, an IDR
+      // picture. A key frame is drained at once, and the run goes on without the encoder, when
+      // another fresh encoder is ready for the next new picture.
+      if (!resume_encoder(repeat)) return;
+      last_key_ticks_ = ticks;
+      drain_now = repeat && !spares_.empty();
     }
     encoded_repeats_ = repeat ? encoded_repeats_ + 1 : 0;
+    if (repeat) make_spare_ahead();
     if (!send_video_frame(ticks, key)) return;
-    if (drain_after) {
-      drain_to_skips();
-    } else if (repeat && encoded_repeats_ >= kEncodedRepeatsBeforeSkips) {
-      start_skips();
+    if (drain_now) {
+      drain_to_skips(false);
+    } else if (repeat && encoded_repeats_ >= skip_after_ && repeats_ && still() && collect_spare()) {
+      drain_to_skips(true);
     }
   }
 
@@ -514,50 +533,91 @@ class FfmpegWriter final : public AssetWriter {
     return true;
   }
 
-  // A fresh encoder for after the repeats, made ahead of its use. None (and no repeats without the
-  // encoder from now on) when it cannot be made or its header is not the stream's: its pictures
-  // could not follow the ones before.
-  bool make_spare() {
-    if (spare_) return true;
-    auto made = make_video_encoder();
-    if (made) {
-      const auto header = header_of(*made);
-      if (std::equal(header.begin(), header.end(), header_.begin(), header_.end())) {
-        spare_ = *made;
-        return true;
+  // Whether the screen is still: few new pictures in the last second.
+  bool still() const {
+    const std::int64_t since = last_frame_ticks_ - kVideoTimescale;
+    return std::count_if(recent_pictures_.begin(), recent_pictures_.end(),
+                         [since](std::int64_t t) { return t > since; }) < static_cast<std::ptrdiff_t>(kMovingPictures);
+  }
+
+  // Fresh encoders for after the repeats, made ahead of their use on a thread of their own (one at a
+  // time), so that the writer never waits for one: a run of repeats goes on in the encoder until one
+  // is ready. One is kept ready while the screen moves (made once a run of repeats starts), two while
+  // the repeats are made here: one for a key frame of the still picture, one for the next new picture.
+  void make_spare_ahead() {
+    if (!repeats_ || spare_maker_.joinable()) return;
+    if (spares_.size() >= (skipping_ ? 2u : 1u)) return;
+    spare_made_ = false;
+    spare_maker_ = std::thread([this] {
+      made_spare_ = make_video_encoder();
+      spare_made_ = true;
+    });
+  }
+
+  // Takes in the encoder the thread made, once it is done (with `wait`, waiting for it); whether one
+  // is ready. An encoder that could not be made or whose header is not the stream's (its pictures
+  // could not follow the ones before) ends the repeats made here: they are encoded from then on.
+  bool collect_spare(bool wait = false) {
+    if (spare_maker_.joinable() && (wait || spare_made_)) {
+      spare_maker_.join();
+      std::string failure;
+      if (made_spare_) {
+        const auto header = header_of(*made_spare_);
+        if (std::equal(header.begin(), header.end(), header_.begin(), header_.end())) {
+          spares_.push_back(*made_spare_);
+        } else {
+          avcodec_free_context(&*made_spare_);
+          failure = "a fresh encoder writes another header";
+        }
+      } else {
+        failure = made_spare_.error();
       }
-      avcodec_free_context(&*made);
-      spare_failure_ = "a fresh encoder writes another header";
-    } else {
-      spare_failure_ = made.error();
+      made_spare_ = nullptr;
+      if (!failure.empty()) {
+        spdlog::warn("[AssetWriter] Repeats are encoded from now on: {}", failure);
+        repeats_.reset();
+      }
     }
-    spdlog::warn("[AssetWriter] Repeats are encoded from now on: {}", spare_failure_);
-    repeats_.reset();
-    return false;
+    return !spares_.empty();
   }
 
-  // The run of repeats is long enough: with a fresh encoder ready, the encoder is drained and let go.
-  void start_skips() {
-    if (!repeats_ || !make_spare()) return;
-    drain_to_skips();
+  void release_spares() {
+    if (spare_maker_.joinable()) spare_maker_.join();
+    if (made_spare_ && *made_spare_) avcodec_free_context(&*made_spare_);
+    made_spare_ = nullptr;
+    for (AVCodecContext*& e : spares_) avcodec_free_context(&e);
+    spares_.clear();
   }
 
-  void drain_to_skips() {
+  // Everything the encoder holds reaches the stream; the repeats after it are made here.
+  void drain_to_skips(bool run_starts) {
     avcodec_send_frame(enc_, nullptr);
     drain_encoder();
     avcodec_free_context(&enc_);
     skipping_ = true;
+    if (run_starts) skips_in_run_ = 0;
+    make_spare_ahead();
   }
 
-  // The fresh encoder takes over after repeats made without one.
-  bool resume_encoder() {
-    if (!spare_) {
-      set_failed("No H.264 encoder to follow the repeated pictures");
-      return false;
+  // A fresh encoder takes over after repeats made without one (one is always ready then; should it
+  // not be, the writer waits for the one being made). A new picture ends the run, whose length sets
+  // how long the next one waits for the encoder to be let go.
+  bool resume_encoder(bool repeat) {
+    if (spares_.empty()) {
+      make_spare_ahead();
+      if (!collect_spare(true)) {
+        set_failed("No H.264 encoder to follow the repeated pictures");
+        return false;
+      }
     }
-    enc_ = spare_;
-    spare_ = nullptr;
+    enc_ = spares_.front();
+    spares_.pop_front();
     skipping_ = false;
+    if (!repeat) {
+      if (skips_in_run_ < kShortSkipRun) skip_after_ = std::min(skip_after_ * 2, kMostEncodedRepeats);
+      else if (skips_in_run_ >= kLongSkipRun) skip_after_ = kEncodedRepeatsBeforeSkips;
+      skips_in_run_ = 0;
+    }
     return true;
   }
 
@@ -964,9 +1024,15 @@ class FfmpegWriter final : public AssetWriter {
   std::vector<std::uint8_t> header_;
   std::optional<H264Repeats> repeats_;
   int encoded_repeats_ = 0;
+  int skip_after_ = kEncodedRepeatsBeforeSkips;  // encoded repeats before the encoder is let go
+  int skips_in_run_ = 0;                          // repeats made here since the encoder was let go
+  std::deque<std::int64_t> recent_pictures_;      // times of the new pictures of the last second
   bool skipping_ = false;
-  AVCodecContext* spare_ = nullptr;
-  std::string spare_failure_;
+  std::deque<AVCodecContext*> spares_;  // fresh encoders, ready
+  // The fresh encoder being made: the thread, whether it is done, and what it made.
+  std::thread spare_maker_;
+  std::atomic<bool> spare_made_{false};
+  Result<AVCodecContext*> made_spare_{nullptr};
   AVPacket* repeat_pkt_ = nullptr;
   SwsContext* sws_ = nullptr;
   int sws_w_ = 0, sws_h_ = 0;

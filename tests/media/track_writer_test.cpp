@@ -416,22 +416,26 @@ Decoded decode_hashes(const std::filesystem::path& file, std::vector<std::string
   return d;
 }
 
-// Slices that refer to the picture parameter set with id 1 (the repeats' own), as ffmpeg's header
-// trace reads them; -1 when it cannot read the file.
-long slices_of_second_parameter_set(const std::filesystem::path& file) {
+// For each picture, in decoding order (which is display order here), whether its slices refer to the
+// picture parameter set with id 1 (the repeats' own), as ffmpeg's header trace reads them; empty when
+// it cannot read the file.
+std::vector<bool> made_without_the_encoder(const std::filesystem::path& file) {
   auto r = quorvan::testing::run_process({"ffmpeg", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-c", "copy",
                                           "-bsf:v", "trace_headers", "-f", "null", "-"},
                                          120);
-  if (r.exit_code != 0) return -1;
-  long n = 0;
+  std::vector<bool> out;
+  if (r.exit_code != 0) return out;
   bool in_slice = false;
   std::stringstream ss(r.err);
   for (std::string line; std::getline(ss, line);) {
     if (line.find("Slice Header") != std::string::npos) in_slice = true;
     if (line.find("Picture Parameter Set") != std::string::npos) in_slice = false;
-    if (in_slice && line.find("pic_parameter_set_id") != std::string::npos && line.ends_with("= 1")) ++n;
+    if (in_slice && line.find("pic_parameter_set_id") != std::string::npos) {
+      out.push_back(line.ends_with("= 1"));
+      in_slice = false;
+    }
   }
-  return n;
+  return out;
 }
 
 // Decodes with GStreamer's own MP4 demuxer and its libav H.264 decoder: the MD5 of every decoded
@@ -522,9 +526,10 @@ class FragmentCounter : public DirectoryDelegate {
 // A still screen appends the same picture again at every slot. After a short run of such repeats
 // the encoder is drained and the repeats are pictures that copy the one before, made without the
 // encoder (a few bytes); a new picture after them comes from a fresh encoder. The track must hold
-// a frame per slot, decode without an error (ffmpeg and GStreamer), decode every repeat made here to
-// exactly the picture before it, and decode the same after a seek into or just past a run of
-// repeats. A repeat on a segment's first slot is a key frame from the encoder.
+// a frame per slot, decode without an error (ffmpeg, and GStreamer to the same pictures), decode
+// every repeat made here to exactly the picture before it, and decode the same after a seek into or
+// just past a run of repeats. Only repeats are made here, never on a segment's first slot (a key
+// frame from the encoder), and most of each long run is.
 TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
   struct Case {
     const char* name;
@@ -544,7 +549,6 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
   // slots); short runs stay in the encoder's stream.
   const std::string plan = std::string(10, 'n') + std::string(100, 'r') + "nnnnnrnrrn" + std::string(45, 'r') +
                            std::string(20, 'n') + "rrrrrrrrn" + std::string(70, 'r') + "n";
-  constexpr std::size_t kEncodedRepeats = 6;  // of a run, before the encoder is drained
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,20 +560,25 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
     ASSERT_TRUE(w->start_writing());
     w->start_session(MediaTime::zero());
     std::shared_ptr<media::PixelBuffer> picture;
-    std::vector<std::size_t> run(plan.size(), 0);  // repeats before this one in its run
-    long made_here_expected = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
-      if (plan[i] == 'n' || !picture) {
-        picture = pattern(640, 360, static_cast<int>(i));
-      } else {
-        run[i] = i > 0 && plan[i - 1] == 'r' ? run[i - 1] + 1 : 0;
-        if (run[i] >= kEncodedRepeats && i % 60 != 0) ++made_here_expected;
-      }
+      if (plan[i] == 'n' || !picture) picture = pattern(640, 360, static_cast<int>(i));
       append_frame(*w, picture, MediaTime::make(static_cast<std::int64_t>(i), 60));
     }
     ASSERT_TRUE(finish(*w));
     ASSERT_EQ(w->status(), media::WriterStatus::Completed) << w->error();
     ASSERT_EQ(quorvan::testing::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4"), "");
+
+    const std::vector<bool> made_here = made_without_the_encoder(track / "joined.mp4");
+    ASSERT_EQ(made_here.size(), plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (!made_here[i]) continue;
+      EXPECT_EQ(plan[i], 'r') << "frame " << i << " is a new picture";
+      EXPECT_NE(i % 60, 0u) << "frame " << i << " starts a segment";
+    }
+    // The 100 repeats after the first pictures, and the 70 of the last run: the encoder lets go of
+    // them after a few (the last run waits longer, after a short one that ended soon).
+    EXPECT_GE(std::count(made_here.begin() + 10, made_here.begin() + 110, true), 70);
+    EXPECT_GE(std::count(made_here.end() - 71, made_here.end() - 1, true), 35);
 
     for (const char* file : {"joined.mp4", "remuxed.mp4"}) {
       SCOPED_TRACE(file);
@@ -583,7 +592,7 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
       for (std::size_t i = 1; i < plan.size(); ++i) {
         if (plan[i] == 'n') {
           EXPECT_NE(all.hashes[i], all.hashes[i - 1]) << "frame " << i;
-        } else if (run[i] >= kEncodedRepeats && i % 60 != 0) {
+        } else if (made_here[i]) {
           EXPECT_EQ(all.hashes[i], all.hashes[i - 1]) << "frame " << i;
         }
       }
@@ -603,15 +612,13 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
       EXPECT_EQ(g.error, "");
       EXPECT_EQ(g.hashes, decode_hashes(track / "joined.mp4").hashes) << "the same pictures as ffmpeg decodes";
     }
-    // Repeats made here refer to their own parameter set; those on a segment's first slot and the
-    // first of each run come from the encoder.
-    EXPECT_EQ(slices_of_second_parameter_set(track / "joined.mp4"), made_here_expected);
   }
 }
 
-// A repeat never waits for the encoder: on a still screen the fragments handed over reach the last
-// slot but a fragment's length (0.2 s, 12 slots) and the one frame held for its duration, however
-// many frames the encoder would hold. Every frame of the run is there once the writer finished.
+// A repeat never waits for the encoder: on a still screen, its slots appended at their pace, the
+// fragments handed over reach the last slot but a fragment's length (0.2 s, 12 slots) and the one
+// frame held for its duration, however many frames the encoder would hold. Every frame of the run is
+// there once the writer finished.
 TEST_F(WriterOutput, AStillPictureReachesTheFragmentsWithoutWaitingForTheEncoder) {
   struct Case {
     const char* name;
@@ -636,7 +643,11 @@ TEST_F(WriterOutput, AStillPictureReachesTheFragmentsWithoutWaitingForTheEncoder
     std::int64_t slot = 0;
     for (; slot < 30; ++slot) append_frame(*w, pattern(640, 360, static_cast<int>(slot)), MediaTime::make(slot, 60));
     const auto still = pattern(640, 360, 1000);
+    // At the slots' own pace, as the frame repeater appends them.
+    auto next = std::chrono::steady_clock::now();
     for (; slot < 230; ++slot) {
+      next += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(next);
       append_frame(*w, still, MediaTime::make(slot, 60));
       // Checked well into the run, past where the encoder is drained, a segment start included.
       if (slot == 100 || slot == 130 || slot == 229) {

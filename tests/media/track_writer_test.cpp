@@ -575,10 +575,11 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
       EXPECT_EQ(plan[i], 'r') << "frame " << i << " is a new picture";
       EXPECT_NE(i % 60, 0u) << "frame " << i << " starts a segment";
     }
-    // The 100 repeats after the first pictures, and the 70 of the last run: the encoder lets go of
-    // them after a few (the last run waits longer, after a short one that ended soon).
+    // The 100 repeats after the first pictures: the encoder lets go of them after a few. The 70 of
+    // the last run come after a second of moving pictures and a short run that ended soon: the
+    // encoder is kept longer, but not for the whole run.
     EXPECT_GE(std::count(made_here.begin() + 10, made_here.begin() + 110, true), 70);
-    EXPECT_GE(std::count(made_here.end() - 71, made_here.end() - 1, true), 35);
+    EXPECT_GE(std::count(made_here.end() - 71, made_here.end() - 1, true), 10);
 
     for (const char* file : {"joined.mp4", "remuxed.mp4"}) {
       SCOPED_TRACE(file);

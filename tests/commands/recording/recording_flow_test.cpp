@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -910,7 +911,9 @@ KilledTake record_until_killed(const fs::path& script, const fs::path& out_file,
 }
 
 // Killed at a random moment, a take is recovered with every track's first timestamp, so that its
-// camera, microphone and cursor are placed where they were.
+// camera, microphone and cursor are placed where they were. The test's desktop does not change (the
+// pointer is not in the picture): the screen track is a still one, whose repeats are made without
+// the encoder, and it loses no more than a moving one.
 TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
   const bool mic = have_sine_microphone();
   const fs::path script = tmp_ / "session.txt";
@@ -969,6 +972,7 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
   const double screen_recorded = duration(take / "media/screen/preview.mp4");
   const double screen_ran = static_cast<double>(k.killed_at_ns - firsts.screen) / 1e9;
   EXPECT_GT(screen_recorded, 1.0);
+  std::printf("killed take: screen recorded %.3f s of %.3f s\n", screen_recorded, screen_ran);
   // At most the last fragment (0.2 s) and what the encoder is behind the capture; the open segment
   // lost whole would be 0.6 s or more here.
   EXPECT_LE(screen_ran - screen_recorded, 0.5) << "recorded " << screen_recorded << " s of " << screen_ran
@@ -1139,6 +1143,7 @@ TEST_F(RecordingFlow, TakesKilledUnderLoadAreRecoverableAndLoseAtMostASecond) {
     ASSERT_GT(first, 0);
     const double ran = static_cast<double>(k.killed_at_ns - first) / 1e9;
     const double recorded = media_duration(take / "media/screen/preview.mp4");
+    std::printf("killed take under load: screen recorded %.3f s of %.3f s\n", recorded, ran);
     EXPECT_LE(ran - recorded, 1.0) << "recorded " << recorded << " s of " << ran << " s; segments:" << files;
     fs::remove_all(take);
   }

@@ -88,8 +88,9 @@ bool avc_stop_webcam();
 bool avc_stop_microphone();
 bool avc_stop_ios();
 
-// Set when the camera / microphone track's last recording ended at a failed write (a full disk):
-// "The camera recording stopped: ...". Readable after the stop until the track's next start.
+// Set when the camera / microphone track met a failed write (a full disk) or its writer failed:
+// "The camera recording stopped: ...". While the track records, as soon as that happened (the
+// recording commands then stop the take); after the stop, until the track's next start.
 std::optional<std::string> avc_get_webcam_write_error();
 std::optional<std::string> avc_get_microphone_write_error();
 bool avc_is_webcam_recording();

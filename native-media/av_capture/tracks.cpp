@@ -613,15 +613,30 @@ bool avc_stop_ios() {
 }
 
 namespace {
-std::optional<std::string> track_write_error(Track& t) {
-  std::lock_guard lock(t.write_error_lock);
-  if (t.write_error.empty()) return std::nullopt;
-  return t.write_error;
+// After the stop, what it kept; while the track records, a write of its store that failed or its
+// writer's failure, as they happen.
+std::optional<std::string> track_write_error(Track& t, const char* human) {
+  {
+    std::lock_guard lock(t.write_error_lock);
+    if (!t.write_error.empty()) return t.write_error;
+  }
+  if (!t.recording.load()) return std::nullopt;
+  std::optional<std::string> why;
+  {
+    std::lock_guard lock(t.store);
+    if (t.segments.is_open()) why = t.segments.failed();
+  }
+  if (!why) {
+    std::lock_guard lock(t.append);
+    if (t.writer && t.writer->status() == media::WriterStatus::Failed) why = t.writer->error();
+  }
+  if (!why) return std::nullopt;
+  return fmt::format("The {} recording stopped: {}", human, *why);
 }
 }  // namespace
 
-std::optional<std::string> avc_get_webcam_write_error() { return track_write_error(camera()); }
-std::optional<std::string> avc_get_microphone_write_error() { return track_write_error(microphone()); }
+std::optional<std::string> avc_get_webcam_write_error() { return track_write_error(camera(), "camera"); }
+std::optional<std::string> avc_get_microphone_write_error() { return track_write_error(microphone(), "microphone"); }
 
 bool avc_is_webcam_recording() { return camera().recording.load(); }
 bool avc_is_microphone_recording() { return microphone().recording.load(); }

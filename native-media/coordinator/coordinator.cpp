@@ -511,6 +511,24 @@ FirstTimestamps rc_get_first_timestamps() {
   return t;
 }
 
-std::optional<std::string> rc_get_main_track_failure() { return sc_get_end_cause(); }
+std::optional<std::string> rc_get_track_failure() {
+  bool main_started = false, main_is_iphone = false, camera_started = false, mic_started = false;
+  {
+    State& s = state();
+    std::lock_guard g(s.lock);
+    main_started = s.main_started;
+    main_is_iphone = s.main_is_iphone;
+    camera_started = s.camera_started;
+    mic_started = s.mic_started;
+  }
+  if (main_started && !main_is_iphone) {
+    if (auto why = sc_get_end_cause()) return why;
+  }
+  if (camera_started) {
+    if (auto why = avc_get_webcam_write_error()) return why;
+  }
+  if (mic_started) return avc_get_microphone_write_error();
+  return std::nullopt;
+}
 
 }  // namespace quorvan::native_media::coordinator

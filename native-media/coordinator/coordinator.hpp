@@ -131,9 +131,11 @@ struct FirstTimestamps {
 };
 FirstTimestamps rc_get_first_timestamps();
 
-// Why the screen track ended early while it records (a segment that could not be stored, a stream
-// that was lost): "The screen recording stopped: ..."; none while it holds. The other tracks go on
-// until the take is stopped; the recording commands stop it as soon as they see this.
-std::optional<std::string> rc_get_main_track_failure();
+// Why a track of the take ended early while it records: the screen track's end (a segment that
+// could not be stored, a stream that was lost: "The screen recording stopped: ..."), else a camera
+// or microphone write that failed (a full disk: "The microphone recording stopped: ..."); none while
+// they all hold. The other tracks go on until the take is stopped; the recording commands stop it
+// as soon as they see this.
+std::optional<std::string> rc_get_track_failure();
 
 }  // namespace quorvan::native_media::coordinator

@@ -23,7 +23,14 @@
 // comes. The encoder's priming samples are taken out of the track's first samples, so a decoder that
 // ignores edit lists still hears every sample at its time (the track needs no edit list).
 // Video is H.264 4:2:0 with no B-frames; audio is AAC-LC. A picture appended again (the same buffer
-// as the one before it, a repeat of a still screen) is not converted again.
+// as the one before it, a repeat of a still screen) is not converted again. A short run of such
+// repeats (0.1 s) is encoded; then, where the stream allows it and the picture is still (few new
+// pictures in the last second), the encoder is drained (everything it held reaches the fragments)
+// and the repeats after it are pictures that copy the one before, a few bytes each made without the
+// encoder and written at once (h264_repeats.hpp); a key frame the segments need in such a run, and
+// the next new picture, come from a fresh encoder with the same settings, made ahead on a thread of
+// its own (its header checked against the stream's; when it differs, repeats are encoded from then
+// on). So a still picture is on disk as soon as a moving one, and costs no encoding.
 // The delegate is called on the writer's thread; it must stay valid until finish_writing's
 // completion ran or the writer is destroyed (destruction cancels what is still queued and joins).
 #include <chrono>

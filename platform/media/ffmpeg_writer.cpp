@@ -9,6 +9,8 @@
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 #include <variant>
 
@@ -27,6 +29,7 @@ extern "C" {
 #include <libyuv.h>
 
 #include "platform/media/asset_writer.hpp"
+#include "platform/media/h264_repeats.hpp"
 
 namespace quorvan::platform::media {
 
@@ -44,6 +47,20 @@ std::string av_error_text(int err) {
 constexpr int kVideoTimescale = 90000;
 // Frame threads of a low-latency video encoder: what it holds at most (6 frames: 0.1 s at 60 a second).
 constexpr int kLowLatencyThreads = 6;
+// Repeats of one picture the encoder encodes before it is drained and the repeats after them are
+// made without it (0.1 s at 60 a second): while the screen moves, a repeat now and then stays in the
+// encoder's stream; a still screen costs no encoding past this. A run of repeats made without the
+// encoder that a new picture ends within kShortSkipRun costs more than it saved (the new picture is
+// an IDR picture of a fresh encoder): the next run waits twice as long, up to kMostEncodedRepeats;
+// a run of kLongSkipRun or more brings the wait back to kEncodedRepeatsBeforeSkips. A screen that
+// moves but whose pictures come late (a busy machine) so stays with one encoder.
+constexpr int kEncodedRepeatsBeforeSkips = 6;
+constexpr int kMostEncodedRepeats = 120;
+constexpr int kShortSkipRun = 30;
+constexpr int kLongSkipRun = 60;
+// A screen that showed this many new pictures in the last second moves (its pictures come late on a
+// busy machine, and the slots between are repeats): the encoder is kept.
+constexpr std::size_t kMovingPictures = 15;
 
 struct VideoItem {
   std::shared_ptr<const PixelBuffer> image;
@@ -247,38 +264,59 @@ class FfmpegWriter final : public AssetWriter {
   }
 
   // ---- encoder and muxer set-up ----
-  Result<void> open_video() {
+  // An H.264 encoder with the input's settings; every one made this way writes the same header.
+  Result<AVCodecContext*> make_video_encoder() const {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return std::unexpected("The H.264 encoder is not available");
-    enc_ = avcodec_alloc_context3(codec);
-    enc_->width = video_.width;
-    enc_->height = video_.height;
-    enc_->pix_fmt = AV_PIX_FMT_YUV420P;
-    enc_->time_base = AVRational{1, kVideoTimescale};
+    AVCodecContext* e = avcodec_alloc_context3(codec);
+    if (!e) return std::unexpected("Cannot make the H.264 encoder");
+    e->width = video_.width;
+    e->height = video_.height;
+    e->pix_fmt = AV_PIX_FMT_YUV420P;
+    e->time_base = AVRational{1, kVideoTimescale};
     double fps = video_.expected_frame_rate > 0 ? video_.expected_frame_rate : 30.0;
-    enc_->framerate = av_d2q(fps, 1000);
-    enc_->bit_rate = video_.average_bit_rate;
-    enc_->max_b_frames = 0;  // samples leave in capture order, so a cut never splits a reordered group
-    enc_->gop_size = video_.max_key_frame_interval > 0 ? video_.max_key_frame_interval : 600;
-    enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    enc_->color_range = AVCOL_RANGE_MPEG;
+    e->framerate = av_d2q(fps, 1000);
+    e->bit_rate = video_.average_bit_rate;
+    e->max_b_frames = 0;  // samples leave in capture order, so a cut never splits a reordered group
+    e->gop_size = video_.max_key_frame_interval > 0 ? video_.max_key_frame_interval : 600;
+    e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    e->color_range = AVCOL_RANGE_MPEG;
     // The pictures are converted with the BT.601 matrix whatever their size; the stream says so.
-    enc_->colorspace = AVCOL_SPC_SMPTE170M;
-    enc_->color_primaries = AVCOL_PRI_SMPTE170M;
-    enc_->color_trc = AVCOL_TRC_SMPTE170M;
-    av_opt_set(enc_->priv_data, "preset", video_.preset.c_str(), 0);
-    av_opt_set(enc_->priv_data, "profile", video_.profile.c_str(), 0);
-    av_opt_set(enc_->priv_data, "forced-idr", "1", 0);
+    e->colorspace = AVCOL_SPC_SMPTE170M;
+    e->color_primaries = AVCOL_PRI_SMPTE170M;
+    e->color_trc = AVCOL_TRC_SMPTE170M;
+    av_opt_set(e->priv_data, "preset", video_.preset.c_str(), 0);
+    av_opt_set(e->priv_data, "profile", video_.profile.c_str(), 0);
+    av_opt_set(e->priv_data, "forced-idr", "1", 0);
     // Low latency: a few frame threads and no look-ahead, so a frame leaves the encoder at most
     // kLowLatencyThreads frames after it went in (sliced threads would hand each frame over at once,
     // at a fifth more CPU a frame). Key frames are where the segments need them, never at scene cuts,
     // so no frame pays for the half-size analysis that finds those.
     if (video_.low_latency) {
-      av_opt_set(enc_->priv_data, "x264-params",
+      av_opt_set(e->priv_data, "x264-params",
                  fmt::format("threads={}:sync-lookahead=0:rc-lookahead=0:scenecut=0", kLowLatencyThreads).c_str(), 0);
     }
-    int err = avcodec_open2(enc_, codec, nullptr);
-    if (err < 0) return std::unexpected(fmt::format("Cannot open the H.264 encoder: {}", av_error_text(err)));
+    int err = avcodec_open2(e, codec, nullptr);
+    if (err < 0) {
+      avcodec_free_context(&e);
+      return std::unexpected(fmt::format("Cannot open the H.264 encoder: {}", av_error_text(err)));
+    }
+    return e;
+  }
+
+  std::span<const std::uint8_t> header_of(const AVCodecContext* e) const {
+    if (!e->extradata || e->extradata_size <= 0) return {};
+    return {e->extradata, static_cast<std::size_t>(e->extradata_size)};
+  }
+
+  Result<void> open_video() {
+    auto made = make_video_encoder();
+    if (!made) return std::unexpected(made.error());
+    enc_ = *made;
+    codec_time_base_ = enc_->time_base;
+    const auto header = header_of(enc_);
+    header_.assign(header.begin(), header.end());
+    if (!header_.empty()) repeats_ = H264Repeats::from_header(header_);
     frame_ = av_frame_alloc();
     frame_->format = AV_PIX_FMT_YUV420P;
     frame_->width = video_.width;
@@ -296,6 +334,7 @@ class FfmpegWriter final : public AssetWriter {
     av_channel_layout_default(&enc_->ch_layout, audio_.channels);
     enc_->bit_rate = audio_.bit_rate;
     enc_->time_base = AVRational{1, audio_.sample_rate};
+    codec_time_base_ = enc_->time_base;
     enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int err = avcodec_open2(enc_, codec, nullptr);
     if (err < 0) return std::unexpected(fmt::format("Cannot open the AAC encoder: {}", av_error_text(err)));
@@ -324,6 +363,7 @@ class FfmpegWriter final : public AssetWriter {
     mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
     stream_ = avformat_new_stream(mux_, nullptr);
     avcodec_parameters_from_context(stream_->codecpar, enc_);
+    if (repeats_ && !add_repeat_parameter_set(stream_->codecpar)) repeats_.reset();
     stream_->time_base = enc_->time_base;
     AVDictionary* opts = nullptr;
     // The header becomes the initialisation segment; each of our flushes one movie fragment. Times start
@@ -335,6 +375,7 @@ class FfmpegWriter final : public AssetWriter {
     if (err < 0) return std::unexpected(fmt::format("Cannot start the MPEG-4 muxer: {}", av_error_text(err)));
     pkt_ = av_packet_alloc();
     pending_ = av_packet_alloc();
+    repeat_pkt_ = av_packet_alloc();
     interval_ = av_rescale_q(static_cast<std::int64_t>(options_.preferred_segment_interval * 1e6),
                              AVRational{1, 1'000'000}, stream_->time_base);
     if (interval_ <= 0) interval_ = 1;
@@ -344,6 +385,20 @@ class FfmpegWriter final : public AssetWriter {
       if (part_interval_ <= 0) part_interval_ = 1;
     }
     return {};
+  }
+
+  // The repeats' picture parameter set goes into the stream's header beside the encoder's.
+  bool add_repeat_parameter_set(AVCodecParameters* par) {
+    const std::vector<std::uint8_t> pps = repeats_->parameter_set();
+    const std::size_t size = static_cast<std::size_t>(par->extradata_size) + pps.size();
+    auto* bytes = static_cast<std::uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!bytes) return false;
+    if (par->extradata_size > 0) std::memcpy(bytes, par->extradata, static_cast<std::size_t>(par->extradata_size));
+    std::memcpy(bytes + par->extradata_size, pps.data(), pps.size());
+    av_freep(&par->extradata);
+    par->extradata = bytes;
+    par->extradata_size = static_cast<int>(size);
+    return true;
   }
 
   // With the moov held back, the muxer writes the header at its first flush: an empty flush before
@@ -367,9 +422,11 @@ class FfmpegWriter final : public AssetWriter {
       avio_context_free(&io_);
     }
     if (enc_) avcodec_free_context(&enc_);
+    release_spares();
     if (frame_) av_frame_free(&frame_);
     if (pkt_) av_packet_free(&pkt_);
     if (pending_) av_packet_free(&pending_);
+    if (repeat_pkt_) av_packet_free(&repeat_pkt_);
     if (sws_) {
       sws_freeContext(sws_);
       sws_ = nullptr;
@@ -382,33 +439,24 @@ class FfmpegWriter final : public AssetWriter {
   }
 
   // ---- video ----
+  // A new picture is converted and encoded. A repeat of the picture before (a still screen) is
+  // encoded too while the run of repeats is short; after kEncodedRepeatsBeforeSkips of them the
+  // encoder is drained, so that everything it held is in the stream, and the repeats after that are
+  // written at once as pictures that copy the last one, with no encoder and no wait. A key frame the
+  // segments need during such a run, and the next new picture, go to a fresh encoder (made ahead,
+  // its header checked against the stream's), whose first picture is an IDR picture.
   void encode_video(const VideoItem& item, MediaTime session) {
     MediaTime t = item.pts - (session.valid ? session : MediaTime::zero());
     if (!t.valid || t.value < 0) return;  // before the session start
     std::int64_t ticks = t.rescaled(kVideoTimescale).value;
     if (have_last_frame_ && ticks <= last_frame_ticks_) return;  // times must rise
 
-    const PixelBuffer& img = *item.image;
-    if (av_frame_make_writable(frame_) < 0) {
-      set_failed("Cannot allocate a video frame");
-      return;
+    const bool repeat = item.image == converted_;
+    if (!repeat && !convert(item)) return;
+    if (!repeat) {
+      recent_pictures_.push_back(ticks);
+      while (recent_pictures_.front() <= ticks - kVideoTimescale) recent_pictures_.pop_front();
     }
-    // A picture of the output's size (or one pixel larger, from an odd size) is converted by libyuv's
-    // vector code, the odd pixel cropped; a picture of any other size is scaled by swscale. Both use
-    // the BT.601 matrix with limited range.
-    const bool same_size = img.width >= video_.width && img.width - video_.width <= 1 &&
-                           img.height >= video_.height && img.height - video_.height <= 1;
-    if (item.image == converted_) {
-      // The picture of the frame before (a repeated slot): the frame still holds its conversion.
-    } else if (same_size) {
-      libyuv::ARGBToI420(img.pixels.data(), img.stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
-                         frame_->linesize[1], frame_->data[2], frame_->linesize[2], video_.width, video_.height);
-    } else if (!scale(img)) {
-      converted_.reset();
-      return;
-    }
-    converted_ = item.image;
-
     // Key frames where the cut policy needs them: at the first frame of every segment, and no further
     // apart than the stated maximum.
     bool key = !have_last_frame_ || ticks >= segment_anchor_ticks_ + interval_ticks();
@@ -420,18 +468,184 @@ class FfmpegWriter final : public AssetWriter {
       segment_anchor_ticks_ = ticks;
       last_key_ticks_ = ticks;
     }
-    frame_->pts = ticks;
-    frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    frame_->key_frame = key ? 1 : 0;
     have_last_frame_ = true;
     last_frame_ticks_ = ticks;
 
+    bool drain_now = false;
+    if (skipping_) {
+      collect_spare();
+      make_spare_ahead();
+      if (repeat && !key && repeats_->can_follow()) {
+        write_repeat(ticks);
+        ++skips_in_run_;
+        return;
+      }
+      // A key frame of the still picture, or a new picture: a fresh encoder's first picture, an IDR
+      // picture. A key frame is drained at once, and the run goes on without the encoder, when
+      // another fresh encoder is ready for the next new picture.
+      if (!resume_encoder(repeat)) return;
+      last_key_ticks_ = ticks;
+      drain_now = repeat && !spares_.empty();
+    }
+    encoded_repeats_ = repeat ? encoded_repeats_ + 1 : 0;
+    if (repeat) make_spare_ahead();
+    if (!send_video_frame(ticks, key)) return;
+    if (drain_now) {
+      drain_to_skips(false);
+    } else if (repeat && encoded_repeats_ >= skip_after_ && repeats_ && still() && collect_spare()) {
+      drain_to_skips(true);
+    }
+  }
+
+  // Converts a new picture into the encoder's frame, which then holds it until the next one: a
+  // repeat of it needs no conversion. A picture of the output's size (or one pixel larger, from an
+  // odd size) is converted by libyuv's vector code, the odd pixel cropped; a picture of any other
+  // size is scaled by swscale. Both use the BT.601 matrix with limited range.
+  bool convert(const VideoItem& item) {
+    const PixelBuffer& img = *item.image;
+    converted_.reset();
+    if (av_frame_make_writable(frame_) < 0) {
+      set_failed("Cannot allocate a video frame");
+      return false;
+    }
+    const bool same_size = img.width >= video_.width && img.width - video_.width <= 1 &&
+                           img.height >= video_.height && img.height - video_.height <= 1;
+    if (same_size) {
+      libyuv::ARGBToI420(img.pixels.data(), img.stride, frame_->data[0], frame_->linesize[0], frame_->data[1],
+                         frame_->linesize[1], frame_->data[2], frame_->linesize[2], video_.width, video_.height);
+    } else if (!scale(img)) {
+      return false;
+    }
+    converted_ = item.image;
+    return true;
+  }
+
+  bool send_video_frame(std::int64_t ticks, bool key) {
+    frame_->pts = ticks;
+    frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    frame_->key_frame = key ? 1 : 0;
     int err = avcodec_send_frame(enc_, frame_);
     if (err < 0) {
       set_failed(fmt::format("H.264 encoding failed: {}", av_error_text(err)));
-      return;
+      return false;
     }
     drain_encoder();
+    return true;
+  }
+
+  // Whether the screen is still: few new pictures in the last second.
+  bool still() const {
+    const std::int64_t since = last_frame_ticks_ - kVideoTimescale;
+    return std::count_if(recent_pictures_.begin(), recent_pictures_.end(),
+                         [since](std::int64_t t) { return t > since; }) < static_cast<std::ptrdiff_t>(kMovingPictures);
+  }
+
+  // Fresh encoders for after the repeats, made ahead of their use on a thread of their own (one at a
+  // time), so that the writer never waits for one: a run of repeats goes on in the encoder until one
+  // is ready. One is kept ready while the screen moves (made once a run of repeats starts), two while
+  // the repeats are made here: one for a key frame of the still picture, one for the next new picture.
+  void make_spare_ahead() {
+    if (!repeats_ || spare_maker_.joinable()) return;
+    if (spares_.size() >= (skipping_ ? 2u : 1u)) return;
+    spare_made_ = false;
+    spare_maker_ = std::thread([this] {
+      made_spare_ = make_video_encoder();
+      spare_made_ = true;
+    });
+  }
+
+  // Takes in the encoder the thread made, once it is done (with `wait`, waiting for it); whether one
+  // is ready. An encoder that could not be made or whose header is not the stream's (its pictures
+  // could not follow the ones before) ends the repeats made here: they are encoded from then on.
+  bool collect_spare(bool wait = false) {
+    if (spare_maker_.joinable() && (wait || spare_made_)) {
+      spare_maker_.join();
+      std::string failure;
+      if (made_spare_) {
+        const auto header = header_of(*made_spare_);
+        if (std::equal(header.begin(), header.end(), header_.begin(), header_.end())) {
+          spares_.push_back(*made_spare_);
+        } else {
+          avcodec_free_context(&*made_spare_);
+          failure = "a fresh encoder writes another header";
+        }
+      } else {
+        failure = made_spare_.error();
+      }
+      made_spare_ = nullptr;
+      if (!failure.empty()) {
+        spdlog::warn("[AssetWriter] Repeats are encoded from now on: {}", failure);
+        repeats_.reset();
+      }
+    }
+    return !spares_.empty();
+  }
+
+  void release_spares() {
+    if (spare_maker_.joinable()) spare_maker_.join();
+    if (made_spare_ && *made_spare_) avcodec_free_context(&*made_spare_);
+    made_spare_ = nullptr;
+    for (AVCodecContext*& e : spares_) avcodec_free_context(&e);
+    spares_.clear();
+  }
+
+  // Everything the encoder holds reaches the stream; the repeats after it are made here.
+  void drain_to_skips(bool run_starts) {
+    avcodec_send_frame(enc_, nullptr);
+    drain_encoder();
+    avcodec_free_context(&enc_);
+    skipping_ = true;
+    if (run_starts) skips_in_run_ = 0;
+    make_spare_ahead();
+  }
+
+  // A fresh encoder takes over after repeats made without one (one is always ready then; should it
+  // not be, the writer waits for the one being made). A new picture ends the run, whose length sets
+  // how long the next one waits for the encoder to be let go.
+  bool resume_encoder(bool repeat) {
+    if (spares_.empty()) {
+      make_spare_ahead();
+      if (!collect_spare(true)) {
+        set_failed("No H.264 encoder to follow the repeated pictures");
+        return false;
+      }
+    }
+    enc_ = spares_.front();
+    spares_.pop_front();
+    skipping_ = false;
+    if (!repeat) {
+      if (skips_in_run_ < kShortSkipRun) skip_after_ = std::min(skip_after_ * 2, kMostEncodedRepeats);
+      else if (skips_in_run_ >= kLongSkipRun) skip_after_ = kEncodedRepeatsBeforeSkips;
+      skips_in_run_ = 0;
+    }
+    return true;
+  }
+
+  // A repeat made without the encoder, right after the picture it copies.
+  void write_repeat(std::int64_t ticks) {
+    const std::vector<std::uint8_t> bytes = repeats_->next_repeat();
+    if (av_new_packet(repeat_pkt_, static_cast<int>(bytes.size())) < 0) {
+      set_failed("Cannot allocate a video packet");
+      return;
+    }
+    std::memcpy(repeat_pkt_->data, bytes.data(), bytes.size());
+    repeat_pkt_->pts = ticks;
+    repeat_pkt_->dts = ticks;
+    put_video_packet(repeat_pkt_);
+  }
+
+  // The encoder leaves packet durations at 0: each one lasts until the next frame, so the previous
+  // packet is written once its successor's time is known. Takes the packet's contents.
+  void put_video_packet(AVPacket* p) {
+    if (have_pending_) {
+      pending_->duration = p->pts - pending_->pts;
+      if (pending_->duration <= 0) pending_->duration = 1;
+      last_duration_ = pending_->duration;
+      write_packet(pending_);
+    }
+    av_packet_unref(pending_);
+    av_packet_move_ref(pending_, p);
+    have_pending_ = true;
   }
 
   bool scale(const PixelBuffer& img) {
@@ -630,17 +844,8 @@ class FfmpegWriter final : public AssetWriter {
         return;
       }
       if (kind_ == Kind::Video) {
-        // The encoder leaves packet durations at 0: each one lasts until the next frame, so the
-        // previous packet is written once its successor's time is known.
-        if (have_pending_) {
-          pending_->duration = pkt_->pts - pending_->pts;
-          if (pending_->duration <= 0) pending_->duration = 1;
-          last_duration_ = pending_->duration;
-          write_packet(pending_);
-        }
-        av_packet_unref(pending_);
-        av_packet_move_ref(pending_, pkt_);
-        have_pending_ = true;
+        if (repeats_) repeats_->note_encoded({pkt_->data, static_cast<std::size_t>(pkt_->size)});
+        put_video_packet(pkt_);
       } else {
         // Priming samples come first: move every packet by the delay so the track starts at 0.
         pkt_->pts += priming_;
@@ -652,7 +857,7 @@ class FfmpegWriter final : public AssetWriter {
   }
 
   void write_packet(AVPacket* p) {
-    av_packet_rescale_ts(p, enc_->time_base, stream_->time_base);
+    av_packet_rescale_ts(p, codec_time_base_, stream_->time_base);
     p->stream_index = stream_->index;
     const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
     if (frag_packets_ > 0 && key && p->pts >= std::max<std::int64_t>(frag_first_pts_, 0) + interval_) {
@@ -752,11 +957,13 @@ class FfmpegWriter final : public AssetWriter {
     converted_.reset();  // the picture goes back to its pool
     if (!failed()) {
       if (kind_ == Kind::Video) {
-        avcodec_send_frame(enc_, nullptr);
-        drain_encoder();
+        if (enc_) {
+          avcodec_send_frame(enc_, nullptr);
+          drain_encoder();
+        }
         if (have_pending_) {
-          pending_->duration = last_duration_ > 0 ? last_duration_
-                                                  : static_cast<std::int64_t>(kVideoTimescale / av_q2d(enc_->framerate));
+          const double fps = video_.expected_frame_rate > 0 ? video_.expected_frame_rate : 30.0;
+          pending_->duration = last_duration_ > 0 ? last_duration_ : static_cast<std::int64_t>(kVideoTimescale / fps);
           write_packet(pending_);
           av_packet_unref(pending_);
           have_pending_ = false;
@@ -808,8 +1015,25 @@ class FfmpegWriter final : public AssetWriter {
   AVPacket* pending_ = nullptr;
   bool have_pending_ = false;
   std::int64_t last_duration_ = 0;
+  AVRational codec_time_base_{1, kVideoTimescale};
   // The picture the frame holds converted: appended again, it is encoded without a new conversion.
   std::shared_ptr<const PixelBuffer> converted_;
+  // Repeats made without the encoder (none when the stream's settings do not allow them): the
+  // stream's header, the repeats of the picture the encoder encoded in a row, whether the encoder
+  // was drained and repeats are made here (enc_ is null then), and the fresh encoder for after them.
+  std::vector<std::uint8_t> header_;
+  std::optional<H264Repeats> repeats_;
+  int encoded_repeats_ = 0;
+  int skip_after_ = kEncodedRepeatsBeforeSkips;  // encoded repeats before the encoder is let go
+  int skips_in_run_ = 0;                          // repeats made here since the encoder was let go
+  std::deque<std::int64_t> recent_pictures_;      // times of the new pictures of the last second
+  bool skipping_ = false;
+  std::deque<AVCodecContext*> spares_;  // fresh encoders, ready
+  // The fresh encoder being made: the thread, whether it is done, and what it made.
+  std::thread spare_maker_;
+  std::atomic<bool> spare_made_{false};
+  Result<AVCodecContext*> made_spare_{nullptr};
+  AVPacket* repeat_pkt_ = nullptr;
   SwsContext* sws_ = nullptr;
   int sws_w_ = 0, sws_h_ = 0;
   SwrContext* swr_ = nullptr;

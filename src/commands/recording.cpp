@@ -207,8 +207,8 @@ void watch_take(std::function<void(const std::string&)> on_failure) {
       }
       if (!rc::rc_is_recording()) return;
       note_first_timestamps(t);
-      if (auto why = rc::rc_get_main_track_failure()) {
-        // The screen track ended (a full disk, a lost stream): the take stops here and now, whatever
+      if (auto why = rc::rc_get_track_failure()) {
+        // A track ended (a full disk met by any of them, a lost stream): the take stops here and now, whatever
         // the page does, and the page's stop gets this stop's answer, which names the cause.
         *why = shown(*why);
         log()->error("[Coordinator] {}; stopping the recording", *why);

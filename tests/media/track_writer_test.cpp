@@ -1,10 +1,14 @@
 // The segmented asset writer, its output checked with the real ffmpeg and ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <gst/gst.h>
 
 #include "support/media.hpp"
 #include "platform/media/asset_writer.hpp"
@@ -383,5 +387,277 @@ TEST_F(WriterOutput, CloseFramesKeepStrictlyRisingTimes) {
       }
       EXPECT_EQ(times.copy_warnings.find("monoton"), std::string::npos) << times.copy_warnings;
     }
+  }
+}
+
+// ---- repeats of the picture before ----
+
+namespace {
+
+// The decoded frames of a file's first video stream, one hash each, in presentation order; and what
+// the decoder said (its errors).
+struct Decoded {
+  std::vector<std::string> hashes;
+  std::string errors;
+};
+Decoded decode_hashes(const std::filesystem::path& file, std::vector<std::string> before_input = {}) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), before_input.begin(), before_input.end());
+  argv.insert(argv.end(), {"-i", file.string(), "-map", "0:v:0", "-f", "framemd5", "-"});
+  auto r = quorvan::testing::run_process(argv, 120);
+  Decoded d;
+  d.errors = r.exit_code == 0 ? r.err : "exit " + std::to_string(r.exit_code) + ": " + r.err;
+  std::stringstream ss(r.out);
+  for (std::string line; std::getline(ss, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t hash = line.find_first_not_of(' ', line.rfind(',') + 1);
+    d.hashes.push_back(hash == std::string::npos ? "" : line.substr(hash));
+  }
+  return d;
+}
+
+// For each picture, in decoding order (which is display order here), whether its slices refer to the
+// picture parameter set with id 1 (the repeats' own), as ffmpeg's header trace reads them; empty when
+// it cannot read the file.
+std::vector<bool> made_without_the_encoder(const std::filesystem::path& file) {
+  auto r = quorvan::testing::run_process({"ffmpeg", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-c", "copy",
+                                          "-bsf:v", "trace_headers", "-f", "null", "-"},
+                                         120);
+  std::vector<bool> out;
+  if (r.exit_code != 0) return out;
+  bool in_slice = false;
+  std::stringstream ss(r.err);
+  for (std::string line; std::getline(ss, line);) {
+    if (line.find("Slice Header") != std::string::npos) in_slice = true;
+    if (line.find("Picture Parameter Set") != std::string::npos) in_slice = false;
+    if (in_slice && line.find("pic_parameter_set_id") != std::string::npos) {
+      out.push_back(line.ends_with("= 1"));
+      in_slice = false;
+    }
+  }
+  return out;
+}
+
+// Decodes with GStreamer's own MP4 demuxer and its libav H.264 decoder: the MD5 of every decoded
+// picture (its planes as they come, as ffmpeg's framemd5 hashes them), and the error the bus
+// reported, if any.
+struct GstDecoded {
+  std::vector<std::string> hashes;
+  std::string error;
+};
+void on_gst_frame(GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  gchar* md5 = g_compute_checksum_for_data(G_CHECKSUM_MD5, map.data, map.size);
+  static_cast<GstDecoded*>(data)->hashes.emplace_back(md5);
+  g_free(md5);
+  gst_buffer_unmap(buffer, &map);
+}
+GstDecoded gstreamer_decode(const std::filesystem::path& file) {
+  GstDecoded d;
+  gst_init(nullptr, nullptr);
+  GError* err = nullptr;
+  const std::string description = "filesrc name=src ! qtdemux ! avdec_h264 ! video/x-raw,format=I420 ! "
+                                  "fakesink name=sink signal-handoffs=true sync=false";
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &err);
+  if (!pipeline) {
+    d.error = err ? err->message : "no pipeline";
+    if (err) g_error_free(err);
+    return d;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  g_object_set(src, "location", file.c_str(), nullptr);
+  gst_object_unref(src);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  g_signal_connect(sink, "handoff", G_CALLBACK(on_gst_frame), &d);
+  gst_object_unref(sink);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 120 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (!msg) {
+    d.error = "no end within 120 s";
+  } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    GError* e = nullptr;
+    gst_message_parse_error(msg, &e, nullptr);
+    d.error = e ? e->message : "error";
+    if (e) g_error_free(e);
+  }
+  if (msg) gst_message_unref(msg);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return d;
+}
+
+// Counts the frames the fragments handed over so far hold, as a crash would leave them on disk.
+class FragmentCounter : public DirectoryDelegate {
+ public:
+  using DirectoryDelegate::DirectoryDelegate;
+  void did_output_fragment(std::span<const std::uint8_t>, const media::TrackReport& fragment) override {
+    std::lock_guard lock(mutex_);
+    stored_ += fragment.sample_count;
+    cv_.notify_all();
+  }
+  void did_output_segment(std::span<const std::uint8_t> data, media::SegmentType type,
+                          const media::SegmentReport* report) override {
+    DirectoryDelegate::did_output_segment(data, type, report);
+    std::lock_guard lock(mutex_);
+    if (report) in_segments_ += report->track_reports.front().sample_count;
+    stored_ = in_segments_;
+    cv_.notify_all();
+  }
+  // Waits (at most `limit`) until the fragments hold `frames`; the frames they hold then.
+  std::int64_t wait_for(std::int64_t frames, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return stored_ >= frames; });
+    return stored_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::int64_t in_segments_ = 0;
+  std::int64_t stored_ = 0;
+};
+
+}  // namespace
+
+// A still screen appends the same picture again at every slot. After a short run of such repeats
+// the encoder is drained and the repeats are pictures that copy the one before, made without the
+// encoder (a few bytes); a new picture after them comes from a fresh encoder. The track must hold
+// a frame per slot, decode without an error (ffmpeg, and GStreamer to the same pictures), decode
+// every repeat made here to exactly the picture before it, and decode the same after a seek into or
+// just past a run of repeats. Only repeats are made here, never on a segment's first slot (a key
+// frame from the encoder), and most of each long run is.
+TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
+  struct Case {
+    const char* name;
+    media::VideoInputSettings settings;
+  };
+  const Case cases[] = {
+      {"screen", {.width = 640, .height = 360, .average_bit_rate = 4'000'000, .expected_frame_rate = 60,
+                  .max_key_frame_interval = 60, .low_latency = true}},
+      // The encoder holds more frames (look-ahead, more threads): they are all drained first.
+      {"camera", {.width = 640, .height = 360, .average_bit_rate = 2'500'000, .expected_frame_rate = 60,
+                  .max_key_frame_interval = 60, .preset = "veryfast"}},
+      // Several reference pictures: a repeat copies the last one, and an IDR picture follows the run.
+      {"three references", {.width = 640, .height = 360, .average_bit_rate = 2'500'000, .expected_frame_rate = 60,
+                            .max_key_frame_interval = 60, .preset = "medium"}},
+  };
+  // n: a new picture, r: the picture before again. Runs of repeats cross segment starts (every 60
+  // slots); short runs stay in the encoder's stream.
+  const std::string plan = std::string(10, 'n') + std::string(100, 'r') + "nnnnnrnrrn" + std::string(45, 'r') +
+                           std::string(20, 'n') + "rrrrrrrrn" + std::string(70, 'r') + "n";
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto track = dir.path() / ("repeats" + std::to_string(index++));
+    std::filesystem::create_directories(track);
+    DirectoryDelegate d(track);
+    auto w = media::AssetWriter::create(d, {.preferred_segment_interval = 1.0, .fragment_interval = 0.2});
+    ASSERT_TRUE(w->add_video_input(c.settings));
+    ASSERT_TRUE(w->start_writing());
+    w->start_session(MediaTime::zero());
+    std::shared_ptr<media::PixelBuffer> picture;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i] == 'n' || !picture) picture = pattern(640, 360, static_cast<int>(i));
+      append_frame(*w, picture, MediaTime::make(static_cast<std::int64_t>(i), 60));
+    }
+    ASSERT_TRUE(finish(*w));
+    ASSERT_EQ(w->status(), media::WriterStatus::Completed) << w->error();
+    ASSERT_EQ(quorvan::testing::join_and_remux(track, track / "joined.mp4", track / "remuxed.mp4"), "");
+
+    const std::vector<bool> made_here = made_without_the_encoder(track / "joined.mp4");
+    ASSERT_EQ(made_here.size(), plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (!made_here[i]) continue;
+      EXPECT_EQ(plan[i], 'r') << "frame " << i << " is a new picture";
+      EXPECT_NE(i % 60, 0u) << "frame " << i << " starts a segment";
+    }
+    // The 100 repeats after the first pictures: the encoder lets go of them after a few. The 70 of
+    // the last run come after a second of moving pictures and a short run that ended soon: the
+    // encoder is kept longer, but not for the whole run.
+    EXPECT_GE(std::count(made_here.begin() + 10, made_here.begin() + 110, true), 70);
+    EXPECT_GE(std::count(made_here.end() - 71, made_here.end() - 1, true), 10);
+
+    for (const char* file : {"joined.mp4", "remuxed.mp4"}) {
+      SCOPED_TRACE(file);
+      auto facts = quorvan::testing::probe_first_stream(track / file);
+      ASSERT_TRUE(facts.has_value());
+      EXPECT_EQ(facts->frames, static_cast<long long>(plan.size()));
+      EXPECT_NEAR(facts->duration, static_cast<double>(plan.size()) / 60.0, 0.001);
+      const Decoded all = decode_hashes(track / file);
+      EXPECT_EQ(all.errors, "");
+      ASSERT_EQ(all.hashes.size(), plan.size());
+      for (std::size_t i = 1; i < plan.size(); ++i) {
+        if (plan[i] == 'n') {
+          EXPECT_NE(all.hashes[i], all.hashes[i - 1]) << "frame " << i;
+        } else if (made_here[i]) {
+          EXPECT_EQ(all.hashes[i], all.hashes[i - 1]) << "frame " << i;
+        }
+      }
+      // Seeks into a run of repeats, onto a new picture after one, to a segment's start within a run,
+      // and into the last run.
+      for (std::size_t k : {std::size_t{50}, std::size_t{110}, std::size_t{120}, std::size_t{170}, std::size_t{250}}) {
+        const Decoded from = decode_hashes(track / file, {"-ss", std::to_string((static_cast<double>(k) - 0.25) / 60.0)});
+        EXPECT_EQ(from.errors, "") << "seek to frame " << k;
+        ASSERT_FALSE(from.hashes.empty()) << "seek to frame " << k;
+        EXPECT_EQ(from.hashes.front(), all.hashes[k]) << "seek to frame " << k;
+        EXPECT_EQ(from.hashes.size(), plan.size() - k) << "seek to frame " << k;
+      }
+    }
+    {
+      SCOPED_TRACE("GStreamer");
+      const GstDecoded g = gstreamer_decode(track / "joined.mp4");
+      EXPECT_EQ(g.error, "");
+      EXPECT_EQ(g.hashes, decode_hashes(track / "joined.mp4").hashes) << "the same pictures as ffmpeg decodes";
+    }
+  }
+}
+
+// A repeat never waits for the encoder: on a still screen, its slots appended at their pace, the
+// fragments handed over reach the last slot but a fragment's length (0.2 s, 12 slots) and the one
+// frame held for its duration, however many frames the encoder would hold. Every frame of the run is
+// there once the writer finished.
+TEST_F(WriterOutput, AStillPictureReachesTheFragmentsWithoutWaitingForTheEncoder) {
+  struct Case {
+    const char* name;
+    media::VideoInputSettings settings;
+  };
+  const Case cases[] = {
+      {"screen", {.width = 640, .height = 360, .average_bit_rate = 4'000'000, .expected_frame_rate = 60,
+                  .max_key_frame_interval = 60, .low_latency = true}},
+      {"camera", {.width = 640, .height = 360, .average_bit_rate = 2'500'000, .expected_frame_rate = 60,
+                  .max_key_frame_interval = 60, .preset = "veryfast"}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto track = dir.path() / ("still" + std::to_string(index++));
+    std::filesystem::create_directories(track);
+    FragmentCounter d(track);
+    auto w = media::AssetWriter::create(d, {.preferred_segment_interval = 1.0, .fragment_interval = 0.2});
+    ASSERT_TRUE(w->add_video_input(c.settings));
+    ASSERT_TRUE(w->start_writing());
+    w->start_session(MediaTime::zero());
+    std::int64_t slot = 0;
+    for (; slot < 30; ++slot) append_frame(*w, pattern(640, 360, static_cast<int>(slot)), MediaTime::make(slot, 60));
+    const auto still = pattern(640, 360, 1000);
+    // At the slots' own pace, as the frame repeater appends them.
+    auto next = std::chrono::steady_clock::now();
+    for (; slot < 230; ++slot) {
+      next += std::chrono::microseconds(16667);
+      std::this_thread::sleep_until(next);
+      append_frame(*w, still, MediaTime::make(slot, 60));
+      // Checked well into the run, past where the encoder is drained, a segment start included.
+      if (slot == 100 || slot == 130 || slot == 229) {
+        const std::int64_t stored = d.wait_for(slot + 1 - 13, std::chrono::seconds(10));
+        EXPECT_GE(stored, slot + 1 - 13) << "at slot " << slot;
+      }
+    }
+    ASSERT_TRUE(finish(*w));
+    ASSERT_EQ(w->status(), media::WriterStatus::Completed) << w->error();
+    EXPECT_EQ(d.wait_for(slot, std::chrono::seconds(1)), slot);
   }
 }

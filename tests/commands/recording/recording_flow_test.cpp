@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -731,23 +732,30 @@ std::vector<std::string> listed_segments(const fs::path& playlist) {
 
 // The disk fills early in a take (while its first screen segment is being made) or late (after two
 // were stored): every track ends at the first write that does not fit and keeps the complete
-// fragments before it as its last segment, the take stops in the core at once (the page is told with
-// "menu-stop-recording"), and the page's stop answers what was stored, names the failures, and finds
-// the playlists and the cursor and input files written.
+// fragments before it as its last segment, the take stops in the core at once whichever track met
+// the full disk (the page is told with "menu-stop-recording"), and the page's stop answers what was
+// stored, names the failures, and finds the playlists and the cursor and input files written.
+// Filled just after the screen stored the first fragment of a segment (its key frame), a still
+// screen writes only a few bytes a fragment, which the file's last page still takes: the
+// microphone, writing kilobytes every fragment, meets the full disk first, and the take must stop
+// all the same.
 struct FullDiskCase {
   const char* name;
-  const char* fill_after;   // the screen segments file whose appearance fills the disk
-  std::size_t min_listed;   // screen segments the playlist lists at least
+  const char* fill_after;     // the screen segments file whose appearance fills the disk
+  std::size_t min_listed;     // screen segments the playlist lists at least
+  const char* first_to_fail;  // the track the stop's error names; null: whichever met it
 };
 
 TEST_F(RecordingFlow, AFullDiskEndsTheTakeAndKeepsWhatWasStored) {
   const FullDiskCase cases[] = {
-      {"early, in the first segment", ".seg_0.m4s.partial", 1},
-      {"late, after two segments", "seg_1.m4s", 2},
+      {"early, in the first segment", ".seg_0.m4s.partial", 1, nullptr},
+      {"late, after two segments", "seg_1.m4s", 2, nullptr},
+      {"met first by the microphone", ".seg_2.m4s.partial", 2, "The microphone recording stopped: "},
   };
   const bool mic = have_sine_microphone();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.first_to_fail && !mic) continue;  // needs the test's microphone
     SmallDisk disk(root_ / (std::string("disk-") + c.fill_after), "20m");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
     const fs::path projects = disk.dir() / "Recordings";
@@ -789,18 +797,21 @@ TEST_F(RecordingFlow, AFullDiskEndsTheTakeAndKeepsWhatWasStored) {
       for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), 4u) << session.out;
-    EXPECT_EQ(lines[2], "ok false") << "the take stopped in the core when its screen track ended";
+    EXPECT_EQ(lines[2], "ok false") << "the take stopped in the core when a track met the full disk";
     // Events go to the tool's stderr.
     EXPECT_NE(session.err.find("event menu-stop-recording null\n"), std::string::npos)
-        << "the page is told when the screen track ends\n"
+        << "the page is told when a track ends\n"
         << session.err.substr(0, 2000);
     ASSERT_EQ(lines[3].rfind("ok ", 0), 0u) << lines[3];
     auto stop = json::parse(lines[3].substr(3));
     ASSERT_TRUE(stop.has_value());
     const json::Value* error = stop->find("error");
     ASSERT_TRUE(error && error->is_string()) << lines[3];
-    EXPECT_NE(error->as_string().find("The screen recording stopped: "), std::string::npos) << error->as_string();
+    EXPECT_NE(error->as_string().find(" recording stopped: "), std::string::npos) << error->as_string();
     EXPECT_NE(error->as_string().find("No space left on device"), std::string::npos) << error->as_string();
+    if (c.first_to_fail) {
+      EXPECT_NE(error->as_string().find(c.first_to_fail), std::string::npos) << error->as_string();
+    }
 
     // Every track has the playlist of exactly what it stored; nothing else lies beside it.
     for (const char* track : {"screen", "mic"}) {
@@ -900,7 +911,9 @@ KilledTake record_until_killed(const fs::path& script, const fs::path& out_file,
 }
 
 // Killed at a random moment, a take is recovered with every track's first timestamp, so that its
-// camera, microphone and cursor are placed where they were.
+// camera, microphone and cursor are placed where they were. The test's desktop does not change (the
+// pointer is not in the picture): the screen track is a still one, whose repeats are made without
+// the encoder, and it loses no more than a moving one.
 TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
   const bool mic = have_sine_microphone();
   const fs::path script = tmp_ / "session.txt";
@@ -959,6 +972,7 @@ TEST_F(RecordingFlow, AKilledTakeIsRecoveredWithItsFirstTimestamps) {
   const double screen_recorded = duration(take / "media/screen/preview.mp4");
   const double screen_ran = static_cast<double>(k.killed_at_ns - firsts.screen) / 1e9;
   EXPECT_GT(screen_recorded, 1.0);
+  std::printf("killed take: screen recorded %.3f s of %.3f s\n", screen_recorded, screen_ran);
   // At most the last fragment (0.2 s) and what the encoder is behind the capture; the open segment
   // lost whole would be 0.6 s or more here.
   EXPECT_LE(screen_ran - screen_recorded, 0.5) << "recorded " << screen_recorded << " s of " << screen_ran
@@ -1129,6 +1143,7 @@ TEST_F(RecordingFlow, TakesKilledUnderLoadAreRecoverableAndLoseAtMostASecond) {
     ASSERT_GT(first, 0);
     const double ran = static_cast<double>(k.killed_at_ns - first) / 1e9;
     const double recorded = media_duration(take / "media/screen/preview.mp4");
+    std::printf("killed take under load: screen recorded %.3f s of %.3f s\n", recorded, ran);
     EXPECT_LE(ran - recorded, 1.0) << "recorded " << recorded << " s of " << ran << " s; segments:" << files;
     fs::remove_all(take);
   }

@@ -557,13 +557,18 @@ class CpuRenderer final : public MrCoreRenderer {
     watch.lap(timings_.upload_ms);
     watch.lap(timings_.background_ms);
 
-    composite(c, output);
+    // When the screen blur reads every row, the composite is drawn straight into the copy it reads
+    // and the blur writes every row of the output: the frame is not copied in between.
+    const bool masks = r.run_masks && r.mask_regions.any();
+    const bool blur = r.run_motion_blur && r.motion_regions.any();
+    const bool into_scratch = blur && !masks && blurs_rows(r.motion_regions, ScreenBlur(r.motion));
+    composite(c, into_scratch ? scratch().output() : output);
     watch.lap(timings_.composite_ms);
 
-    if (r.run_masks && r.mask_regions.any()) apply_masks(c, r, output);
+    if (masks) apply_masks(c, r, output);
     watch.lap(timings_.masks_ms);
 
-    if (r.run_motion_blur && r.motion_regions.any()) apply_motion_blur(c, r, output);
+    if (blur) apply_motion_blur(c, r, output, into_scratch);
     watch.lap(timings_.motion_blur_ms);
     watch.lap(timings_.readback_ms);
     if (profiling_) ++timings_.frames;
@@ -810,10 +815,20 @@ class CpuRenderer final : public MrCoreRenderer {
     });
   }
 
-  void apply_motion_blur(const FrameContext& c, const MrFrameRecords& r, const MrOutputFrame& output) {
+  // Whether the screen channels run over every row, eight pixels at a time.
+  bool rows_apply(const MrRegions& regions) const {
+    return regions.full && !dispatch_everywhere_ && (regions.base & kMotionCursor) == 0 && has_avx2_;
+  }
+  bool blurs_rows(const MrRegions& regions, const ScreenBlur& sb) const {
+    return rows_apply(regions) && !sb.identity_away_from_centre();
+  }
+
+  // `composed`: the composite was drawn into the scratch picture instead of the output (only when
+  // blurs_rows holds).
+  void apply_motion_blur(const FrameContext& c, const MrFrameRecords& r, const MrOutputFrame& output, bool composed) {
     const ScreenBlur sb(r.motion);
     const MrRegions& regions = r.motion_regions;
-    const bool rows = regions.full && !dispatch_everywhere_ && (regions.base & kMotionCursor) == 0 && has_avx2_;
+    const bool rows = rows_apply(regions);
     if (rows && sb.identity_away_from_centre()) {
       // The screen channels change no pixel but, while the screen also moves, those at the zoom centre.
       MrRegions only = regions;
@@ -826,7 +841,7 @@ class CpuRenderer final : public MrCoreRenderer {
       if (only.any()) blur_pixelwise(c, only, output);
       return;
     }
-    if (rows) blur_rows(c, sb, regions, output);
+    if (rows) blur_rows(c, sb, regions, output, composed);
     else blur_pixelwise(c, regions, output);
   }
 
@@ -850,10 +865,13 @@ class CpuRenderer final : public MrCoreRenderer {
 
   // The screen channels over every row, eight pixels at a time; pixel by pixel where the cursor
   // channel also applies (its rectangles, one pixel wider), at the zoom centre and at a row's end.
-  void blur_rows(const FrameContext& c, const ScreenBlur& sb, const MrRegions& regions, const MrOutputFrame& output) {
-    const Tex in = freeze(output, 0, H_);
+  // `composed`: the frame is in the scratch picture already and every row of the output is written.
+  void blur_rows(const FrameContext& c, const ScreenBlur& sb, const MrRegions& regions, const MrOutputFrame& output,
+                 bool composed) {
+    const Tex in = composed ? tex_of(scratch()) : freeze(output, 0, H_);
     for_rows(0, H_, [&](int y) {
       std::uint8_t* out = output.row(std::uint32_t(y));
+      if (composed) std::memcpy(out, in.at(0, y), std::size_t(W_) * 4);
       auto scalar = [&](int from, int to) {
         for (int x = from; x < to; ++x) store(out + 4 * x, motion_px(c, in, x, y));
       };

@@ -130,6 +130,27 @@ struct FrameContext {
   float cursor_cos = 1, cursor_sin = 0;       // of minus the cursor's rotation
 };
 
+// The background at a pixel (centre px, py), darkened by the shadow.
+inline V4 shadowed_background(const FrameContext& c, int gx, int gy, float px, float py) {
+  const FrameUniforms& fr = c.r->frame;
+  V4 colour = fr.use_gradient != 0 ? load(c.background->pixel(std::uint32_t(gx), std::uint32_t(gy)))
+                                   : V4{fr.background_color[0], fr.background_color[1], fr.background_color[2],
+                                        fr.background_color[3]};
+  if (fr.shadow_intensity > 0.0f) {
+    const float d = rounded_rect_distance(px - fr.shadow_offset[0], py - fr.shadow_offset[1], fr.video_origin[0],
+                                          fr.video_origin[1], fr.video_size[0], fr.video_size[1], fr.border_radius);
+    const float s = (1.0f - smooth_edge(0.0f, fr.shadow_blur, d)) * fr.shadow_intensity * 0.5f;
+    colour = mix(colour, {0, 0, 0, 1}, s);
+  }
+  return colour;
+}
+
+// composite_px for a pixel outside the video's rounded rectangle without a device frame, leaving
+// out the webcam and the cursor: the composite draws their rectangles again afterwards.
+inline V4 band_px(const FrameContext& c, int gx, int gy) {
+  return shadowed_background(c, gx, gy, float(gx) + 0.5f, float(gy) + 0.5f);
+}
+
 // composite_frame for one pixel.
 V4 composite_px(const FrameContext& c, int gx, int gy) {
   const FrameUniforms& fr = c.r->frame;
@@ -165,16 +186,7 @@ V4 composite_px(const FrameContext& c, int gx, int gy) {
       colour = c.webcam.fetch_clamped(std::min(ux * csx, csx - 1.0f), std::min(uy * csy, csy - 1.0f));
     }
   } else {
-    colour = fr.use_gradient != 0 ? load(c.background->pixel(std::uint32_t(gx), std::uint32_t(gy)))
-                                     : V4{fr.background_color[0], fr.background_color[1], fr.background_color[2],
-                                          fr.background_color[3]};
-
-    if (fr.shadow_intensity > 0.0f) {
-      const float d = rounded_rect_distance(px - fr.shadow_offset[0], py - fr.shadow_offset[1], vox, voy, vsx, vsy,
-                                            fr.border_radius);
-      const float s = (1.0f - smooth_edge(0.0f, fr.shadow_blur, d)) * fr.shadow_intensity * 0.5f;
-      colour = mix(colour, {0, 0, 0, 1}, s);
-    }
+    colour = shadowed_background(c, gx, gy, px, py);
 
     if (df.enabled == 0) {
       if (rounded_rect_distance(px, py, vox, voy, vsx, vsy, fr.border_radius) < 0.0f) {
@@ -722,10 +734,11 @@ class CpuRenderer final : public MrCoreRenderer {
       }
       // The video span, and the shadow band around it.
       const std::uint8_t* src = c.source.at(0, rowmap_[std::size_t(y)]);
-      for (int x = a; x < vspan.first; ++x) store(out + 4 * x, composite_px(c, x, y));
-      for (int x = std::max(a, vspan.first); x < vspan.second; ++x)
-        copy_px(out + 4 * x, src + std::size_t(colmap_[std::size_t(x)]) * 4);
-      for (int x = std::max(a, vspan.second); x < b; ++x) store(out + 4 * x, composite_px(c, x, y));
+      // Outside the span every pixel lies outside the rounded rectangle (span_of tested each one).
+      for (int x = a; x < vspan.first; ++x) store(out + 4 * x, band_px(c, x, y));
+      const int* cols = colmap_.data();  // read once: the stores below could alias the vector
+      for (int x = std::max(a, vspan.first); x < vspan.second; ++x) copy_px(out + 4 * x, src + std::size_t(cols[x]) * 4);
+      for (int x = std::max(a, vspan.second); x < b; ++x) store(out + 4 * x, band_px(c, x, y));
       // Webcam and cursor.
       for (int i = 0; i < overlay_count; ++i) {
         const MrRect& o = overlays[i];

@@ -121,6 +121,11 @@ int export_once(const fs::path& work, const std::string& screen, const std::stri
     std::fprintf(stderr, "export failed: %s\n", r.error.c_str());
     return 1;
   }
+  // The stages' busy time, for a run by hand (the rounds below send it nowhere).
+  const double n = static_cast<double>(std::max<std::int64_t>(r.total_frames, 1));
+  std::printf("busy ms per frame: decode %.2f (YUV to RGBA %.2f), render %.2f, RGBA to YUV %.2f, encode %.2f\n",
+              r.stages.decode_ms / n, r.stages.decode_convert_ms / n, r.stages.render_ms / n,
+              r.stages.encode_convert_ms / n, r.stages.encode_ms / n);
   return 0;
 }
 

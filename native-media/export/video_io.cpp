@@ -4,12 +4,15 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -50,6 +53,25 @@ int worker_threads() {
   int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
                                                       : static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(n, 1, 8);
+}
+
+// How far below the exporter's own threads a codec's worker threads run (nice steps). The
+// renderer's threads, on which every frame waits, then go first when the cores are all busy, and the
+// codecs take the rest; with idle cores nothing changes.
+constexpr int kCodecNiceSteps = 5;
+
+// avcodec_open2 on a short-lived thread of lower priority: the worker threads the codec starts there
+// inherit its priority, while the calling thread keeps its own.
+int open_codec_lowered(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) {
+  int err = 0;
+  std::thread opener([&] {
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);  // Linux: the calling thread's
+    if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(own + kCodecNiceSteps, 19));
+    err = avcodec_open2(ctx, codec, options);
+  });
+  opener.join();
+  return err;
 }
 
 }  // namespace
@@ -200,7 +222,7 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
   avcodec_parameters_to_context(impl->dec, st->codecpar);
   impl->dec->thread_count = worker_threads();
   impl->dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  err = avcodec_open2(impl->dec, codec, nullptr);
+  err = open_codec_lowered(impl->dec, codec, nullptr);
   if (err < 0) return fail(fmt::format("Failed to load video: {}", av_error_text(err)));
   impl->pkt = av_packet_alloc();
   impl->frame = av_frame_alloc();
@@ -363,7 +385,7 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   av_dict_set(&enc_opts, "profile", "high", 0);
   // High profile with CABAC whatever the preset would choose on its own.
   av_dict_set(&enc_opts, "x264-params", "cabac=1:8x8dct=1", 0);
-  err = avcodec_open2(enc, codec, &enc_opts);
+  err = open_codec_lowered(enc, codec, &enc_opts);
   av_dict_free(&enc_opts);
   if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
   avcodec_parameters_from_context(impl->st->codecpar, enc);

@@ -130,6 +130,27 @@ struct FrameContext {
   float cursor_cos = 1, cursor_sin = 0;       // of minus the cursor's rotation
 };
 
+// The background at a pixel (centre px, py), darkened by the shadow.
+inline V4 shadowed_background(const FrameContext& c, int gx, int gy, float px, float py) {
+  const FrameUniforms& fr = c.r->frame;
+  V4 colour = fr.use_gradient != 0 ? load(c.background->pixel(std::uint32_t(gx), std::uint32_t(gy)))
+                                   : V4{fr.background_color[0], fr.background_color[1], fr.background_color[2],
+                                        fr.background_color[3]};
+  if (fr.shadow_intensity > 0.0f) {
+    const float d = rounded_rect_distance(px - fr.shadow_offset[0], py - fr.shadow_offset[1], fr.video_origin[0],
+                                          fr.video_origin[1], fr.video_size[0], fr.video_size[1], fr.border_radius);
+    const float s = (1.0f - smooth_edge(0.0f, fr.shadow_blur, d)) * fr.shadow_intensity * 0.5f;
+    colour = mix(colour, {0, 0, 0, 1}, s);
+  }
+  return colour;
+}
+
+// composite_px for a pixel outside the video's rounded rectangle without a device frame, leaving
+// out the webcam and the cursor: the composite draws their rectangles again afterwards.
+inline V4 band_px(const FrameContext& c, int gx, int gy) {
+  return shadowed_background(c, gx, gy, float(gx) + 0.5f, float(gy) + 0.5f);
+}
+
 // composite_frame for one pixel.
 V4 composite_px(const FrameContext& c, int gx, int gy) {
   const FrameUniforms& fr = c.r->frame;
@@ -165,16 +186,7 @@ V4 composite_px(const FrameContext& c, int gx, int gy) {
       colour = c.webcam.fetch_clamped(std::min(ux * csx, csx - 1.0f), std::min(uy * csy, csy - 1.0f));
     }
   } else {
-    colour = fr.use_gradient != 0 ? load(c.background->pixel(std::uint32_t(gx), std::uint32_t(gy)))
-                                     : V4{fr.background_color[0], fr.background_color[1], fr.background_color[2],
-                                          fr.background_color[3]};
-
-    if (fr.shadow_intensity > 0.0f) {
-      const float d = rounded_rect_distance(px - fr.shadow_offset[0], py - fr.shadow_offset[1], vox, voy, vsx, vsy,
-                                            fr.border_radius);
-      const float s = (1.0f - smooth_edge(0.0f, fr.shadow_blur, d)) * fr.shadow_intensity * 0.5f;
-      colour = mix(colour, {0, 0, 0, 1}, s);
-    }
+    colour = shadowed_background(c, gx, gy, px, py);
 
     if (df.enabled == 0) {
       if (rounded_rect_distance(px, py, vox, voy, vsx, vsy, fr.border_radius) < 0.0f) {
@@ -502,6 +514,137 @@ __attribute__((target("avx2"))) bool screen_blur8(const ScreenBlur& sb, const Te
   return true;
 }
 
+// The cursor channel of apply_motion_blur, decided once per frame by motion_px's expressions.
+struct CursorBlur {
+  bool on = false;  // the channel applies to the pixels nearer the cursor than its radius
+  float k = 0;      // cv * intensity * 15, the amount before the proximity
+  float dx = 0, dy = 0, cx = 0, cy = 0, radius = 0;
+
+  explicit CursorBlur(const MotionBlurUniforms& mb) {
+    const float cv = length2(mb.cursor_velocity[0], mb.cursor_velocity[1]);
+    on = mb.cursor_enabled != 0 && mb.cursor_intensity > 0.0f && cv > 0.01f;
+    k = cv * mb.cursor_intensity * 15.0f;
+    dx = mb.cursor_velocity[0] / cv;
+    dy = mb.cursor_velocity[1] / cv;
+    cx = mb.cursor_position[0];
+    cy = mb.cursor_position[1];
+    radius = mb.cursor_radius;
+  }
+};
+
+// The four channels of eight pixels as floats in 0..1.
+struct Px8 {
+  __m256 r, g, b, a;
+};
+
+__attribute__((target("avx2"), always_inline)) inline Px8 unpack8(__m256i p) {
+  const __m256 inv = _mm256_set1_ps(kInv255);
+  const __m256i bytes = _mm256_set1_epi32(0xff);
+  return {channel8(p, 0, bytes, inv), channel8(p, 8, bytes, inv), channel8(p, 16, bytes, inv),
+          channel8(p, 24, bytes, inv)};
+}
+
+// The pixels at (px + stx * i, py + sty * i), clamped as blur_along clamps them.
+__attribute__((target("avx2"), always_inline)) inline __m256i sample8(const Tex& in, int W, int H, __m256 px,
+                                                                      __m256 py, __m256 stx, __m256 sty, int i) {
+  const __m256 zero = _mm256_setzero_ps(), fi = _mm256_set1_ps(float(i));
+  const __m256 maxx = _mm256_set1_ps(float(W) - 1.0f), maxy = _mm256_set1_ps(float(H) - 1.0f);
+  const __m256 sx = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(px, _mm256_mul_ps(stx, fi)), zero), maxx);
+  const __m256 sy = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(py, _mm256_mul_ps(sty, fi)), zero), maxy);
+  const __m256i ix = _mm256_max_epi32(_mm256_cvttps_epi32(sx), _mm256_setzero_si256());
+  const __m256i iy = _mm256_max_epi32(_mm256_cvttps_epi32(sy), _mm256_setzero_si256());
+  const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(int(in.stride / 4))), ix);
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(in.p), idx, 4);
+}
+
+// blur_along for eight lanes, each with its own step and sample count `n` (1 to 11): a lane adds
+// exact zeros for the samples beyond its own, so its sums are those of its own samples in order.
+__attribute__((target("avx2"))) Px8 blur_along8(const Tex& in, int W, int H, __m256 px, __m256 py, __m256 stx,
+                                                __m256 sty, __m256i n) {
+  const __m256i half_n = _mm256_srli_epi32(n, 1);
+  alignas(32) int halves[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(halves), half_n);
+  const int most = *std::max_element(halves, halves + 8);
+  const __m256 fn = _mm256_cvtepi32_ps(n), one = _mm256_set1_ps(1.0f);
+  const __m256 inv = _mm256_set1_ps(kInv255);
+  const __m256i bytes = _mm256_set1_epi32(0xff);
+  __m256 sr = _mm256_setzero_ps(), sg = sr, sb = sr, sa = sr, total = sr;
+  for (int i = -most; i <= most; ++i) {
+    const int ai = i < 0 ? -i : i;
+    const __m256 own = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_add_epi32(half_n, _mm256_set1_epi32(1)),
+                                                              _mm256_set1_epi32(ai)));
+    const __m256 w = _mm256_and_ps(_mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(float(ai)), fn)), own);
+    const __m256i p = sample8(in, W, H, px, py, stx, sty, i);
+    sr = _mm256_add_ps(sr, _mm256_mul_ps(channel8(p, 0, bytes, inv), w));
+    sg = _mm256_add_ps(sg, _mm256_mul_ps(channel8(p, 8, bytes, inv), w));
+    sb = _mm256_add_ps(sb, _mm256_mul_ps(channel8(p, 16, bytes, inv), w));
+    sa = _mm256_add_ps(sa, _mm256_mul_ps(channel8(p, 24, bytes, inv), w));
+    total = _mm256_add_ps(total, w);
+  }
+  return {_mm256_div_ps(sr, total), _mm256_div_ps(sg, total), _mm256_div_ps(sb, total), _mm256_div_ps(sa, total)};
+}
+
+// mix(base, blurred, proximity) in the lanes of `near`, base in the others.
+__attribute__((target("avx2"), always_inline)) inline __m256 mix8(__m256 near, __m256 base, __m256 blurred,
+                                                                  __m256 keep, __m256 proximity) {
+  const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(base, keep), _mm256_mul_ps(blurred, proximity));
+  return _mm256_blendv_ps(base, mixed, near);
+}
+
+// One channel to one byte per lane as store_ps rounds it.
+__attribute__((target("avx2"), always_inline)) inline __m256i unorm8(__m256 c) {
+  const __m256 clamped = _mm256_min_ps(_mm256_max_ps(c, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+  return _mm256_cvtps_epi32(_mm256_mul_ps(clamped, _mm256_set1_ps(255.0f)));
+}
+
+// motion_px for eight pixels of a row, every channel, lane for lane the same operations in the same
+// order and precision. False, with nothing written, when the zoom centre lies among them.
+__attribute__((target("avx2"))) bool motion_blur8(const ScreenBlur& sb, const CursorBlur& cb, const Tex& in, int W,
+                                                  int H, int x, int y, std::uint8_t* out) {
+  const __m256 px = _mm256_add_ps(_mm256_set1_ps(float(x)), _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 py = _mm256_set1_ps(float(y));
+  const __m256 one = _mm256_set1_ps(1.0f);
+  Px8 result = unpack8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.at(x, y))));
+  if (sb.zoom) {
+    const __m256 ox = _mm256_sub_ps(px, _mm256_set1_ps(sb.zcx)), oy = _mm256_sub_ps(py, _mm256_set1_ps(sb.zcy));
+    const __m256 zdist = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(ox, ox), _mm256_mul_ps(oy, oy)));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(zdist, one, _CMP_GT_OQ)) != 0xff) return false;
+    const __m256 reach = _mm256_div_ps(zdist, _mm256_set1_ps(sb.width));
+    const __m256 amount = _mm256_set1_ps(sb.zoom_amount), fn = _mm256_set1_ps(float(sb.zoom_n));
+    const __m256 stx = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_div_ps(ox, zdist), amount), reach), fn);
+    const __m256 sty = _mm256_div_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_div_ps(oy, zdist), amount), reach), fn);
+    result = blur_along8(in, W, H, px, py, stx, sty, _mm256_set1_epi32(sb.zoom_n));
+  } else if (sb.move) {
+    result = blur_along8(in, W, H, px, py, _mm256_set1_ps(sb.move_stx), _mm256_set1_ps(sb.move_sty),
+                         _mm256_set1_epi32(sb.move_n));
+  }
+  if (cb.on) {
+    const __m256 dx = _mm256_sub_ps(px, _mm256_set1_ps(cb.cx)), dy = _mm256_sub_ps(py, _mm256_set1_ps(cb.cy));
+    const __m256 cdist = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)));
+    const __m256 near = _mm256_cmp_ps(cdist, _mm256_set1_ps(cb.radius), _CMP_LT_OQ);
+    if (_mm256_movemask_ps(near) != 0) {
+      const __m256 proximity = _mm256_sub_ps(one, _mm256_div_ps(cdist, _mm256_set1_ps(cb.radius)));
+      const __m256 amount = _mm256_min_ps(_mm256_mul_ps(_mm256_set1_ps(cb.k), proximity), _mm256_set1_ps(10.0f));
+      const __m256i counted = _mm256_min_epi32(
+          _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(amount, _mm256_set1_ps(2.0f)), one)), _mm256_set1_epi32(9));
+      // Lanes beyond the radius keep their colour; they sample once so that nothing is undefined.
+      const __m256i n = _mm256_blendv_epi8(_mm256_set1_epi32(1), counted, _mm256_castps_si256(near));
+      const __m256 fn = _mm256_cvtepi32_ps(n);
+      const __m256 stx = _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(cb.dx), amount), fn);
+      const __m256 sty = _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(cb.dy), amount), fn);
+      const Px8 blurred = blur_along8(in, W, H, px, py, _mm256_and_ps(stx, near), _mm256_and_ps(sty, near), n);
+      const __m256 keep = _mm256_sub_ps(one, proximity);
+      result = {mix8(near, result.r, blurred.r, keep, proximity), mix8(near, result.g, blurred.g, keep, proximity),
+                mix8(near, result.b, blurred.b, keep, proximity), mix8(near, result.a, blurred.a, keep, proximity)};
+    }
+  }
+  const __m256i packed =
+      _mm256_or_si256(_mm256_or_si256(unorm8(result.r), _mm256_slli_epi32(unorm8(result.g), 8)),
+                      _mm256_or_si256(_mm256_slli_epi32(unorm8(result.b), 16), _mm256_slli_epi32(unorm8(result.a), 24)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), packed);
+  return true;
+}
+
 // The pixels x in [lo, hi) of one row for which `inside(x)` holds, for a predicate that holds on one
 // interval of the row (rounded rectangles are convex). Empty: lo == hi.
 template <class P>
@@ -557,13 +700,18 @@ class CpuRenderer final : public MrCoreRenderer {
     watch.lap(timings_.upload_ms);
     watch.lap(timings_.background_ms);
 
-    composite(c, output);
+    // When the screen blur reads every row, the composite is drawn straight into the copy it reads
+    // and the blur writes every row of the output: the frame is not copied in between.
+    const bool masks = r.run_masks && r.mask_regions.any();
+    const bool blur = r.run_motion_blur && r.motion_regions.any();
+    const bool into_scratch = blur && !masks && blurs_rows(r.motion_regions, ScreenBlur(r.motion));
+    composite(c, into_scratch ? scratch().output() : output);
     watch.lap(timings_.composite_ms);
 
-    if (r.run_masks && r.mask_regions.any()) apply_masks(c, r, output);
+    if (masks) apply_masks(c, r, output);
     watch.lap(timings_.masks_ms);
 
-    if (r.run_motion_blur && r.motion_regions.any()) apply_motion_blur(c, r, output);
+    if (blur) apply_motion_blur(c, r, output, into_scratch);
     watch.lap(timings_.motion_blur_ms);
     watch.lap(timings_.readback_ms);
     if (profiling_) ++timings_.frames;
@@ -717,10 +865,11 @@ class CpuRenderer final : public MrCoreRenderer {
       }
       // The video span, and the shadow band around it.
       const std::uint8_t* src = c.source.at(0, rowmap_[std::size_t(y)]);
-      for (int x = a; x < vspan.first; ++x) store(out + 4 * x, composite_px(c, x, y));
-      for (int x = std::max(a, vspan.first); x < vspan.second; ++x)
-        copy_px(out + 4 * x, src + std::size_t(colmap_[std::size_t(x)]) * 4);
-      for (int x = std::max(a, vspan.second); x < b; ++x) store(out + 4 * x, composite_px(c, x, y));
+      // Outside the span every pixel lies outside the rounded rectangle (span_of tested each one).
+      for (int x = a; x < vspan.first; ++x) store(out + 4 * x, band_px(c, x, y));
+      const int* cols = colmap_.data();  // read once: the stores below could alias the vector
+      for (int x = std::max(a, vspan.first); x < vspan.second; ++x) copy_px(out + 4 * x, src + std::size_t(cols[x]) * 4);
+      for (int x = std::max(a, vspan.second); x < b; ++x) store(out + 4 * x, band_px(c, x, y));
       // Webcam and cursor.
       for (int i = 0; i < overlay_count; ++i) {
         const MrRect& o = overlays[i];
@@ -810,10 +959,20 @@ class CpuRenderer final : public MrCoreRenderer {
     });
   }
 
-  void apply_motion_blur(const FrameContext& c, const MrFrameRecords& r, const MrOutputFrame& output) {
+  // Whether the screen channels run over every row, eight pixels at a time.
+  bool rows_apply(const MrRegions& regions) const {
+    return regions.full && !dispatch_everywhere_ && (regions.base & kMotionCursor) == 0 && has_avx2_;
+  }
+  bool blurs_rows(const MrRegions& regions, const ScreenBlur& sb) const {
+    return rows_apply(regions) && !sb.identity_away_from_centre();
+  }
+
+  // `composed`: the composite was drawn into the scratch picture instead of the output (only when
+  // blurs_rows holds).
+  void apply_motion_blur(const FrameContext& c, const MrFrameRecords& r, const MrOutputFrame& output, bool composed) {
     const ScreenBlur sb(r.motion);
     const MrRegions& regions = r.motion_regions;
-    const bool rows = regions.full && !dispatch_everywhere_ && (regions.base & kMotionCursor) == 0 && has_avx2_;
+    const bool rows = rows_apply(regions);
     if (rows && sb.identity_away_from_centre()) {
       // The screen channels change no pixel but, while the screen also moves, those at the zoom centre.
       MrRegions only = regions;
@@ -826,7 +985,7 @@ class CpuRenderer final : public MrCoreRenderer {
       if (only.any()) blur_pixelwise(c, only, output);
       return;
     }
-    if (rows) blur_rows(c, sb, regions, output);
+    if (rows) blur_rows(c, sb, regions, output, composed);
     else blur_pixelwise(c, regions, output);
   }
 
@@ -840,22 +999,43 @@ class CpuRenderer final : public MrCoreRenderer {
     });
     if (regions.full || dispatch_everywhere_) y0 = 0, y1 = H_;
     const Tex in = freeze(output, y0, y1);
+    const bool eight = !dispatch_everywhere_ && has_avx2_;
+    const ScreenBlur sb(r_motion(c));
+    const CursorBlur cb(r_motion(c));
     for_each_region(regions, [&](const MrRect& rect) {
       for_rows(rect.y0, rect.y1, [&](int y) {
         std::uint8_t* out = output.row(std::uint32_t(y));
-        for (int x = rect.x0; x < rect.x1; ++x) store(out + 4 * x, motion_px(c, in, x, y));
+        int x = rect.x0;
+        if (eight)
+          for (; x + 8 <= rect.x1; x += 8)
+            if (!motion_blur8(sb, cb, in, W_, H_, x, y, out))
+              for (int k = x; k < x + 8; ++k) store(out + 4 * k, motion_px(c, in, k, y));
+        for (; x < rect.x1; ++x) store(out + 4 * x, motion_px(c, in, x, y));
       });
     });
   }
 
+  static const MotionBlurUniforms& r_motion(const FrameContext& c) { return c.r->motion; }
+
   // The screen channels over every row, eight pixels at a time; pixel by pixel where the cursor
   // channel also applies (its rectangles, one pixel wider), at the zoom centre and at a row's end.
-  void blur_rows(const FrameContext& c, const ScreenBlur& sb, const MrRegions& regions, const MrOutputFrame& output) {
-    const Tex in = freeze(output, 0, H_);
+  // `composed`: the frame is in the scratch picture already and every row of the output is written.
+  void blur_rows(const FrameContext& c, const ScreenBlur& sb, const MrRegions& regions, const MrOutputFrame& output,
+                 bool composed) {
+    const Tex in = composed ? tex_of(scratch()) : freeze(output, 0, H_);
+    const CursorBlur cb(r_motion(c));
     for_rows(0, H_, [&](int y) {
       std::uint8_t* out = output.row(std::uint32_t(y));
+      if (composed) std::memcpy(out, in.at(0, y), std::size_t(W_) * 4);
       auto scalar = [&](int from, int to) {
         for (int x = from; x < to; ++x) store(out + 4 * x, motion_px(c, in, x, y));
+      };
+      // Where the cursor channel may apply: every channel, eight pixels at a time.
+      auto all_channels = [&](int from, int to) {
+        int x = from;
+        for (; x + 8 <= to; x += 8)
+          if (!motion_blur8(sb, cb, in, W_, H_, x, y, out)) scalar(x, x + 8);
+        scalar(x, to);
       };
       int x = 0;
       while (x < W_) {
@@ -870,7 +1050,7 @@ class CpuRenderer final : public MrCoreRenderer {
         for (; x + 8 <= skip_from; x += 8)
           if (!screen_blur8(sb, in, W_, H_, x, y, out)) scalar(x, x + 8);
         scalar(x, skip_from);
-        scalar(skip_from, skip_to);
+        all_channels(skip_from, skip_to);
         x = skip_to;
       }
     });

@@ -77,11 +77,14 @@ void MrThreadPool::worker() {
       ++job->holders;
     }
     work_on(*job);
+    bool last;
     {
       std::lock_guard lock(mutex_);
       --job->holders;
+      // The caller waits for both; only the one who meets them wakes it (not every worker leaving).
+      last = job->holders == 0 && job->done.load(std::memory_order_acquire) == job->tasks;
     }
-    done_.notify_all();
+    if (last) done_.notify_all();
   }
 }
 

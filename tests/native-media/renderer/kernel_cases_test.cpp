@@ -577,6 +577,22 @@ TEST_P(RestrictedDispatch, MatchesTheWholeFramePass) {
          m.zoomCenterY = 93.6f;
          s.motion_blur = m;
        }},
+      // A slow cursor: neighbouring pixels take different sample counts (1 to 3) with the proximity.
+      {"slow cursor blur with the screen moving",
+       [&](Scene& s) {
+         base(s);
+         MrMotionBlurParams m;
+         m.enabled = m.cursorEnabled = m.screenMoveEnabled = true;
+         m.cursorIntensity = 0.5f;
+         m.screenMoveIntensity = 0.5f;
+         m.cursorVelocityX = 0.1f;
+         m.cursorVelocityY = 0.17f;
+         m.cursorPositionX = 151.3f;
+         m.cursorPositionY = 88.8f;
+         m.cursorRadius = 45;
+         m.screenMoveVelocityX = 0.12f;
+         s.motion_blur = m;
+       }},
       {"move and cursor blur",
        [&](Scene& s) {
          base(s);

@@ -521,6 +521,15 @@ class FragmentCounter : public DirectoryDelegate {
   std::int64_t stored_ = 0;
 };
 
+// The two kinds of track the repeats are made for: the screen's low-latency encoder (frame threads, no
+// look-ahead) and the camera's (look-ahead, more frames held).
+const media::VideoInputSettings kScreenTrack{.width = 640, .height = 360, .average_bit_rate = 4'000'000,
+                                             .expected_frame_rate = 60, .max_key_frame_interval = 60,
+                                             .low_latency = true};
+const media::VideoInputSettings kCameraTrack{.width = 640, .height = 360, .average_bit_rate = 2'500'000,
+                                             .expected_frame_rate = 60, .max_key_frame_interval = 60,
+                                             .preset = "veryfast"};
+
 }  // namespace
 
 // A still screen appends the same picture again at every slot. After a short run of such repeats
@@ -536,11 +545,9 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
     media::VideoInputSettings settings;
   };
   const Case cases[] = {
-      {"screen", {.width = 640, .height = 360, .average_bit_rate = 4'000'000, .expected_frame_rate = 60,
-                  .max_key_frame_interval = 60, .low_latency = true}},
+      {"screen", kScreenTrack},
       // The encoder holds more frames (look-ahead, more threads): they are all drained first.
-      {"camera", {.width = 640, .height = 360, .average_bit_rate = 2'500'000, .expected_frame_rate = 60,
-                  .max_key_frame_interval = 60, .preset = "veryfast"}},
+      {"camera", kCameraTrack},
       // Several reference pictures: a repeat copies the last one, and an IDR picture follows the run.
       {"three references", {.width = 640, .height = 360, .average_bit_rate = 2'500'000, .expected_frame_rate = 60,
                             .max_key_frame_interval = 60, .preset = "medium"}},
@@ -626,10 +633,8 @@ TEST_F(WriterOutput, AStillPictureReachesTheFragmentsWithoutWaitingForTheEncoder
     media::VideoInputSettings settings;
   };
   const Case cases[] = {
-      {"screen", {.width = 640, .height = 360, .average_bit_rate = 4'000'000, .expected_frame_rate = 60,
-                  .max_key_frame_interval = 60, .low_latency = true}},
-      {"camera", {.width = 640, .height = 360, .average_bit_rate = 2'500'000, .expected_frame_rate = 60,
-                  .max_key_frame_interval = 60, .preset = "veryfast"}},
+      {"screen", kScreenTrack},
+      {"camera", kCameraTrack},
   };
   int index = 0;
   for (const auto& c : cases) {

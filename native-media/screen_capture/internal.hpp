@@ -61,9 +61,9 @@ void set_window_pixels_override(std::optional<bool> available);
 struct TrackCounters {
   std::int64_t frames = 0;    // appended, real and repeated
   std::int64_t repeated = 0;  // repeated frames appended
-  std::int64_t dropped = 0;   // dropped from the front of a queue that spanned kMaxWaitingSlots
+  std::int64_t dropped = 0;   // queued slots the writer never took (at the stop)
   std::int64_t queued = 0;    // waiting in the backpressure queue now
-  std::int64_t dropped_pictures = 0;  // captured pictures left out while the queue spanned kBehindSlots
+  std::int64_t dropped_pictures = 0;  // captured pictures left out while the writer was behind
 };
 TrackCounters track_counters();
 struct StartedStream {
@@ -76,7 +76,8 @@ std::optional<StartedStream> last_stream_request();
 inline constexpr std::int64_t kFrameIntervalNs = 16'666'666;
 // The frames waiting for the writer input, in slots (1/60 s) from the oldest to the newest: from
 // kBehindSlots on, new captured pictures are dropped (their slots repeat the latest picture); at
-// kMaxWaitingSlots the oldest frames are dropped.
+// kMaxWaitingSlots the waiting slots go to the writer as catch-up repeats of the picture it was given
+// last (the captured pictures among them are left out).
 inline constexpr std::int64_t kBehindSlots = 18;
 inline constexpr std::int64_t kMaxWaitingSlots = 36;
 // Frames that wait inside the writer at most (the rest wait where the wait is bounded in time).

@@ -9,8 +9,10 @@
 // While the writer input is busy, captured frames and repeats alike wait in the backpressure queue.
 // The wait is bounded in time: once the waiting frames span kBehindSlots a new captured picture is
 // dropped (its slot shows the latest picture, which the writer encodes without a new conversion),
-// and frames kMaxWaitingSlots behind the newest are dropped and leave a hole, so the track on disk
-// keeps up with the capture whatever the load.
+// and once they span kMaxWaitingSlots every waiting slot goes to the writer at once as a catch-up
+// repeat of the picture it was given last (written without the encoder, the next new picture going
+// to a fresh one), so the track keeps every slot and the track on disk keeps up with the capture
+// whatever the load.
 //
 // Locks: the frame lock guards the latest frame, the wall-clock origin and the next slot (the
 // repeater holds it for its whole tick); the append lock serialises every append with the last
@@ -129,6 +131,7 @@ struct State {
   std::mutex append_lock;
   media::MediaTime first_frame_time;
   media::MediaTime last_appended;
+  std::shared_ptr<const media::PixelBuffer> last_given;  // the picture of the last append
   std::atomic<std::int64_t> frame_count{0}, repeated_count{0}, dropped_count{0};
   std::atomic<std::int64_t> dropped_pictures{0};  // captured pictures left out while the encoder was behind
   std::atomic<std::int64_t> start_time_ns{0};
@@ -189,6 +192,7 @@ bool append_pixel_buffer(State& s, const std::shared_ptr<const media::PixelBuffe
     return false;
   }
   s.last_appended = t;
+  s.last_given = buffer;
   s.frame_count.fetch_add(1);
   if (repeat) s.repeated_count.fetch_add(1);
   return true;
@@ -199,11 +203,44 @@ std::int64_t waiting_slots(const State& s, const media::MediaTime& t) {
   return s.queue.empty() ? 0 : nearest_slot(t) - nearest_slot(s.queue.front().time);
 }
 
+// The waiting frames' slots go to the writer at once, past its input's limit, each as a catch-up
+// repeat of the picture it was given last: the writer makes them without its encoder, so they are on
+// disk as soon as the frames before them. Each counts as a repeat; a captured picture among them is
+// one left out; a frame for a slot that was filled already is refused as at any append, and slots
+// the writer refuses are dropped. Call with the append and backpressure locks.
+void hand_over_as_repeats(State& s) {
+  std::int64_t slots = 0, pictures = 0, filled = 0;
+  for (QueuedFrame& q : s.queue) {
+    if (s.last_appended.valid && q.time <= s.last_appended) {
+      ++filled;
+      continue;
+    }
+    const std::shared_ptr<const media::PixelBuffer> picture = s.last_given ? s.last_given : q.buffer;
+    try {
+      if (!s.writer->append_catch_up_repeat(picture, q.time)) break;
+    } catch (const std::exception& e) {
+      log().error("[ScreenCapture] Exception in appendCatchUpRepeat: {} - {}", typeid(e).name(), e.what());
+      break;
+    }
+    s.last_appended = q.time;
+    s.last_given = picture;
+    s.frame_count.fetch_add(1);
+    s.repeated_count.fetch_add(1);
+    ++slots;
+    if (!q.repeat) ++pictures;
+  }
+  s.dropped_count.fetch_add(static_cast<std::int64_t>(s.queue.size()) - slots - filled);
+  s.dropped_pictures.fetch_add(pictures);
+  s.queue.clear();
+  log().warn("[ScreenCapture] The writer is behind: {} waiting slots handed over as repeats ({} pictures left out)",
+             slots, pictures);
+}
+
 // Appends when the writer input takes more; else queues the frame until it does. What waits is
-// bounded in time, not in frames: frames more than kMaxWaitingSlots behind the newest are dropped
-// from the front, so the track on disk never falls further behind the capture than that (a crash
-// loses at most that and a fragment). A repeat counts as one when it is appended, now or later from
-// the queue.
+// bounded in time, not in frames: once the waiting frames span kMaxWaitingSlots they go to the writer
+// as catch-up repeats, so the track on disk never falls further behind the capture than that (a
+// crash loses at most that and a fragment) and keeps every slot. A repeat counts as one when it is
+// appended, now or later from the queue.
 bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media::PixelBuffer>& buffer,
                                     const media::MediaTime& t, bool repeat) {
   std::lock_guard append(s.append_lock);
@@ -226,11 +263,7 @@ bool append_frame_with_backpressure(State& s, const std::shared_ptr<const media:
     // The input turned busy while the queue drained: the frame waits behind the older ones (taking
     // it now would make them all too old to append).
   }
-  while (!s.queue.empty() && waiting_slots(s, t) >= kMaxWaitingSlots) {
-    s.queue.pop_front();
-    const std::int64_t dropped = s.dropped_count.fetch_add(1) + 1;
-    if (dropped % 10 == 1) log().warn("[ScreenCapture] Dropping frame due to backpressure (total dropped: {})", dropped);
-  }
+  if (!s.queue.empty() && waiting_slots(s, t) >= kMaxWaitingSlots) hand_over_as_repeats(s);
   if (!s.buffering) {
     log().info("[ScreenCapture] Experiencing backpressure, buffering frames");
     s.buffering = true;
@@ -589,6 +622,10 @@ void release_objects(State& s) {
   s.latest_frame.reset();
   s.wall_clock_origin = 0;
   s.next_slot = -1;
+  {
+    std::lock_guard append(s.append_lock);
+    s.last_given.reset();  // the picture goes back to its pool
+  }
   std::lock_guard bp(s.backpressure_lock);
   s.queue.clear();
   s.buffering = false;
@@ -655,6 +692,7 @@ void reset_take(State& s) {
     std::lock_guard append(s.append_lock);
     s.first_frame_time = media::MediaTime::invalid();
     s.last_appended = media::MediaTime::invalid();
+    s.last_given.reset();
   }
   s.start_time_ns = 0;
   s.frame_count = 0;

@@ -30,7 +30,10 @@
 // encoder and written at once (h264_repeats.hpp); a key frame the segments need in such a run, and
 // the next new picture, come from a fresh encoder with the same settings, made ahead on a thread of
 // its own (its header checked against the stream's; when it differs, repeats are encoded from then
-// on). So a still picture is on disk as soon as a moving one, and costs no encoding.
+// on). So a still picture is on disk as soon as a moving one, and costs no encoding. Catch-up
+// repeats (append_catch_up_repeat, a capture that got ahead of a busy writer) are made without the
+// encoder the same way although the screen moves: the encoder is drained at the first of them once a
+// fresh encoder is ready (until then they are encoded), and the next new picture goes to that one.
 // The delegate is called on the writer's thread; it must stay valid until finish_writing's
 // completion ran or the writer is destroyed (destruction cancels what is still queued and joins).
 #include <chrono>
@@ -130,6 +133,13 @@ class AssetWriter {
   // Queue one sample; false when the writer is not writing, the input is finished or not of this kind.
   virtual bool append_pixel_buffer(std::shared_ptr<const PixelBuffer> image, MediaTime pts) = 0;
   virtual bool append_audio(const AudioSampleBuffer& samples) = 0;
+  // Queue a repeat of the picture appended last (`image` is that buffer) to catch up with a capture
+  // that got ahead, even when the input is not ready: such repeats share one buffer and cost next to
+  // nothing to write. A writer that can make repeats without its encoder does so for them whether
+  // the screen is still or not; this one encodes them as any other append.
+  virtual bool append_catch_up_repeat(std::shared_ptr<const PixelBuffer> image, MediaTime pts) {
+    return append_pixel_buffer(std::move(image), pts);
+  }
 
   // No append is taken after this.
   virtual void mark_as_finished() = 0;

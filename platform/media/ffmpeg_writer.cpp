@@ -65,6 +65,7 @@ constexpr std::size_t kMovingPictures = 15;
 struct VideoItem {
   std::shared_ptr<const PixelBuffer> image;
   MediaTime pts;
+  bool catch_up = false;  // a repeat that catches up with the capture: made without the encoder when it can be
 };
 struct AudioItem {
   AudioSampleBuffer samples;
@@ -150,6 +151,11 @@ class FfmpegWriter final : public AssetWriter {
   bool append_pixel_buffer(std::shared_ptr<const PixelBuffer> image, MediaTime pts) override {
     if (!image || image->width < 1 || image->height < 1 || !pts.valid) return false;
     return push(VideoItem{std::move(image), pts}, Kind::Video);
+  }
+
+  bool append_catch_up_repeat(std::shared_ptr<const PixelBuffer> image, MediaTime pts) override {
+    if (!image || image->width < 1 || image->height < 1 || !pts.valid) return false;
+    return push(VideoItem{std::move(image), pts, true}, Kind::Video);
   }
 
   bool append_audio(const AudioSampleBuffer& samples) override {
@@ -444,7 +450,8 @@ class FfmpegWriter final : public AssetWriter {
   // encoder is drained, so that everything it held is in the stream, and the repeats after that are
   // written at once as pictures that copy the last one, with no encoder and no wait. A key frame the
   // segments need during such a run, and the next new picture, go to a fresh encoder (made ahead,
-  // its header checked against the stream's), whose first picture is an IDR picture.
+  // its header checked against the stream's), whose first picture is an IDR picture. Catch-up
+  // repeats let the encoder go at once, still screen or not, as soon as a fresh encoder is ready.
   void encode_video(const VideoItem& item, MediaTime session) {
     MediaTime t = item.pts - (session.valid ? session : MediaTime::zero());
     if (!t.valid || t.value < 0) return;  // before the session start
@@ -471,6 +478,10 @@ class FfmpegWriter final : public AssetWriter {
     have_last_frame_ = true;
     last_frame_ticks_ = ticks;
 
+    if (!skipping_ && repeat && item.catch_up && !key && repeats_ && collect_spare()) {
+      drain_to_skips(true);
+      catch_up_run_ = true;
+    }
     bool drain_now = false;
     if (skipping_) {
       collect_spare();
@@ -494,6 +505,7 @@ class FfmpegWriter final : public AssetWriter {
       drain_to_skips(false);
     } else if (repeat && encoded_repeats_ >= skip_after_ && repeats_ && still() && collect_spare()) {
       drain_to_skips(true);
+      catch_up_run_ = false;
     }
   }
 
@@ -601,7 +613,8 @@ class FfmpegWriter final : public AssetWriter {
 
   // A fresh encoder takes over after repeats made without one (one is always ready then; should it
   // not be, the writer waits for the one being made). A new picture ends the run, whose length sets
-  // how long the next one waits for the encoder to be let go.
+  // how long the next one waits for the encoder to be let go (a run a catch-up started says nothing
+  // about the screen and leaves that wait as it was).
   bool resume_encoder(bool repeat) {
     if (spares_.empty()) {
       make_spare_ahead();
@@ -613,7 +626,9 @@ class FfmpegWriter final : public AssetWriter {
     enc_ = spares_.front();
     spares_.pop_front();
     skipping_ = false;
-    if (!repeat) {
+    if (!repeat && catch_up_run_) {
+      skips_in_run_ = 0;
+    } else if (!repeat) {
       if (skips_in_run_ < kShortSkipRun) skip_after_ = std::min(skip_after_ * 2, kMostEncodedRepeats);
       else if (skips_in_run_ >= kLongSkipRun) skip_after_ = kEncodedRepeatsBeforeSkips;
       skips_in_run_ = 0;
@@ -1026,6 +1041,7 @@ class FfmpegWriter final : public AssetWriter {
   int encoded_repeats_ = 0;
   int skip_after_ = kEncodedRepeatsBeforeSkips;  // encoded repeats before the encoder is let go
   int skips_in_run_ = 0;                          // repeats made here since the encoder was let go
+  bool catch_up_run_ = false;                     // the encoder was let go for catch-up repeats
   std::deque<std::int64_t> recent_pictures_;      // times of the new pictures of the last second
   bool skipping_ = false;
   std::deque<AVCodecContext*> spares_;  // fresh encoders, ready

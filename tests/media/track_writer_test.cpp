@@ -552,10 +552,14 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
       {"three references", {.width = 640, .height = 360, .average_bit_rate = 2'500'000, .expected_frame_rate = 60,
                             .max_key_frame_interval = 60, .preset = "medium"}},
   };
-  // n: a new picture, r: the picture before again. Runs of repeats cross segment starts (every 60
-  // slots); short runs stay in the encoder's stream.
-  const std::string plan = std::string(10, 'n') + std::string(100, 'r') + "nnnnnrnrrn" + std::string(45, 'r') +
-                           std::string(20, 'n') + "rrrrrrrrn" + std::string(70, 'r') + "n";
+  // n: a new picture, r: the picture before again, c: the picture before again as a catch-up repeat
+  // (all at once, past the input's limit). Runs of repeats cross segment starts (every 60 slots);
+  // short runs stay in the encoder's stream; catch-up repeats of a moving screen do not.
+  const std::string moving = std::string(10, 'n') + std::string(100, 'r') + "nnnnnrnrrn" + std::string(45, 'r') +
+                             std::string(20, 'n') + "rrrrrrrrn";
+  const std::size_t last_run = moving.size();
+  const std::string plan = moving + std::string(70, 'r') + "n" + std::string(20, 'n') + std::string(40, 'c') + "n";
+  const std::size_t catch_up = last_run + 70 + 1 + 20;
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,7 +573,11 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
     std::shared_ptr<media::PixelBuffer> picture;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       if (plan[i] == 'n' || !picture) picture = pattern(640, 360, static_cast<int>(i));
-      append_frame(*w, picture, MediaTime::make(static_cast<std::int64_t>(i), 60));
+      if (plan[i] == 'c') {
+        ASSERT_TRUE(w->append_catch_up_repeat(picture, MediaTime::make(static_cast<std::int64_t>(i), 60)));
+      } else {
+        append_frame(*w, picture, MediaTime::make(static_cast<std::int64_t>(i), 60));
+      }
     }
     ASSERT_TRUE(finish(*w));
     ASSERT_EQ(w->status(), media::WriterStatus::Completed) << w->error();
@@ -579,14 +587,16 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
     ASSERT_EQ(made_here.size(), plan.size());
     for (std::size_t i = 0; i < plan.size(); ++i) {
       if (!made_here[i]) continue;
-      EXPECT_EQ(plan[i], 'r') << "frame " << i << " is a new picture";
+      EXPECT_NE(plan[i], 'n') << "frame " << i << " is a new picture";
       EXPECT_NE(i % 60, 0u) << "frame " << i << " starts a segment";
     }
     // The 100 repeats after the first pictures: the encoder lets go of them after a few. The 70 of
     // the last run come after a second of moving pictures and a short run that ended soon: the
     // encoder is kept longer, but not for the whole run.
     EXPECT_GE(std::count(made_here.begin() + 10, made_here.begin() + 110, true), 70);
-    EXPECT_GE(std::count(made_here.end() - 71, made_here.end() - 1, true), 10);
+    EXPECT_GE(std::count(made_here.begin() + last_run, made_here.begin() + last_run + 70, true), 10);
+    // The catch-up repeats let the encoder go as soon as a fresh one is ready.
+    EXPECT_GE(std::count(made_here.begin() + catch_up, made_here.begin() + catch_up + 40, true), 20);
 
     for (const char* file : {"joined.mp4", "remuxed.mp4"}) {
       SCOPED_TRACE(file);

@@ -1150,34 +1150,39 @@ TEST_F(RecordingFlow, TakesKilledUnderLoadAreRecoverableAndLoseAtMostASecond) {
 }
 
 // Under load the slot grid stays full: pictures the encoder cannot take in time are dropped and
-// their slots repeat the picture before, so the track is 60 frames a second with no hole.
+// their slots repeat the picture before, and slots that waited too long for the writer go to it as
+// repeats, so the track is 60 frames a second with no hole, however busy the machine.
 TEST_F(RecordingFlow, UnderLoadTheScreenTrackStaysSixtyFramesASecond) {
   const BusyPainter painter;
-  rec::StartRequest req = request("screen:" + std::to_string(display_id_) + ":0");
-  req.cursor_enabled = false;
-  quorvan::Result<rec::MultiTrackStartResult> started = quorvan::fail("not started");
-  quorvan::Result<rec::MultiTrackStopResult> stopped = quorvan::fail("not stopped");
-  {
-    BusyLoops load(12);
-    started = rec::start_multi_track_recording(req.source_id, req.source_name, false, std::nullopt, false,
-                                               std::nullopt, false, std::nullopt, state_);
-    if (started) {
-      std::this_thread::sleep_for(5s);
-      stopped = rec::stop_multi_track_recording(state_);
+  for (const int busy_loops : {12, 24}) {
+    SCOPED_TRACE(fmt::format("{} busy loops", busy_loops));
+    rec::StartRequest req = request("screen:" + std::to_string(display_id_) + ":0");
+    req.cursor_enabled = false;
+    quorvan::Result<rec::MultiTrackStartResult> started = quorvan::fail("not started");
+    quorvan::Result<rec::MultiTrackStopResult> stopped = quorvan::fail("not stopped");
+    {
+      BusyLoops load(busy_loops);
+      started = rec::start_multi_track_recording(req.source_id, req.source_name, false, std::nullopt, false,
+                                                 std::nullopt, false, std::nullopt, state_);
+      if (started) {
+        std::this_thread::sleep_for(5s);
+        stopped = rec::stop_multi_track_recording(state_);
+      }
     }
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    const fs::path take = started->project_path;
+    const fs::path preview_file = take / "media/screen/preview.mp4";
+    auto remuxed = preview::remux_segments_to_mp4((take / "media/screen/segments").string(), preview_file.string());
+    ASSERT_TRUE(remuxed.has_value()) << remuxed.error();
+    const Probe p = probe_video(preview_file);
+    EXPECT_EQ(p.r_frame_rate, "60/1");
+    expect_constant_rate(p.packet_pts);
+    EXPECT_EQ(p.frames, stopped->screen_frame_count);
+    expect_sixty_per_second(stopped->screen_frame_count, stopped->screen_first_timestamp_ns,
+                            stopped->session_end_time_ns);
+    fs::remove_all(take);
   }
-  ASSERT_TRUE(started.has_value()) << started.error();
-  ASSERT_TRUE(stopped.has_value()) << stopped.error();
-  const fs::path take = started->project_path;
-  const fs::path preview_file = take / "media/screen/preview.mp4";
-  auto remuxed = preview::remux_segments_to_mp4((take / "media/screen/segments").string(), preview_file.string());
-  ASSERT_TRUE(remuxed.has_value()) << remuxed.error();
-  const Probe p = probe_video(preview_file);
-  EXPECT_EQ(p.r_frame_rate, "60/1");
-  expect_constant_rate(p.packet_pts);
-  EXPECT_EQ(p.frames, stopped->screen_frame_count);
-  expect_sixty_per_second(stopped->screen_frame_count, stopped->screen_first_timestamp_ns,
-                          stopped->session_end_time_ns);
 }
 
 // The stop's camera frame count is what the camera track stored: the frames of its preview.

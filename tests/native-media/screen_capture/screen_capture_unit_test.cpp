@@ -619,8 +619,9 @@ TEST_F(ScreenTrack, APausedStartWaitsForTheFirstFrameAfterTheResume) {
 }
 
 // What waits for a busy writer is bounded in time: from kBehindSlots on a new picture is left out
-// (its slot repeats the latest picture taken), and at kMaxWaitingSlots the oldest frames go.
-TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTheOldestSlots) {
+// (its slot repeats the latest picture taken), and at kMaxWaitingSlots the waiting slots go to the
+// writer at once as repeats of the picture it was given last: no slot is lost.
+TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTakesTheWaitingSlotsAsRepeats) {
   constexpr int behind = static_cast<int>(sc::kBehindSlots), most = static_cast<int>(sc::kMaxWaitingSlots);
   static_assert(behind > 11 && most > behind);
   const int n = most + 11;  // pictures pushed while the writer is busy
@@ -631,30 +632,33 @@ TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTheOldestSlots) {
     advance_ms(1000.0 / 60);
     push(k);
   }
-  // Pictures 1 to `behind` wait; the later ones are left out and the repeater fills their slots (up
-  // to n - 1, which is due) with picture `behind`, until the queue spans slots 11 to n - 1.
-  ASSERT_TRUE(wait_until([] { return sc::track_counters().dropped == 10; })) << sc::track_counters().dropped;
+  // Pictures 1 to `behind` wait; the later ones are left out up to slot most + 1 at least, and the
+  // repeater fills their slots (up to n - 1, which is due) with picture `behind`. The frame of slot
+  // most + 1 finds slots 1 to `most` waiting: they go to the writer as repeats of picture 0, and
+  // slots most + 1 to n - 1 wait.
+  ASSERT_TRUE(wait_until([&] {
+    return appended() == static_cast<std::size_t>(most + 1) && sc::track_counters().queued == n - most - 1;
+  })) << appended() << " appended, " << sc::track_counters().queued << " queued";
   auto counters = sc::track_counters();
-  EXPECT_EQ(counters.queued, most);
-  EXPECT_EQ(counters.dropped_pictures, n - behind);
-  EXPECT_EQ(appended(), 1u);
-  // Once the writer takes more, the queue goes first, in order, then the new picture.
+  EXPECT_EQ(counters.dropped, 0);
+  EXPECT_EQ(counters.repeated, most);
+  // Pictures 1 to most + 1, and later ones that came before the hand-over.
+  EXPECT_GE(counters.dropped_pictures, most + 1);
+  EXPECT_LE(counters.dropped_pictures, n);
+  auto a = h_.snapshot();
+  EXPECT_EQ(slots(a), range(0, most + 1));
+  for (const auto& x : a) EXPECT_EQ(tag_of(x), 0);
+  // Once the writer takes more, the queue goes first, in order, then the new picture: every slot.
   h_.ready = true;
   advance_ms(1000.0 / 60);
   push(n + 1);
-  ASSERT_TRUE(wait_until([&] { return appended() == static_cast<std::size_t>(most + 3); })) << appended();
-  auto a = h_.snapshot();
-  std::vector<std::int64_t> expected_slots{0};
-  for (std::int64_t k = 11; k <= n + 1; ++k) expected_slots.push_back(k);
-  EXPECT_EQ(slots(a), expected_slots);
-  std::vector<int> tags;
-  for (const auto& x : a) tags.push_back(tag_of(x));
-  std::vector<int> expected{0};
-  for (int k = 11; k <= n; ++k) expected.push_back(std::min(k, behind));
-  expected.push_back(n + 1);
-  EXPECT_EQ(tags, expected);
+  ASSERT_TRUE(wait_until([&] { return appended() == static_cast<std::size_t>(n + 2); })) << appended();
+  a = h_.snapshot();
+  EXPECT_EQ(slots(a), range(0, n + 2));
+  EXPECT_EQ(tag_of(a.back()), n + 1);
   EXPECT_EQ(sc::track_counters().queued, 0);
-  EXPECT_EQ(sc_get_frame_count(), most + 3);
+  EXPECT_EQ(sc::track_counters().dropped, 0);
+  EXPECT_EQ(sc_get_frame_count(), n + 2);
 }
 
 TEST_F(ScreenTrack, RepeatsThatWaitedBehindABusyWriterStillCountAsRepeats) {

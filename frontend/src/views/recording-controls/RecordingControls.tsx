@@ -63,7 +63,7 @@ export default function RecordingControls() {
             if (e.button === 0) void getCurrentWindow().startDragging();
           }}
         >
-          <span class="rec-dot" aria-hidden="true" />
+          <span class={`rec-dot${Math.floor(elapsed) % 2 === 1 ? " dim" : ""}`} aria-hidden="true" />
           <span class="qv-mono time" data-testid="elapsed">
             {formatClock(elapsed)}
           </span>

@@ -16,6 +16,7 @@ FrameCache::FrameCache(std::unique_ptr<VideoDecoder> reader, double offset_sec, 
   // ahead again now that there is something to read.
   queue_.sync([&] {
     reader_ = std::move(reader);
+    std::lock_guard lock(state_);
     exhausted_ = false;
     source_ = [this](RgbaImage& picture, double& time) {
       auto r = reader_->next(picture, time);
@@ -26,7 +27,10 @@ FrameCache::FrameCache(std::unique_ptr<VideoDecoder> reader, double offset_sec, 
 }
 
 FrameCache::~FrameCache() {
-  queue_.sync([this] { flush_internal(); });
+  queue_.sync([this] {
+    std::lock_guard lock(state_);
+    flush_internal();
+  });
 }
 
 std::shared_ptr<RgbaImage> FrameCache::spare_picture() {
@@ -49,16 +53,27 @@ void FrameCache::release_oldest() {
   --count_;
 }
 
-bool FrameCache::fetch_next_frame() {
-  if (exhausted_ || !source_) {
-    exhausted_ = true;
-    return false;
+// On the queue: the picture is decoded outside the lock, so that requests go on meanwhile. A full
+// ring lets go of its oldest frame when `make_room`, else nothing is decoded (false).
+bool FrameCache::fetch_next_frame(bool make_room) {
+  std::shared_ptr<RgbaImage> picture;
+  {
+    std::lock_guard lock(state_);
+    if (exhausted_ || !source_) {
+      exhausted_ = true;
+      decoded_.notify_all();
+      return false;
+    }
+    if (count_ == capacity_ && !make_room) return false;
+    picture = spare_picture();
   }
-  auto picture = spare_picture();
   double time = 0;
-  if (!source_(*picture, time)) {
+  const bool got = source_(*picture, time);
+  std::lock_guard lock(state_);
+  if (!got) {
     spares_.push_back(std::move(picture));
     exhausted_ = true;
+    decoded_.notify_all();
     return false;
   }
   if (count_ == capacity_) release_oldest();
@@ -68,20 +83,39 @@ bool FrameCache::fetch_next_frame() {
   slot.valid = true;
   ++count_;
   last_timestamp_ = time;
+  decoded_.notify_all();
   return true;
 }
 
+void FrameCache::queue_decoding(std::function<void()> work) {
+  {
+    std::lock_guard lock(state_);
+    ++queued_batches_;
+  }
+  queue_.async([this, work = std::move(work)] {
+    work();
+    std::lock_guard lock(state_);
+    --queued_batches_;
+    decoded_.notify_all();
+  });
+}
+
+// Decoding ahead never pushes out a frame a later request may still be answered with.
 void FrameCache::prefetch_frames(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    if (!fetch_next_frame()) break;
+    if (!fetch_next_frame(false)) break;
   }
 }
 
 void FrameCache::prefetch_until(double t) {
-  queue_.async([this, t] {
+  queue_decoding([this, t] {
     const double x = t - offset_sec_;
-    while (!exhausted_ && (count_ == 0 || last_timestamp_ < x)) {
-      if (!fetch_next_frame()) break;
+    for (;;) {
+      {
+        std::lock_guard lock(state_);
+        if (exhausted_ || (count_ > 0 && last_timestamp_ >= x)) break;
+      }
+      if (!fetch_next_frame(true)) break;
     }
   });
 }
@@ -106,32 +140,60 @@ std::shared_ptr<const RgbaImage> FrameCache::find_frame_for_time(double x) {
 }
 
 std::shared_ptr<const RgbaImage> FrameCache::get_frame_for_time(double t) {
-  std::shared_ptr<const RgbaImage> answer;
-  queue_.sync([&] {
-    const double x = t - offset_sec_;
-    if (count_ > 0 && x > last_timestamp_ - 0.5 && !exhausted_) {
-      queue_.async([this] { prefetch_frames(30); });
-    }
-    answer = find_frame_for_time(x);
-  });
-  return answer;
+  const double x = t - offset_sec_;
+  std::unique_lock lock(state_);
+  const auto answered = [&] { return exhausted_ || (count_ > 0 && last_timestamp_ > x); };
+  for (;;) {
+    // Queued decoding can change the answer only while no cached frame is later than x.
+    decoded_.wait(lock, [&] { return queued_batches_ == 0 || answered(); });
+    if (answered()) break;
+    // Nothing is queued and the frame for x is not decoded yet: decode up to it and wait.
+    lock.unlock();
+    queue_decoding([this, x] {
+      for (;;) {
+        {
+          std::lock_guard inner(state_);
+          if (exhausted_ || (count_ > 0 && last_timestamp_ > x)) return;
+        }
+        if (!fetch_next_frame(true)) return;
+      }
+    });
+    lock.lock();
+  }
+  // Decoding ahead: the next 30 frames once x comes within 0.5 s of the newest.
+  if (count_ > 0 && x > last_timestamp_ - 0.5 && !exhausted_ && queued_batches_ == 0) {
+    lock.unlock();
+    queue_decoding([this] { prefetch_frames(30); });
+    lock.lock();
+  }
+  return find_frame_for_time(x);
 }
 
+// These wait for the decoding queued before them, as before.
 bool FrameCache::has_more_frames() {
   bool more = false;
-  queue_.sync([&] { more = !(exhausted_ && count_ == 0); });
+  queue_.sync([&] {
+    std::lock_guard lock(state_);
+    more = !(exhausted_ && count_ == 0);
+  });
   return more;
 }
 
 double FrameCache::current_timestamp() {
   double t = -1;
-  queue_.sync([&] { t = last_timestamp_; });
+  queue_.sync([&] {
+    std::lock_guard lock(state_);
+    t = last_timestamp_;
+  });
   return t;
 }
 
 std::size_t FrameCache::cached_frame_count() {
   std::size_t n = 0;
-  queue_.sync([&] { n = count_; });
+  queue_.sync([&] {
+    std::lock_guard lock(state_);
+    n = count_;
+  });
   return n;
 }
 
@@ -146,6 +208,7 @@ void FrameCache::flush_internal() {
 
 void FrameCache::reset() {
   queue_.sync([this] {
+    std::lock_guard lock(state_);
     flush_internal();
     exhausted_ = false;
     last_timestamp_ = -1;
@@ -153,7 +216,10 @@ void FrameCache::reset() {
 }
 
 void FrameCache::flush() {
-  queue_.sync([this] { flush_internal(); });
+  queue_.sync([this] {
+    std::lock_guard lock(state_);
+    flush_internal();
+  });
 }
 
 }  // namespace quorvan::native_media::export_

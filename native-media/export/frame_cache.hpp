@@ -6,8 +6,16 @@
 // newest frame not later than the time asked for (the oldest cached one when all are later). It lets
 // go of frames that fell more than five behind the one answered. Pictures answered stay valid for as
 // long as the caller holds them; a released picture's memory is reused once nobody holds it.
+//
+// The ring has a lock of its own, and the queue decodes outside it. A request whose answer is
+// already cached (a frame later than the time asked for is there, or the video has ended) is
+// answered at once, also while a batch is being decoded; any other request waits until the decoding
+// has reached its time. So the answer depends on the video and the time alone, never on how far the
+// decoding ahead has got.
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -32,8 +40,9 @@ class FrameCache {
   FrameCache(const FrameCache&) = delete;
   FrameCache& operator=(const FrameCache&) = delete;
 
-  // The frame for screen time t: null only while nothing is cached. A request within 0.5 s of the
-  // newest decoded frame queues the decoding of 30 more.
+  // The frame for screen time t: null only when the video has no frame (or the ring was flushed
+  // after its end). A request within 0.5 s of the newest decoded frame queues the decoding of 30
+  // more.
   std::shared_ptr<const RgbaImage> get_frame_for_time(double t);
   // Queues decoding until the newest frame reaches screen time t (or the video ends).
   void prefetch_until(double t);
@@ -56,7 +65,9 @@ class FrameCache {
     bool valid = false;
   };
 
-  bool fetch_next_frame();
+  // Queues decoding work; requests that it may answer wait for it (see get_frame_for_time).
+  void queue_decoding(std::function<void()> work);
+  bool fetch_next_frame(bool make_room);
   void prefetch_frames(std::size_t n);
   std::shared_ptr<const RgbaImage> find_frame_for_time(double x);
   void release_oldest();
@@ -70,10 +81,15 @@ class FrameCache {
   double offset_sec_;
   std::vector<Entry> frames_;
   std::vector<std::shared_ptr<RgbaImage>> spares_;  // released pictures kept for reuse
+  // frames_, spares_ and the state below are read and changed under state_; source_ and reader_ are
+  // the queue's alone once made.
+  std::mutex state_;
+  std::condition_variable decoded_;  // a frame came into the ring, the video ended or a batch ended
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool exhausted_ = false;
   double last_timestamp_ = -1;
+  std::size_t queued_batches_ = 0;  // decoding work queued or running
   // Last member: destroyed first, so that no queued block outlives the state it touches.
   platform::system::SerialQueue queue_{"com.quorvan.framecache"};
 };

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <future>
 #include <stdexcept>
@@ -276,6 +278,59 @@ TEST(FrameCache, EvictionAndDecodingAhead) {
   for (int i = 41; i < 250; ++i) cache.get_frame_for_time(i / 30.0);
   EXPECT_EQ(number(held), 40);
   EXPECT_EQ(number(cache.get_frame_for_time(249 / 30.0)), 249);
+}
+
+// A batch stuck in the decoder holds back only the requests it may still answer; a request past
+// everything decoded gets the newest frame not later than its time, not a stale one.
+TEST(FrameCache, RequestsWaitOnlyForTheDecodingThatAnswersThem) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  NumberedSource numbered{250};  // numbers fit the byte
+  auto gated = [gate, numbered](vex::RgbaImage& img, double& t) mutable {
+    if (numbered.made->load() == 45) {
+      std::unique_lock lock(gate->m);
+      gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+    }
+    return numbered(img, t);
+  };
+  auto release = [gate] {
+    std::lock_guard lock(gate->m);
+    gate->open = true;
+    gate->cv.notify_all();
+  };
+  vex::FrameCache cache(gated, 0, 90);
+  cache.prefetch_until(1.0);
+  ASSERT_EQ(cache.cached_frame_count(), 31u);
+  // Frame 20 is near the newest: 30 more are queued, and their decoding stops at frame 45.
+  EXPECT_EQ(number(cache.get_frame_for_time(20 / 30.0)), 20);
+  for (int i = 21; i <= 43; ++i) {
+    auto answer = std::async(std::launch::async, [&cache, i] { return number(cache.get_frame_for_time(i / 30.0)); });
+    const bool answered = answer.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!answered) release();
+    ASSERT_TRUE(answered) << "frame " << i << " waited for the decoding of later frames";
+    EXPECT_EQ(answer.get(), i);
+  }
+  // Frame 44 is the newest decoded: only frame 45 can tell that it is the answer, so its request
+  // waits for that.
+  auto waiting = std::async(std::launch::async, [&cache] { return number(cache.get_frame_for_time(44.5 / 30.0)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 44);
+
+  // A jump far ahead (a cut in the edit): the frame of that time at once, then on from there.
+  struct Case {
+    double t;
+    int frame;
+  };
+  for (const Case& c : {Case{150 / 30.0, 150}, Case{150.5 / 30.0, 150}, Case{151 / 30.0, 151},
+                        Case{240 / 30.0, 240}, Case{1000, 249}}) {
+    EXPECT_EQ(number(cache.get_frame_for_time(c.t)), c.frame) << "at " << c.t;
+  }
 }
 
 TEST(FrameCache, ResetForgetsTheEndButDoesNotRewind) {

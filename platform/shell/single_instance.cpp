@@ -41,9 +41,13 @@ Result<fs::path> instance_dir(const std::string& identifier) {
 }
 
 namespace {
+bool closed_folder_of_ours(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
 bool private_folder(const char* path) {
   struct stat st {};
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+  return lstat(path, &st) == 0 && closed_folder_of_ours(st);
 }
 
 std::shared_ptr<spdlog::logger> log() {
@@ -150,10 +154,6 @@ bool made_name(std::string_view name, std::string_view prefix) {
   for (char c : name.substr(prefix.size() + 1))
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
-}
-
-bool closed_folder_of_ours(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
 // Whether the entry `name` of the base open as `base_fd` is a folder a dead owner left. When it is,

@@ -251,6 +251,8 @@ TEST_F(Sweep, OnlyFoldersOfProvablyDeadOwnersGo) {
        true},
       {"a pid now held by a process that started at another time", [&] { return folder("qv-aaaaa3", reused); }, true},
       {"a live process's folder", [&] { return folder("qv-bbbbb1", alive); }, false},
+      // An older version's, one another instance is making this moment, or the instance folder
+      // /tmp/<identifier>-<uid> when the uid has six digits.
       {"a folder without a marker", [&] { return folder("qv-bbbbb2", ""); }, false},
       {"a marker that does not parse", [&] { return folder("qv-bbbbb3", "12 ticks\n"); }, false},
       {"a marker with more after it", [&] { return folder("qv-bbbbb4", dead + "1 2\n"); }, false},

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "base/json/value.hpp"
 #include "platform/system/fd_io.hpp"
@@ -37,11 +41,181 @@ Result<fs::path> instance_dir(const std::string& identifier) {
 }
 
 namespace {
+bool closed_folder_of_ours(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
 bool private_folder(const char* path) {
   struct stat st {};
-  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+  return lstat(path, &st) == 0 && closed_folder_of_ours(st);
+}
+
+std::shared_ptr<spdlog::logger> log() {
+  static std::shared_ptr<spdlog::logger> l = [] {
+    auto existing = spdlog::get("shell");
+    return existing ? existing : spdlog::default_logger()->clone("shell");
+  }();
+  return l;
+}
+
+constexpr const char* kOwnerFile = ".owner";
+
+void close_quietly(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+// Up to `max` bytes of an open file; none on an error or when it holds more.
+std::optional<std::string> read_small(int fd, std::size_t max) {
+  std::string out;
+  char buf[1024];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max) return std::nullopt;
+  }
+}
+
+std::optional<unsigned long long> parse_number(std::string_view text) {
+  unsigned long long v = 0;
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+enum class Owner { Running, Gone, Unknown };
+
+struct Started {
+  Owner state = Owner::Unknown;
+  unsigned long long ticks = 0;  // field 22 of /proc/<pid>/stat: clock ticks after boot
+};
+
+// When process `pid` started. Gone only when /proc says there is no such process; Unknown whenever
+// /proc cannot tell.
+Started started(unsigned long long pid) {
+  std::string file = fmt::format("/proc/{}/stat", pid);
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno == ENOENT || errno == ESRCH ? Owner::Gone : Owner::Unknown};
+  auto text = read_small(fd, 4096);
+  int read_error = text ? 0 : errno;
+  close(fd);
+  if (!text) return {read_error == ESRCH ? Owner::Gone : Owner::Unknown};
+  // The name in parentheses may hold spaces and parentheses of its own: the fields follow the last ')'.
+  auto paren = text->rfind(')');
+  if (paren == std::string::npos) return {};
+  std::string_view rest = std::string_view(*text).substr(paren + 1);
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    auto end = rest.find(' ');
+    if (field == 22) {
+      auto ticks = parse_number(rest.substr(0, end));
+      if (!ticks) return {};
+      return {Owner::Running, *ticks};
+    }
+    if (end == std::string_view::npos) return {};
+    rest.remove_prefix(end);
+  }
+  return {};
+}
+
+std::optional<unsigned long long> own_start_time() {
+  Started s = started(static_cast<unsigned long long>(getpid()));
+  if (s.state != Owner::Running) return std::nullopt;
+  return s.ticks;
+}
+
+// Whether the process that started at `ticks` with this pid still runs: Gone also when the pid now
+// belongs to a process that started at another time.
+Owner owner_of(unsigned long long pid, unsigned long long ticks) {
+  Started s = started(pid);
+  if (s.state != Owner::Running) return s.state;
+  return s.ticks == ticks ? Owner::Running : Owner::Gone;
+}
+
+// "<pid> <start>\n", nothing else.
+std::optional<std::pair<unsigned long long, unsigned long long>> parse_marker(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  auto pid = parse_number(text.substr(0, space));
+  auto start = parse_number(text.substr(space + 1));
+  if (!pid || !start || *pid == 0 || *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
+    return std::nullopt;
+  return std::pair{*pid, *start};
+}
+
+// `<prefix>-` and the six letters or digits mkdtemp puts in place of XXXXXX.
+bool made_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 7 || !name.starts_with(prefix) || name[prefix.size()] != '-') return false;
+  for (char c : name.substr(prefix.size() + 1))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Whether the entry `name` of the base open as `base_fd` is a folder a dead owner left. When it is,
+// `marker_fd` is the marker, locked, for the caller to close once the folder is gone.
+bool left_by_dead_owner(int base_fd, const std::string& name, struct stat& entry, int& marker_fd) {
+  marker_fd = -1;
+  if (fstatat(base_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !closed_folder_of_ours(entry)) return false;
+  int dir_fd = openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  struct stat opened {};
+  bool same = fstat(dir_fd, &opened) == 0 && opened.st_dev == entry.st_dev && opened.st_ino == entry.st_ino &&
+              closed_folder_of_ours(opened);
+  int fd = same ? openat(dir_fd, kOwnerFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  close(dir_fd);
+  if (fd < 0) return false;
+  struct stat marker {};
+  std::optional<std::string> text;
+  if (fstat(fd, &marker) == 0 && S_ISREG(marker.st_mode) && marker.st_uid == getuid() && marker.st_size <= 64)
+    text = read_small(fd, 64);
+  auto owner = text ? parse_marker(*text) : std::nullopt;
+  // Gone by /proc, and nobody holds the lock the owner took for its life (a process this /proc cannot
+  // see, in another pid namespace, still holds it).
+  if (!owner || owner_of(owner->first, owner->second) != Owner::Gone || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  marker_fd = fd;
+  return true;
 }
 }  // namespace
+
+std::vector<std::string> sweep_private_folders(const fs::path& base, std::string_view prefix) {
+  std::vector<std::string> removed;
+  if (prefix.empty() || prefix.find('/') != std::string_view::npos) return removed;
+  // A /proc that does not show this very process proves nothing about any other.
+  if (!own_start_time()) return removed;
+  int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base_fd < 0) return removed;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (made_name(name, prefix)) names.push_back(std::move(name));
+  }
+  for (const auto& name : names) {
+    struct stat entry {};
+    int marker_fd = -1;
+    if (!left_by_dead_owner(base_fd, name, entry, marker_fd)) continue;
+    // Still the very folder that was looked at (the base is the user's own or sticky, so only this
+    // user could have swapped it), then removed without following any link in it.
+    struct stat now {};
+    if (fstatat(base_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == entry.st_dev &&
+        now.st_ino == entry.st_ino && closed_folder_of_ours(now)) {
+      std::error_code rm;
+      fs::remove_all(base / name, rm);
+      if (!rm) removed.push_back(name);
+    }
+    close_quietly(marker_fd);
+  }
+  close(base_fd);
+  return removed;
+}
 
 Result<std::unique_ptr<PrivateFolder>> PrivateFolder::make(std::string_view prefix, bool runtime) {
   std::string base;
@@ -53,12 +227,34 @@ Result<std::unique_ptr<PrivateFolder>> PrivateFolder::make(std::string_view pref
   std::unique_ptr<PrivateFolder> f(new PrivateFolder());
   f->path_ = name;
   if (!private_folder(name.c_str())) return fail(fmt::format("{} is not a private folder of this user", name));
+  f->owner_fd_ = f->mark_owner();
+  if (f->owner_fd_ < 0) log()->warn("[Shell] {} names no owner: if this process is killed it stays behind", name);
+  for (const auto& gone : sweep_private_folders(base, prefix))
+    log()->info("[Shell] removed {}/{}, left by an instance that ended without removing it", base, gone);
   return f;
+}
+
+// Writes the marker through a new file that is locked before it takes the marker's name, so the
+// marker is never seen unlocked while this process lives; the open marker, or -1.
+int PrivateFolder::mark_owner() const {
+  auto start = own_start_time();
+  if (!start) return -1;
+  std::string temp = (path_ / fmt::format("{}-XXXXXX", kOwnerFile)).string();
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX) != 0 || !system::write_all(fd, fmt::format("{} {}\n", getpid(), *start)) ||
+      rename(temp.c_str(), (path_ / kOwnerFile).c_str()) != 0) {
+    close(fd);
+    unlink(temp.c_str());
+    return -1;
+  }
+  return fd;
 }
 
 PrivateFolder::~PrivateFolder() {
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
+  close_quietly(owner_fd_);
 }
 
 Result<fs::path> PrivateFolder::write_file(std::string_view name, std::span<const std::uint8_t> bytes) const {

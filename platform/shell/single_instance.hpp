@@ -29,7 +29,10 @@ Result<std::filesystem::path> instance_dir(const std::string& identifier);
 // A folder of this process alone, for files handed to other programs (the tray icon, the media
 // channel's socket): made by mkdtemp (0700, a name nobody can guess) under $XDG_RUNTIME_DIR when that
 // is a private folder of this user (unless `runtime` is false), else under the temporary folder. The
-// destructor removes it.
+// destructor removes it. A process that is killed cannot, so the folder names its owner in a marker
+// file inside (".owner": "<pid> <start time>", the start time in clock ticks as /proc/<pid>/stat
+// gives it) and holds a lock on that file for as long as it lives; `make` then sweeps the folders of
+// the same prefix in the same base that dead owners left (see sweep_private_folders).
 class PrivateFolder {
  public:
   static Result<std::unique_ptr<PrivateFolder>> make(std::string_view prefix, bool runtime = true);
@@ -43,8 +46,19 @@ class PrivateFolder {
 
  private:
   PrivateFolder() = default;
+  int mark_owner() const;
   std::filesystem::path path_;
+  int owner_fd_ = -1;  // the marker, locked while this process lives
 };
+
+// Removes the folders under `base` that PrivateFolder::make made with `prefix` and whose owner is
+// provably gone; the names of those removed. Only an entry directly in `base` named `<prefix>-` and six
+// letters or digits, a real folder (never a link) of this user closed to others, holding a regular
+// marker file that parses, names a process that no longer runs (or a pid now held by a process that
+// started at another time), and whose lock nobody holds. Anything else is left as it is, a folder
+// without a marker too (one being made this moment, or another program's that merely looks alike).
+// Nothing is followed: a link inside a swept folder is removed, never what it points at.
+std::vector<std::string> sweep_private_folders(const std::filesystem::path& base, std::string_view prefix);
 
 class InstanceLock {
  public:

@@ -14,6 +14,11 @@ namespace {
 using namespace quorvan;
 using namespace quorvan::testing;
 
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 fs::path write_project(const fs::path& dir, bool merging) {
   auto m = models::ProjectManifest::create();
   m.merging = merging;
@@ -539,6 +544,87 @@ TEST_F(Gui, AfterACrashTheNextLaunchStartsNormally) {
   struct stat st {};
   ASSERT_EQ(stat((dir_ / "run" / "com.dorn.quorvan").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// The private folders of a killed instance (the tray icon's, the media channel socket's) outlive it; the
+// next instance's start-up removes them, and never those of an instance that still runs. Once with a
+// runtime folder short enough to hold the socket, once with one too long, where the socket goes to a
+// folder of its own under TMPDIR.
+TEST_F(Gui, KilledInstancesFoldersGo) {
+  struct Case {
+    const char* name;
+    fs::path runtime;
+    bool media_folder;  // the socket in a quorvan-media folder of its own
+    // Each launch an instance of its own: in a runtime folder too long for the media socket the
+    // instance lock's socket does not fit either.
+    bool multi;
+  };
+  const Case cases[] = {
+      {"a short runtime folder", dir_ / "run", false, false},
+      {"a runtime folder too long for a socket", dir_ / "run" / std::string(100, 'r'), true, true},
+  };
+  auto made_name = [](const std::string& n) {
+    for (std::string prefix : {"com.dorn.quorvan-", "quorvan-media-"})
+      if (n.size() == prefix.size() + 6 && n.starts_with(prefix)) return true;
+    return false;
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    fs::path tmp = dir_ / ("tmp" + std::to_string(round));
+    for (const fs::path& d : {tmp, c.runtime}) {
+      fs::create_directories(d);
+      fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    // The private folders of each process, by the pid its marker names.
+    auto folders_of = [&](pid_t pid) {
+      std::vector<fs::path> out;
+      for (const fs::path& base : {tmp, c.runtime})
+        for (const auto& e : fs::directory_iterator(base)) {
+          std::string owner = read_file(e.path() / ".owner");
+          if (made_name(e.path().filename().string()) && owner.substr(0, owner.find(' ')) == std::to_string(pid))
+            out.push_back(e.path());
+        }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto has_media_folder = [](const std::vector<fs::path>& list) {
+      return std::any_of(list.begin(), list.end(),
+                         [](const fs::path& p) { return p.filename().string().starts_with("quorvan-media-"); });
+    };
+    std::map<std::string, std::string> env = {{"TMPDIR", tmp.string()}, {"XDG_RUNTIME_DIR", c.runtime.string()}};
+    auto multi = env;
+    multi["QUORVAN_ALLOW_MULTI"] = "";
+    if (c.multi) env = multi;
+    const std::string r = std::to_string(round);
+
+    Program& doomed = launch("doomed" + r, env);
+    ASSERT_TRUE(doomed.wait_ready());
+    Program& live = launch("live" + r, multi);
+    ASSERT_TRUE(live.wait_ready());
+    const auto doomed_folders = folders_of(doomed.pid());
+    const auto live_folders = folders_of(live.pid());
+    ASSERT_FALSE(doomed_folders.empty());
+    ASSERT_FALSE(live_folders.empty());
+    EXPECT_EQ(has_media_folder(doomed_folders), c.media_folder);
+
+    doomed.crash();
+    for (const auto& f : doomed_folders) ASSERT_TRUE(fs::exists(f)) << f << " went without a sweep";
+    Program& next = launch("next" + r, env);
+    ASSERT_TRUE(next.wait_ready());
+    const auto next_folders = folders_of(next.pid());
+    EXPECT_FALSE(next_folders.empty());
+    EXPECT_EQ(has_media_folder(next_folders), c.media_folder);
+    for (const auto& f : doomed_folders) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_EQ(folders_of(live.pid()), live_folders);
+    for (const auto& f : live_folders) EXPECT_TRUE(fs::exists(f / ".owner")) << f;
+    // The one that still runs is still whole: its tray icon is where it was written.
+    auto s = live.state();
+    ASSERT_TRUE(s && s->find("tray") && s->find("tray")->find("icon"));
+    EXPECT_TRUE(fs::exists(s->find("tray")->find("icon")->as_string()));
+    programs_.clear();
+  }
 }
 
 TEST_F(Gui, TheUpdaterFailsClosedAndRecordingGoesOn) {

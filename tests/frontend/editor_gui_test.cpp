@@ -351,9 +351,9 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
       xdo({"key", "Return"});
       started = p.wait_page("main", "return document.querySelector('[data-testid=export-dialog]').dataset.stage !== 'setup'", std::chrono::seconds(3));
     }
-    if (!started && program_on_path("xwd") && fs::exists("/usr/bin/convert")) {
+    if (!started && can_grab_screen()) {
       // What the screen shows, for the one who reads the failure.
-      grab_root_png(desktop_.display(), shots_ / "export-start-failed.png", dir_ / "xwd.log");
+      grab_root_png(desktop_.display(), shots_ / "export-start-failed.png", dir_ / "import.log");
     }
     ASSERT_TRUE(started) << "the export did not start";
   }

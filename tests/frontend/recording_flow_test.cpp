@@ -245,9 +245,9 @@ class RecordingFlow : public ::testing::Test {
   }
   // The whole screen.
   void screen_shot(const std::string& name) {
-    if (!program_on_path("xwd") || !fs::exists("/usr/bin/convert")) return;
+    if (!can_grab_screen()) return;
     fs::path png = shots_ / (name + ".png");
-    EXPECT_EQ(grab_root_png(desktop_.display(), png, dir_ / "xwd.log"), 0);
+    EXPECT_EQ(grab_root_png(desktop_.display(), png, dir_ / "import.log"), 0);
   }
 
   void use_sine_microphone() {
@@ -293,10 +293,10 @@ class RecordingFlow : public ::testing::Test {
 
   // The whole screen as a person sees it: saved as a PNG beside the other screenshots, and its pixels.
   std::optional<Frame> grab_screen(const std::string& name) {
-    if (!program_on_path("xwd") || !fs::exists("/usr/bin/convert")) return std::nullopt;
+    if (!can_grab_screen()) return std::nullopt;
     const fs::path png = shots_ / (name + ".png");
     fs::remove(png);
-    if (grab_root_png(desktop_.display(), png, dir_ / "xwd.log") != 0) return std::nullopt;
+    if (grab_root_png(desktop_.display(), png, dir_ / "import.log") != 0) return std::nullopt;
     return frame_at(png, 0, dir_ / "ffmpeg.log");
   }
   // The screen once `shows` holds for it, or its last grab when that did not happen within `limit`.
@@ -804,8 +804,8 @@ TEST_F(RecordingFlow, TheRecordingOverlayDimsAroundTheAreaAndStaysOutOfTheTake) 
 // picker leaves the Area choice as it was, and with one display Display is chosen without a picker,
 // so the next click on Record starts the countdown.
 TEST_F(RecordingFlow, ThePickersShowTheDesktopWithAndWithoutACompositor) {
-  for (const char* tool : {"xwd", "xcompmgr"})
-    if (!program_on_path(tool)) GTEST_SKIP() << tool << " is needed";
+  if (!can_grab_screen()) GTEST_SKIP() << "ImageMagick's import is needed";
+  if (!program_on_path("xcompmgr")) GTEST_SKIP() << "xcompmgr is needed";
   setenv("DISPLAY", desktop_.display().c_str(), 1);
   // The windows first: the window manager then keeps them where they are.
   windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=200,y=150,w=700,h=500,color=e02020",
@@ -891,8 +891,7 @@ class SeeThrough : public RecordingFlow {
  protected:
   // The desktop with one red window under openbox; false when a tool is missing (the test skips).
   bool prepare() {
-    for (const char* tool : {"xwd", "xcompmgr"})
-      if (!program_on_path(tool)) return false;
+    if (!can_grab_screen() || !program_on_path("xcompmgr")) return false;
     setenv("DISPLAY", desktop_.display().c_str(), 1);
     windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=200,y=150,w=700,h=500,color=e02020"});
     if (!windows_->ok()) return false;
@@ -938,12 +937,12 @@ class SeeThrough : public RecordingFlow {
 };
 
 TEST_F(SeeThrough, WithoutACompositorTheBubbleAndTheAreaShowOnTheScreen) {
-  if (!prepare()) GTEST_SKIP() << "xwd, xcompmgr, the test windows or openbox are missing";
+  if (!prepare()) GTEST_SKIP() << "import, xcompmgr, the test windows or openbox are missing";
   round(false);
 }
 
 TEST_F(SeeThrough, UnderACompositorTheBubbleAndTheAreaShowOnTheScreen) {
-  if (!prepare()) GTEST_SKIP() << "xwd, xcompmgr, the test windows or openbox are missing";
+  if (!prepare()) GTEST_SKIP() << "import, xcompmgr, the test windows or openbox are missing";
   ASSERT_TRUE(start_compositor());
   round(true);
 }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <unordered_set>
+
 #include "base/json/record.hpp"
 #include "gui_fixture.hpp"
 #include "status_watcher.hpp"
@@ -940,6 +942,105 @@ TEST_F(Gui, FileChoosersAnswerThePathOrNull) {
   EXPECT_EQ(refusal(p, "countdown", "c.dialog.save({})"), "Command plugin:dialog|save not allowed by ACL");
 }
 
+// Each dialog a page asks for draws on the screen, also when it lies wholly inside the window that
+// asked: the main window as large as the editor's, as when the export asks where to save. The dialog
+// is found as a real window by its title; its area on the screen, grabbed from the root window, holds
+// the dialog's many colours and not one flat fill; Escape then answers the page as a dismissal.
+TEST_F(Gui, DialogsDrawOverAnEditorSizedWindow) {
+  if (!program_on_path("xdotool")) GTEST_SKIP() << "xdotool is needed to find and dismiss the dialogs";
+  if (!can_grab_screen()) GTEST_SKIP() << "ImageMagick's import is needed to look at the screen";
+  Program& p = launch_ready();
+  page(p, "main", "const w = c.getCurrentWindow(); await w.setSize(1440, 900); await w.center(); await w.show(); return null;");
+  ASSERT_TRUE(p.wait_state([](const json::Value& s) {
+    const json::Value* w = window_of(s, "main");
+    return w && w->find("visible")->as_bool() && w->find("width")->as_number() == 1440 && w->find("height")->as_number() == 900;
+  })) << "the main window did not take the editor's size";
+  const fs::path shots = fs::path(QUORVAN_BINARY_DIR) / "shell-screenshots";
+  fs::create_directories(shots);
+  const std::map<std::string, std::string> env{{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}};
+  // What a program prints, when it ends within the limit.
+  auto output_of = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+    const fs::path out = dir_ / "tool.out";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    pid_t pid = spawn(argv, env, dir_ / "tools.log", fd);
+    close(fd);
+    auto rc = wait_exit(pid, std::chrono::seconds(30));
+    if (!rc) end_group(pid);
+    if (rc != 0) return std::nullopt;
+    std::ifstream f(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    const char* what;
+    std::string title;
+    std::string call;  // with the title in it
+    const char* answer;
+  };
+  const std::string take = json::write_compact(json::Value((dir_ / "home/Take.mp4").string()));
+  const Case cases[] = {
+      {"a message", "Quorvan look message", "message('The take was saved.', {title: 'Quorvan look message', buttons: 'OkCancel'})", "false"},
+      {"the save chooser", "Quorvan look save",
+       "save({title: 'Quorvan look save', defaultPath: " + take + ", filters: [{name: 'MP4 video', extensions: ['mp4']}]})", "null"},
+      {"the open chooser", "Quorvan look open", "open({title: 'Quorvan look open', filters: [{name: 'Pictures', extensions: ['png']}]})", "null"},
+      {"the folder chooser", "Quorvan look folder", "open({title: 'Quorvan look folder', directory: true})", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& title = c.title;
+    page(p, "main", "delete document.body.dataset.answer; c.dialog." + c.call +
+                        ".then((v) => { document.body.dataset.answer = JSON.stringify(v); }, (e) => { document.body.dataset.answer = 'error: ' + e; });"
+                        " return null;");
+    auto found = output_of({"xdotool", "search", "--sync", "--name", title});
+    ASSERT_TRUE(found && !found->empty()) << title << ": no such window came";
+    const std::string id = found->substr(0, found->find('\n'));
+    auto geometry = output_of({"xdotool", "getwindowgeometry", "--shell", id});
+    ASSERT_TRUE(geometry) << title;
+    auto field = [&](const std::string& name) {
+      auto at = geometry->find(name + "=");
+      return at == std::string::npos ? -1 : std::atoi(geometry->c_str() + at + name.size() + 1);
+    };
+    const int x = field("X"), y = field("Y"), width = field("WIDTH"), height = field("HEIGHT");
+    ASSERT_GT(width, 0) << *geometry;
+    ASSERT_GT(height, 0) << *geometry;
+    // The case this is about: the dialog lies wholly inside the main window.
+    auto st = p.state();
+    const json::Value* mw = st ? window_of(*st, "main") : nullptr;
+    ASSERT_TRUE(mw);
+    const int mx = static_cast<int>(mw->find("x")->as_number()), my = static_cast<int>(mw->find("y")->as_number());
+    EXPECT_TRUE(x >= mx && y >= my && x + width <= mx + 1440 && y + height <= my + 900)
+        << title << " at " << x << "," << y << " " << width << "x" << height << " is not inside the main window at " << mx << "," << my;
+    // The dialog draws a moment after it maps: the screen is grabbed again (bounded) until its area
+    // shows more than a flat fill.
+    const fs::path png = shots / (std::string("dialog-") + title.substr(title.rfind(' ') + 1) + ".png");
+    std::size_t colours = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(20); colours <= 20 && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (grab_root_png(desktop_.display(), png, dir_ / "import.log") != 0) continue;
+      auto rgb = output_of({"/usr/bin/convert", png.string(), "-crop", std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y), "+repage", "-depth", "8",
+                            "rgb:-"});
+      if (!rgb || rgb->size() != static_cast<std::size_t>(width) * height * 3) continue;
+      std::unordered_set<std::uint32_t> seen;
+      for (std::size_t i = 0; i + 2 < rgb->size(); i += 3)
+        seen.insert(static_cast<std::uint32_t>(static_cast<unsigned char>((*rgb)[i])) << 16 |
+                    static_cast<std::uint32_t>(static_cast<unsigned char>((*rgb)[i + 1])) << 8 | static_cast<unsigned char>((*rgb)[i + 2]));
+      colours = seen.size();
+    }
+    EXPECT_GT(colours, 20u) << title << ": its area on the screen is a flat fill (" << colours << " colours), see " << png;
+    // Escape dismisses it (xdotool may complain that the window went away under its key release); the
+    // key is let go again in any case, or the next dialog would close at once.
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"xdotool", "search", "--sync", "--name", title, "windowfocus", "--sync", "key", "Escape"},
+                                                 std::vector<std::string>{"xdotool", "keyup", "Escape"}}) {
+      pid_t key = spawn(argv, env, dir_ / "xdotool.log");
+      auto done = wait_exit(key, std::chrono::seconds(30));
+      if (!done) end_group(key);
+      EXPECT_TRUE(done.has_value()) << title << ": xdotool did not end";
+    }
+    EXPECT_TRUE(p.wait_page("main", "return document.body.dataset.answer === " + json::write_compact(json::Value(std::string(c.answer)))))
+        << title << ": the page got no dismissal";
+  }
+}
+
 TEST_F(Gui, ScreenshotsOfEachConfiguredWindow) {
   Program& p = launch_ready();
   fs::path out = fs::path(QUORVAN_BINARY_DIR) / "shell-screenshots";
@@ -961,9 +1062,9 @@ TEST_F(Gui, ScreenshotsOfEachConfiguredWindow) {
     EXPECT_GT(fs::file_size(png), 500u) << label;
   }
   // The whole screen too, when the X tools are there.
-  if (program_on_path("xwd") && fs::exists("/usr/bin/convert")) {
+  if (can_grab_screen()) {
     fs::path root = out / "screen.png";
-    EXPECT_EQ(grab_root_png(desktop_.display(), root, dir_ / "xwd.log"), 0);
+    EXPECT_EQ(grab_root_png(desktop_.display(), root, dir_ / "import.log"), 0);
     EXPECT_TRUE(fs::exists(root));
   }
 }

@@ -112,28 +112,22 @@ inline void end_group(pid_t pid) {
   kill(-pid, SIGKILL);  // helpers of the program (web processes) that outlived it
 }
 
-// The whole X screen as a PNG: xwd into a file beside it, then ImageMagick's convert, each an argument
-// vector of its own. 0 when both ran, else the exit status of the step that failed; none when one did
-// not end in time (it is killed).
+// Whether the whole screen can be grabbed (ImageMagick's import is there).
+inline bool can_grab_screen() { return fs::exists("/usr/bin/import"); }
+
+// The whole X screen as a PNG, as the server holds it: ImageMagick's import reads the root window in
+// one piece. (Not xwd: when the windows have colormaps of their own, as every GTK window has on a
+// server that offers GL visuals, xwd puts the picture together window by window and leaves a window
+// that lies wholly inside another one, a dialog over the editor, black.) 0 when it ran, else its exit
+// status; none when it did not end in time (it is killed).
 inline std::optional<int> grab_root_png(const std::string& display, const fs::path& png, const fs::path& log,
                                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const fs::path xwd = fs::path(png).replace_extension(".xwd");
   const char* path = std::getenv("PATH");
   const std::map<std::string, std::string> env{{"PATH", path ? path : "/usr/bin:/bin"}, {"DISPLAY", display}};
-  std::optional<int> status = 0;
-  for (const auto& argv : {std::vector<std::string>{"xwd", "-root", "-silent", "-out", xwd.string()},
-                           std::vector<std::string>{"/usr/bin/convert", "xwd:" + xwd.string(), png.string()}}) {
-    const pid_t pid = spawn(argv, env, log);
-    if (pid < 0) {
-      status = -1;
-      break;
-    }
-    status = wait_exit(pid, limit);
-    if (!status) end_group(pid);
-    if (status != 0) break;
-  }
-  std::error_code ec;
-  fs::remove(xwd, ec);
+  const pid_t pid = spawn({"/usr/bin/import", "-silent", "-window", "root", png.string()}, env, log);
+  if (pid < 0) return -1;
+  std::optional<int> status = wait_exit(pid, limit);
+  if (!status) end_group(pid);
   return status;
 }
 

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include <immintrin.h>
@@ -793,6 +795,7 @@ class CpuRenderer final : public MrCoreRenderer {
       for (int y = 0; y < H_; ++y)
         rowmap_[std::size_t(y)] =
             std::clamp(trunc_i(clamp01((float(y) - voy) / vsy) * fr.source_size[1]), 0, sh - 1);
+      column_runs();
     }
     const MrRect video = padded_rect(vox, voy, vox + vsx, voy + vsy, W_, H_);
     const bool shadow = fr.shadow_intensity > 0.0f;
@@ -831,6 +834,15 @@ class CpuRenderer final : public MrCoreRenderer {
       }
     }
 
+    // The band beside the video is the same as the last frame's while the layout, the corners, the
+    // shadow and the background are: then it is copied from the band kept then.
+    FrameUniforms key = fr;
+    key.source_size[0] = key.source_size[1] = key.zoom_level = key.zoom_center[0] = key.zoom_center[1] = 0;
+    std::fill(std::begin(key._pad), std::end(key._pad), 0.0f);
+    const bool reuse_band = !device && band_.has_value() && std::memcmp(&key, &band_key_, sizeof key) == 0;
+    if (!device && !band_) band_.emplace(std::uint32_t(W_), std::uint32_t(H_));
+    band_key_ = key;
+
     std::uint32_t fill;
     std::memcpy(&fill, background8_, 4);
     for_rows(0, H_, [&](int y) {
@@ -866,10 +878,9 @@ class CpuRenderer final : public MrCoreRenderer {
       // The video span, and the shadow band around it.
       const std::uint8_t* src = c.source.at(0, rowmap_[std::size_t(y)]);
       // Outside the span every pixel lies outside the rounded rectangle (span_of tested each one).
-      for (int x = a; x < vspan.first; ++x) store(out + 4 * x, band_px(c, x, y));
-      const int* cols = colmap_.data();  // read once: the stores below could alias the vector
-      for (int x = std::max(a, vspan.first); x < vspan.second; ++x) copy_px(out + 4 * x, src + std::size_t(cols[x]) * 4);
-      for (int x = std::max(a, vspan.second); x < b; ++x) store(out + 4 * x, band_px(c, x, y));
+      band_row(c, y, a, vspan.first, reuse_band, out);
+      copy_video_span(out, src, std::max(a, vspan.first), vspan.second);
+      band_row(c, y, std::max(a, vspan.second), b, reuse_band, out);
       // Webcam and cursor.
       for (int i = 0; i < overlay_count; ++i) {
         const MrRect& o = overlays[i];
@@ -879,6 +890,46 @@ class CpuRenderer final : public MrCoreRenderer {
           for (int x = o.x0; x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
       }
     });
+  }
+
+  // band_px over [x0, x1) of row y, into the row and the kept band; or copied from the kept band.
+  void band_row(const FrameContext& c, int y, int x0, int x1, bool reuse, std::uint8_t* out) {
+    if (x0 >= x1) return;
+    std::uint8_t* kept = band_->pixel(0, std::uint32_t(y));
+    if (reuse) {
+      std::memcpy(out + 4 * x0, kept + 4 * x0, std::size_t(x1 - x0) * 4);
+      return;
+    }
+    for (int x = x0; x < x1; ++x) store(out + 4 * x, band_px(c, x, y));
+    std::memcpy(kept + 4 * x0, out + 4 * x0, std::size_t(x1 - x0) * 4);
+  }
+
+  // Where the column map takes consecutive source columns: run_starts_ holds the first column of each
+  // run and W_ last. With long runs (the recording shown at about its size or smaller) a row of the
+  // video is copied a run at a time; a zoom's repeated columns go pixel by pixel.
+  void column_runs() {
+    run_starts_.clear();
+    for (int x = 0; x < W_; ++x)
+      if (x == 0 || colmap_[std::size_t(x)] != colmap_[std::size_t(x - 1)] + 1) run_starts_.push_back(x);
+    run_starts_.push_back(W_);
+    long_runs_ = std::size_t(W_) >= 8 * (run_starts_.size() - 1);
+  }
+
+  // Output pixels [lo, hi) of a row from the source row `src` through the column map.
+  void copy_video_span(std::uint8_t* out, const std::uint8_t* src, int lo, int hi) const {
+    const int* cols = colmap_.data();  // read once: the stores below could alias the vector
+    if (!long_runs_) {
+      for (int x = lo; x < hi; ++x) copy_px(out + 4 * x, src + std::size_t(cols[x]) * 4);
+      return;
+    }
+    if (lo >= hi) return;
+    // The run holding lo, then one copy per run.
+    auto next = std::upper_bound(run_starts_.begin(), run_starts_.end(), lo);
+    for (int x = lo; x < hi; ++next) {
+      const int end = std::min(*next, hi);
+      std::memcpy(out + 4 * x, src + std::size_t(cols[x]) * 4, std::size_t(end - x) * 4);
+      x = end;
+    }
   }
 
   // Where each column and row of the webcam square samples the webcam picture, as composite_px does.
@@ -1063,6 +1114,11 @@ class CpuRenderer final : public MrCoreRenderer {
   std::optional<MrFrameBuffer> background_;
   MrFrameBuffer scratch_;
   std::vector<int> colmap_, rowmap_;
+  std::vector<int> run_starts_;
+  bool long_runs_ = false;
+  // The band beside the video as the last frame drew it, and what it was drawn for.
+  std::optional<MrFrameBuffer> band_;
+  FrameUniforms band_key_{};
   std::vector<int> cam_colmap_, cam_rowmap_;
 };
 

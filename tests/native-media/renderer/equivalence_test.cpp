@@ -250,5 +250,36 @@ TEST(RendererEquivalence, CpuMatchesGlOnRandomFrames) {
   RecordProperty("mean_difference", std::to_string(mean_sum / frames));
 }
 
+// A CPU renderer keeps what its frames share (the band beside the video while the layout stays);
+// kept across a sequence of zooms in and out, each frame must come out byte for byte as from a
+// renderer made for it alone.
+TEST(RendererEquivalence, ACpuRendererKeptAcrossFramesDrawsEachAsAFreshOneWould) {
+  const Backend cpu = backends()[1];
+  ASSERT_EQ(cpu.name, "cpu");
+  const std::vector<std::optional<VexZoomState>> sequence = {
+      std::nullopt, std::nullopt, VexZoomState{1.6f, 0.3f, 0.4f}, std::nullopt, VexZoomState{2.0f, 0.5f, 0.5f},
+      VexZoomState{2.0f, 0.5f, 0.5f}, std::nullopt};
+  for (unsigned seed : {3u, 7u, 11u, 19u, 23u}) {
+    Scene scene;
+    scene.dir = fs::path(::testing::TempDir()) / ("kept-" + std::to_string(seed));
+    fs::remove_all(scene.dir);
+    fs::create_directories(scene.dir);
+    random_scene(scene, seed);
+    scene.motion_blur.reset();  // each frame on its own: no velocities carried between them
+    std::unique_ptr<MrRenderer> kept = cpu.create(scene.settings, scene.cursor_dir, scene.configs);
+    ASSERT_TRUE(kept) << "seed " << seed;
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+      scene.zoom = sequence[i];
+      MrFrameBuffer drawn(scene.settings.outputWidth, scene.settings.outputHeight);
+      ASSERT_TRUE(mr_render_frame(kept.get(), scene.inputs(), drawn.output())) << "seed " << seed << " frame " << i;
+      const std::optional<MrFrameBuffer> fresh = render(cpu, scene);
+      ASSERT_TRUE(fresh) << "seed " << seed << " frame " << i;
+      const Difference d = compare(drawn, *fresh);
+      EXPECT_EQ(d.largest, 0) << "seed " << seed << " frame " << i << ": pixel (" << d.x << ", " << d.y << ")";
+    }
+    fs::remove_all(scene.dir);
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::native_media::renderer::testing

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <filesystem>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -171,6 +173,41 @@ std::unique_ptr<FrameCache> open_webcam(const VexExportConfig& config, double we
   return cache;
 }
 
+struct OpenedInputs {
+  std::unique_ptr<MrRenderer> renderer;
+  Result<std::unique_ptr<VideoDecoder>> screen = fail("Failed to load video");
+  std::unique_ptr<FrameCache> webcam;
+};
+
+// Opens the screen's decoder and the webcam on threads of their own while `make_renderer` runs on
+// the calling thread: each of the three takes a good part of a tenth of a second. Both threads are
+// joined before this returns, also when something throws.
+template <class MakeRenderer>
+OpenedInputs open_inputs(const VexExportConfig& config, double webcam_offset, MakeRenderer&& make_renderer) {
+  OpenedInputs out;
+  auto guarded = [](auto&& work, auto& on_error) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      on_error(e.what());
+    } catch (...) {
+      on_error("unknown error");
+    }
+  };
+  {
+    std::jthread screen([&] {
+      auto failed = [&](const char* why) { out.screen = fail(fmt::format("Failed to load video: {}", why)); };
+      guarded([&] { out.screen = VideoDecoder::open(config.screen_path); }, failed);
+    });
+    std::jthread webcam([&] {
+      auto failed = [&](const char*) { out.webcam.reset(); };
+      guarded([&] { out.webcam = open_webcam(config, webcam_offset); }, failed);
+    });
+    out.renderer = make_renderer();
+  }
+  return out;
+}
+
 // The four stages over their queues; the first error of any of them. Every thread is joined
 // before this returns.
 Result<void> run_stages(VideoDecoder& screen, Mp4Encoder& encoder, const ComposeInputs& compose,
@@ -278,19 +315,23 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
   const MrRendererSettings settings = renderer_settings(config, out_w, out_h);
   std::optional<fs::path> cursor_dir;
   if (!config.cursor_dir.empty()) cursor_dir = fs::path(config.cursor_dir);
-  std::unique_ptr<MrRenderer> renderer = config.create_renderer
-                                             ? config.create_renderer(settings, cursor_dir, cursor_configs)
-                                             : mr_create(settings, cursor_dir, cursor_configs);
-  if (!renderer) return failure(result, "Failed to create Metal renderer");
+  const double webcam_offset = config.webcam_offset - config.screen_offset;
+  const double audio_offset = config.audio_offset - config.screen_offset;
 
-  auto opened = VideoDecoder::open(config.screen_path);
-  if (!opened) return failure(result, opened.error());
-  std::unique_ptr<VideoDecoder> screen = std::move(*opened);
+  // The recording's decoder and the webcam's open while the renderer is made on this thread (which
+  // keeps it, for a GL context is its thread's).
+  OpenedInputs inputs = open_inputs(config, webcam_offset, [&] {
+    return config.create_renderer ? config.create_renderer(settings, cursor_dir, cursor_configs)
+                                  : mr_create(settings, cursor_dir, cursor_configs);
+  });
+  std::unique_ptr<MrRenderer> renderer = std::move(inputs.renderer);
+  if (!renderer) return failure(result, "Failed to create Metal renderer");
+  if (!inputs.screen) return failure(result, inputs.screen.error());
+  std::unique_ptr<VideoDecoder> screen = std::move(*inputs.screen);
+  std::unique_ptr<FrameCache> webcam_cache = std::move(inputs.webcam);
   const VideoInfo source = screen->info();
   log()->info("[VideoExporter] Source: {}x{} @ {:.2f}fps, duration: {:.2f}s", source.width, source.height, source.fps,
               source.duration);
-  const double webcam_offset = config.webcam_offset - config.screen_offset;
-  const double audio_offset = config.audio_offset - config.screen_offset;
   log()->info(
       "[VideoExporter] Track offsets raw(screen={:.3f}s webcam={:.3f}s audio={:.3f}s) -> effective(webcam={:.3f}s "
       "audio={:.3f}s)",
@@ -316,7 +357,6 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
 
   VexAnimation anim(in);
   set_up_animation(anim, config);
-  std::unique_ptr<FrameCache> webcam_cache = open_webcam(config, webcam_offset);
 
   const Clock::time_point started = Clock::now();
   VexStageTimes stages;

@@ -26,10 +26,19 @@ namespace quorvan::platform::shell {
 
 namespace fs = std::filesystem;
 
+namespace {
+// A socket's path must fit its address whole: a cut one would be another file.
+bool fits_socket_address(const fs::path& p) { return p.native().size() < sizeof(sockaddr_un::sun_path); }
+fs::path socket_path(const fs::path& dir, const std::string& identifier) { return dir / (identifier + ".sock"); }
+}  // namespace
+
 Result<fs::path> instance_dir(const std::string& identifier) {
   fs::path dir;
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (rt && rt[0] == '/') dir = fs::path(rt) / identifier;
+  // A runtime folder too deep for the socket's address gives way to the same folder every launch
+  // takes then.
+  if (rt && rt[0] == '/' && fits_socket_address(socket_path(fs::path(rt) / identifier, identifier)))
+    dir = fs::path(rt) / identifier;
   else dir = fs::path("/tmp") / fmt::format("{}-{}", identifier, getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(fmt::format("Failed to create {}: {}", dir.string(), std::strerror(errno)));
@@ -353,7 +362,8 @@ Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>> Instance
     const fs::path& dir, const std::string& identifier, const HandOver& message,
     std::function<void(HandOver)> on_hand_over) {
   fs::path lock_path = dir / (identifier + ".lock");
-  fs::path sock_path = dir / (identifier + ".sock");
+  fs::path sock_path = socket_path(dir, identifier);
+  if (!fits_socket_address(sock_path)) return fail(fmt::format("{} is too long for a socket's address", sock_path.string()));
   int lfd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lfd < 0) return fail(fmt::format("Failed to open {}: {}", lock_path.string(), std::strerror(errno)));
   if (flock(lfd, LOCK_EX | LOCK_NB) != 0) {

@@ -114,6 +114,36 @@ TEST(InstanceFolder, IsPrivateToTheUser) {
   unsetenv("XDG_RUNTIME_DIR");
 }
 
+// A socket path longer than its address would be cut, and another file bound: a runtime folder that
+// deep gives way to the short folder in /tmp, and a lock is never taken on such a path.
+TEST(InstanceFolder, ARuntimeFolderTooDeepForTheSocketIsNotCut) {
+  const fs::path rt = fs::temp_directory_path() / ("quorvan-rt-" + std::to_string(getpid())) / std::string(100, 'd');
+  fs::remove_all(rt.parent_path());
+  fs::create_directories(rt);
+  fs::permissions(rt, fs::perms::owner_all, fs::perm_options::replace);
+  setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+  auto d = instance_dir("com.example.deep");
+  unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(*d, fs::path("/tmp") / ("com.example.deep-" + std::to_string(getuid())));
+  auto lock = InstanceLock::acquire(*d, "com.example.deep", {}, nullptr);
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  EXPECT_EQ(lock->first, InstanceLock::Outcome::Primary);
+  EXPECT_TRUE(fs::exists(*d / "com.example.deep.sock"));
+  lock->second->release();
+  fs::remove_all(*d);
+
+  // Handed such a folder anyway, the lock says so and binds nothing.
+  fs::create_directories(rt / "com.example.deep");
+  auto refused = InstanceLock::acquire(rt / "com.example.deep", "com.example.deep", {}, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("too long for a socket"), std::string::npos) << refused.error();
+  std::size_t entries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(rt.parent_path())) entries += e.is_directory() ? 0 : 1;
+  EXPECT_EQ(entries, 0u);
+  fs::remove_all(rt.parent_path());
+}
+
 // ---- Folders that killed processes left behind
 
 std::string read_text(const fs::path& p) {

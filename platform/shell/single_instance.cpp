@@ -26,19 +26,10 @@ namespace quorvan::platform::shell {
 
 namespace fs = std::filesystem;
 
-namespace {
-// A socket's path must fit its address whole: a cut one would be another file.
-bool fits_socket_address(const fs::path& p) { return p.native().size() < sizeof(sockaddr_un::sun_path); }
-fs::path socket_path(const fs::path& dir, const std::string& identifier) { return dir / (identifier + ".sock"); }
-}  // namespace
-
 Result<fs::path> instance_dir(const std::string& identifier) {
   fs::path dir;
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  // A runtime folder too deep for the socket's address gives way to the same folder every launch
-  // takes then.
-  if (rt && rt[0] == '/' && fits_socket_address(socket_path(fs::path(rt) / identifier, identifier)))
-    dir = fs::path(rt) / identifier;
+  if (rt && rt[0] == '/') dir = fs::path(rt) / identifier;
   else dir = fs::path("/tmp") / fmt::format("{}-{}", identifier, getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(fmt::format("Failed to create {}: {}", dir.string(), std::strerror(errno)));
@@ -316,12 +307,23 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit, st
   }
 }
 
-sockaddr_un address_of(const fs::path& p) {
+// The socket's address: its whole path when that fits, else the path through `dir_fd`, this
+// process's descriptor of the socket's folder (a cut path would be another file, maybe in another
+// folder). None when neither fits.
+std::optional<sockaddr_un> address_of(const fs::path& p, int dir_fd) {
+  std::string path = p.native();
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    if (dir_fd < 0) return std::nullopt;
+    path = fmt::format("/proc/self/fd/{}/{}", dir_fd, p.filename().string());
+  }
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, p.c_str(), sizeof(a.sun_path) - 1);
+  std::memcpy(a.sun_path, path.data(), path.size());
   return a;
 }
+
+int open_folder(const fs::path& p) { return open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 std::string encode(const HandOver& m) {
   json::Array args;
@@ -345,15 +347,17 @@ std::optional<HandOver> decode(const std::string& line) {
 
 // Tries to hand the message to the instance listening at `path`; true once it acknowledged.
 bool hand_over(const fs::path& path, const HandOver& message) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un a = address_of(path);
+  int dir_fd = open_folder(path.parent_path());
+  std::optional<sockaddr_un> a = address_of(path, dir_fd);
+  int fd = a ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   bool done = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && system::send_all(fd, encode(message))) {
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&*a), sizeof *a) == 0 &&
+      system::send_all(fd, encode(message))) {
     auto ack = read_line(fd, std::chrono::seconds(5));
     done = ack && *ack == "ok";
   }
-  close(fd);
+  if (fd >= 0) close(fd);
+  if (dir_fd >= 0) close(dir_fd);
   return done;
 }
 }  // namespace
@@ -362,8 +366,7 @@ Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>> Instance
     const fs::path& dir, const std::string& identifier, const HandOver& message,
     std::function<void(HandOver)> on_hand_over) {
   fs::path lock_path = dir / (identifier + ".lock");
-  fs::path sock_path = socket_path(dir, identifier);
-  if (!fits_socket_address(sock_path)) return fail(fmt::format("{} is too long for a socket's address", sock_path.string()));
+  fs::path sock_path = dir / (identifier + ".sock");
   int lfd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lfd < 0) return fail(fmt::format("Failed to open {}: {}", lock_path.string(), std::strerror(errno)));
   if (flock(lfd, LOCK_EX | LOCK_NB) != 0) {
@@ -382,12 +385,21 @@ Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>> Instance
   lock->on_hand_over_ = std::move(on_hand_over);
   // We hold the lock, so a socket file there is a leftover of a crashed instance.
   unlink(sock_path.c_str());
+  const int dir_fd = open_folder(dir);
+  const std::optional<sockaddr_un> a = address_of(sock_path, dir_fd);
+  if (!a) {
+    if (dir_fd >= 0) close(dir_fd);
+    return fail(fmt::format("{} is too long for a socket's address", sock_path.string()));
+  }
   int sfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sfd < 0) return fail(fmt::format("Failed to create a socket: {}", std::strerror(errno)));
-  sockaddr_un a = address_of(sock_path);
+  if (sfd < 0) {
+    if (dir_fd >= 0) close(dir_fd);
+    return fail(fmt::format("Failed to create a socket: {}", std::strerror(errno)));
+  }
   mode_t old = umask(077);
-  int b = bind(sfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int b = bind(sfd, reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
   umask(old);
+  if (dir_fd >= 0) close(dir_fd);
   if (b != 0 || listen(sfd, 16) != 0) {
     int e = errno;
     close(sfd);

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -88,6 +90,50 @@ TEST_F(SingleInstance, ALockLeftByACrashIsFreeAndItsSocketReplaced) {
   EXPECT_EQ(again->first, InstanceLock::Outcome::Primary);
 }
 
+// A folder too deep for a socket's whole path (a long runtime folder): the socket is still made in
+// it under its own name, not at a cut path, and a later launch still reaches it.
+TEST_F(SingleInstance, AFolderTooDeepForTheSocketsPathStillHandsOver) {
+  const fs::path deep = dir_ / std::string(120, 'd');
+  fs::create_directories(deep);
+  ASSERT_GE((deep / "com.example.app.sock").native().size(), sizeof(sockaddr_un::sun_path));
+  std::mutex lock;
+  std::condition_variable cv;
+  std::optional<HandOver> got;
+  auto first = InstanceLock::acquire(deep, "com.example.app", {}, [&](HandOver h) {
+    std::lock_guard<std::mutex> g(lock);
+    got = std::move(h);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(first->first, InstanceLock::Outcome::Primary);
+  struct stat st {};
+  ASSERT_EQ(lstat((deep / "com.example.app.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // Nothing but the lock and the socket, and nothing beside the folder.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) names.push_back(e.path().lexically_relative(dir_).string());
+  std::sort(names.begin(), names.end());
+  const std::string d(120, 'd');
+  EXPECT_EQ(names, (std::vector<std::string>{d, d + "/com.example.app.lock", d + "/com.example.app.sock"}));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto second = InstanceLock::acquire(deep, "com.example.app", HandOver{{"quorvan", "deep"}, "/"}, nullptr);
+    _exit(second && second->first == InstanceLock::Outcome::HandedOver ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::unique_lock<std::mutex> g(lock);
+  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return got.has_value(); }));
+  EXPECT_EQ(got->args, (std::vector<std::string>{"quorvan", "deep"}));
+  g.unlock();
+  first->second->release();
+  EXPECT_FALSE(fs::exists(deep / "com.example.app.sock"));
+}
+
 TEST_F(SingleInstance, AReleasedLockLetsTheNextLaunchStart) {
   auto first = InstanceLock::acquire(dir_, "app", {}, nullptr);
   ASSERT_TRUE(first.has_value());
@@ -112,36 +158,6 @@ TEST(InstanceFolder, IsPrivateToTheUser) {
   EXPECT_FALSE(instance_dir("com.example.app").has_value());
   fs::remove_all(rt);
   unsetenv("XDG_RUNTIME_DIR");
-}
-
-// A socket path longer than its address would be cut, and another file bound: a runtime folder that
-// deep gives way to the short folder in /tmp, and a lock is never taken on such a path.
-TEST(InstanceFolder, ARuntimeFolderTooDeepForTheSocketIsNotCut) {
-  const fs::path rt = fs::temp_directory_path() / ("quorvan-rt-" + std::to_string(getpid())) / std::string(100, 'd');
-  fs::remove_all(rt.parent_path());
-  fs::create_directories(rt);
-  fs::permissions(rt, fs::perms::owner_all, fs::perm_options::replace);
-  setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
-  auto d = instance_dir("com.example.deep");
-  unsetenv("XDG_RUNTIME_DIR");
-  ASSERT_TRUE(d.has_value()) << d.error();
-  EXPECT_EQ(*d, fs::path("/tmp") / ("com.example.deep-" + std::to_string(getuid())));
-  auto lock = InstanceLock::acquire(*d, "com.example.deep", {}, nullptr);
-  ASSERT_TRUE(lock.has_value()) << lock.error();
-  EXPECT_EQ(lock->first, InstanceLock::Outcome::Primary);
-  EXPECT_TRUE(fs::exists(*d / "com.example.deep.sock"));
-  lock->second->release();
-  fs::remove_all(*d);
-
-  // Handed such a folder anyway, the lock says so and binds nothing.
-  fs::create_directories(rt / "com.example.deep");
-  auto refused = InstanceLock::acquire(rt / "com.example.deep", "com.example.deep", {}, nullptr);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("too long for a socket"), std::string::npos) << refused.error();
-  std::size_t entries = 0;
-  for (const auto& e : fs::recursive_directory_iterator(rt.parent_path())) entries += e.is_directory() ? 0 : 1;
-  EXPECT_EQ(entries, 0u);
-  fs::remove_all(rt.parent_path());
 }
 
 // ---- Folders that killed processes left behind

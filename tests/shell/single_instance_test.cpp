@@ -40,37 +40,54 @@ class SingleInstance : public ::testing::Test {
   fs::path dir_;
 };
 
+// In a plain folder and in one too deep for a socket's whole path (a long runtime folder): the
+// socket is made in the folder under its own name (a cut path would be another file, maybe in
+// another folder), it is the user's alone, and a later launch reaches it.
 TEST_F(SingleInstance, ALaterLaunchHandsOverItsArgumentsAndFolder) {
-  std::mutex lock;
-  std::condition_variable cv;
-  std::optional<HandOver> got;
-  auto first = InstanceLock::acquire(dir_, "app", {}, [&](HandOver h) {
-    std::lock_guard<std::mutex> g(lock);
-    got = std::move(h);
-    cv.notify_all();
-  });
-  ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_EQ(first->first, InstanceLock::Outcome::Primary);
-  // The socket is the user's alone.
-  struct stat st {};
-  ASSERT_EQ(stat((dir_ / "app.sock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  for (const std::string& sub : {std::string("plain"), std::string(120, 'd')}) {
+    SCOPED_TRACE(sub.substr(0, 8));
+    const fs::path dir = dir_ / sub;
+    fs::create_directories(dir);
+    std::mutex lock;
+    std::condition_variable cv;
+    std::optional<HandOver> got;
+    auto first = InstanceLock::acquire(dir, "app", {}, [&](HandOver h) {
+      std::lock_guard<std::mutex> g(lock);
+      got = std::move(h);
+      cv.notify_all();
+    });
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_EQ(first->first, InstanceLock::Outcome::Primary);
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "app.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) names.push_back(e.path().lexically_relative(dir_).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{sub, sub + "/app.lock", sub + "/app.sock"}));
 
-  // A second launch, in a process of its own.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto second = InstanceLock::acquire(dir_, "app", HandOver{{"quorvan", "/some/project"}, "/work/dir"}, nullptr);
-    _exit(second && second->first == InstanceLock::Outcome::HandedOver ? 0 : 3);
+    // A second launch, in a process of its own.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto second = InstanceLock::acquire(dir, "app", HandOver{{"quorvan", "/some/project"}, "/work/dir"}, nullptr);
+      _exit(second && second->first == InstanceLock::Outcome::HandedOver ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    {
+      std::unique_lock<std::mutex> g(lock);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return got.has_value(); }));
+      EXPECT_EQ(got->args, (std::vector<std::string>{"quorvan", "/some/project"}));
+      EXPECT_EQ(got->cwd, "/work/dir");
+    }
+    first->second->release();
+    EXPECT_FALSE(fs::exists(dir / "app.sock"));
+    fs::remove_all(dir);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::unique_lock<std::mutex> g(lock);
-  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return got.has_value(); }));
-  EXPECT_EQ(got->args, (std::vector<std::string>{"quorvan", "/some/project"}));
-  EXPECT_EQ(got->cwd, "/work/dir");
 }
 
 TEST_F(SingleInstance, ALockLeftByACrashIsFreeAndItsSocketReplaced) {
@@ -88,50 +105,6 @@ TEST_F(SingleInstance, ALockLeftByACrashIsFreeAndItsSocketReplaced) {
   auto again = InstanceLock::acquire(dir_, "app", {}, nullptr);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->first, InstanceLock::Outcome::Primary);
-}
-
-// A folder too deep for a socket's whole path (a long runtime folder): the socket is still made in
-// it under its own name, not at a cut path, and a later launch still reaches it.
-TEST_F(SingleInstance, AFolderTooDeepForTheSocketsPathStillHandsOver) {
-  const fs::path deep = dir_ / std::string(120, 'd');
-  fs::create_directories(deep);
-  ASSERT_GE((deep / "com.example.app.sock").native().size(), sizeof(sockaddr_un::sun_path));
-  std::mutex lock;
-  std::condition_variable cv;
-  std::optional<HandOver> got;
-  auto first = InstanceLock::acquire(deep, "com.example.app", {}, [&](HandOver h) {
-    std::lock_guard<std::mutex> g(lock);
-    got = std::move(h);
-    cv.notify_all();
-  });
-  ASSERT_TRUE(first.has_value()) << first.error();
-  ASSERT_EQ(first->first, InstanceLock::Outcome::Primary);
-  struct stat st {};
-  ASSERT_EQ(lstat((deep / "com.example.app.sock").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  // Nothing but the lock and the socket, and nothing beside the folder.
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir_)) names.push_back(e.path().lexically_relative(dir_).string());
-  std::sort(names.begin(), names.end());
-  const std::string d(120, 'd');
-  EXPECT_EQ(names, (std::vector<std::string>{d, d + "/com.example.app.lock", d + "/com.example.app.sock"}));
-
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto second = InstanceLock::acquire(deep, "com.example.app", HandOver{{"quorvan", "deep"}, "/"}, nullptr);
-    _exit(second && second->first == InstanceLock::Outcome::HandedOver ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::unique_lock<std::mutex> g(lock);
-  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return got.has_value(); }));
-  EXPECT_EQ(got->args, (std::vector<std::string>{"quorvan", "deep"}));
-  g.unlock();
-  first->second->release();
-  EXPECT_FALSE(fs::exists(deep / "com.example.app.sock"));
 }
 
 TEST_F(SingleInstance, AReleasedLockLetsTheNextLaunchStart) {

@@ -107,17 +107,20 @@ void FrameCache::prefetch_frames(std::size_t n) {
   }
 }
 
-void FrameCache::prefetch_until(double t) {
-  queue_decoding([this, t] {
-    const double x = t - offset_sec_;
-    for (;;) {
-      {
-        std::lock_guard lock(state_);
-        if (exhausted_ || (count_ > 0 && last_timestamp_ >= x)) break;
-      }
-      if (!fetch_next_frame(true)) break;
+// On the queue: decodes until the newest frame reaches webcam time x (passes it, when `past`) or the
+// video ends.
+void FrameCache::decode_until(double x, bool past) {
+  for (;;) {
+    {
+      std::lock_guard lock(state_);
+      if (exhausted_ || (count_ > 0 && (past ? last_timestamp_ > x : last_timestamp_ >= x))) return;
     }
-  });
+    if (!fetch_next_frame(true)) return;
+  }
+}
+
+void FrameCache::prefetch_until(double t) {
+  queue_decoding([this, x = t - offset_sec_] { decode_until(x, false); });
 }
 
 std::shared_ptr<const RgbaImage> FrameCache::find_frame_for_time(double x) {
@@ -149,15 +152,7 @@ std::shared_ptr<const RgbaImage> FrameCache::get_frame_for_time(double t) {
     if (answered()) break;
     // Nothing is queued and the frame for x is not decoded yet: decode up to it and wait.
     lock.unlock();
-    queue_decoding([this, x] {
-      for (;;) {
-        {
-          std::lock_guard inner(state_);
-          if (exhausted_ || (count_ > 0 && last_timestamp_ > x)) return;
-        }
-        if (!fetch_next_frame(true)) return;
-      }
-    });
+    queue_decoding([this, x] { decode_until(x, true); });
     lock.lock();
   }
   // Decoding ahead: the next 30 frames once x comes within 0.5 s of the newest.

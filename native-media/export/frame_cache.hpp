@@ -68,6 +68,7 @@ class FrameCache {
   // Queues decoding work; requests that it may answer wait for it (see get_frame_for_time).
   void queue_decoding(std::function<void()> work);
   bool fetch_next_frame(bool make_room);
+  void decode_until(double x, bool past);
   void prefetch_frames(std::size_t n);
   std::shared_ptr<const RgbaImage> find_frame_for_time(double x);
   void release_oldest();

@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,15 +114,12 @@ class Drainer {
   std::thread thread_;
 };
 
-// After the child has been reaped, a process it started may still hold its pipes open (a daemon, a
-// job put in the background). The pipes are read until the run's deadline; then the child's process
-// group is killed, which closes them for everything that stayed in it, and after a short grace the
-// reading stops even if a process that left the group holds them on. So no run outlasts its limit
-// by more than that grace.
-void finish_reading(pid_t pid, Drainer& out, Drainer& err, std::chrono::steady_clock::time_point deadline) {
+// After the child has been reaped (its process group ended with it), a process that left the group
+// (a daemon) may still hold its pipes open. The pipes are read until the run's deadline and a short
+// grace after it, no longer: no run outlasts its limit by more than that grace.
+void finish_reading(Drainer& out, Drainer& err, std::chrono::steady_clock::time_point deadline) {
   if (out.wait_until(deadline) && err.wait_until(deadline)) return;
-  ::kill(-pid, SIGKILL);  // the group's id stays reserved while any member is left
-  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto grace = std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::seconds(1);
   if (out.wait_until(grace) && err.wait_until(grace)) return;
   out.stop();
   err.stop();
@@ -186,40 +183,141 @@ Result<void> open_fds(const RunOptions& options, ChildFds& fds) {
   return ok();
 }
 
-// posix_spawnp with the child's descriptors in place; answers the pid or the spawn error number.
-Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& options, const ChildFds& fds) {
-  if (argv.empty()) return fail(os_error(EINVAL));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (fds.in >= 0) posix_spawn_file_actions_adddup2(&actions, fds.in, 0);
-  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds.out_file >= 0 ? fds.out_file : fds.out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, fds.err_file >= 0 ? fds.err_file : fds.err.write, 2);
-  if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  const bool own_group = options.own_group || options.capture == Capture::Pipes;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+// Where the program of argv[0] may be, in the order tried: the name itself when it holds a '/', else
+// the name in each folder of PATH (the system's default folders when PATH is unset), as execvp looks.
+std::vector<std::string> program_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string_view folders = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t colon = folders.find(':', at);
+    const std::string_view folder = folders.substr(at, colon == std::string_view::npos ? colon : colon - at);
+    out.push_back(folder.empty() ? "./" + name : std::string(folder) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
+  }
+  return out;
+}
 
+// Everything the child needs between the fork and the exec, made before the fork: the child only
+// makes system calls.
+struct ChildPlan {
+  std::vector<const char*> programs;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int fds[3] = {-1, -1, -1};  // its standard input (-1: /dev/null), output and error
+  const char* working_dir = nullptr;
+  bool own_group = false;
+  bool die_with_parent = false;
+  pid_t parent = 0;
+  int report = -1;  // the write end of the pipe the start error goes back through
+};
+
+// Whether an exec error means "not here, try the next folder", as execvp takes it.
+bool try_next_folder(int e) {
+  return e == ENOENT || e == ENOTDIR || e == ESTALE || e == ELOOP || e == ENAMETOOLONG || e == ENODEV ||
+         e == ETIMEDOUT || e == EACCES;
+}
+
+// Tells the parent why the child could not become the program, and ends the child.
+[[noreturn]] void report_and_exit(int report, int error) noexcept {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side of the start. Signals stay blocked (as the parent forked) until every handler is
+// back to its default, so that no handler of ours runs here.
+[[noreturn]] void become_child(const ChildPlan& plan) noexcept {
+  int report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, 3);  // clear of 0..2, which are about to change
+  if (report < 0) report = plan.report;
+  const auto give_up = [&report](int e) { report_and_exit(report, e); };
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &fallback, nullptr);  // the C library's own refuse: fine
+  }
+  if (plan.own_group && ::setpgid(0, 0) != 0) give_up(errno);
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+    if (::getppid() != plan.parent) ::_exit(127);  // the parent died before the signal was asked for
+  }
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    const int from = i == 0 && plan.fds[0] < 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : plan.fds[i];
+    if (from < 0) give_up(errno);
+    fds[i] = ::fcntl(from, F_DUPFD_CLOEXEC, 3);  // all above 2 first: no dup2 below overwrites another
+    if (fds[i] < 0) give_up(errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(fds[i], i) < 0) give_up(errno);  // the copy at 0..2 stays open across the exec
+  }
+  if (plan.working_dir && ::chdir(plan.working_dir) != 0) give_up(errno);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int last = ENOENT;
+  bool denied = false;
+  for (const char* program : plan.programs) {
+    ::execve(program, plan.argv, plan.envp);
+    last = errno;
+    if (last == EACCES) denied = true;
+    if (!try_next_folder(last)) give_up(last);
+  }
+  report_and_exit(report, denied ? EACCES : last);
+}
+
+// Starts the child with its descriptors in place; answers its pid or the start error. A child of a
+// run dies with this process (SIGKILL when the thread that started it, which waits for it, goes).
+Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& options, const ChildFds& fds,
+                    bool die_with_parent) {
+  if (argv.empty()) return fail(os_error(EINVAL));
+  const std::vector<std::string> programs = program_candidates(argv[0]);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error(rc));
+  ChildPlan plan;
+  for (const auto& p : programs) plan.programs.push_back(p.c_str());
+  plan.argv = args.data();
+  plan.envp = environ;
+  plan.fds[0] = fds.in;
+  plan.fds[1] = fds.out_file >= 0 ? fds.out_file : fds.out.write;
+  plan.fds[2] = fds.err_file >= 0 ? fds.err_file : fds.err.write;
+  if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+  plan.own_group = options.own_group || options.capture == Capture::Pipes;
+  plan.die_with_parent = die_with_parent;
+  plan.parent = ::getpid();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error(errno));
+  plan.report = report[1];
+
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(os_error(fork_error));
+  }
+  // Nothing comes through once the exec has closed the pipe; an error number when the child gave up.
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int ignored = 0;
+    reap(pid, &ignored);
+    return fail(os_error(child_error));
+  }
   return pid;
 }
 
@@ -227,35 +325,40 @@ Result<pid_t> start(const std::vector<std::string>& argv, const RunOptions& opti
 
 namespace {
 
-// Polls the child until it ends or its limit passes (then kills its group and reaps it). Answers
-// whether it ended by itself; the error when its status cannot be read (it is killed and reaped then).
+// Polls the child until it ends or its limit passes, and reaps it. Its process group (when it has
+// one) is ended on every way out, before the child is reaped: while the child is a zombie its pid, and
+// so the group's id, cannot name anything else. Answers whether it ended by itself; the error when its
+// state cannot be read (it is killed and reaped then).
 Result<bool> wait_for(pid_t pid, const RunOptions& options, bool own_group, int& status) {
   const auto started = std::chrono::steady_clock::now();
-  const auto query = [&](int* st) -> pid_t {
-    if (options.query_status) return options.query_status(pid, st, WNOHANG);
+  constexpr int kLook = WEXITED | WNOHANG | WNOWAIT;
+  const auto look = [&](siginfo_t* info) -> int {
+    if (options.query_status) return options.query_status(pid, info, kLook);
     for (;;) {
-      const pid_t r = ::waitpid(pid, st, WNOHANG);
+      const int r = ::waitid(P_PID, static_cast<id_t>(pid), info, kLook);
       if (r < 0 && errno == EINTR) continue;
       return r;
     }
   };
-  const auto kill_it = [&] {
+  const auto kill_all = [&] {
     if (!own_group || ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   };
   for (;;) {
-    const pid_t r = query(&status);
-    if (r < 0) {
+    siginfo_t info{};
+    if (look(&info) < 0) {
       const int e = errno;
-      kill_it();
+      kill_all();
       int ignored = 0;
       reap(pid, &ignored);
       return fail(os_error(e));
     }
-    if (r == pid) return true;
-    if (options.limit && std::chrono::steady_clock::now() - started >= *options.limit) {
-      kill_it();
+    const bool ended = info.si_pid == pid;
+    const bool late = !ended && options.limit && std::chrono::steady_clock::now() - started >= *options.limit;
+    if (ended || late) {
+      // What the child left in its group goes with it; a child past its limit is killed with them.
+      if (own_group || late) kill_all();
       if (reap(pid, &status) < 0) return fail(os_error(errno));
-      return false;
+      return ended;
     }
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -266,7 +369,7 @@ Result<bool> wait_for(pid_t pid, const RunOptions& options, bool own_group, int&
 Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options) {
   ChildFds fds;
   if (auto opened = open_fds(options, fds); !opened) return fail(opened.error());
-  auto pid = start(argv, options, fds);
+  auto pid = start(argv, options, fds, /*die_with_parent=*/true);
   // The child has its own copies now; ours of the writing ends must go for the pipes to end.
   close_fd(fds.in);
   close_fd(fds.out.write);
@@ -293,15 +396,15 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   fds.out.read = fds.err.read = -1;  // the readers close them
   auto ended = wait_for(*pid, options, own_group, status);
   if (!ended) {
-    finish_reading(*pid, out_reader, err_reader, std::chrono::steady_clock::now());
+    finish_reading(out_reader, err_reader, std::chrono::steady_clock::now());
     out_reader.join();
     err_reader.join();
     return fail(ended.error());
   }
-  // Without a limit there is no deadline to read what a child's own children hold open until: they
-  // get the same second of grace as after a limit.
+  // Without a limit there is no deadline to read what a process that left the child's group holds
+  // open until: it gets the same second of grace as after a limit.
   const auto deadline = options.limit ? started + *options.limit : std::chrono::steady_clock::now();
-  finish_reading(*pid, out_reader, err_reader, deadline);
+  finish_reading(out_reader, err_reader, deadline);
   result.out = out_reader.join();
   result.err = err_reader.join();
   result.wait_status = status;
@@ -319,7 +422,9 @@ Result<void> spawn_detached(const std::vector<std::string>& argv, std::function<
   RunOptions options;
   options.own_group = true;
   options.capture = Capture::Files;
-  auto pid = start(argv, options, fds);
+  // Left running by design (a browser the opener started may be it, after an exec): it does not die
+  // with this process.
+  auto pid = start(argv, options, fds, /*die_with_parent=*/false);
   if (!pid) return fail(pid.error());
   try {
     std::thread([pid = *pid, ended = std::move(ended)] {

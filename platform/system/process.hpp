@@ -6,6 +6,11 @@
 // dispositions and an empty signal mask, and is always reaped: `run` before it returns, whatever
 // happened; `spawn_detached` by a watcher thread.
 //
+// No child of `run` outlives this process: it gets SIGKILL when the process dies (a parent-death
+// signal, so also after a kill -9 of ours), and its process group, when it has one, is ended with
+// SIGKILL before it is reaped, on every way out (ended by itself, past its limit, its state
+// unreadable). `spawn_detached` starts what is meant to stay (an opener's browser) and does neither.
+//
 //   auto r = system::run({"ffmpeg", "-hide_banner", "-i", "file:" + in, "file:" + out},
 //                        {.limit = std::chrono::seconds(120)});
 //   if (!r) ...r.error()...                 // could not be started: "No such file or directory (os error 2)"
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "base/result.hpp"
@@ -41,11 +47,13 @@ struct RunOptions {
   // Bytes on its standard input; /dev/null when none.
   std::optional<std::string> input;
   Capture capture = Capture::Pipes;
-  // A process group of its own, so that a kill reaches whatever it started (Pipes always has one).
+  // A process group of its own, so that a kill reaches whatever it started, and whatever it left in
+  // the group is ended with it (Pipes always has one). False leaves a helper it started running.
   bool own_group = true;
-  // The non-blocking status query, shaped like waitpid; empty means ::waitpid. Tests put a failing one
-  // here to see that the child is still killed and reaped.
-  std::function<pid_t(pid_t, int*, int)> query_status;
+  // The non-blocking look at the child's state, shaped like waitid(P_PID, pid, info, flags) with the
+  // flags WEXITED | WNOHANG | WNOWAIT (an ended child is left unreaped, info->si_pid names it); empty
+  // means ::waitid. Tests put a failing one here to see that the child is still killed and reaped.
+  std::function<int(pid_t, siginfo_t*, int)> query_status;
 };
 
 struct RunOutput {

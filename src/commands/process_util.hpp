@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "base/result.hpp"
@@ -44,9 +45,10 @@ using TimedRunOutput = platform::system::RunOutput;
 struct RunOptions {
   // Working directory of the child; the process's own when none.
   std::optional<std::filesystem::path> working_dir;
-  // The non-blocking status query, shaped like waitpid. Empty means ::waitpid; tests put a failing
-  // one here to check that the child is still killed and reaped.
-  std::function<pid_t(pid_t, int*, int)> query_status;
+  // The non-blocking look at the child's state, shaped like waitid (platform::system::RunOptions).
+  // Empty means ::waitid; tests put a failing one here to check that the child is still killed and
+  // reaped.
+  std::function<int(pid_t, siginfo_t*, int)> query_status;
 };
 
 // Runs `program` with `args` and waits until it ends or `limit_secs` whole seconds have passed (then

@@ -130,10 +130,10 @@ TEST_F(ChildProcesses, AChildWhoseStatusQueryFailsIsKilledAndReaped) {
     fs::remove(pid_file);
     int calls = 0;
     RunOptions options;
-    options.query_status = [&](pid_t pid, int* status, int flags) -> pid_t {
-      // Let the child write its pid first, then fail like a broken waitpid.
+    options.query_status = [&](pid_t pid, siginfo_t* info, int flags) -> int {
+      // Let the child write its pid first, then fail like a broken waitid.
       if (calls++ < fail_after || !fs::exists(pid_file) || fs::file_size(pid_file) == 0) {
-        return ::waitpid(pid, status, flags);
+        return ::waitid(P_PID, static_cast<id_t>(pid), info, flags);
       }
       errno = EINVAL;
       return -1;

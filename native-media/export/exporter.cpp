@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +26,7 @@
 #include "native-media/export/video_io.hpp"
 #include "native-media/renderer/resources.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/user_dirs.hpp"
 
 namespace quorvan::native_media::export_ {
 
@@ -59,6 +65,75 @@ class TempFile {
 
 
 using Clock = std::chrono::steady_clock;
+
+// ---- the claims of outputs among processes
+
+// The folder of the claims: "quorvan-exports" in the user's runtime folder, else one named for the
+// user in the temporary folder; used only when it is a folder of ours alone (mode 0700, no link).
+std::optional<fs::path> claims_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path dir = runtime && runtime[0] == '/'
+                           ? fs::path(runtime) / "quorvan-exports"
+                           : platform::system::temp_dir() / fmt::format("quorvan-exports-{}", ::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+// The claim's file name for an output: its folder as the file system knows it (every path that
+// reaches the same folder gives the same name) and a hash of the file's name. None when the folder is
+// not there (the writer fails on its own then).
+std::optional<std::string> claim_name(std::string_view output_path) {
+  const fs::path out{std::string(output_path)};
+  fs::path folder = out.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : out.filename().string()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return fmt::format("{:x}-{:x}-{:016x}.lock", static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino), hash);
+}
+
+struct OutputClaim {
+  int fd = -1;  // the locked claim; -1 when there is nothing to hold
+  std::string path;
+  bool busy = false;  // another process holds it
+};
+
+// Locks the output's claim without waiting. A holder removes its claim before it lets go, so a file
+// that no longer bears the claim's name once locked is given up for the new one.
+OutputClaim claim_output(std::string_view output_path) {
+  OutputClaim claim;
+  const auto dir = claims_folder();
+  const auto name = claim_name(output_path);
+  if (!dir || !name) return claim;
+  const fs::path file = *dir / *name;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return claim;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      claim.busy = errno == EWOULDBLOCK;
+      ::close(fd);
+      return claim;
+    }
+    struct stat locked {}, named {};
+    if (::fstat(fd, &locked) == 0 && ::lstat(file.c_str(), &named) == 0 && locked.st_ino == named.st_ino &&
+        locked.st_dev == named.st_dev) {
+      claim.fd = fd;
+      claim.path = file.string();
+      return claim;
+    }
+    ::close(fd);
+  }
+  return claim;
+}
 
 // Lets go of the hidden pieces on every way out of an export.
 struct HeldPieces {
@@ -155,18 +230,36 @@ void set_up_animation(VexAnimation& anim, const VexExportConfig& config) {
                       config.zoom_settings.spring_mass});
 }
 
-// The webcam's frame cache; none when there is no webcam file or it cannot be read.
-std::unique_ptr<FrameCache> open_webcam(const VexExportConfig& config, double webcam_offset) {
+// Why the webcam video cannot be read, for the export's error: "Failed to load the webcam video {}: {}".
+std::string webcam_error(const std::string& path, std::string_view why) {
+  constexpr std::string_view kDecoderPrefix = "Failed to load video: ";
+  if (why.starts_with(kDecoderPrefix)) why.remove_prefix(kDecoderPrefix.size());
+  return fmt::format("Failed to load the webcam video {}: {}", path, why);
+}
+
+// The webcam's frame cache; none when there is no webcam file. A file that is there and cannot be
+// decoded fails the export when the overlay shows it (as an unreadable microphone recording fails
+// the merge); with the overlay off it is only logged.
+Result<std::unique_ptr<FrameCache>> open_webcam(const VexExportConfig& config, double webcam_offset) {
   log()->info("[VideoExporter] === WEBCAM DEBUG ===");
   log()->info("[VideoExporter] webcam_path: {}", config.webcam_path ? *config.webcam_path : "NULL");
   log()->info("[VideoExporter] webcam_settings.enabled: {}", config.webcam_settings.enabled ? 1 : 0);
   if (!config.webcam_path || config.webcam_path->empty()) return nullptr;
+  const std::string& path = *config.webcam_path;
   std::error_code ec;
-  if (!fs::is_regular_file(*config.webcam_path, ec)) return nullptr;
-  auto cam = VideoDecoder::open(*config.webcam_path);
-  if (!cam) return nullptr;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  const auto unreadable = [&](std::string_view why) -> Result<std::unique_ptr<FrameCache>> {
+    std::string text = webcam_error(path, why);
+    if (config.webcam_settings.enabled) return fail(std::move(text));
+    log()->warn("[VideoExporter] {} (the overlay is off)", text);
+    return nullptr;
+  };
+  auto cam = VideoDecoder::open(path);
+  if (!cam) return unreadable(cam.error());
   VideoInfo cam_info = (*cam)->info();
-  if (!(*cam)->set_range(0, std::numeric_limits<double>::infinity())) return nullptr;
+  if (auto ranged = (*cam)->set_range(0, std::numeric_limits<double>::infinity()); !ranged) {
+    return unreadable(ranged.error());
+  }
   auto cache = std::make_unique<FrameCache>(std::move(*cam), webcam_offset, FrameCache::kExportCapacity);
   log()->info("[VideoExporter] Webcam FrameCache initialized: {}x{}, offset={:.3f}s", cam_info.width, cam_info.height,
               webcam_offset);
@@ -176,7 +269,7 @@ std::unique_ptr<FrameCache> open_webcam(const VexExportConfig& config, double we
 struct OpenedInputs {
   std::unique_ptr<MrRenderer> renderer;
   Result<std::unique_ptr<VideoDecoder>> screen = fail("Failed to load video");
-  std::unique_ptr<FrameCache> webcam;
+  Result<std::unique_ptr<FrameCache>> webcam = std::unique_ptr<FrameCache>{};
 };
 
 // Opens the screen's decoder and the webcam on threads of their own while `make_renderer` runs on
@@ -200,7 +293,7 @@ OpenedInputs open_inputs(const VexExportConfig& config, double webcam_offset, Ma
       guarded([&] { out.screen = VideoDecoder::open(config.screen_path); }, failed);
     });
     std::jthread webcam([&] {
-      auto failed = [&](const char*) { out.webcam.reset(); };
+      auto failed = [&](const char* why) { out.webcam = fail(webcam_error(config.webcam_path.value_or(""), why)); };
       guarded([&] { out.webcam = open_webcam(config, webcam_offset); }, failed);
     });
     out.renderer = make_renderer();
@@ -256,13 +349,30 @@ Result<void> place_output(const VexExportConfig& config, TempFile& written, cons
 
 }  // namespace
 
-std::optional<ExportBusy> ExportBusy::try_take() {
+std::optional<ExportBusy> ExportBusy::try_take(std::string_view output_path) {
   bool expected = false;
   if (!g_busy.compare_exchange_strong(expected, true)) return std::nullopt;
-  return ExportBusy();
+  ExportBusy permit;
+  if (output_path.empty()) return permit;
+  OutputClaim claim = claim_output(output_path);
+  if (claim.busy) return std::nullopt;  // the permit goes again
+  permit.claim_fd_ = claim.fd;
+  permit.claim_path_ = std::move(claim.path);
+  return permit;
+}
+
+ExportBusy::ExportBusy(ExportBusy&& other) noexcept
+    : held_(other.held_), claim_fd_(other.claim_fd_), claim_path_(std::move(other.claim_path_)) {
+  other.held_ = false;
+  other.claim_fd_ = -1;
 }
 
 ExportBusy::~ExportBusy() {
+  if (claim_fd_ >= 0) {
+    // Removed while still locked: whoever opened it meanwhile sees that it no longer names the file.
+    ::unlink(claim_path_.c_str());
+    ::close(claim_fd_);
+  }
   if (held_) g_busy.store(false);
 }
 
@@ -286,7 +396,7 @@ std::int64_t vex_total_frames(std::span<const VexSegment> segments, double video
 
 std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback& progress, VexExportResult& result) {
   result = VexExportResult{};
-  auto permit = ExportBusy::try_take();
+  auto permit = ExportBusy::try_take(config.output_path);
   if (!permit) {
     result.error = "Export already in progress";
     return -1;
@@ -328,7 +438,8 @@ std::int32_t vex_export(const VexExportConfig& config, const VexProgressCallback
   if (!renderer) return failure(result, "Failed to create Metal renderer");
   if (!inputs.screen) return failure(result, inputs.screen.error());
   std::unique_ptr<VideoDecoder> screen = std::move(*inputs.screen);
-  std::unique_ptr<FrameCache> webcam_cache = std::move(inputs.webcam);
+  if (!inputs.webcam) return failure(result, inputs.webcam.error());
+  std::unique_ptr<FrameCache> webcam_cache = std::move(*inputs.webcam);
   const VideoInfo source = screen->info();
   log()->info("[VideoExporter] Source: {}x{} @ {:.2f}fps, duration: {:.2f}s", source.width, source.height, source.fps,
               source.duration);

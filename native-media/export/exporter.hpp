@@ -10,26 +10,34 @@
 // nothing is then left under the output's name. Special files are refused before anything is
 // opened, and the edit's clips are clamped to the recording (timeline.hpp).
 //
-// One export runs at a time in the process; a second call answers "Export already in progress"
-// without touching the running one.
+// One export runs at a time in the process, and one at a time to each output file among processes; a
+// second call answers "Export already in progress" without touching the running one.
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "native-media/export/config.hpp"
 
 namespace quorvan::native_media::export_ {
 
-// The process's one export permit. Holding it is what "an export is running" means.
+// The process's one export permit. Holding it is what "an export is running" means. It also claims
+// the output file against exports of other processes (a second instance, quorvan-invoke): a lock
+// file named after the output's folder and name in a folder of the user's own (in XDG_RUNTIME_DIR),
+// held while the export runs and removed after it. A killed export's lock goes with its process.
 class ExportBusy {
  public:
-  static std::optional<ExportBusy> try_take();
-  ExportBusy(ExportBusy&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  // None while this process runs an export, or while another process exports to `output_path`.
+  static std::optional<ExportBusy> try_take(std::string_view output_path = {});
+  ExportBusy(ExportBusy&& other) noexcept;
   ExportBusy& operator=(ExportBusy&&) = delete;
   ~ExportBusy();
 
  private:
   ExportBusy() : held_(true) {}
   bool held_;
+  int claim_fd_ = -1;  // the locked claim of the output, when there is one
+  std::string claim_path_;
 };
 
 // Answers 0 with `result` filled, or -1 with result.error set. Takes the permit itself.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "native-media/export/timeline.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::native_media::export_ {
@@ -34,13 +35,17 @@ void remove_quietly(const std::string& path) {
   fs::remove(path, ec);
 }
 
-// Long outputs take long to merge or convert; the limit only guards against a hung ffmpeg.
-std::uint64_t limit_for(double duration) {
-  double secs = std::max(600.0, duration * 20.0);
-  return static_cast<std::uint64_t>(std::min(secs, 7.0 * 24 * 3600));
+}  // namespace
+
+std::uint64_t finishing_limit_secs(double duration) {
+  const double seconds = duration > 0 ? std::min(duration, kMaxOutputSeconds) : 0;  // none for NaN
+  return static_cast<std::uint64_t>(std::ceil(kFinishingBaseSecs + kFinishingSecsPerSecond * seconds));
 }
 
-}  // namespace
+double clip_volume(double volume) {
+  if (std::isnan(volume)) return 1;
+  return std::clamp(volume, 0.0, kLoudestClip);
+}
 
 std::string vex_atempo_chain(double x) {
   if (!(x > 0)) return "";
@@ -53,6 +58,8 @@ std::string vex_atempo_chain(double x) {
     parts.emplace_back("atempo=0.5");
     x *= 2;
   }
+  // The steps leave x in 0.499..2.001; atempo takes no factor below 0.5.
+  x = std::max(x, kLeastTempo);
   if (std::fabs(x - 1) > 0.001) parts.push_back(fmt::format("atempo={:.6f}", x));
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -134,7 +141,7 @@ std::string build_audio_filter_graph(double a, bool enhance, const std::optional
     double d = (p.e - p.s) * p.k;
     double fade_in = seg.fadeInSec > 0 ? std::min(d * 0.5, seg.fadeInSec) : 0;
     double fade_out = seg.fadeOutSec > 0 ? std::min(d * 0.5, seg.fadeOutSec) : 0;
-    double volume = std::max(seg.volume, 0.0);
+    double volume = clip_volume(seg.volume);
     if (std::fabs(volume - 1) > 0.001) g += fmt::format(",volume={:.4f}", volume);
     if (fade_in > 0.005) g += fmt::format(",afade=t=in:st=0:d={:.4f}", fade_in);
     if (fade_out > 0.005) g += fmt::format(",afade=t=out:st={:.4f}:d={:.4f}", std::max(d - fade_out, 0.0), fade_out);
@@ -271,7 +278,7 @@ Result<void> merge_audio(const ChildRunner& run_ffmpeg, const AudioMergeInputs& 
                                 "copy",     "-c:a",                    "aac",      "-b:a",   "192k",
                                 "-t",       fmt::format("{:.6f}", in.duration),
                                 "-movflags", "+faststart", "-f", "mp4", file_arg(*merged)};
-  ChildRun run = run_ffmpeg(args, limit_for(in.duration));
+  ChildRun run = run_ffmpeg(args, finishing_limit_secs(in.duration));
   if (!run.started || !run.success) {
     log()->error("[VideoExporter] Audio merge failed{}: {}", run.started ? "" : " (ffmpeg unavailable)",
                  run.diagnostics);
@@ -328,8 +335,8 @@ bool convert_to_gif(const ChildRunner& run_ffmpeg, const std::string& render_pat
                                           frames + "[frames];[frames][1:v]paletteuse=dither=bayer", "-loop", "0",
                                           "-f", "gif", file_arg(*gif)};
   bool ok = false;
-  ChildRun run = run_ffmpeg(palette_args, limit_for(duration));
-  if (run.started && run.success) run = run_ffmpeg(use_args, limit_for(duration));
+  ChildRun run = run_ffmpeg(palette_args, finishing_limit_secs(duration));
+  if (run.started && run.success) run = run_ffmpeg(use_args, finishing_limit_secs(duration));
   if (!run.started || !run.success) {
     log()->error("[VideoExporter] GIF conversion failed: {}", run.diagnostics);
   } else {

@@ -21,8 +21,25 @@
 
 namespace quorvan::native_media::export_ {
 
+// Every ffmpeg run of the finishing steps ends when it has taken this long: a minute, and ten seconds
+// for each second of video it works on. ffmpeg takes a fraction of that; one that hangs (or ignores
+// SIGTERM) is killed there, and the export fails instead of waiting for ever.
+inline constexpr double kFinishingBaseSecs = 60;
+inline constexpr double kFinishingSecsPerSecond = 10;
+std::uint64_t finishing_limit_secs(double duration);
+
+// A clip's volume as the merge applies it: the editor's range, 0 (silent) to 1 (as recorded), which
+// the editor's preview plays. A louder factor would take the samples far past full scale (at 1e9
+// ffmpeg's merge never finishes); one that is not a number is 1.
+inline constexpr double kLoudestClip = 1;
+double clip_volume(double volume);
+
+// The smallest factor one atempo filter takes.
+inline constexpr double kLeastTempo = 0.5;
+
 // The tempo filter chain for a speed factor: "atempo=2.0" steps above 2, "atempo=0.5" steps below
-// 0.499, then the rest with six decimals unless it is within 0.001 of 1; "" for none or x <= 0.
+// 0.499, then the rest (at least 0.5) with six decimals unless it is within 0.001 of 1; "" for none
+// or x <= 0.
 std::string vex_atempo_chain(double x);
 
 // A path as the value of a filter option inside a filter graph: quoted for the option parser and

@@ -12,7 +12,40 @@ namespace {
 
 double time_scale(const VexSegment& s) { return s.timeScale > 0 && std::isfinite(s.timeScale) ? s.timeScale : 1.0; }
 
+double output_length(const VexSegment& s) { return (s.end - s.start) * s.timeScale; }
+
+// One clip made of two back-to-back ones: from the first's start to the second's end, as long on the
+// output as both together, with the settings (cursor, sound) of the longer of the two.
+VexSegment joined(const VexSegment& a, const VexSegment& b) {
+  VexSegment c = output_length(b) > output_length(a) ? b : a;
+  const double source = (a.end - a.start) + (b.end - b.start);
+  const double output = output_length(a) + output_length(b);
+  c.start = a.start;
+  c.end = b.end;
+  if (a.timeScale == b.timeScale) c.timeScale = a.timeScale;  // exactly: a run of clips of one speed
+  else if (source > 0) c.timeScale = output / source;
+  return c;
+}
+
 }  // namespace
+
+std::vector<VexSegment> join_short_clips(std::vector<VexSegment> clips, int fps) {
+  const double frame = 1.0 / std::max(fps, 1);
+  std::vector<VexSegment> out;
+  out.reserve(clips.size());
+  for (const VexSegment& c : clips) {
+    if (!out.empty()) {
+      VexSegment& last = out.back();
+      const bool back_to_back = std::fabs(c.start - last.end) <= kBackToBack;
+      if (back_to_back && (output_length(last) < frame || output_length(c) < frame)) {
+        last = joined(last, c);
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
 
 Result<std::vector<VexSegment>> exportable_timeline(std::span<const VexSegment> segments, double media_duration,
                                                     int fps) {
@@ -26,15 +59,21 @@ Result<std::vector<VexSegment>> exportable_timeline(std::span<const VexSegment> 
     whole.volume = 0;
     if (whole.end >= kShortestClip) out.push_back(whole);
   }
+  std::vector<VexSegment> clamped;
+  clamped.reserve(segments.size());
   for (const VexSegment& seg : segments) {
     if (std::isnan(seg.start) || std::isnan(seg.end)) continue;
     VexSegment c = seg;
     const double hi = known ? media_duration : std::numeric_limits<double>::max();
     c.start = std::clamp(seg.start, 0.0, hi);
     c.end = std::clamp(seg.end, 0.0, hi);
+    if (!(c.end >= c.start)) continue;  // inverted
     c.timeScale = time_scale(seg);
+    clamped.push_back(c);
+  }
+  for (const VexSegment& c : join_short_clips(std::move(clamped), fps)) {
     if (!(c.end - c.start >= kShortestClip)) continue;
-    if (!((c.end - c.start) * c.timeScale >= kShortestClip)) continue;
+    if (!(output_length(c) >= kShortestClip)) continue;
     out.push_back(c);
   }
   if (out.empty()) return fail("Nothing to export: the edit keeps no part of the recording");

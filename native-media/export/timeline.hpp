@@ -18,9 +18,19 @@ inline constexpr double kMaxOutputSeconds = 24.0 * 3600.0;
 // clips out as well).
 inline constexpr double kShortestClip = 0.0005;
 
-// The timeline an export works through: the edit's clips clamped to 0..`media_duration`, those left
-// empty (or inverted, or not numbers) dropped; the whole recording once at time scale 1 when the edit
-// has none. Errors when nothing is left to export, or when the output would be longer than
+// Clips whose start lies this close to the end of the one before are back to back: no cut anyone
+// could see or hear (a sample of 48 kHz sound lasts 21 microseconds).
+inline constexpr double kBackToBack = 1e-6;
+
+// Joins each clip shorter than one output frame at `fps` with the clip it is back to back with (the
+// one before it, else the one after), so that a run of tiny clips becomes one clip of their whole
+// length; clips with a gap between them stay apart. Output lengths are kept.
+std::vector<VexSegment> join_short_clips(std::vector<VexSegment> clips, int fps);
+
+// The timeline an export works through: the edit's clips clamped to 0..`media_duration` (inverted
+// ones and those whose ends are not numbers dropped), joined where they are shorter than a frame
+// (join_short_clips), then those still empty dropped; the whole recording once at time scale 1 when
+// the edit has none. Errors when nothing is left to export, or when the output would be longer than
 // kMaxOutputSeconds at `fps`.
 Result<std::vector<VexSegment>> exportable_timeline(std::span<const VexSegment> segments, double media_duration,
                                                     int fps);

@@ -70,6 +70,33 @@ bool export_progress_slot_filled() {
   return static_cast<bool>(g_slot);
 }
 
+// ---------------------------------------------------------------- the preflight
+
+Result<void> check_request(std::string_view output_path, const std::optional<ProjectExportOptions>& options) {
+  if (output_path.empty()) return fail("No output path given: the export needs a file to write");
+  if (!options) return ok();
+  if (options->fps && (*options->fps < kLeastFps || *options->fps > kMostFps)) {
+    return fail(fmt::format("The frame rate {} is outside what the export can make: {} to {} frames a second",
+                            *options->fps, kLeastFps, kMostFps));
+  }
+  if (options->bitrate && (*options->bitrate < kLeastBitrate || *options->bitrate > kMostBitrate)) {
+    return fail(fmt::format("The bit rate {} bit/s is outside what the export can make: {} to {} bit/s",
+                            *options->bitrate, kLeastBitrate, kMostBitrate));
+  }
+  return ok();
+}
+
+Result<void> check_render_size(Size size) {
+  const auto side_ok = [](std::uint32_t v) { return v >= kLeastSide && v <= kMostSide; };
+  if (side_ok(size.width) && side_ok(size.height) &&
+      static_cast<std::uint64_t>(size.width) * size.height <= kMostPixels) {
+    return ok();
+  }
+  return fail(fmt::format("The output size {} × {} is outside what the export can make: {} to {} pixels a side and "
+                          "at most 8192 × 4320 pixels",
+                          size.width, size.height, kLeastSide, kMostSide));
+}
+
 // ---------------------------------------------------------------- options, size, offsets
 
 EffectiveOptions effective_options(const std::optional<ProjectExportOptions>& options) {
@@ -488,7 +515,7 @@ struct SlotClear {
 Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request, const core::AppHandle& app,
                                               const ExportHooks& hooks) {
   // A second export is refused before it touches the slot: the running export keeps its progress.
-  auto permit = vex::ExportBusy::try_take();
+  auto permit = vex::ExportBusy::try_take(request.output_path);
   if (!permit) return fail("Export already in progress");
 
   std::shared_ptr<core::EventSink> events = app.events;
@@ -533,7 +560,8 @@ Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request
   report_export_progress("Complete", 1.0);
   native_log()->info("[Export] Complete: {} frames, {:.2f}s, {:.2f}ms/frame", result.total_frames,
                      result.duration_seconds, result.avg_frame_time_ms);
-  return NativeExportSuccess{request.output_path, result.total_frames, result.avg_frame_time_ms};
+  return NativeExportSuccess{request.output_path, result.total_frames, result.avg_frame_time_ms,
+                             result.duration_seconds};
 }
 
 // ---------------------------------------------------------------- the project's parts
@@ -664,13 +692,22 @@ void log_export_config(std::string_view project_path, const NativeExportRequest&
               offsets.audio);
 }
 
-ExportResult export_result(Result<NativeExportSuccess> ran, double duration_seconds) {
+// How long the written file plays, as ffprobe reads it (a GIF's frames last whole hundredths of a
+// second); the exporter's own count when it cannot say.
+double written_length(const NativeExportSuccess& done) {
+  std::error_code ec;
+  const fs::path file = fs::absolute(done.output_path, ec);  // never read as an option of ffprobe's
+  if (ec) return done.duration_seconds;
+  return process_util::probe_duration_sec(file).value_or(done.duration_seconds);
+}
+
+ExportResult export_result(Result<NativeExportSuccess> ran) {
   ExportResult result;
   if (ran) {
     result.success = true;
     result.output_path = ran->output_path;
     result.total_frames = ran->total_frames;
-    result.duration_seconds = duration_seconds;
+    result.duration_seconds = written_length(*ran);
     result.avg_frame_time_ms = ran->avg_frame_time_ms;
   } else {
     result.error = ran.error();
@@ -684,6 +721,7 @@ ExportResult export_result(Result<NativeExportSuccess> ran, double duration_seco
 
 Result<ExportResult> export_project(const core::AppHandle& app, std::string project_path, std::string output_path,
                                     std::optional<ProjectExportOptions> options, const ExportHooks& hooks) {
+  if (auto checked = check_request(output_path, options); !checked) return fail(std::move(checked.error()));
   const EffectiveOptions eff = effective_options(options);
   const fs::path project(project_path);
   auto loaded = project::load_manifest(project);
@@ -700,6 +738,8 @@ Result<ExportResult> export_project(const core::AppHandle& app, std::string proj
   std::optional<Size> frame_size;
   if (frame) frame_size = Size{frame->frame_width, frame->frame_height};
   const Size out = output_size(base, frame_size, edit.video_style.aspect_ratio);
+  const RenderTarget target = render_target(output_path, out, eff.fps);
+  if (auto fits = check_render_size(target.size); !fits) return fail(std::move(fits.error()));
 
   auto previews = find_previews(project, media);
   if (!previews) return fail(std::move(previews.error()));
@@ -766,7 +806,6 @@ Result<ExportResult> export_project(const core::AppHandle& app, std::string proj
   req.motion_blur = edit.motion_blur;
   req.cursors_dir = *cursors;
   req.mic_path = path_text_of(previews->mic);
-  const RenderTarget target = render_target(output_path, out, eff.fps);
   req.output_width = target.size.width;
   req.output_height = target.size.height;
   req.fps = target.fps;
@@ -778,7 +817,7 @@ Result<ExportResult> export_project(const core::AppHandle& app, std::string proj
   req.enhance_audio = edit.audio_settings.enhance_audio;
 
   log_export_config(project_path, req, out, offsets);
-  return export_result(run_native_export(req, app, hooks), rec.duration_seconds);
+  return export_result(run_native_export(req, app, hooks));
 }
 
 }  // namespace quorvan::commands::export_

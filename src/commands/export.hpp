@@ -49,6 +49,20 @@ struct ExportResult {
   double avg_frame_time_ms = 0;
 };
 
+// What the export makes, held to the range the export dialog offers (frontend/src/views/export/
+// choices.ts) together with the defaults: 1 to 60 frames a second, 4 to 40 Mbit/s, and a picture of 2
+// to 8192 pixels a side and at most 8192 × 4320 pixels (the largest picture of H.264's levels).
+inline constexpr std::uint32_t kLeastFps = 1, kMostFps = 60;
+inline constexpr std::uint64_t kLeastBitrate = 4'000'000, kMostBitrate = 40'000'000;
+inline constexpr std::uint32_t kLeastSide = 2, kMostSide = 8192;
+inline constexpr std::uint64_t kMostPixels = 8192ull * 4320;
+
+// The export's request checked before anything is opened: an output path, and options inside the
+// range above. Errors: "No output path given: the export needs a file to write", "The frame rate {}
+// is outside what the export can make: 1 to 60 frames a second", "The bit rate {} bit/s is outside
+// what the export can make: 4000000 to 40000000 bit/s".
+Result<void> check_request(std::string_view output_path, const std::optional<ProjectExportOptions>& options);
+
 struct EffectiveOptions {
   std::optional<std::string> resolution;  // none: the recording's own size
   std::int32_t fps = 60;
@@ -74,6 +88,9 @@ struct RenderTarget {
   bool operator==(const RenderTarget&) const = default;
 };
 RenderTarget render_target(std::string_view output_path, Size out, std::int32_t fps);
+// The size the exporter renders, held to the range above. Error: "The output size {} × {} is outside
+// what the export can make: 2 to 8192 pixels a side and at most 8192 × 4320 pixels".
+Result<void> check_render_size(Size size);
 
 struct TrackOffsets {
   double screen = 0, webcam = 0, audio = 0;  // seconds
@@ -160,15 +177,17 @@ struct NativeExportSuccess {
   std::string output_path;
   std::int64_t total_frames = 0;
   double avg_frame_time_ms = 0;
+  double duration_seconds = 0;  // of the video written, as the exporter counted it
 };
 // Runs the exporter for the request, with "export-progress" events from "Initializing" (0) to
 // "Complete" (1). Errors: the exporter's text, or "Export failed with code {}".
 Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request, const core::AppHandle& app,
                                               const ExportHooks& hooks = {});
 
-// Command export_project {projectPath, outputPath, options?}. Errors (before the exporter runs):
-// the manifest's load error, "No screen preview path in manifest. Run remux first.", "Screen preview
-// file not found at: {}. ...", "Failed to find high-resolution cursor assets: {}. ...".
+// Command export_project {projectPath, outputPath, options?}. Errors (before the exporter runs): those
+// of check_request, the manifest's load error, check_render_size's, "No screen preview path in
+// manifest. Run remux first.", "Screen preview file not found at: {}. ...", "Failed to find
+// high-resolution cursor assets: {}. ...". The answer's durationSeconds is the written file's length.
 Result<ExportResult> export_project(const core::AppHandle& app, std::string project_path, std::string output_path,
                                     std::optional<ProjectExportOptions> options, const ExportHooks& hooks = {});
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -120,13 +122,13 @@ TEST_F(ExportCommand, ExportsAProjectWithTheRealRenderer) {
   const fs::path out = root_ / "out.mp4";
   ex::ProjectExportOptions o;
   o.fps = 30;
-  o.bitrate = 2'000'000;
+  o.bitrate = 4'000'000;
   auto r = ex::export_project(app_, dir.string(), out.string(), o);
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE(r->success) << r->error.value_or("");
   EXPECT_EQ(r->output_path, out.string());
   EXPECT_EQ(r->total_frames, 60);
-  EXPECT_EQ(r->duration_seconds, 2);
+  EXPECT_NEAR(r->duration_seconds, 2, 0.05);
   EXPECT_GT(r->avg_frame_time_ms, 0);
   EXPECT_EQ(json::to_compact(*r).rfind("{\"success\":true,\"outputPath\":", 0), 0u);
   EXPECT_EQ(probe_field(out, "v:0", "width,height"), "320,240");
@@ -168,6 +170,132 @@ TEST_F(ExportCommand, ErrorsBeforeTheExporterRuns) {
   }
   EXPECT_TRUE(sink_->snapshot().empty());
   EXPECT_FALSE(fs::exists(root_ / "x.mp4"));
+}
+
+// The request is checked before anything is opened: no manifest read (a project that is not there
+// still answers the option's error), no event, no file.
+TEST_F(ExportCommand, RequestsOutsideWhatTheExportMakesAreRefusedFirst) {
+  const fs::path dir = take("Options", 1, false);
+  const fs::path tiny = take("Tiny", 1, false, [](models::ProjectManifest& m) {
+    m.recording.original_width = 1;
+    m.recording.original_height = 1;
+  });
+  const fs::path huge = take("Huge", 1, false, [](models::ProjectManifest& m) {
+    m.recording.original_width = 9000;
+    m.recording.original_height = 5000;
+  });
+  const std::string fps_error = "is outside what the export can make: 1 to 60 frames a second";
+  const std::string rate_error = "bit/s is outside what the export can make: 4000000 to 40000000 bit/s";
+  const std::string size_error = "is outside what the export can make: 2 to 8192 pixels a side and at most 8192 × 4320 pixels";
+  struct Case {
+    const char* name;
+    fs::path project;
+    std::string output;
+    std::optional<std::uint32_t> fps;
+    std::optional<std::uint64_t> bitrate;
+    std::string error;
+  };
+  const std::string out = (root_ / "x.mp4").string();
+  const Case cases[] = {
+      {"no output path", dir, "", std::nullopt, std::nullopt, "No output path given: the export needs a file to write"},
+      {"fps 0", dir, out, 0u, std::nullopt, "The frame rate 0 " + fps_error},
+      {"fps 61", dir, out, 61u, std::nullopt, "The frame rate 61 " + fps_error},
+      {"fps 1000", dir, out, 1000u, std::nullopt, "The frame rate 1000 " + fps_error},
+      {"fps 4294967295", dir, out, 4294967295u, std::nullopt, "The frame rate 4294967295 " + fps_error},
+      {"fps 0 of a project that is not there", projects_ / "Nothing here", out, 0u, std::nullopt,
+       "The frame rate 0 " + fps_error},
+      {"bit rate 0", dir, out, std::nullopt, 0u, "The bit rate 0 " + rate_error},
+      {"bit rate under 4 Mbit/s", dir, out, std::nullopt, 3'999'999u, "The bit rate 3999999 " + rate_error},
+      {"bit rate over 40 Mbit/s", dir, out, std::nullopt, 40'000'001u, "The bit rate 40000001 " + rate_error},
+      {"bit rate 2^64 - 1", dir, out, std::nullopt, std::numeric_limits<std::uint64_t>::max(),
+       "The bit rate 18446744073709551615 " + rate_error},
+      {"a recording of 1 × 1", tiny, out, std::nullopt, std::nullopt, "The output size 1 × 1 " + size_error},
+      {"a recording of 9000 × 5000", huge, out, std::nullopt, std::nullopt, "The output size 9000 × 5000 " + size_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ex::ProjectExportOptions o;  // given: the recording's own size
+    o.fps = c.fps;
+    o.bitrate = c.bitrate;
+    auto r = ex::export_project(app_, c.project.string(), c.output, o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(sink_->snapshot().empty());
+  EXPECT_EQ(entries(root_), (std::vector<std::string>{"home"}));
+  // A GIF of the huge recording is rendered at the GIF's own size, which the export makes.
+  ex::ProjectExportOptions fast;
+  fast.fps = 10;
+  auto gif = ex::export_project(app_, huge.string(), (root_ / "huge.gif").string(), fast);
+  ASSERT_TRUE(gif.has_value()) << gif.error();
+  EXPECT_TRUE(gif->success) << gif->error.value_or("");
+}
+
+// A camera preview that is there and cannot be decoded fails the export with its reason, as a junk
+// microphone preview does; one that is missing is left out with a warning; with the overlay off a
+// junk one is not needed.
+TEST_F(ExportCommand, AnUnreadableCameraPreviewFailsTheExport) {
+  struct Case {
+    const char* name;
+    bool junk;  // else missing
+    bool overlay;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"junk, overlay on", true, true, "Failed to load the webcam video {}: Invalid data found when processing input"},
+      {"junk, overlay off", true, false, ""},
+      {"missing", false, true, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = take(fmt::format("Camera {}", n++), 1, false, [&](models::ProjectManifest& m) {
+      m.media.webcam_preview = "media/webcam/preview.mp4";
+      models::WebcamSettings cam;
+      cam.enabled = c.overlay;
+      cam.size = 0.2;
+      m.editing.webcam_settings = cam;
+    });
+    const fs::path preview = dir / "media/webcam/preview.mp4";
+    if (c.junk) {
+      std::string junk(20 * 1024, '\0');
+      for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919 + 13) % 251);
+      spit(preview, junk);
+    }
+    LogCapture log("quorvan::commands::export");
+    ex::ProjectExportOptions o;
+    o.fps = 10;
+    const fs::path out = root_ / fmt::format("camera {}.mp4", n);
+    auto r = ex::export_project(app_, dir.string(), out.string(), o);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r->success);
+      EXPECT_EQ(r->error, fmt::format(fmt::runtime(c.error), preview.string()));
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      EXPECT_TRUE(r->success) << r->error.value_or("");
+      EXPECT_EQ(r->total_frames, 10);
+    }
+    EXPECT_EQ(log.has("warning [Export] Webcam preview not found at " + preview.string() + ", skipping"), !c.junk);
+  }
+}
+
+// The answer's length is the written file's, not what the manifest says.
+TEST_F(ExportCommand, TheAnswerGivesTheWrittenFilesLength) {
+  const fs::path dir = take("Length", 2, false, [](models::ProjectManifest& m) { m.recording.duration_seconds = 1e300; });
+  for (const char* name : {"length.mp4", "length.gif"}) {
+    SCOPED_TRACE(name);
+    ex::ProjectExportOptions o;
+    o.fps = 15;
+    const fs::path out = root_ / name;
+    auto r = ex::export_project(app_, dir.string(), out.string(), o);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r->success) << r->error.value_or("");
+    const auto probed = probed_duration(out);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(r->duration_seconds, *probed);
+    EXPECT_NEAR(r->duration_seconds, 2, 0.1);
+  }
 }
 
 TEST_F(ExportCommand, DegradedInputsStillExport) {
@@ -323,6 +451,227 @@ TEST_F(ExportCommand, AKilledExportLeavesNoPieceOnceTheNextHasRun) {
     EXPECT_EQ(hidden_entries(folder), std::vector<std::string>{});
     EXPECT_EQ(entries(folder), std::vector<std::string>{"again.mp4"});
     EXPECT_EQ(stream_types(folder / "again.mp4"), (std::vector<std::string>{"video", "audio"}));
+  }
+}
+
+// ---------------------------------------------------------------- through quorvan-invoke
+
+// A process as /proc shows it.
+struct Proc {
+  pid_t pid = 0, ppid = 0;
+  char state = '?';
+  std::string comm, cmdline;  // the command line with its NULs as spaces
+};
+
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    Proc p;
+    p.pid = std::stoi(name);
+    p.comm = stat.substr(open + 1, close - open - 1);
+    p.state = stat[close + 2];
+    p.ppid = std::atoi(stat.c_str() + close + 4);
+    p.cmdline = slurp(e.path() / "cmdline");
+    std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The processes still running whose command line names `text`: an ffmpeg of an export names its take
+// and its output.
+std::vector<std::string> running_naming(const std::string& text) {
+  std::vector<std::string> found;
+  for (const Proc& p : processes()) {
+    if (p.state != 'Z' && p.pid != ::getpid() && p.cmdline.find(text) != std::string::npos) {
+      found.push_back(fmt::format("{} {}", p.pid, p.cmdline));
+    }
+  }
+  return found;
+}
+
+bool runs(pid_t pid) {
+  for (const Proc& p : processes()) {
+    if (p.pid == pid) return p.state != 'Z';
+  }
+  return false;
+}
+
+struct Invoked {
+  bool timed_out = false;
+  int code = -1;
+  std::string out, err;
+};
+
+// export_project through quorvan-invoke in a process of its own, ended after `limit` seconds at most.
+Invoked invoke_export(const fs::path& project, const std::string& output, const json::Object& options,
+                      std::uint64_t limit = 120) {
+  json::Object args{{"projectPath", project.string()}, {"outputPath", output}};
+  if (!options.empty()) args["options"] = json::Value(options);
+  auto r = quorvan::commands::process_util::run_with_timeout(QUORVAN_INVOKE,
+                                                             {"export_project", json::write_compact(json::Value(args))},
+                                                             limit);
+  Invoked i;
+  if (!r) {
+    i.err = r.error();
+    return i;
+  }
+  i.timed_out = r->timed_out;
+  i.code = WIFEXITED(r->wait_status) ? WEXITSTATUS(r->wait_status) : -1;
+  i.out = r->out;
+  i.err = r->err;
+  while (!i.out.empty() && i.out.back() == '\n') i.out.pop_back();
+  return i;
+}
+
+// Hostile edits and options of a real take: each is answered promptly (well within the time-out of
+// the run), none leaves an ffmpeg of ours behind.
+TEST_F(ExportCommand, HostileEditsAndOptionsAnswerPromptlyAndLeaveNoChild) {
+  using Edit = std::function<void(models::ProjectManifest&)>;
+  auto clips = [](std::vector<models::Segment> s) -> Edit {
+    return [s](models::ProjectManifest& m) { m.editing.segments = s; };
+  };
+  std::vector<models::Segment> tiny;
+  for (int i = 0; i < 10000; ++i) tiny.push_back(models::Segment{fmt::format("c{}", i), i * 0.0001, (i + 1) * 0.0001});
+  models::Segment loud{"a", 0, 2};
+  loud.volume = 1e9;
+  models::Segment extreme{"a", 0, 2};
+  extreme.volume = 1e300;
+  extreme.fade_in_sec = 1e300;
+  extreme.fade_out_sec = 1e300;
+  const json::Object fast{{"fps", 10}};
+  const std::string fps_error = " is outside what the export can make: 1 to 60 frames a second";
+  struct Case {
+    const char* name;
+    Edit edit;
+    json::Object options;
+    bool no_output = false;
+    std::int64_t frames = 0;   // > 0: succeeds with this many frames
+    std::string answer_error;  // an ExportResult whose success is false
+    std::string error;         // the command's error text
+  };
+  const Case cases[] = {
+      {"clip volume 1e9", clips({loud}), fast, false, 20},
+      {"volume and fades of 1e300", clips({extreme}), fast, false, 20},
+      {"speed 2.002 (a tempo under 0.5)", clips({models::Segment{"a", 0, 2, 2.002}}), fast, false, 40},
+      {"speed 1e9", clips({models::Segment{"a", 0, 2, 1e9}}), fast, false, 0,
+       "Export failed: the edit is 2000000000 s long on the output, longer than the 24 hours an export can be"},
+      {"10000 back-to-back clips of 0.1 ms", clips(tiny), fast, false, 10},
+      {"fps 0", {}, {{"fps", 0}}, false, 0, "", "The frame rate 0" + fps_error},
+      {"fps 1000", {}, {{"fps", 1000}}, false, 0, "", "The frame rate 1000" + fps_error},
+      {"fps 4294967295", {}, {{"fps", 4294967295u}}, false, 0, "", "The frame rate 4294967295" + fps_error},
+      {"no output path", {}, fast, true, 0, "", "No output path given: the export needs a file to write"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = take(fmt::format("Hostile {}", n), 2, true, c.edit);
+    const fs::path out = root_ / fmt::format("hostile {}.mp4", n++);
+    const auto started = std::chrono::steady_clock::now();
+    const Invoked r = invoke_export(dir, c.no_output ? "" : out.string(), c.options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.timed_out) << "no answer in 120 s";
+    EXPECT_LT(took, 90s);
+    EXPECT_EQ(running_naming(root_.string()), std::vector<std::string>{});
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_EQ(r.out, c.error);
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto answer = json::parse(r.out);
+    ASSERT_TRUE(answer && answer->is_object()) << r.out;
+    if (!c.answer_error.empty()) {
+      EXPECT_FALSE(answer->find("success")->as_bool());
+      EXPECT_EQ(answer->find("error")->as_string(), c.answer_error);
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    EXPECT_TRUE(answer->find("success")->as_bool()) << r.out;
+    EXPECT_EQ(answer->find("totalFrames")->as_number(), c.frames);
+    EXPECT_NEAR(answer->find("durationSeconds")->as_number(), c.frames / 10.0, 0.05);
+    EXPECT_EQ(stream_types(out), (std::vector<std::string>{"video", "audio"}));
+  }
+}
+
+// An export killed with SIGKILL while ffmpeg merges its sound takes that ffmpeg with it.
+TEST_F(ExportCommand, AKilledExportTakesItsFfmpegWithIt) {
+  // A long take with the sound cleaned up: the merge runs long enough to be caught.
+  const fs::path dir = take("Killed in the merge", 30, true,
+                            [](models::ProjectManifest& m) { m.editing.audio_settings.enhance_audio = true; });
+  const std::string args = json::write_compact(json::Value(json::Object{
+      {"projectPath", dir.string()}, {"outputPath", (root_ / "merged.mp4").string()},
+      {"options", json::Value(json::Object{{"fps", 5}, {"resolution", "480p"}})}}));
+  const pid_t pid = spawn_quiet({QUORVAN_INVOKE, "export_project", args});
+  ASSERT_GT(pid, 0);
+  pid_t ffmpeg = -1;
+  for (int i = 0; i < 120'000 && ffmpeg < 0; ++i) {
+    for (const Proc& p : processes()) {
+      if (p.ppid == pid && p.comm == "ffmpeg" && p.state != 'Z') ffmpeg = p.pid;
+    }
+    if (ffmpeg < 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(kill_and_reap(pid));
+  ASSERT_GT(ffmpeg, 0) << "the export never ran ffmpeg";
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !runs(ffmpeg);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "ffmpeg " << ffmpeg << " outlived its export";
+  EXPECT_EQ(running_naming(root_.string()), std::vector<std::string>{});
+}
+
+// Two processes export at once. To one file: the second is answered at once that an export is in
+// progress, and the file is the first one's. To two files: both are written.
+TEST_F(ExportCommand, OneExportToAFileAtATimeAmongProcesses) {
+  const fs::path dir = take("Shared", 10, true);
+  struct Case {
+    const char* name;
+    bool same_file;
+  };
+  for (const Case c : {Case{"same file", true}, Case{"other files", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / (c.same_file ? "same" : "other");
+    fs::create_directories(folder);
+    const fs::path first_out = folder / "out.mp4";
+    const fs::path second_out = c.same_file ? first_out : folder / "second.mp4";
+    auto first = std::async(std::launch::async, [&] {
+      return invoke_export(dir, first_out.string(), {{"fps", 60}, {"resolution", "720p"}}, 300);
+    });
+    bool rendering = false;
+    for (int i = 0; i < 60'000 && !rendering; ++i) {
+      for (const std::string& name : hidden_entries(folder)) rendering = rendering || name.ends_with(".video.mp4");
+      if (!rendering) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(rendering) << "the first export never started writing";
+    const Invoked second = invoke_export(dir, second_out.string(), {{"fps", 30}}, 300);
+    const bool first_still_running = first.wait_for(0s) != std::future_status::ready;
+    const Invoked one = first.get();
+    ASSERT_EQ(one.code, 0) << one.out << one.err;
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    auto a = json::parse(one.out);
+    auto b = json::parse(second.out);
+    ASSERT_TRUE(a && b) << one.out << second.out;
+    EXPECT_TRUE(a->find("success")->as_bool()) << one.out;
+    EXPECT_EQ(a->find("totalFrames")->as_number(), 600);
+    if (c.same_file) {
+      EXPECT_TRUE(first_still_running) << "the second export waited for the first";
+      EXPECT_FALSE(b->find("success")->as_bool());
+      EXPECT_EQ(json::write_compact(*b->find("error")), "\"Export already in progress\"");
+    } else {
+      EXPECT_TRUE(b->find("success")->as_bool()) << second.out;
+      EXPECT_EQ(b->find("totalFrames")->as_number(), 300);
+      EXPECT_EQ(probe_field(second_out, "v:0", "nb_frames"), "300");
+    }
+    EXPECT_EQ(probe_field(first_out, "v:0", "nb_frames"), "600");
+    EXPECT_EQ(probe_field(first_out, "v:0", "width,height"), "1280,720");
   }
 }
 

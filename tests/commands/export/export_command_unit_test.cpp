@@ -2,6 +2,7 @@
 // zoom keyframes, the exporter's five JSON texts, colours and the configuration's defaults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -45,6 +46,73 @@ TEST(ExportOptions, EffectiveValues) {
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->resolution, "720p");
   EXPECT_FALSE(parsed->fps);
+}
+
+// The numbers of the list `name` in the export dialog's choices (the first of each pair).
+std::vector<std::uint64_t> dialog_choices(const std::string& name) {
+  std::ifstream in(std::string(QUORVAN_SOURCE_DIR) + "/frontend/src/views/export/choices.ts");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const auto at = all.find("export const " + name);
+  if (at == std::string::npos) return {};
+  const auto end = all.find(";", at);
+  std::string list = all.substr(at, end - at);
+  list.erase(std::remove(list.begin(), list.end(), '_'), list.end());
+  std::vector<std::uint64_t> out;
+  const std::regex number(R"([\[,=]\s*(\d+))");
+  for (auto m = std::sregex_iterator(list.begin(), list.end(), number); m != std::sregex_iterator(); ++m) {
+    out.push_back(std::stoull((*m)[1]));
+  }
+  return out;
+}
+
+// The export makes what its dialog offers and what it uses by default; outside that range a request
+// is refused with what the range is.
+TEST(ExportOptions, TheRangeHoldsWhatTheDialogOffers) {
+  const auto fps = dialog_choices("FPS_CHOICES");
+  const auto gif_fps = dialog_choices("GIF_FPS_CHOICES");
+  const auto bitrates = dialog_choices("BITRATE_CHOICES");
+  ASSERT_FALSE(fps.empty());
+  ASSERT_FALSE(gif_fps.empty());
+  ASSERT_FALSE(bitrates.empty());
+  const auto with = [](std::optional<std::uint32_t> f, std::optional<std::uint64_t> b) {
+    ex::ProjectExportOptions o;
+    o.fps = f;
+    o.bitrate = b;
+    return o;
+  };
+  for (const auto f : fps) EXPECT_TRUE(ex::check_request("/o.mp4", with(static_cast<std::uint32_t>(f), {}))) << f;
+  for (const auto f : gif_fps) EXPECT_TRUE(ex::check_request("/o.gif", with(static_cast<std::uint32_t>(f), {}))) << f;
+  for (const auto b : bitrates) EXPECT_TRUE(ex::check_request("/o.mp4", with({}, b))) << b;
+  EXPECT_EQ(dialog_choices("DEFAULT_FPS"), std::vector<std::uint64_t>{60});
+  EXPECT_EQ(dialog_choices("DEFAULT_BITRATE"), std::vector<std::uint64_t>{10'000'000});
+
+  struct Case {
+    std::optional<std::uint32_t> fps;
+    std::optional<std::uint64_t> bitrate;
+    bool accepted;
+  };
+  for (const auto& c : {Case{1u, {}, true}, Case{60u, {}, true}, Case{0u, {}, false}, Case{61u, {}, false},
+                        Case{4294967295u, {}, false}, Case{{}, 4'000'000u, true}, Case{{}, 40'000'000u, true},
+                        Case{{}, 3'999'999u, false}, Case{{}, 40'000'001u, false}, Case{{}, 0u, false},
+                        Case{{}, {}, true}}) {
+    SCOPED_TRACE(testing::Message() << c.fps.value_or(0) << " fps, " << c.bitrate.value_or(0) << " bit/s");
+    EXPECT_EQ(ex::check_request("/o.mp4", with(c.fps, c.bitrate)).has_value(), c.accepted);
+  }
+  EXPECT_TRUE(ex::check_request("/o.mp4", std::nullopt));
+  EXPECT_EQ(ex::check_request("", std::nullopt).error(), "No output path given: the export needs a file to write");
+
+  struct SizeCase {
+    ex::Size size;
+    bool accepted;
+  };
+  for (const auto& c : {SizeCase{{2, 2}, true}, SizeCase{{3840, 2160}, true}, SizeCase{{2160, 3840}, true},
+                        SizeCase{{7680, 4320}, true}, SizeCase{{8192, 4320}, true}, SizeCase{{1, 2}, false},
+                        SizeCase{{0, 0}, false}, SizeCase{{8193, 2}, false}, SizeCase{{8192, 4321}, false},
+                        SizeCase{{4294967295u, 4294967295u}, false}}) {
+    EXPECT_EQ(ex::check_render_size(c.size).has_value(), c.accepted) << c.size.width << "x" << c.size.height;
+  }
 }
 
 TEST(ExportOptions, BaseAndOutputSizes) {

@@ -82,7 +82,10 @@ TEST_F(ExportInvoke, ThroughQuorvanInvokeOnARecordedTake) {
   ASSERT_TRUE(preview_seconds);
   EXPECT_GT(answer->find("totalFrames")->as_number(), 0);
   EXPECT_NEAR(answer->find("totalFrames")->as_number(), std::floor(*preview_seconds * 15), 1.0);
-  EXPECT_EQ(answer->find("durationSeconds")->as_number(), manifest->recording.duration_seconds);
+  // The written file's length, whatever the manifest says.
+  const auto written_seconds = quorvan::commands::process_util::probe_duration_sec(out);
+  ASSERT_TRUE(written_seconds);
+  EXPECT_EQ(answer->find("durationSeconds")->as_number(), *written_seconds);
   std::vector<std::string> events;
   std::istringstream err(exp->err);
   for (std::string line; std::getline(err, line);) {

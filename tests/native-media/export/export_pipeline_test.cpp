@@ -792,9 +792,9 @@ TEST_F(ExportPipeline, BrokenResultsAreFailures) {
   // The same take cut in half, as a copy that stopped half way (its index, at the front, is whole).
   const std::string whole = slurp(screen);
   std::ofstream(dir_ / "cut.mp4", std::ios::binary) << whole.substr(0, whole.size() / 2);
-  // A microphone preview that is no audio file.
-  {
-    std::ofstream junk(dir_ / "junk.m4a", std::ios::binary);
+  // A microphone and a camera preview that are no media files.
+  for (const char* name : {"junk.m4a", "junk.mp4"}) {
+    std::ofstream junk(dir_ / name, std::ios::binary);
     std::mt19937 rng(7);
     for (int i = 0; i < 64 * 1024; ++i) junk.put(static_cast<char>(rng()));
   }
@@ -813,6 +813,8 @@ TEST_F(ExportPipeline, BrokenResultsAreFailures) {
   };
   const Case cases[] = {
       {"junk audio", [&](auto& c) { c.audio_path = (dir_ / "junk.m4a").string(); }, {"Failed to merge audio: "}, 300},
+      {"junk webcam", [&](auto& c) { c.webcam_path = (dir_ / "junk.mp4").string(); },
+       {"Failed to load the webcam video " + (dir_ / "junk.mp4").string() + ": ", "Invalid data"}, 0},
       {"renderer fails from picture 30", [&](auto& c) { c.create_renderer = failing_renderer(30, false); },
        {"Export failed: render failed at frame 30 (1.000s): ", "could not draw"}, 31},
       {"renderer throws at picture 45", [&](auto& c) { c.create_renderer = failing_renderer(45, true); },
@@ -840,9 +842,39 @@ TEST_F(ExportPipeline, BrokenResultsAreFailures) {
     EXPECT_EQ(slurp(out), "before");
     EXPECT_LE(log_->rendered.load(), c.max_rendered);
     // No piece of the failed export is left beside it.
-    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"cut.mp4", "junk.m4a", "out.mp4", "screen.mp4"}));
+    EXPECT_EQ(folder_entries(),
+              (std::vector<std::string>{"cut.mp4", "junk.m4a", "junk.mp4", "out.mp4", "screen.mp4"}));
     // The export slot is free again.
     EXPECT_TRUE(vex::ExportBusy::try_take().has_value());
+  }
+}
+
+// Every ffmpeg run of the finishing steps (the merge, both GIF passes) is given the limit of the video
+// it works on (the runner kills it there).
+TEST_F(ExportPipeline, EveryFfmpegRunEndsAtALimitThatFollowsTheVideo) {
+  const fs::path screen = dir_ / "screen.mp4";
+  make_clip(screen, numbered(160, 90, 30, 2, 2));
+  const fs::path mic = dir_ / "mic.m4a";
+  make_clip(mic, "sine=frequency=440:sample_rate=48000:duration=2", {"-c:a", "aac"});
+  struct Case {
+    const char* name;
+    const char* output;
+    std::size_t runs;
+  };
+  for (const Case& c : {Case{"audio merge", "out.mp4", 1}, Case{"GIF", "out.gif", 2}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> limits;
+    auto cfg = config(screen, dir_ / c.output, 160, 90, 30);
+    cfg.audio_path = mic.string();
+    const vex::ChildRunner real = cfg.run_ffmpeg;
+    cfg.run_ffmpeg = [&](const std::vector<std::string>& args, std::uint64_t limit) {
+      limits.push_back(limit);
+      return real(args, limit);
+    };
+    const auto r = export_ok(cfg);
+    EXPECT_EQ(limits, std::vector<std::uint64_t>(c.runs, vex::finishing_limit_secs(r.duration_seconds)));
+    EXPECT_EQ(vex::finishing_limit_secs(r.duration_seconds), 80u);
+
   }
 }
 
@@ -951,6 +983,8 @@ TEST_F(ExportPipeline, ImpossibleEditsAreClampedOrRefused) {
        "Nothing to export: the edit keeps no part of the recording"},
       {"10000 clips of 0.1 ms", many_clips(10000, 0.0001, 0.0001),
        "Nothing to export: the edit keeps no part of the recording"},
+      // Back to back they are one second of the recording.
+      {"10000 back-to-back clips of 0.1 ms", many_clips(10000, 0.0001, 0), "", 30},
       {"time scale 1e9", R"([{"start":0,"end":1,"timeScale":1e9}])",
        "Export failed: the edit is 1000000000 s long on the output, longer than the 24 hours an export can be"},
       // Many short clips read the file forward once.

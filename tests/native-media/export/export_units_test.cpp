@@ -1,5 +1,6 @@
-// The exporter's inputs read back, the audio filter graph and tempo chains, the GIF rate, the frame
-// count of a timeline, and the webcam frame cache over a source of numbered pictures.
+// The exporter's inputs read back, the audio filter graph and tempo chains with the bounds of what
+// they take, the finishing steps' time limits, the GIF rate, the timeline's short clips and frame
+// count, and the webcam frame cache over a source of numbered pictures.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <future>
 #include <stdexcept>
+#include <limits>
 #include <thread>
 
 #include "native-media/export/exporter.hpp"
@@ -16,6 +18,7 @@
 #include "native-media/export/frame_cache.hpp"
 #include "native-media/export/parse.hpp"
 #include "native-media/export/pipeline.hpp"
+#include "native-media/export/timeline.hpp"
 
 namespace vex = quorvan::native_media::export_;
 using namespace std::chrono_literals;
@@ -105,6 +108,8 @@ TEST(ExportFinishing, TempoChains) {
       {1.0005, ""},                      {3, "atempo=2.0,atempo=1.500000"},
       {0.5, "atempo=0.500000"},          {2, "atempo=2.000000"},
       {0, ""},                           {-1, ""},
+      // Left between 0.499 and 0.5 by the steps: atempo takes nothing below 0.5 (a clip at 2.002×).
+      {1 / 2.002, "atempo=0.500000"},    {0.4991 / 4, "atempo=0.5,atempo=0.5,atempo=0.500000"},
   };
   for (const auto& c : cases) EXPECT_EQ(vex::vex_atempo_chain(c.x), c.chain) << c.x;
 }
@@ -150,16 +155,63 @@ TEST(ExportFinishing, FilterGraphs) {
             "[1:a]anull[a_in];[a_in]atrim=start=0.000000:end=1.000000,asetpts=PTS-STARTPTS,atempo=0.500000,"
             "afade=t=in:st=0:d=1.0000[a_seg_1];[a_seg_1]concat=n=1:v=0:a=1[aout]");
 
-  vex::VexSegment loud = one;
-  loud.volume = 1.5;
-  loud.fadeOutSec = 0.5;
-  std::vector<vex::VexSegment> two{one, loud};
+  vex::VexSegment quiet = one;
+  quiet.volume = 0.5;
+  quiet.fadeOutSec = 0.5;
+  std::vector<vex::VexSegment> two{one, quiet};
   EXPECT_EQ(vex::build_audio_filter_graph(0, true, std::nullopt, two),
             "[1:a]anull[a_in];[a_in]highpass=f=80,afftdn=nr=12:nf=-25:tn=1,loudnorm=I=-16:TP=-1.5:LRA=11[a_enh];"
             "[a_enh]asplit=2[a_src_0][a_src_1];"
             "[a_src_0]atrim=start=2.000000:end=6.000000,asetpts=PTS-STARTPTS[a_seg_0];"
-            "[a_src_1]atrim=start=2.000000:end=6.000000,asetpts=PTS-STARTPTS,volume=1.5000,"
+            "[a_src_1]atrim=start=2.000000:end=6.000000,asetpts=PTS-STARTPTS,volume=0.5000,"
             "afade=t=out:st=3.5000:d=0.5000[a_seg_1];[a_seg_0][a_seg_1]concat=n=2:v=0:a=1[aout]");
+}
+
+// A clip's volume reaches the graph within the editor's 0..1 (at 1e9 ffmpeg's merge never ended), and
+// its fades within half its length on the output, whatever the edit holds.
+TEST(ExportFinishing, TheGraphTakesOnlyValuesItCanDo) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double volume, fade_in, fade_out;
+    const char* filters;  // what follows the clip's trim
+  };
+  const Case cases[] = {
+      {1e9, 0, 0, ""},
+      {1e300, 0, 0, ""},
+      {inf, 0, 0, ""},
+      {1.5, 0, 0, ""},
+      {std::nan(""), 0, 0, ""},
+      {-3, 0, 0, ",volume=0.0000"},
+      {0.25, 0, 0, ",volume=0.2500"},
+      {1, 1e300, inf, ",afade=t=in:st=0:d=2.0000,afade=t=out:st=2.0000:d=2.0000"},
+      {1, -5, std::nan(""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.volume << " " << c.fade_in << " " << c.fade_out);
+    vex::VexSegment clip;
+    clip.start = 2;
+    clip.end = 6;
+    clip.volume = c.volume;
+    clip.fadeInSec = c.fade_in;
+    clip.fadeOutSec = c.fade_out;
+    EXPECT_EQ(vex::build_audio_filter_graph(0, false, std::nullopt, std::vector{clip}),
+              std::string("[1:a]anull[a_in];[a_in]atrim=start=2.000000:end=6.000000,asetpts=PTS-STARTPTS") +
+                  c.filters + "[a_seg_0];[a_seg_0]concat=n=1:v=0:a=1[aout]");
+  }
+}
+
+// Every ffmpeg run of the finishing steps has a limit that grows with the video: a minute and ten
+// seconds for each second of it, never none, at most that of the longest output.
+TEST(ExportFinishing, TimeLimitsFollowTheVideosLength) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double seconds;
+    std::uint64_t limit;
+  };
+  for (const auto& c : {Case{0, 60}, Case{6.1, 121}, Case{0.04, 61}, Case{3600, 36060}, Case{-1, 60},
+                        Case{std::nan(""), 60}, Case{inf, 60 + 10 * 86400}, Case{1e300, 60 + 10 * 86400}}) {
+    EXPECT_EQ(vex::finishing_limit_secs(c.seconds), c.limit) << c.seconds;
+  }
 }
 
 TEST(ExportFinishing, ModelPathIsOneValueOfTheGraph) {
@@ -206,6 +258,57 @@ TEST(ExportTimeline, TotalFrames) {
   EXPECT_EQ(vex::vex_total_frames(std::vector{c}, 99, 60), 150);
   EXPECT_EQ(vex::vex_total_frames(std::vector{a, b}, 99, 10), 150);
   EXPECT_EQ(vex::vex_total_frames({}, 0, 60), 0);
+}
+
+vex::VexSegment clip(double start, double end, double time_scale = 1, double volume = 1) {
+  vex::VexSegment s;
+  s.start = start;
+  s.end = end;
+  s.timeScale = time_scale;
+  s.volume = volume;
+  return s;
+}
+
+// Clips shorter than a frame join the clip they are back to back with before short ones are dropped;
+// a gap keeps clips apart; the output's length stays.
+TEST(ExportTimeline, ShortClipsJoinTheirNeighbours) {
+  std::vector<vex::VexSegment> tiny;
+  for (int i = 0; i < 10000; ++i) tiny.push_back(clip(i * 0.0001, (i + 1) * 0.0001));
+  std::vector<vex::VexSegment> gaps;
+  for (int i = 0; i < 10000; ++i) gaps.push_back(clip(i * 0.0002, i * 0.0002 + 0.0001));
+  struct Case {
+    const char* name;
+    std::vector<vex::VexSegment> clips;
+    std::vector<vex::VexSegment> joined;  // start, end, time scale, volume of each
+  };
+  const Case cases[] = {
+      {"10000 back-to-back clips of 0.1 ms", tiny, {clip(0, 1)}},
+      {"a gap between each", gaps, gaps},
+      {"long clips stay apart", {clip(0, 1), clip(1, 2, 2)}, {clip(0, 1), clip(1, 2, 2)}},
+      // The tiny clip takes the settings of the longer one, and their lengths add up on the output.
+      {"a tiny clip before a long one", {clip(0, 0.01, 1, 0.2), clip(0.01, 1.01, 2, 0.7)},
+       {clip(0, 1.01, 2.01 / 1.01, 0.7)}},
+      {"a tiny clip after a long one", {clip(0, 1, 1, 0.7), clip(1, 1.01, 1, 0.2)}, {clip(0, 1.01, 1, 0.7)}},
+      {"a tiny clip that does not touch its neighbours", {clip(0, 1), clip(1.5, 1.51), clip(2, 3)},
+       {clip(0, 1), clip(1.5, 1.51), clip(2, 3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = vex::join_short_clips(c.clips, 30);
+    ASSERT_EQ(out.size(), c.joined.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_NEAR(out[i].start, c.joined[i].start, 1e-9) << i;
+      EXPECT_NEAR(out[i].end, c.joined[i].end, 1e-9) << i;
+      EXPECT_NEAR(out[i].timeScale, c.joined[i].timeScale, 1e-9) << i;
+      EXPECT_EQ(out[i].volume, c.joined[i].volume) << i;
+    }
+  }
+  // On the export's timeline the 10000 clips are one second of video instead of nothing.
+  auto timeline = vex::exportable_timeline(tiny, 2, 30);
+  ASSERT_TRUE(timeline) << timeline.error();
+  ASSERT_EQ(timeline->size(), 1u);
+  EXPECT_EQ(vex::vex_total_frames(*timeline, 2, 30), 30);
+  EXPECT_EQ(vex::exportable_timeline(gaps, 2, 30).error(), "Nothing to export: the edit keeps no part of the recording");
 }
 
 // A source of `count` pictures 1/30 s apart, each 2×2 with its number in the first byte.

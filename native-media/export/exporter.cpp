@@ -123,7 +123,8 @@ OutputClaim claim_output(std::string_view output_path) {
       ::close(fd);
       return claim;
     }
-    struct stat locked {}, named {};
+    struct stat locked {};
+    struct stat named {};
     if (::fstat(fd, &locked) == 0 && ::lstat(file.c_str(), &named) == 0 && locked.st_ino == named.st_ino &&
         locked.st_dev == named.st_dev) {
       claim.fd = fd;

@@ -92,9 +92,10 @@ Result<void> check_render_size(Size size) {
       static_cast<std::uint64_t>(size.width) * size.height <= kMostPixels) {
     return ok();
   }
-  return fail(fmt::format("The output size {} × {} is outside what the export can make: {} to {} pixels a side and "
-                          "at most 8192 × 4320 pixels",
-                          size.width, size.height, kLeastSide, kMostSide));
+  return fail(
+      fmt::format("The output size {} × {} is outside what the export can make: {} to {} pixels a side and "
+                  "at most 8192 × 4320 pixels",
+                  size.width, size.height, kLeastSide, kMostSide));
 }
 
 // ---------------------------------------------------------------- options, size, offsets

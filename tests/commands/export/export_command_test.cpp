@@ -186,7 +186,8 @@ TEST_F(ExportCommand, RequestsOutsideWhatTheExportMakesAreRefusedFirst) {
   });
   const std::string fps_error = "is outside what the export can make: 1 to 60 frames a second";
   const std::string rate_error = "bit/s is outside what the export can make: 4000000 to 40000000 bit/s";
-  const std::string size_error = "is outside what the export can make: 2 to 8192 pixels a side and at most 8192 × 4320 pixels";
+  const std::string size_error =
+      "is outside what the export can make: 2 to 8192 pixels a side and at most 8192 × 4320 pixels";
   struct Case {
     const char* name;
     fs::path project;
@@ -210,7 +211,8 @@ TEST_F(ExportCommand, RequestsOutsideWhatTheExportMakesAreRefusedFirst) {
       {"bit rate 2^64 - 1", dir, out, std::nullopt, std::numeric_limits<std::uint64_t>::max(),
        "The bit rate 18446744073709551615 " + rate_error},
       {"a recording of 1 × 1", tiny, out, std::nullopt, std::nullopt, "The output size 1 × 1 " + size_error},
-      {"a recording of 9000 × 5000", huge, out, std::nullopt, std::nullopt, "The output size 9000 × 5000 " + size_error},
+      {"a recording of 9000 × 5000", huge, out, std::nullopt, std::nullopt,
+       "The output size 9000 × 5000 " + size_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +284,8 @@ TEST_F(ExportCommand, AnUnreadableCameraPreviewFailsTheExport) {
 
 // The answer's length is the written file's, not what the manifest says.
 TEST_F(ExportCommand, TheAnswerGivesTheWrittenFilesLength) {
-  const fs::path dir = take("Length", 2, false, [](models::ProjectManifest& m) { m.recording.duration_seconds = 1e300; });
+  const fs::path dir =
+      take("Length", 2, false, [](models::ProjectManifest& m) { m.recording.duration_seconds = 1e300; });
   for (const char* name : {"length.mp4", "length.gif"}) {
     SCOPED_TRACE(name);
     ex::ProjectExportOptions o;
@@ -514,9 +517,8 @@ Invoked invoke_export(const fs::path& project, const std::string& output, const 
                       std::uint64_t limit = 120) {
   json::Object args{{"projectPath", project.string()}, {"outputPath", output}};
   if (!options.empty()) args["options"] = json::Value(options);
-  auto r = quorvan::commands::process_util::run_with_timeout(QUORVAN_INVOKE,
-                                                             {"export_project", json::write_compact(json::Value(args))},
-                                                             limit);
+  auto r = quorvan::commands::process_util::run_with_timeout(
+      QUORVAN_INVOKE, {"export_project", json::write_compact(json::Value(args))}, limit);
   Invoked i;
   if (!r) {
     i.err = r.error();
@@ -605,9 +607,10 @@ TEST_F(ExportCommand, AKilledExportTakesItsFfmpegWithIt) {
   // A long take with the sound cleaned up: the merge runs long enough to be caught.
   const fs::path dir = take("Killed in the merge", 30, true,
                             [](models::ProjectManifest& m) { m.editing.audio_settings.enhance_audio = true; });
-  const std::string args = json::write_compact(json::Value(json::Object{
-      {"projectPath", dir.string()}, {"outputPath", (root_ / "merged.mp4").string()},
-      {"options", json::Value(json::Object{{"fps", 5}, {"resolution", "480p"}})}}));
+  const std::string args = json::write_compact(
+      json::Value(json::Object{{"projectPath", dir.string()},
+                               {"outputPath", (root_ / "merged.mp4").string()},
+                               {"options", json::Value(json::Object{{"fps", 5}, {"resolution", "480p"}})}}));
   const pid_t pid = spawn_quiet({QUORVAN_INVOKE, "export_project", args});
   ASSERT_GT(pid, 0);
   pid_t ffmpeg = -1;

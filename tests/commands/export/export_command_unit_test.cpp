@@ -93,10 +93,10 @@ TEST(ExportOptions, TheRangeHoldsWhatTheDialogOffers) {
     std::optional<std::uint64_t> bitrate;
     bool accepted;
   };
-  for (const auto& c : {Case{1u, {}, true}, Case{60u, {}, true}, Case{0u, {}, false}, Case{61u, {}, false},
-                        Case{4294967295u, {}, false}, Case{{}, 4'000'000u, true}, Case{{}, 40'000'000u, true},
-                        Case{{}, 3'999'999u, false}, Case{{}, 40'000'001u, false}, Case{{}, 0u, false},
-                        Case{{}, {}, true}}) {
+  for (const auto& c :
+       {Case{1u, {}, true}, Case{60u, {}, true}, Case{0u, {}, false}, Case{61u, {}, false},
+        Case{4294967295u, {}, false}, Case{{}, 4'000'000u, true}, Case{{}, 40'000'000u, true},
+        Case{{}, 3'999'999u, false}, Case{{}, 40'000'001u, false}, Case{{}, 0u, false}, Case{{}, {}, true}}) {
     SCOPED_TRACE(testing::Message() << c.fps.value_or(0) << " fps, " << c.bitrate.value_or(0) << " bit/s");
     EXPECT_EQ(ex::check_request("/o.mp4", with(c.fps, c.bitrate)).has_value(), c.accepted);
   }
@@ -107,10 +107,10 @@ TEST(ExportOptions, TheRangeHoldsWhatTheDialogOffers) {
     ex::Size size;
     bool accepted;
   };
-  for (const auto& c : {SizeCase{{2, 2}, true}, SizeCase{{3840, 2160}, true}, SizeCase{{2160, 3840}, true},
-                        SizeCase{{7680, 4320}, true}, SizeCase{{8192, 4320}, true}, SizeCase{{1, 2}, false},
-                        SizeCase{{0, 0}, false}, SizeCase{{8193, 2}, false}, SizeCase{{8192, 4321}, false},
-                        SizeCase{{4294967295u, 4294967295u}, false}}) {
+  for (const auto& c :
+       {SizeCase{{2, 2}, true}, SizeCase{{3840, 2160}, true}, SizeCase{{2160, 3840}, true},
+        SizeCase{{7680, 4320}, true}, SizeCase{{8192, 4320}, true}, SizeCase{{1, 2}, false}, SizeCase{{0, 0}, false},
+        SizeCase{{8193, 2}, false}, SizeCase{{8192, 4321}, false}, SizeCase{{4294967295u, 4294967295u}, false}}) {
     EXPECT_EQ(ex::check_render_size(c.size).has_value(), c.accepted) << c.size.width << "x" << c.size.height;
   }
 }

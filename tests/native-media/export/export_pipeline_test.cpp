@@ -805,6 +805,8 @@ TEST_F(ExportPipeline, BrokenResultsAreFailures) {
       return std::make_unique<FailingRenderer>(s, log, from, throws);
     };
   };
+  const std::string junk_webcam = (dir_ / "junk.mp4").string();
+  const std::string junk_webcam_error = "Failed to load the webcam video " + junk_webcam + ": ";
   struct Case {
     const char* name;
     std::function<void(vex::VexExportConfig&)> change;
@@ -813,8 +815,7 @@ TEST_F(ExportPipeline, BrokenResultsAreFailures) {
   };
   const Case cases[] = {
       {"junk audio", [&](auto& c) { c.audio_path = (dir_ / "junk.m4a").string(); }, {"Failed to merge audio: "}, 300},
-      {"junk webcam", [&](auto& c) { c.webcam_path = (dir_ / "junk.mp4").string(); },
-       {"Failed to load the webcam video " + (dir_ / "junk.mp4").string() + ": ", "Invalid data"}, 0},
+      {"junk webcam", [&](auto& c) { c.webcam_path = junk_webcam; }, {junk_webcam_error, "Invalid data"}, 0},
       {"renderer fails from picture 30", [&](auto& c) { c.create_renderer = failing_renderer(30, false); },
        {"Export failed: render failed at frame 30 (1.000s): ", "could not draw"}, 31},
       {"renderer throws at picture 45", [&](auto& c) { c.create_renderer = failing_renderer(45, true); },
@@ -842,8 +843,7 @@ TEST_F(ExportPipeline, BrokenResultsAreFailures) {
     EXPECT_EQ(slurp(out), "before");
     EXPECT_LE(log_->rendered.load(), c.max_rendered);
     // No piece of the failed export is left beside it.
-    EXPECT_EQ(folder_entries(),
-              (std::vector<std::string>{"cut.mp4", "junk.m4a", "junk.mp4", "out.mp4", "screen.mp4"}));
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"cut.mp4", "junk.m4a", "junk.mp4", "out.mp4", "screen.mp4"}));
     // The export slot is free again.
     EXPECT_TRUE(vex::ExportBusy::try_take().has_value());
   }
@@ -874,7 +874,6 @@ TEST_F(ExportPipeline, EveryFfmpegRunEndsAtALimitThatFollowsTheVideo) {
     const auto r = export_ok(cfg);
     EXPECT_EQ(limits, std::vector<std::uint64_t>(c.runs, vex::finishing_limit_secs(r.duration_seconds)));
     EXPECT_EQ(vex::finishing_limit_secs(r.duration_seconds), 80u);
-
   }
 }
 

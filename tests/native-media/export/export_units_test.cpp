@@ -103,13 +103,19 @@ TEST(ExportFinishing, TempoChains) {
     double x;
     const char* chain;
   };
+  // The last two are left between 0.499 and 0.5 by the steps, and atempo takes nothing below 0.5 (a
+  // clip at 2.002×).
   const Case cases[] = {
-      {4, "atempo=2.0,atempo=2.000000"}, {0.2, "atempo=0.5,atempo=0.5,atempo=0.800000"},
-      {1.0005, ""},                      {3, "atempo=2.0,atempo=1.500000"},
-      {0.5, "atempo=0.500000"},          {2, "atempo=2.000000"},
-      {0, ""},                           {-1, ""},
-      // Left between 0.499 and 0.5 by the steps: atempo takes nothing below 0.5 (a clip at 2.002×).
-      {1 / 2.002, "atempo=0.500000"},    {0.4991 / 4, "atempo=0.5,atempo=0.5,atempo=0.500000"},
+      {4, "atempo=2.0,atempo=2.000000"},
+      {0.2, "atempo=0.5,atempo=0.5,atempo=0.800000"},
+      {1.0005, ""},
+      {3, "atempo=2.0,atempo=1.500000"},
+      {0.5, "atempo=0.500000"},
+      {2, "atempo=2.000000"},
+      {0, ""},
+      {-1, ""},
+      {1 / 2.002, "atempo=0.500000"},
+      {0.4991 / 4, "atempo=0.5,atempo=0.5,atempo=0.500000"},
   };
   for (const auto& c : cases) EXPECT_EQ(vex::vex_atempo_chain(c.x), c.chain) << c.x;
 }
@@ -195,8 +201,8 @@ TEST(ExportFinishing, TheGraphTakesOnlyValuesItCanDo) {
     clip.fadeInSec = c.fade_in;
     clip.fadeOutSec = c.fade_out;
     EXPECT_EQ(vex::build_audio_filter_graph(0, false, std::nullopt, std::vector{clip}),
-              std::string("[1:a]anull[a_in];[a_in]atrim=start=2.000000:end=6.000000,asetpts=PTS-STARTPTS") +
-                  c.filters + "[a_seg_0];[a_seg_0]concat=n=1:v=0:a=1[aout]");
+              std::string("[1:a]anull[a_in];[a_in]atrim=start=2.000000:end=6.000000,asetpts=PTS-STARTPTS") + c.filters +
+                  "[a_seg_0];[a_seg_0]concat=n=1:v=0:a=1[aout]");
   }
 }
 
@@ -286,10 +292,12 @@ TEST(ExportTimeline, ShortClipsJoinTheirNeighbours) {
       {"a gap between each", gaps, gaps},
       {"long clips stay apart", {clip(0, 1), clip(1, 2, 2)}, {clip(0, 1), clip(1, 2, 2)}},
       // The tiny clip takes the settings of the longer one, and their lengths add up on the output.
-      {"a tiny clip before a long one", {clip(0, 0.01, 1, 0.2), clip(0.01, 1.01, 2, 0.7)},
+      {"a tiny clip before a long one",
+       {clip(0, 0.01, 1, 0.2), clip(0.01, 1.01, 2, 0.7)},
        {clip(0, 1.01, 2.01 / 1.01, 0.7)}},
       {"a tiny clip after a long one", {clip(0, 1, 1, 0.7), clip(1, 1.01, 1, 0.2)}, {clip(0, 1.01, 1, 0.7)}},
-      {"a tiny clip that does not touch its neighbours", {clip(0, 1), clip(1.5, 1.51), clip(2, 3)},
+      {"a tiny clip that does not touch its neighbours",
+       {clip(0, 1), clip(1.5, 1.51), clip(2, 3)},
        {clip(0, 1), clip(1.5, 1.51), clip(2, 3)}},
   };
   for (const auto& c : cases) {
@@ -308,7 +316,8 @@ TEST(ExportTimeline, ShortClipsJoinTheirNeighbours) {
   ASSERT_TRUE(timeline) << timeline.error();
   ASSERT_EQ(timeline->size(), 1u);
   EXPECT_EQ(vex::vex_total_frames(*timeline, 2, 30), 30);
-  EXPECT_EQ(vex::exportable_timeline(gaps, 2, 30).error(), "Nothing to export: the edit keeps no part of the recording");
+  EXPECT_EQ(vex::exportable_timeline(gaps, 2, 30).error(),
+            "Nothing to export: the edit keeps no part of the recording");
 }
 
 // A source of `count` pictures 1/30 s apart, each 2×2 with its number in the first byte.

@@ -63,16 +63,21 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"plugin:window|set_shadow", "main", true, false},
         CallCase{"plugin:window|set_resizable", "main", true, false},
         CallCase{"plugin:nothing|at_all", "main", true, false},
+        // Nor are file commands that no handler serves.
+        CallCase{"plugin:fs|open", "main", true, false},
+        CallCase{"plugin:fs|read", "main", true, false},
+        CallCase{"plugin:fs|read_text_file_lines_next", "main", true, false},
+        CallCase{"plugin:fs|read_text_file_lines", "main", true, true},
         // A remote page gets no plug-in command.
         CallCase{"plugin:window|hide", "main", false, false},
         CallCase{"plugin:event|listen", "countdown", false, false}));
 
 TEST(AccessTable, GrantsEachWindowItsShareOfTheCommands) {
   const auto& table = authority().table();
-  EXPECT_EQ(table.allowed.size(), 140u);
+  EXPECT_EQ(table.allowed.size(), 137u);
   EXPECT_TRUE(table.denied.empty());
   EXPECT_FALSE(table.check_app_commands);
-  std::map<std::string, int> expected = {{"main", 140},
+  std::map<std::string, int> expected = {{"main", 137},
                                          {"countdown", 98},
                                          {"recording-controls", 99},
                                          {"webcam-preview", 99},

@@ -189,7 +189,7 @@ Result<Response> HttpClient::send(const Request& request) {
     return fail(fmt::format("error decoding response body: the answer is larger than {} bytes", transfer.max_body));
   }
   if (transfer.late || (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= transfer.deadline)) {
-    return unsent(fmt::format("the request did not end within {} s", (deadline.count() + 999) / 1000));
+    return unsent(fmt::format("the request did not end within {} s", (deadline.count() + 500) / 1000));
   }
   if (transfer.stalled) {
     return unsent(fmt::format("no data moved for {} ms", options_.stall_timeout.count()));

@@ -80,6 +80,7 @@ class Doors : public Gui {
     spit(take / "cursor/mousemoves.json", R"([{"type":"mouseMoved","x":0.5,"y":0.5,"cursorId":"arrow","recordingTimeMs":0}])");
     spit(take / "cursor/mouseclicks.json", "[]");
     spit(take / "cursor/keystrokes.json", "[]");
+    fs::create_directories(take / "backgrounds");
     fs::copy_file(fs::path(QUORVAN_SOURCE_DIR) / "resources/wallpapers/dusk.jpg", take / "backgrounds/default.jpg");
     const std::string manifest = R"({
   "version": 3, "createdAt": "2026-01-01T10:00:00+00:00", "modifiedAt": "2026-01-01T10:00:00+00:00", "appVersion": "0.1.5",

@@ -31,7 +31,9 @@ Result<fs::path> plugin_path(const json::Value& args, std::string_view key, std:
   auto resolved = scope_path(*given);
   if (!resolved) return fail(resolved.error());
   if (!scope || !path_allowed(*resolved, *scope, bases))
-    return fail(fmt::format("forbidden path: {}, maybe it is not allowed on the scope for `allow-{}` permission in your capability file", *given, command));
+    return fail(fmt::format(
+        "forbidden path: {}, maybe it is not allowed on the scope for `allow-{}` permission in your capability file",
+        *given, command));
   if (auto reach = system::page_access().check(*given); !reach) return fail(reach.error());
   return *resolved;
 }
@@ -42,7 +44,8 @@ Result<fs::path> plugin_path(const json::Value& args, std::string_view key, std:
 Result<int> open_page_file(const fs::path& p, bool write, std::string_view verb) {
   const int flags = write ? O_WRONLY | O_CREAT : O_RDONLY;
   int fd = open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(fmt::format("failed to {} file at path: {} with error: {}", verb, p.string(), std::strerror(errno)));
+  if (fd < 0)
+    return fail(fmt::format("failed to {} file at path: {} with error: {}", verb, p.string(), std::strerror(errno)));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -77,7 +80,8 @@ Result<void> write_regular_file(const fs::path& p, std::string_view data) {
   };
   if (ftruncate(*fd, 0) != 0) return failed(errno);
   if (!system::write_all(*fd, data)) return failed(errno ? errno : ENOSPC);
-  if (close(*fd) != 0) return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(errno)));
+  if (close(*fd) != 0)
+    return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(errno)));
   return ok();
 }
 
@@ -90,9 +94,11 @@ Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
     close(*in);
     return fail(out.error());
   }
-  struct stat a {}, b {};
+  struct stat a {};
+  struct stat b {};
   std::string why;
-  if (fstat(*in, &a) == 0 && fstat(*out, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) why = "it is the same file";
+  if (fstat(*in, &a) == 0 && fstat(*out, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    why = "it is the same file";
   else if (ftruncate(*out, 0) != 0) why = std::strerror(errno);
   std::string piece;
   for (off_t at = 0; why.empty();) {

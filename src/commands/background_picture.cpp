@@ -29,7 +29,8 @@ std::vector<fs::path> picture_folders() {
 bool in_picture_place(const fs::path& picture, const fs::path& project) {
   std::error_code ec;
   const fs::path folder = fs::absolute(project, ec);
-  if (auto where = sys::resolve_links(folder.native()); where && *where != picture && sys::lies_in(picture, *where, true))
+  if (auto where = sys::resolve_links(folder.native());
+      where && *where != picture && sys::lies_in(picture, *where, true))
     return true;
   for (const auto& f : picture_folders()) {
     if (auto where = sys::resolve_links(f.native()); where && sys::lies_in(picture, *where, true)) return true;
@@ -60,7 +61,7 @@ Result<std::optional<fs::path>> background_picture(const fs::path& project, cons
         shared::lossy_utf8(value)));
   }
   // A second name of a file elsewhere is no picture of the project's own.
-  if (struct stat st {}; ::stat(picture->c_str(), &st) == 0 && !sys::single_link(st, value)) {
+  if (struct stat st{}; ::stat(picture->c_str(), &st) == 0 && !sys::single_link(st, value)) {
     return fail(fmt::format("The background picture {} is not allowed: it is a file with more than one hard link",
                             shared::lossy_utf8(value)));
   }

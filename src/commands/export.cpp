@@ -619,7 +619,8 @@ models::VideoStyle resolve_background(const fs::path& project, models::VideoStyl
     style.background_value = platform::system::lossy_utf8((*picture)->string());
     log()->info("[Export] Resolved background path: {}", style.background_value);
   } else {
-    log()->warn("[Export] Background file not found: {}, using default color", (project / style.background_value).string());
+    log()->warn("[Export] Background file not found: {}, using default color",
+                (project / style.background_value).string());
     style.background_type = models::BackgroundType::Color;
     style.background_value = "#1a1a2e";
   }

@@ -47,7 +47,8 @@ std::vector<Read> folders_read(const fs::path& project, const models::MediaPaths
 
 bool is_take(const fs::path& folder) {
   struct stat st {};
-  return ::lstat((folder / "project.json").c_str(), &st) == 0 || ::lstat((folder / "project.json.bak").c_str(), &st) == 0;
+  return ::lstat((folder / "project.json").c_str(), &st) == 0 ||
+         ::lstat((folder / "project.json.bak").c_str(), &st) == 0;
 }
 
 // The take folder `resolved` belongs to when it names one of the take's own files: the manifest, its
@@ -77,7 +78,7 @@ Result<void> check_export_output(const fs::path& project, const models::MediaPat
   auto resolved = sys::resolve_links(fs::absolute(output, ec).native());
   if (!resolved) return fail(fmt::format("Cannot export to {}: {}", output, resolved.error()));
   // The same file, whatever the name: links, hard links and "." parts lead to one device and inode.
-  if (struct stat out {}; ::stat(output.c_str(), &out) == 0) {
+  if (struct stat out{}; ::stat(output.c_str(), &out) == 0) {
     for (const auto& in : files_read(request)) {
       struct stat st {};
       if (::stat(in.path.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino)
@@ -90,9 +91,10 @@ Result<void> check_export_output(const fs::path& project, const models::MediaPat
       return fail(fmt::format("Cannot export to {}: it lies in the {} folder this export reads", output, in.what));
   }
   if (auto take = take_of(*resolved))
-    return fail(fmt::format("Cannot export to {}: it would replace a file of the take in {} (its project file, media "
-                            "or cursor data)",
-                            output, shared::path_text(*take)));
+    return fail(
+        fmt::format("Cannot export to {}: it would replace a file of the take in {} (its project file, media "
+                    "or cursor data)",
+                    output, shared::path_text(*take)));
   return ok();
 }
 

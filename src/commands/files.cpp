@@ -335,7 +335,8 @@ Result<void> write_file(std::string path, std::vector<std::uint8_t> data) {
     ::close(fd);
     return fail(std::move(one.error()));
   }
-  if (::ftruncate(fd, 0) != 0 || !sys::write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
+  if (::ftruncate(fd, 0) != 0 ||
+      !sys::write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
     const int e = errno ? errno : ENOSPC;
     ::close(fd);
     return fail(fmt::format("Failed to write file: {}", os_error(e)));

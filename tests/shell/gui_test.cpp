@@ -350,7 +350,8 @@ TEST_F(Gui, PluginCommandsAreCheckedAgainstTheCallingWindow) {
   // File access within its scope, and there within what the pages may reach (the recordings folder
   // among it), only.
   fs::create_directories(dir_ / "home/Videos/Quorvan");
-  EXPECT_EQ(page(p, "main", "return await c.fs.exists('" + (dir_ / "home/Videos/Quorvan").string() + "');"), json::Value(true));
+  EXPECT_EQ(page(p, "main", "return await c.fs.exists('" + (dir_ / "home/Videos/Quorvan").string() + "');"),
+            json::Value(true));
   EXPECT_TRUE(refusal(p, "main", "c.fs.exists('" + (dir_ / "home").string() + "')")
                   .starts_with("Access to " + (dir_ / "home").string() + " is not allowed"));
   EXPECT_TRUE(refusal(p, "main", "c.fs.readTextFile('/etc/hostname')").starts_with("forbidden path: /etc/hostname"));

@@ -1082,8 +1082,8 @@ TEST_F(Upload, TheFileIsCheckedBeforeAnyRequest) {
       {(root_ / "pipe.mp4").string(), "Exported file not found: not a regular file"},
       {"", "Exported file not found: No such file or directory (os error 2)"},
       {std::string("/tmp/a\0b", 8), "Exported file not found: Invalid argument (os error 22)"},
-      {(root_ / "second-name.mp4").string(),
-       "Access to " + (root_ / "second-name.mp4").string() + " is not allowed: it is a file with more than one hard link"},
+      {(root_ / "second-name.mp4").string(), "Access to " + (root_ / "second-name.mp4").string() +
+                                                 " is not allowed: it is a file with more than one hard link"},
   };
   for (const auto& c : cases) {
     auto r = cloud::quorvan_upload(app_, "t", c.path, {}, options_);
@@ -1250,14 +1250,18 @@ TEST_F(Upload, TheServicesTextsComeWithoutControlCharacters) {
   const std::string good_create = fmt::format(
       R"({{"uploadUrl":"{}","shareUrl":"https://share.example.invalid/s/1","recordingId":"rec-1"}})", upload_url_);
   const std::vector<Case> cases = {
-      {"a message with a line break and an escape", 500, R"({"message":"quota\r\nX-Forged: 1\u001b[31m\u0085"})", 200, "",
-       "quotaX-Forged: 1[31m"},
-      {"an error with a line break", 200, good_create, 500, R"({"error":"down\n[Cloud] signed in"})", "down[Cloud] signed in"},
+      {"a message with a line break and an escape", 500, R"({"message":"quota\r\nX-Forged: 1\u001b[31m\u0085"})", 200,
+       "", "quotaX-Forged: 1[31m"},
+      {"an error with a line break", 200, good_create, 500, R"({"error":"down\n[Cloud] signed in"})",
+       "down[Cloud] signed in"},
       {"an upload address with a header in it", 200,
-       fmt::format(R"({{"uploadUrl":"{}\r\nX-Evil: 1","shareUrl":"https://share.example.invalid/s","recordingId":"r"}})", upload_url_),
+       fmt::format(
+           R"({{"uploadUrl":"{}\r\nX-Evil: 1","shareUrl":"https://share.example.invalid/s","recordingId":"r"}})",
+           upload_url_),
        200, "", "Refusing the upload address the service gave: " + upload_url_ + "X-Evil: 1"},
       {"an upload address with a forged line of the tools' output", 200,
-       fmt::format(R"({{"uploadUrl":"{}\nevent quorvan-upload-progress","shareUrl":"s","recordingId":"r"}})", upload_url_),
+       fmt::format(R"({{"uploadUrl":"{}\nevent quorvan-upload-progress","shareUrl":"s","recordingId":"r"}})",
+                   upload_url_),
        200, "", "Refusing the upload address the service gave: " + upload_url_ + "event quorvan-upload-progress"},
   };
   for (const auto& c : cases) {
@@ -1333,7 +1337,8 @@ TEST_F(Upload, EveryRequestEndsByItsDeadline) {
     return [seconds](const httplib::Request& req, httplib::Response& res) {
       res.status = 200;
       if (req.has_header("Upload-Offset"))
-        res.set_header("Upload-Offset", std::to_string(std::stoull(req.get_header_value("Upload-Offset")) + req.body.size()));
+        res.set_header("Upload-Offset",
+                       std::to_string(std::stoull(req.get_header_value("Upload-Offset")) + req.body.size()));
       auto sent = std::make_shared<int>(0);
       res.set_chunked_content_provider("application/json", [seconds, sent](std::size_t, httplib::DataSink& sink) {
         std::this_thread::sleep_for(250ms);
@@ -1572,8 +1577,10 @@ TEST_F(Invoke, AServiceCannotForgeALineOfTheToolsOutput) {
         res, 500,
         R"({"message":"refused\nevent quorvan-upload-progress {\"phase\":\"processing\",\"progress\":1.0}\r\nok"})");
   };
-  const std::string args = json::write_compact(json::Value(json::Object{
-      {"title", json::Value("t")}, {"filePath", json::Value(file_.string())}, {"captionLanguages", json::Value(json::Array{})}}));
+  const std::string args =
+      json::write_compact(json::Value(json::Object{{"title", json::Value("t")},
+                                                   {"filePath", json::Value(file_.string())},
+                                                   {"captionLanguages", json::Value(json::Array{})}}));
   auto out = invoke({"quorvan_upload", args});
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.out, R"(refusedevent quorvan-upload-progress {"phase":"processing","progress":1.0}ok)");

@@ -267,20 +267,25 @@ TEST_F(ExportCommand, AnOutputOnItsOwnTakeIsRefusedBeforeAnythingIsRendered) {
     std::string error;  // "{}" stands for the output
   };
   const Case cases[] = {
-      {(dir / "media/screen/preview.mp4").string(), "Cannot export to {}: it is the screen recording this export reads"},
-      {(dir / "media/mic/preview.m4a").string(), "Cannot export to {}: it is the microphone recording this export reads"},
-      {dir.string() + "/media/./screen/preview.mp4", "Cannot export to {}: it is the screen recording this export reads"},
-      {dir.string() + "/media/mic/../screen/preview.mp4", "Cannot export to {}: it is the screen recording this export reads"},
+      {(dir / "media/screen/preview.mp4").string(),
+       "Cannot export to {}: it is the screen recording this export reads"},
+      {(dir / "media/mic/preview.m4a").string(),
+       "Cannot export to {}: it is the microphone recording this export reads"},
+      {dir.string() + "/media/./screen/preview.mp4",
+       "Cannot export to {}: it is the screen recording this export reads"},
+      {dir.string() + "/media/mic/../screen/preview.mp4",
+       "Cannot export to {}: it is the screen recording this export reads"},
       {(root_ / "link-to-preview.mp4").string(), "Cannot export to {}: it is the screen recording this export reads"},
       {(root_ / "second-name.m4a").string(), "Cannot export to {}: it is the microphone recording this export reads"},
       {(dir / "project.json").string(), own},
       {(dir / "project.json.bak").string(), own},
       {(dir / "media/screen/another.mp4").string(), own},
-      {(dir / "cursor/mousemoves.json").string(), "Cannot export to {}: it lies in the recorded cursor folder this export reads"},
-      {(other / "media/screen/preview.mp4").string(),
-       "Cannot export to {}: it would replace a file of the take in " + other.string() + " (its project file, media or cursor data)"},
-      {(other / "project.json").string(),
-       "Cannot export to {}: it would replace a file of the take in " + other.string() + " (its project file, media or cursor data)"},
+      {(dir / "cursor/mousemoves.json").string(),
+       "Cannot export to {}: it lies in the recorded cursor folder this export reads"},
+      {(other / "media/screen/preview.mp4").string(), "Cannot export to {}: it would replace a file of the take in " +
+                                                          other.string() + " (its project file, media or cursor data)"},
+      {(other / "project.json").string(), "Cannot export to {}: it would replace a file of the take in " +
+                                              other.string() + " (its project file, media or cursor data)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
@@ -320,30 +325,39 @@ std::string corner_colour(const fs::path& video) {
 TEST_F(ExportCommand, ABackgroundPictureOutsideTheProgramsPlacesIsNotExported) {
   const fs::path red = root_ / "outside" / "red.png";
   fs::create_directories(red.parent_path());
-  ASSERT_EQ(run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", red.string()}).exit_code, 0);
+  ASSERT_EQ(
+      run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", red.string()})
+          .exit_code,
+      0);
   struct Case {
     const char* name;
     std::function<std::string(const fs::path& dir)> value;  // the edit's backgroundValue
     std::string corner;
   };
   const Case cases[] = {
-      {"a copy in the project", [&](const fs::path& dir) {
+      {"a copy in the project",
+       [&](const fs::path& dir) {
          fs::create_directories(dir / "backgrounds");
          fs::copy_file(red, dir / "backgrounds/red.png");
          return std::string("backgrounds/red.png");
-       }, "red"},
+       },
+       "red"},
       {"an absolute path outside", [&](const fs::path&) { return red.string(); }, "26,26,46"},
       {"a way up and out", [&](const fs::path& dir) { return fs::relative(red, dir).string(); }, "26,26,46"},
-      {"a link in the project leading out", [&](const fs::path& dir) {
+      {"a link in the project leading out",
+       [&](const fs::path& dir) {
          fs::create_directories(dir / "backgrounds");
          fs::create_symlink(red, dir / "backgrounds/link.png");
          return std::string("backgrounds/link.png");
-       }, "26,26,46"},
-      {"a second name in the project of the picture outside", [&](const fs::path& dir) {
+       },
+       "26,26,46"},
+      {"a second name in the project of the picture outside",
+       [&](const fs::path& dir) {
          fs::create_directories(dir / "backgrounds");
          fs::create_hard_link(red, dir / "backgrounds/hard.png");
          return std::string("backgrounds/hard.png");
-       }, "26,26,46"},
+       },
+       "26,26,46"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -373,7 +387,8 @@ TEST_F(ExportCommand, ABackgroundPictureOutsideTheProgramsPlacesIsNotExported) {
       EXPECT_NEAR(rgb[2], 46, 10) << got;
       bool warned = false;
       for (const auto& l : log.lines())
-        if (l.find("[Export] Background file not found: " + (dir / value).string() + ", using default color") != std::string::npos)
+        if (l.find("[Export] Background file not found: " + (dir / value).string() + ", using default color") !=
+            std::string::npos)
           warned = true;
       EXPECT_TRUE(warned) << "the export did not say it used the default colour";
     }

@@ -267,7 +267,8 @@ TEST_F(FileCommands, AFileWithASecondNameIsNeitherReadNorWritten) {
   fs::create_hard_link(root_ / "secret", root_ / "linked");
   for (const fs::path& name : {root_ / "linked", root_ / "secret"}) {
     SCOPED_TRACE(name.string());
-    const std::string refusal = "Access to " + name.string() + " is not allowed: it is a file with more than one hard link";
+    const std::string refusal =
+        "Access to " + name.string() + " is not allowed: it is a file with more than one hard link";
     auto read = files::read_file(name.string());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), refusal);

@@ -187,13 +187,15 @@ TEST_F(ManifestCommands, MediaPathsThatLeaveTheProjectAreRefused) {
 TEST_F(ManifestCommands, BackgroundPicturesComeFromTheProjectTheWallpapersOrAPick) {
   const fs::path outside = make_temp_dir("outside");
   const fs::path wallpapers = make_temp_dir("wallpapers");
-  for (const fs::path& f : {outside / "red.png", outside / "picked.png", wallpapers / "dusk.jpg", dir_ / "backgrounds/mine.png"})
+  for (const fs::path& f :
+       {outside / "red.png", outside / "picked.png", wallpapers / "dusk.jpg", dir_ / "backgrounds/mine.png"})
     write_file(f, "picture");
   fs::create_symlink(outside / "red.png", dir_ / "backgrounds/link.png");
   fs::create_hard_link(outside / "red.png", dir_ / "backgrounds/hard.png");
   set_picture_folders([&] { return std::vector<fs::path>{wallpapers}; });
   quorvan::platform::system::page_access().grant_picked((outside / "picked.png").string(), false);
-  const std::string outside_rule = " is not allowed: it lies outside the project, the wallpapers and the pictures picked in a dialog";
+  const std::string outside_rule =
+      " is not allowed: it lies outside the project, the wallpapers and the pictures picked in a dialog";
   struct Case {
     const char* name;
     models::BackgroundType type;

@@ -985,6 +985,18 @@ TEST_F(Upload, FollowsTheOffsetsTheResourceReports) {
   }
 }
 
+// True when the text holds a control character (U+0000 to U+001F, U+007F, or U+0080 to U+009F).
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
 TEST_F(Upload, ServiceAnswersDecideTheOutcome) {
   REQUIRE_KEYRING();
   struct Case {
@@ -1023,6 +1035,19 @@ TEST_F(Upload, ServiceAnswersDecideTheOutcome) {
       {"refresh 200 without status", 200, good_create, 200, R"({"shareUrl":"x"})", "error decoding response body"},
       {"refresh ready", 200, good_create, 200, ready,
        R"({"shareUrl":"https://share.example.invalid/done","status":"ready"})"},
+      // A hostile service's texts reach the answer and the log without their line breaks and escapes:
+      // neither can forge a line of its own.
+      {"creation 500 with a line break and an escape", 500, R"({"message":"quota\r\nX-Forged: 1\u001b[31m\u0085"})", 200,
+       ready, "quotaX-Forged: 1[31m"},
+      {"refresh 500 with a line break", 200, good_create, 500, R"({"error":"down\n[Cloud] signed in"})",
+       "down[Cloud] signed in"},
+      {"upload address with a header in it", 200,
+       fmt::format(R"({{"uploadUrl":"{}\r\nX-Evil: 1","shareUrl":"s","recordingId":"r"}})", upload_url_), 200, ready,
+       "Refusing the upload address the service gave: " + upload_url_ + "X-Evil: 1"},
+      {"upload address with a line of the tools' output", 200,
+       fmt::format(R"({{"uploadUrl":"{}\nevent quorvan-upload-progress","shareUrl":"s","recordingId":"r"}})",
+                   upload_url_),
+       200, ready, "Refusing the upload address the service gave: " + upload_url_ + "event quorvan-upload-progress"},
   };
   for (const auto& c : cases) {
     service_.on_create = [&](const httplib::Request&, httplib::Response& res) {
@@ -1032,12 +1057,15 @@ TEST_F(Upload, ServiceAnswersDecideTheOutcome) {
       FakeService::json_answer(res, c.refresh_status, c.refresh_body);
     };
     const auto before = service_.requests().size();
+    quorvan::testing::LogCapture log("cloud");
     const std::string got = answer(upload());
     if (c.answer == "error decoding response body") {
       EXPECT_TRUE(got.starts_with("error decoding response body: ")) << c.name << ": " << got;
     } else {
       EXPECT_EQ(got, c.answer) << c.name;
     }
+    EXPECT_FALSE(has_control(got)) << c.name << ": " << got;
+    for (const auto& line : log.lines()) EXPECT_FALSE(has_control(line)) << c.name << ": " << line;
     // A refused upload address is never asked anything.
     if (c.name.starts_with("upload address")) {
       EXPECT_EQ(service_.requests().size(), before + 1) << c.name;
@@ -1221,68 +1249,6 @@ TEST_F(Upload, NeitherTheTokenNorTheUploadAddressQueryIsLogged) {
   auto failed = upload();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().find("s3cret"), std::string::npos) << failed.error();
-}
-
-// True when the text holds a control character (U+0000 to U+001F, U+007F, or U+0080 to U+009F).
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
-      return true;
-  }
-  return false;
-}
-
-// A hostile service's texts (error messages, addresses) reach the answer and the log without their
-// line breaks and escapes: neither can forge a line of their own.
-TEST_F(Upload, TheServicesTextsComeWithoutControlCharacters) {
-  REQUIRE_KEYRING();
-  struct Case {
-    std::string name;
-    int create_status;
-    std::string create_body;
-    int refresh_status;
-    std::string refresh_body;
-    std::string answer;
-  };
-  const std::string good_create = fmt::format(
-      R"({{"uploadUrl":"{}","shareUrl":"https://share.example.invalid/s/1","recordingId":"rec-1"}})", upload_url_);
-  const std::vector<Case> cases = {
-      {"a message with a line break and an escape", 500, R"({"message":"quota\r\nX-Forged: 1\u001b[31m\u0085"})", 200,
-       "", "quotaX-Forged: 1[31m"},
-      {"an error with a line break", 200, good_create, 500, R"({"error":"down\n[Cloud] signed in"})",
-       "down[Cloud] signed in"},
-      {"an upload address with a header in it", 200,
-       fmt::format(
-           R"({{"uploadUrl":"{}\r\nX-Evil: 1","shareUrl":"https://share.example.invalid/s","recordingId":"r"}})",
-           upload_url_),
-       200, "", "Refusing the upload address the service gave: " + upload_url_ + "X-Evil: 1"},
-      {"an upload address with a forged line of the tools' output", 200,
-       fmt::format(R"({{"uploadUrl":"{}\nevent quorvan-upload-progress","shareUrl":"s","recordingId":"r"}})",
-                   upload_url_),
-       200, "", "Refusing the upload address the service gave: " + upload_url_ + "event quorvan-upload-progress"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    service_.on_create = [&](const httplib::Request&, httplib::Response& res) {
-      FakeService::json_answer(res, c.create_status, c.create_body);
-    };
-    service_.on_refresh = [&](const httplib::Request&, httplib::Response& res) {
-      FakeService::json_answer(res, c.refresh_status, c.refresh_body);
-    };
-    quorvan::testing::LogCapture log("cloud");
-    const auto before = service_.requests_starting("PATCH").size() + service_.requests_starting("HEAD").size();
-    const std::string got = answer(upload());
-    EXPECT_EQ(got, c.answer);
-    EXPECT_FALSE(has_control(got)) << got;
-    for (const auto& line : log.lines()) EXPECT_FALSE(has_control(line)) << line;
-    if (c.name.starts_with("an upload address")) {
-      // Nothing was sent to the crafted address.
-      EXPECT_EQ(service_.requests_starting("PATCH").size() + service_.requests_starting("HEAD").size(), before);
-    }
-  }
 }
 
 // The share link is what the page opens and the user hands on: only a web address is answered, plain

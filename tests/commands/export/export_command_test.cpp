@@ -337,7 +337,6 @@ TEST_F(ExportCommand, ABackgroundPictureOutsideTheProgramsPlacesIsNotExported) {
   const Case cases[] = {
       {"a copy in the project",
        [&](const fs::path& dir) {
-         fs::create_directories(dir / "backgrounds");
          fs::copy_file(red, dir / "backgrounds/red.png");
          return std::string("backgrounds/red.png");
        },
@@ -346,14 +345,12 @@ TEST_F(ExportCommand, ABackgroundPictureOutsideTheProgramsPlacesIsNotExported) {
       {"a way up and out", [&](const fs::path& dir) { return fs::relative(red, dir).string(); }, "26,26,46"},
       {"a link in the project leading out",
        [&](const fs::path& dir) {
-         fs::create_directories(dir / "backgrounds");
          fs::create_symlink(red, dir / "backgrounds/link.png");
          return std::string("backgrounds/link.png");
        },
        "26,26,46"},
       {"a second name in the project of the picture outside",
        [&](const fs::path& dir) {
-         fs::create_directories(dir / "backgrounds");
          fs::create_hard_link(red, dir / "backgrounds/hard.png");
          return std::string("backgrounds/hard.png");
        },
@@ -363,6 +360,7 @@ TEST_F(ExportCommand, ABackgroundPictureOutsideTheProgramsPlacesIsNotExported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = take(fmt::format("Background {}", n++), 1, false);
+    fs::create_directories(dir / "backgrounds");
     const std::string value = c.value(dir);
     auto m = project::load_manifest(dir).value();
     m.editing.video_style.background_type = models::BackgroundType::Image;

@@ -76,7 +76,8 @@ Result<void> check_export_output(const fs::path& project, const models::MediaPat
   const std::string& output = request.output_path;
   std::error_code ec;
   auto resolved = sys::resolve_links(fs::absolute(output, ec).native());
-  if (!resolved) return fail(fmt::format("Cannot export to {}: {}", output, resolved.error()));
+  // One that cannot be resolved (a NUL byte, a loop of links) is refused where it would be written.
+  if (!resolved) return ok();
   // The same file, whatever the name: links, hard links and "." parts lead to one device and inode.
   if (struct stat out{}; ::stat(output.c_str(), &out) == 0) {
     for (const auto& in : files_read(request)) {

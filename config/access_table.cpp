@@ -56,8 +56,10 @@ const std::vector<Chosen> kToChosen = {
 
 const std::vector<Group> kToMain = {
     {"dialog", {"message", "open", "save"}},
-    {"fs", {"copy_file", "exists", "mkdir", "open", "read", "read_dir", "read_file", "read_text_file",
-            "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "write"}},
+    // Only the commands the plug-in serves are granted.
+    {"fs",
+     {"copy_file", "exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines", "remove",
+      "rename", "write"}},
     {"global-shortcut", {"is_registered", "register", "unregister", "unregister_all"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
     {"process", {"exit", "restart"}},

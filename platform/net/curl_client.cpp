@@ -11,6 +11,7 @@
 
 #include "platform/net/http.hpp"
 #include "platform/net/url.hpp"
+#include "platform/system/utf8.hpp"
 
 namespace quorvan::platform::net {
 namespace {
@@ -24,12 +25,26 @@ struct Transfer {
   curl_off_t seen_down = -1, seen_up = -1;
   std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
   bool stalled = false;
+  // The whole request's end.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool late = false;
 };
+
+// The deadline of a request with a body of `bytes`: the client's own, and the body's time at the
+// lowest rate it is given.
+std::chrono::milliseconds request_deadline(const ClientOptions& o, std::size_t bytes) {
+  if (o.min_send_rate == 0) return o.deadline;
+  return o.deadline + std::chrono::milliseconds(static_cast<std::int64_t>(bytes * 1000 / o.min_send_rate));
+}
 
 // Called by libcurl at least once a second while a transfer runs, also while nothing moves.
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (now >= t->deadline) {
+    t->late = true;
+    return 1;  // ends the transfer
+  }
   if (down != t->seen_down || up != t->seen_up) {
     t->seen_down = down;
     t->seen_up = up;
@@ -106,7 +121,7 @@ HttpClient::~HttpClient() {
 Result<Response> HttpClient::send(const Request& request) {
   const std::string shown = redact_url(request.url);
   auto unsent = [&](std::string_view why) {
-    return fail(fmt::format("error sending request for url ({}): {}", shown, why));
+    return fail(fmt::format("error sending request for url ({}): {}", shown, system::without_controls(why)));
   };
   CURL* c = static_cast<CURL*>(handle_);
   if (!c) return unsent("the HTTP client could not be set up");
@@ -118,6 +133,8 @@ Result<Response> HttpClient::send(const Request& request) {
   transfer.response = &response;
   transfer.max_body = options_.max_body_bytes;
   transfer.stall_timeout = options_.stall_timeout;
+  const auto deadline = request_deadline(options_, request.body.size());
+  transfer.deadline = std::chrono::steady_clock::now() + deadline;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -128,6 +145,8 @@ Result<Response> HttpClient::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.extra_ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  // The library's own limit backs up the watch above, a little later, should its calls stop coming.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count() + 5000));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
@@ -168,6 +187,9 @@ Result<Response> HttpClient::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (transfer.too_large) {
     return fail(fmt::format("error decoding response body: the answer is larger than {} bytes", transfer.max_body));
+  }
+  if (transfer.late || (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= transfer.deadline)) {
+    return unsent(fmt::format("the request did not end within {} s", (deadline.count() + 500) / 1000));
   }
   if (transfer.stalled) {
     return unsent(fmt::format("no data moved for {} ms", options_.stall_timeout.count()));

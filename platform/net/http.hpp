@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP client: one request at a time on one handle, TLS peers verified, redirects never followed,
-// only the protocols the caller allows, and time-outs on connecting and on a transfer that stalls,
-// so that a silent peer cannot hold a request forever.
+// only the protocols the caller allows, time-outs on connecting and on a transfer that stalls, and an
+// overall deadline that grows with the request's body, so that neither a silent peer nor one that
+// trickles holds a request forever. Error texts carry no control characters.
 //
 //   HttpClient client;                      // the defaults below
 //   auto r = client.send({.method = "POST", .url = base + "/api/desktop/upload",
@@ -10,6 +11,7 @@
 //   r->status, r->header("upload-offset"), r->body
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,13 @@ struct ClientOptions {
   // A request during which no byte moves, either way, for this long is ended (a silent peer, or one
   // that stops in the middle of an answer).
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Every request ends within this time from its start, however its bytes trickle in (a peer that
+  // sends one now and then never meets the stall rule), plus the time its body takes to go at
+  // min_send_rate.
+  std::chrono::milliseconds deadline{std::chrono::seconds(120)};
+  // The lowest rate, in bytes a second, a request body is given time for (0: no time for the body):
+  // at 16 KiB/s a piece of 16 MiB gets 1024 s more.
+  std::uint64_t min_send_rate = 16u * 1024u;
   // Answer bodies beyond this size end the request (the service's JSON answers are small).
   std::size_t max_body_bytes = 4u << 20;
   // Extra certificate authorities in PEM form (tests); empty: the system's store only.
@@ -60,8 +69,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Any status is an answer. A request that could not be sent, or whose answer did not arrive whole,
-  // fails with "error sending request for url ({address without query}): {reason}"; an answer body
+  // Any status is an answer. A request that could not be sent, or whose answer did not arrive whole
+  // (or not before the deadline: "the request did not end within {} s"), fails with
+  // "error sending request for url ({address without query}): {reason}"; an answer body
   // over the limit fails with "error decoding response body: the answer is larger than {} bytes".
   Result<Response> send(const Request& request);
 

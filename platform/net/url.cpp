@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system/utf8.hpp"
+
 namespace quorvan::platform::net {
 namespace {
 
@@ -80,7 +82,8 @@ std::string redact_url(std::string_view url) {
     if (at != std::string::npos && at >= auth && at < end) s.erase(auth, at + 1 - auth);
   }
   std::replace(s.begin(), s.end(), '\0', '?');
-  return s;
+  // What a peer sent may hold line breaks or escapes: none reaches a message or a log line.
+  return system::without_controls(s);
 }
 
 }  // namespace quorvan::platform::net

@@ -24,7 +24,7 @@ Result<UrlParts> parse_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
 
 // The address without user information, query and fragment, for messages and logs (a query or a
-// user part may carry credentials).
+// user part may carry credentials), and without control characters (a NUL shown as "?").
 std::string redact_url(std::string_view url);
 
 }  // namespace quorvan::platform::net

@@ -1,4 +1,5 @@
-// The fs plug-in: files and folders inside the scopes the access table grants.
+// The fs plug-in: files and folders inside the scopes the access table grants and, within them, only
+// what the pages may reach (platform/system/page_access).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include "platform/shell/plugin_args.hpp"
 #include "platform/shell/scope.hpp"
 #include "platform/shell/shell_impl.hpp"
+#include "platform/system/fd_io.hpp"
+#include "platform/system/page_access.hpp"
 
 namespace quorvan::platform::shell {
 
@@ -18,60 +21,99 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A regular file's whole content; FIFOs, devices, sockets and folders are refused without blocking.
-Result<std::string> read_regular_file(const fs::path& p) {
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return fail(fmt::format("failed to open file at path: {} with error: {}", p.string(), std::strerror(errno)));
+// A path argument of a call, resolved (every link followed): it must lie in the plug-in's scope of the
+// access table, the outer bound, and in what the pages may reach (the program's places and what the
+// user picked); both must allow.
+Result<fs::path> plugin_path(const json::Value& args, std::string_view key, std::string_view command,
+                             const ScopeSet* scope, const PathBases& bases) {
+  auto given = plugin_arg<std::string>(args, key);
+  if (!given) return fail(fmt::format("missing path `{}`", key));
+  auto resolved = scope_path(*given);
+  if (!resolved) return fail(resolved.error());
+  if (!scope || !path_allowed(*resolved, *scope, bases))
+    return fail(fmt::format(
+        "forbidden path: {}, maybe it is not allowed on the scope for `allow-{}` permission in your capability file",
+        *given, command));
+  if (auto reach = system::page_access().check(*given); !reach) return fail(reach.error());
+  return *resolved;
+}
+
+// A file opened for a page: never through a link (the path is resolved already: a link here now was
+// put there since), never blocking on a FIFO or a device, only a regular file, and one with a single
+// name. Writing opens without truncating, so that a refused file is left as it was.
+Result<int> open_page_file(const fs::path& p, bool write, std::string_view verb) {
+  const int flags = write ? O_WRONLY | O_CREAT : O_RDONLY;
+  int fd = open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+  if (fd < 0)
+    return fail(fmt::format("failed to {} file at path: {} with error: {}", verb, p.string(), std::strerror(errno)));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return fail(fmt::format("failed to open file at path: {} with error: not a regular file", p.string()));
+    return fail(fmt::format("failed to {} file at path: {} with error: not a regular file", verb, p.string()));
   }
+  if (auto one = system::single_link(st, p.string()); !one) {
+    close(fd);
+    return fail(one.error());
+  }
+  return fd;
+}
+
+// A regular file's whole content; FIFOs, devices, sockets, folders and hard-linked files are refused
+// without blocking.
+Result<std::string> read_regular_file(const fs::path& p) {
+  auto fd = open_page_file(p, false, "open");
+  if (!fd) return fail(fd.error());
   std::string all;
-  all.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return fail(fmt::format("failed to read file at path: {} with error: {}", p.string(), std::strerror(e)));
-    }
-    if (n == 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
+  const int e = system::read_all(*fd, all);
+  close(*fd);
+  if (e != 0) return fail(fmt::format("failed to read file at path: {} with error: {}", p.string(), std::strerror(e)));
   return all;
 }
 
-// Writes a regular file, never through a link (the path is resolved already: a link here now was put
-// there since) and never into a FIFO or a device.
+// Replaces a regular file's content, or makes the file.
 Result<void> write_regular_file(const fs::path& p, std::string_view data) {
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(errno)));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail(fmt::format("failed to write file at path: {} with error: not a regular file", p.string()));
-  }
-  if (ftruncate(fd, 0) != 0) {
-    int e = errno;
-    close(fd);
+  auto fd = open_page_file(p, true, "write");
+  if (!fd) return fail(fd.error());
+  auto failed = [&](int e) {
+    close(*fd);
     return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(e)));
+  };
+  if (ftruncate(*fd, 0) != 0) return failed(errno);
+  if (!system::write_all(*fd, data)) return failed(errno ? errno : ENOSPC);
+  if (close(*fd) != 0)
+    return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(errno)));
+  return ok();
+}
+
+// Copies one regular file over (or to) another, both opened as above, in pieces.
+Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
+  auto in = open_page_file(from, false, "open");
+  if (!in) return fail(in.error());
+  auto out = open_page_file(to, true, "write");
+  if (!out) {
+    close(*in);
+    return fail(out.error());
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : ENOSPC;
-      close(fd);
-      return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(e)));
-    }
-    done += static_cast<std::size_t>(n);
+  struct stat a {};
+  struct stat b {};
+  std::string why;
+  if (fstat(*in, &a) == 0 && fstat(*out, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    why = "it is the same file";
+  else if (ftruncate(*out, 0) != 0) why = std::strerror(errno);
+  std::string piece;
+  for (off_t at = 0; why.empty();) {
+    piece.resize(1 << 20);
+    const ssize_t n = pread(*in, piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = std::strerror(errno);
+    if (n <= 0) break;
+    piece.resize(static_cast<std::size_t>(n));
+    if (!system::write_all(*out, piece)) why = std::strerror(errno ? errno : ENOSPC);
+    at += n;
   }
-  if (close(fd) != 0) return fail(fmt::format("failed to write file at path: {} with error: {}", p.string(), std::strerror(errno)));
+  close(*in);
+  if (close(*out) != 0 && why.empty()) why = std::strerror(errno);
+  if (!why.empty()) return fail(fmt::format("failed to copy {} to {}: {}", from.string(), to.string(), why));
   return ok();
 }
 
@@ -82,15 +124,7 @@ class Files final : public Plugin {
     const auto& auth = app.context().authority;
     const ScopeSet* scope = auth ? auth->global_scope("fs") : nullptr;
     PathBases bases = current_path_bases();
-    auto checked = [&](std::string_view key) -> Result<fs::path> {
-      auto p = plugin_arg<std::string>(call.args, key);
-      if (!p) return fail(fmt::format("missing path `{}`", key));
-      auto resolved = scope_path(*p);
-      if (!resolved) return fail(resolved.error());
-      if (!scope || !path_allowed(*resolved, *scope, bases))
-        return fail(fmt::format("forbidden path: {}, maybe it is not allowed on the scope for `allow-{}` permission in your capability file", *p, command));
-      return *resolved;
-    };
+    auto checked = [&](std::string_view key) { return plugin_path(call.args, key, command, scope, bases); };
     auto run = [&](std::function<Result<json::Value>()> fn) {
       auto r = fn();
       if (r) answer(call, *r);
@@ -187,10 +221,13 @@ class Files final : public Plugin {
         if (!from) return fail(from.error());
         auto to = checked("toPath");
         if (!to) return fail(to.error());
+        if (command == "copy_file") {
+          if (auto c = copy_regular_file(*from, *to); !c) return fail(c.error());
+          return json::Value();
+        }
         std::error_code ec;
-        if (command == "rename") fs::rename(*from, *to, ec);
-        else fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(fmt::format("failed to {} {} to {}: {}", command == "rename" ? "rename" : "copy", from->string(), to->string(), ec.message()));
+        fs::rename(*from, *to, ec);
+        if (ec) return fail(fmt::format("failed to rename {} to {}: {}", from->string(), to->string(), ec.message()));
         return json::Value();
       });
     }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/system/page_access.hpp"
 #include "platform/system/process.hpp"
 #include "platform/shell/plugin_args.hpp"
 #include "platform/shell/scope.hpp"
@@ -80,6 +81,16 @@ Result<void> open_default(std::string_view target) {
   return system::spawn_detached({"xdg-open", std::string(target)});
 }
 
+// A path the opener is to show in the file manager: it must lie in what the pages may reach, like
+// every path a page names, and exist. Its resolved form.
+Result<fs::path> revealable(std::string_view given) {
+  auto resolved = system::page_access().check(given);
+  if (!resolved) return fail(resolved.error());
+  std::error_code ec;
+  if (!fs::exists(*resolved, ec)) return fail(fmt::format("Path does not exist: {}", given));
+  return resolved;
+}
+
 // ---- opener ----
 class Opener final : public Plugin {
  public:
@@ -102,14 +113,16 @@ class Opener final : public Plugin {
         for (const auto& x : ps->as_array())
           if (x.is_string()) paths.push_back(x.as_string());
       if (paths.empty()) return answer_error(call, "reveal_item_in_dir needs a path");
+      // Every path is checked before any is shown.
+      std::vector<fs::path> shown;
       for (const auto& p : paths) {
-        auto resolved = scope_path(p);
+        auto resolved = revealable(p);
         if (!resolved) return answer_error(call, resolved.error());
-        std::error_code ec;
-        if (!fs::exists(*resolved, ec)) return answer_error(call, fmt::format("Path does not exist: {}", p));
-        // The file manager is asked for the folder that holds the item.
-        if (auto r = open_default(resolved->parent_path().string()); !r) return answer_error(call, r.error());
+        shown.push_back(std::move(*resolved));
       }
+      // The file manager is asked for the folder that holds the item.
+      for (const auto& p : shown)
+        if (auto r = open_default(p.parent_path().string()); !r) return answer_error(call, r.error());
       return answer(call, json::Value());
     }
     answer_error(call, fmt::format("Command plugin:opener|{} is not available", command));

@@ -12,6 +12,7 @@
 
 #include "platform/shell/context.hpp"
 #include "platform/shell/scope.hpp"
+#include "platform/system/page_access.hpp"
 
 namespace quorvan::platform::shell {
 
@@ -182,6 +183,12 @@ AssetFile open_asset(std::string_view uri, const std::function<bool(const std::f
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
     out.status = 404;
+    return out;
+  }
+  // A second name of a file elsewhere, planted in a place, is refused like the file itself.
+  if (!system::single_link(st, out.path)) {
+    close(fd);
+    out.status = 403;
     return out;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

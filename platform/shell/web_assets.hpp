@@ -36,8 +36,9 @@ std::optional<std::string> app_page_path(std::string_view uri);
 std::optional<std::string> asset_file_path(std::string_view uri);
 
 // A local file opened for an "asset" address: the scope (allow/deny path patterns) is checked on the
-// resolved path, and only regular files are opened. `status` is 200 with an open `fd` (the caller
-// closes it), else 400 (not an asset address), 403 (outside the scope) or 404 (missing, not a file).
+// resolved path, and only regular files with one name are opened. `status` is 200 with an open `fd`
+// (the caller closes it), else 400 (not an asset address), 403 (outside the scope, or a file with more
+// than one hard link) or 404 (missing, not a file).
 struct AssetFile {
   int status = 0;
   int fd = -1;

@@ -104,6 +104,19 @@ bool PageAccess::allows(const fs::path& resolved) const {
   return false;
 }
 
+bool PageAccess::picked(const fs::path& resolved) const {
+  std::lock_guard g(lock_);
+  for (const auto& p : picked_)
+    if (lies_in(resolved, p.path, p.tree)) return true;
+  return false;
+}
+
+Result<void> single_link(const struct stat& st, std::string_view path) {
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+    return fail(fmt::format("Access to {} is not allowed: it is a file with more than one hard link", path));
+  return ok();
+}
+
 Result<fs::path> PageAccess::check(std::string_view path) const {
   auto resolved = resolve_links(path);
   if (!resolved) return fail(fmt::format("Access to {} is not allowed: {}", path, resolved.error()));

@@ -1,9 +1,14 @@
 #pragma once
 // What the program's pages may reach on disk: the program's own places (the recordings folder, its
 // resources, its configuration and data folders, the temporary folders it makes) and what the user
-// picked in a file chooser during this run. The asset addresses and the core's file commands check a
-// path here before they touch it; the check is made on the path with every link resolved, so neither
-// ".." nor a link leads out of a place.
+// picked in a file chooser during this run. Every door a page has to the disk checks a path here
+// before it touches it: the asset addresses and the media channel, the core's file commands, the
+// shell's file plug-in and the opener's reveal; the check is made on the path with every link
+// resolved, so neither ".." nor a link leads out of a place. A file a page reads or writes must also
+// have one name only (single_link): the program never makes hard links, so a second name is one
+// planted in a place for a file elsewhere.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -42,6 +47,8 @@ class PageAccess {
   Result<std::filesystem::path> check(std::string_view path) const;
   // Whether an already resolved path lies in a place.
   bool allows(const std::filesystem::path& resolved) const;
+  // Whether an already resolved path is, or lies in, what the user picked in a chooser.
+  bool picked(const std::filesystem::path& resolved) const;
 
  private:
   mutable std::mutex lock_;
@@ -51,6 +58,10 @@ class PageAccess {
 
 // The process's one register.
 PageAccess& page_access();
+
+// A regular file with more than one hard link is refused: "Access to {path} is not allowed: it is a
+// file with more than one hard link". Everything else (one link, folders, special files) passes.
+Result<void> single_link(const struct stat& st, std::string_view path);
 
 // Whether `path` is `place` or (with `tree`) lies under it; both resolved.
 bool lies_in(const std::filesystem::path& path, const std::filesystem::path& place, bool tree);

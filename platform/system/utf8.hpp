@@ -15,4 +15,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as text, each maximal invalid prefix replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The bytes as text (lossy_utf8) without control characters (U+0000 to U+001F, U+007F to U+009F):
+// what a peer sent, made safe for an answer or a log line, where a line break or an escape would
+// forge a line of its own or colour a terminal.
+std::string without_controls(std::string_view bytes);
+
 }  // namespace quorvan::platform::system

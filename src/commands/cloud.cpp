@@ -20,6 +20,7 @@
 #include "platform/keychain/keychain.hpp"
 #include "platform/net/url.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/page_access.hpp"
 #include "platform/system/user_dirs.hpp"
 #include "platform/system/utf8.hpp"
 
@@ -113,6 +114,16 @@ Result<void> check_upload_url(const ServiceBase& base, std::string_view upload_u
   if (base.scheme == "https" && parts->scheme == "https") return ok();
   if (parts->scheme == base.scheme && parts->host == base.host) return ok();
   return refuse();
+}
+
+Result<std::string> check_share_url(std::string_view share_url) {
+  const std::string shown = sys::without_controls(share_url);
+  auto parts = net::parse_url(share_url);
+  // The link is opened in the browser and copied for others: nothing but a web address, plain http
+  // only on this machine, as for the service's own address.
+  if (!parts || shown != share_url || (parts->scheme == "http" && !net::is_loopback_host(parts->host)))
+    return fail(fmt::format("Refusing the share link the service gave: {}", net::redact_url(shown)));
+  return shown;
 }
 
 // ---- account file ----
@@ -293,7 +304,8 @@ Result<SignedIn> wait_for_callback(net::LoopbackServer server, std::string_view 
       return fail("Invalid login response");
     }
     server.respond(req, callback_response(PAGE_SIGNED_IN));
-    return SignedIn{token, params.count("email") ? params["email"] : std::string()};
+    // The address is shown and stored: no control character of the page's comes with it.
+    return SignedIn{token, params.count("email") ? sys::without_controls(params["email"]) : std::string()};
   }
 }
 
@@ -378,9 +390,10 @@ void emit_progress(const core::AppHandle& app, std::string_view phase, double pr
 Result<ApiErrorBody> deserialize_api_error_body(std::string_view body) { return json::from_text<ApiErrorBody>(body); }
 
 std::string api_error_text(long status, std::string_view body) {
+  // The service's own words, but never a line break or an escape of theirs.
   if (auto parsed = deserialize_api_error_body(body)) {
-    if (parsed->message && !parsed->message->empty()) return *parsed->message;
-    if (parsed->error && !parsed->error->empty()) return *parsed->error;
+    if (parsed->message && !parsed->message->empty()) return sys::without_controls(*parsed->message);
+    if (parsed->error && !parsed->error->empty()) return sys::without_controls(*parsed->error);
   }
   return fmt::format("Request failed (HTTP {})", net::status_text(status));
 }
@@ -421,7 +434,7 @@ Result<T> post_to_service(net::HttpClient& client, const ServiceBase& base, std:
   if (r.status == 401) return fail(std::string(kSessionExpired));
   if (!is_success(r.status)) return fail(api_error_text(r.status, r.body));
   auto parsed = json::from_text<T>(r.body);
-  if (!parsed) return fail(fmt::format("error decoding response body: {}", parsed.error()));
+  if (!parsed) return fail(fmt::format("error decoding response body: {}", sys::without_controls(parsed.error())));
   return parsed;
 }
 
@@ -436,6 +449,13 @@ Result<void> read_piece(int fd, std::uint64_t offset, std::vector<char>& buf) {
     got += static_cast<std::size_t>(n);
   }
   return ok();
+}
+
+// The command's answer with the share link the service gave, once that is a link to give.
+Result<UploadResult> share_answer(std::string_view share_url, std::string status) {
+  auto link = check_share_url(share_url);
+  if (!link) return fail(link.error());
+  return UploadResult{std::move(*link), std::move(status)};
 }
 
 struct FileCloser {
@@ -468,6 +488,8 @@ Result<UploadResult> quorvan_upload(const core::AppHandle& app, const std::strin
   if (::stat(file_path.c_str(), &st) != 0) return fail(fmt::format("Exported file not found: {}", os_error(errno)));
   if (S_ISDIR(st.st_mode)) return fail(fmt::format("Exported file not found: {}", os_error(EISDIR)));
   if (!S_ISREG(st.st_mode)) return fail("Exported file not found: not a regular file");
+  // A second name of a file elsewhere (the program makes no hard links) is not sent anywhere.
+  if (auto one = sys::single_link(st, file_path); !one) return fail(one.error());
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return fail("The exported file is empty");
 
@@ -540,8 +562,8 @@ Result<UploadResult> quorvan_upload(const core::AppHandle& app, const std::strin
         post_to_service<RefreshResponse>(client, *base, "/api/desktop/refresh", authorization, refresh_body);
     if (!refreshed) return fail(refreshed.error());
     if (refreshed->status == "failed") return fail("Video processing failed");
-    if (refreshed->status == "ready") return UploadResult{refreshed->share_url, "ready"};
-    if (std::chrono::steady_clock::now() >= deadline) return UploadResult{created->share_url, "processing"};
+    if (refreshed->status == "ready") return share_answer(refreshed->share_url, "ready");
+    if (std::chrono::steady_clock::now() >= deadline) return share_answer(created->share_url, "processing");
     std::this_thread::sleep_for(options.refresh_interval);
   }
 }

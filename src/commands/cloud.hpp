@@ -11,7 +11,10 @@
 //   is https); requests use only that address's protocol and never follow redirects;
 // - the sign-in state is 128 random bits from the kernel, compared in constant time;
 // - the token lives only in the keyring: it is never logged, shown or written to a file;
-// - every request has a connect and a stall time-out.
+// - every request has a connect and a stall time-out, and an overall deadline that grows with its
+//   body at a low minimum rate (platform/net/http.hpp);
+// - no text of the service's (error texts, addresses, the e-mail address) reaches an answer or a log
+//   with a control character in it, and only a web address is answered as the share link.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -103,6 +106,10 @@ Result<ServiceBase> checked_api_base();
 // The upload resource's address is accepted only with the base's scheme and host, or, when the base
 // is https, at any https host. Error: "Refusing the upload address the service gave: {address}".
 Result<void> check_upload_url(const ServiceBase& base, std::string_view upload_url);
+
+// The share link of an answer: an https address, or an http one whose host is on this machine, with
+// no control character. Its text; error: "Refusing the share link the service gave: {address}".
+Result<std::string> check_share_url(std::string_view share_url);
 
 // ---- account file ----
 

@@ -635,18 +635,21 @@ Result<PreviewFiles> find_previews(const fs::path& project, const models::MediaP
   return files;
 }
 
-// An image or wallpaper background as a full path; one whose file is gone becomes the default colour.
+// An image or wallpaper background as a full path, every link resolved; one whose file is gone, or
+// that names a picture outside the program's places (background_picture), becomes the default colour.
 models::VideoStyle resolve_background(const fs::path& project, models::VideoStyle style) {
   if (style.background_type != models::BackgroundType::Image &&
       style.background_type != models::BackgroundType::Wallpaper) {
     return style;
   }
-  fs::path bg = project / style.background_value;
-  if (shared::stat_ok(bg)) {
-    style.background_value = platform::system::lossy_utf8(bg.string());
+  auto picture = project::background_picture(project, style);
+  if (!picture) log()->warn("[Export] {}", picture.error());
+  if (picture && *picture && shared::is_regular(**picture)) {
+    style.background_value = platform::system::lossy_utf8((*picture)->string());
     log()->info("[Export] Resolved background path: {}", style.background_value);
   } else {
-    log()->warn("[Export] Background file not found: {}, using default color", bg.string());
+    log()->warn("[Export] Background file not found: {}, using default color",
+                (project / style.background_value).string());
     style.background_type = models::BackgroundType::Color;
     style.background_value = "#1a1a2e";
   }
@@ -817,6 +820,7 @@ Result<ExportResult> export_project(const core::AppHandle& app, std::string proj
   req.audio_offset = offsets.audio;
   req.enhance_audio = edit.audio_settings.enhance_audio;
 
+  if (auto refused = check_export_output(project, media, req); !refused) return fail(std::move(refused.error()));
   log_export_config(project_path, req, out, offsets);
   return export_result(run_native_export(req, app, hooks));
 }

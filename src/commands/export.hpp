@@ -9,6 +9,7 @@
 // {progress, phase}. The answer is an ExportResult; a failure of the exporter is an ExportResult with
 // success false, not an error text.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,10 +185,20 @@ struct NativeExportSuccess {
 Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request, const core::AppHandle& app,
                                               const ExportHooks& hooks = {});
 
+// Refuses, before anything is rendered, an output path that is the same file as one the request reads
+// (compared by device and inode, so links, hard links and "." parts change nothing), that lies in a
+// folder it reads, or that names a file of a take (any folder holding a project.json or its backup):
+// its manifest, backup, media or cursor data. Errors: "Cannot export to {output}: it is the {input}
+// this export reads", "... it lies in the {what} folder this export reads", "... it would replace a
+// file of the take in {folder} (its project file, media or cursor data)".
+Result<void> check_export_output(const std::filesystem::path& project, const models::MediaPaths& media,
+                                 const NativeExportRequest& request);
+
 // Command export_project {projectPath, outputPath, options?}. Errors (before the exporter runs): those
 // of check_request, the manifest's load error, check_render_size's, "No screen preview path in
 // manifest. Run remux first.", "Screen preview file not found at: {}. ...", "Failed to find
-// high-resolution cursor assets: {}. ...". The answer's durationSeconds is the written file's length.
+// high-resolution cursor assets: {}. ...", and those of check_export_output. The answer's
+// durationSeconds is the written file's length.
 Result<ExportResult> export_project(const core::AppHandle& app, std::string project_path, std::string output_path,
                                     std::optional<ProjectExportOptions> options, const ExportHooks& hooks = {});
 

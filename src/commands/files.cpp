@@ -19,7 +19,9 @@
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
 #include "config/app_config.hpp"
+#include "platform/system/fd_io.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/page_access.hpp"
 #include "platform/system/user_dirs.hpp"
 
 #ifndef QUORVAN_DEV_RESOURCES_DIR
@@ -283,36 +285,61 @@ std::vector<sys::PagePlace> program_places(const ResourceRoots& roots) {
 
 void install_page_places(const core::AppHandle& app) {
   sys::page_access().set_program_places([roots = resource_roots(app)] { return program_places(roots); });
+  // A background picture may also be one of the wallpapers.
+  project::set_picture_folders([roots = resource_roots(app)] {
+    auto dir = wallpapers_dir(roots);
+    return dir ? std::vector<fs::path>{*dir} : std::vector<fs::path>{};
+  });
 }
 
 Result<std::vector<std::uint8_t>> read_file(std::string path) {
-  auto bytes = shared::read_file_bytes(fs::path(path));
-  if (!bytes) return fail(fmt::format("Failed to read file: {}", os_error(bytes.error())));
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  if (shared::has_nul(path)) return fail(fmt::format("Failed to read file: {}", os_error(EINVAL)));
+  // Non-blocking, so that a FIFO without a writer does not hold the call; the kind and the number of
+  // names are checked on what was opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("Failed to read file: {}", os_error(errno)));
+  const auto refused = [fd](const std::string& why) {
+    ::close(fd);
+    return fail(fmt::format("Failed to read file: {}", why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refused(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return refused(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refused(os_error(shared::not_regular_file()));
+  if (auto one = sys::single_link(st, path); !one) {
+    ::close(fd);
+    return fail(std::move(one.error()));
+  }
+  std::string bytes;
+  const int e = sys::read_all(fd, bytes);
+  ::close(fd);
+  if (e != 0) return fail(fmt::format("Failed to read file: {}", os_error(e)));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 Result<void> write_file(std::string path, std::vector<std::uint8_t> data) {
-  // Only a regular file (new or existing) is written: a FIFO would block the call forever and a device
-  // is not a file the page can mean. The kind is checked before the open (so that a FIFO without a
-  // reader answers clearly) and again on what was opened.
+  // Only a regular file (new or existing) with one name is written: a FIFO would block the call
+  // forever, a device is not a file the page can mean, and a second name reaches a file elsewhere.
+  // The kind is checked before the open (so that a FIFO without a reader answers clearly) and again on
+  // what was opened, which is truncated only then.
   const auto not_regular = [] { return fail(fmt::format("Failed to write file: {}", os_error(shared::not_regular_file()))); };
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fmt::format("Failed to write file: {}", os_error(errno)));
-  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return not_regular();
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(fmt::format("Failed to write file: {}", os_error(e)));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto one = sys::single_link(st, path); !one) {
+    ::close(fd);
+    return fail(std::move(one.error()));
+  }
+  if (::ftruncate(fd, 0) != 0 ||
+      !sys::write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
+    const int e = errno ? errno : ENOSPC;
+    ::close(fd);
+    return fail(fmt::format("Failed to write file: {}", os_error(e)));
   }
   if (::close(fd) != 0) return fail(fmt::format("Failed to write file: {}", os_error(errno)));
   return ok();

@@ -101,7 +101,8 @@ std::optional<fs::path> rnnoise_model_path(const core::AppHandle& app);
 // The program's own places: the recordings folder, the resource folders, the configuration and data
 // folders, and the temporary folders the program makes.
 std::vector<platform::system::PagePlace> program_places(const ResourceRoots& roots);
-// Holds the pages (asset addresses and the file commands) to those places and to what the user picks.
+// Holds the pages (asset addresses and the file commands) to those places and to what the user picks,
+// and admits the wallpapers as background pictures (project::set_picture_folders).
 void install_page_places(const core::AppHandle& app);
 
 // ---- commands (main thread) ----
@@ -118,9 +119,11 @@ Result<void> copy_file_to_clipboard(std::string path);
 Result<void> copy_file_to_clipboard(std::string path, const platform::system::ClipboardHelper& helper);
 
 // ---- commands (tasks) ----
-// Errors: "Failed to read file: {}".
+// A regular file with one name only: a second name (a hard link) reaches a file elsewhere, and the
+// program makes none. Errors: "Failed to read file: {}", "Access to {path} is not allowed: it is a file
+// with more than one hard link".
 Result<std::vector<std::uint8_t>> read_file(std::string path);
-// Errors: "Failed to write file: {}".
+// The same rule; a refused file is left as it was. Errors: "Failed to write file: {}", the hard link's.
 Result<void> write_file(std::string path, std::vector<std::uint8_t> data);
 
 // ---- the legal documents of the Help menu ----

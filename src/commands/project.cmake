@@ -22,5 +22,6 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/project_background_data.cp
 
 quorvan_command_area(project
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/project.cpp ${CMAKE_CURRENT_LIST_DIR}/project_background_data.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/background_picture.cpp
           ${QUORVAN_DEFAULT_BACKGROUND_JPG}
   LIBS quorvan_commands_settings quorvan_types quorvan_base fmt::fmt spdlog::spdlog)

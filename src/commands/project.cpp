@@ -392,8 +392,10 @@ Result<void> update_project_editing_state(std::string project_path, models::Edit
 
 Result<void> update_project_editing_state(std::string project_path, models::EditingState editing_state,
                                           const models::Clock& clock) {
-  std::lock_guard hold(manifest_lock());
   const fs::path dir = project_path;
+  if (auto picture = background_picture(dir, editing_state.video_style); !picture)
+    return fail(std::move(picture.error()));
+  std::lock_guard hold(manifest_lock());
   auto current = load_manifest(dir);
   if (!current) return fail(std::move(current.error()));
   current->editing = std::move(editing_state);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,10 +81,26 @@ Result<models::ProjectManifest> load_project_manifest(std::string project_path);
 Result<void> update_project_manifest(std::string project_path, models::ProjectManifest manifest);
 Result<void> update_project_manifest(std::string project_path, models::ProjectManifest manifest,
                                      const models::Clock& clock);
-// Stores the argument as the manifest's `editing`; stamps modifiedAt from the clock.
+// Stores the argument as the manifest's `editing`; stamps modifiedAt from the clock. An edit whose
+// background picture is not allowed (background_picture) is refused and nothing is stored.
 Result<void> update_project_editing_state(std::string project_path, models::EditingState editing_state);
 Result<void> update_project_editing_state(std::string project_path, models::EditingState editing_state,
                                           const models::Clock& clock);
+
+// ---- the edit's background picture ----
+
+// Folders besides the project's own that an "image" or "wallpaper" background may name a picture in
+// (the wallpapers); the files area installs its lookup at start. None until then.
+using PictureFolders = std::function<std::vector<fs::path>()>;
+void set_picture_folders(PictureFolders folders);
+
+// The picture an "image" or "wallpaper" background names (its value joined to the project folder),
+// with every link resolved; none for a colour, a gradient or an empty value. It must lie in the
+// project's folder, in a picture folder, or be a file the user picked in a chooser during the run,
+// and, when it is there, have one name only. Errors: "The background picture {value} is not allowed:
+// it lies outside the project, the wallpapers and the pictures picked in a dialog", "... it is a file
+// with more than one hard link".
+Result<std::optional<fs::path>> background_picture(const fs::path& project, const models::VideoStyle& style);
 
 // ---- project creation ----
 

@@ -48,31 +48,32 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"plugin:window|start_dragging", "webcam-preview", true, true},
         CallCase{"plugin:window|set_ignore_cursor_events", "recording-overlay", true, true},
         CallCase{"plugin:dialog|open", "webcam-preview", true, false},
-        CallCase{"plugin:dialog|open", "main", true, true},
-        CallCase{"plugin:shell|spawn", "main", true, true},
+        CallCase{"plugin:dialog|open", "main", true, true}, CallCase{"plugin:shell|spawn", "main", true, true},
         CallCase{"plugin:shell|spawn", "recording-controls", true, false},
         // A label that matches no pattern may call no plug-in command, but every own command.
         CallCase{"plugin:window|hide", "screen-overlay", true, false},
-        CallCase{"plugin:window|hide", "Main", true, false},
-        CallCase{"plugin:event|emit", "area-overlay-", true, true},
+        CallCase{"plugin:window|hide", "Main", true, false}, CallCase{"plugin:event|emit", "area-overlay-", true, true},
         CallCase{"get_settings", "Main", true, true},
         CallCase{"start_multi_track_recording", "window-overlay-3", true, true},
         // Commands the table does not name are refused everywhere.
-        CallCase{"plugin:window|create", "main", true, false},
-        CallCase{"plugin:window|destroy", "main", true, false},
+        CallCase{"plugin:window|create", "main", true, false}, CallCase{"plugin:window|destroy", "main", true, false},
         CallCase{"plugin:window|set_shadow", "main", true, false},
         CallCase{"plugin:window|set_resizable", "main", true, false},
         CallCase{"plugin:nothing|at_all", "main", true, false},
+        // Nor are file commands that no handler serves.
+        CallCase{"plugin:fs|open", "main", true, false}, CallCase{"plugin:fs|read", "main", true, false},
+        CallCase{"plugin:fs|read_text_file_lines_next", "main", true, false},
+        CallCase{"plugin:fs|read_text_file_lines", "main", true, true},
         // A remote page gets no plug-in command.
         CallCase{"plugin:window|hide", "main", false, false},
         CallCase{"plugin:event|listen", "countdown", false, false}));
 
 TEST(AccessTable, GrantsEachWindowItsShareOfTheCommands) {
   const auto& table = authority().table();
-  EXPECT_EQ(table.allowed.size(), 140u);
+  EXPECT_EQ(table.allowed.size(), 137u);
   EXPECT_TRUE(table.denied.empty());
   EXPECT_FALSE(table.check_app_commands);
-  std::map<std::string, int> expected = {{"main", 140},
+  std::map<std::string, int> expected = {{"main", 137},
                                          {"countdown", 98},
                                          {"recording-controls", 99},
                                          {"webcam-preview", 99},

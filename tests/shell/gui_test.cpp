@@ -347,8 +347,13 @@ TEST_F(Gui, PluginCommandsAreCheckedAgainstTheCallingWindow) {
             "program not allowed on the configured shell scope: ffmpeg");
   EXPECT_EQ(refusal(p, "recording-controls", "c.invoke('plugin:shell|execute', {program: 'ffmpeg', args: []})"),
             "Command plugin:shell|execute not allowed by ACL");
-  // File access within its scope only.
-  EXPECT_EQ(page(p, "main", "return await c.fs.exists('" + (dir_ / "home").string() + "');"), json::Value(true));
+  // File access within its scope, and there within what the pages may reach (the recordings folder
+  // among it), only.
+  fs::create_directories(dir_ / "home/Videos/Quorvan");
+  EXPECT_EQ(page(p, "main", "return await c.fs.exists('" + (dir_ / "home/Videos/Quorvan").string() + "');"),
+            json::Value(true));
+  EXPECT_TRUE(refusal(p, "main", "c.fs.exists('" + (dir_ / "home").string() + "')")
+                  .starts_with("Access to " + (dir_ / "home").string() + " is not allowed"));
   EXPECT_TRUE(refusal(p, "main", "c.fs.readTextFile('/etc/hostname')").starts_with("forbidden path: /etc/hostname"));
   std::string escape = (dir_ / "home").string();
   for (int i = 0; i < 12; ++i) escape += "/..";
@@ -426,10 +431,11 @@ long peak_kb(pid_t pid) {
 
 TEST_F(Gui, TheFilePlugInNeitherFollowsLinksOutNorBlocksOnSpecialFiles) {
   Program& p = launch_ready();
-  const fs::path home = dir_ / "home";
-  // A folder outside every file scope, and links to it planted in the home folder. The scopes take in
-  // the home, the temporary folder and all of /tmp, where a checkout (and so the build folder) may
-  // well be; /var/tmp is in none of them.
+  // The recordings folder, which the pages may reach (the rest of the home folder they may not).
+  const fs::path home = dir_ / "home" / "Videos" / "Quorvan";
+  // A folder outside every file scope, and links to it planted in the recordings folder. The scopes
+  // take in the home, the temporary folder and all of /tmp, where a checkout (and so the build
+  // folder) may well be; /var/tmp is in none of them.
   const fs::path outside = fs::path("/var/tmp") / ("quorvan-fs-outside-" + std::to_string(getpid()));
   fs::remove_all(outside);
   fs::create_directories(outside);

@@ -29,6 +29,8 @@ class PageReach : public ::testing::Test {
     fs::create_symlink(root_ / "outside", root_ / "rec/take/media/out");
     fs::create_symlink(root_ / "outside/new.txt", root_ / "rec/take/dangling.txt");
     fs::create_symlink("../project.json", root_ / "rec/take/media/manifest-link.json");
+    // A second name, in the recordings folder, of a file outside every place.
+    fs::create_hard_link(root_ / "outside/secret.txt", root_ / "rec/take/linked.txt");
     // The recordings folder reached through a link: the place is compared in its resolved form.
     fs::create_directory_symlink(root_ / "rec", root_ / "rec-link");
     access_.set_program_places([this] {
@@ -79,6 +81,11 @@ TEST_F(PageReach, PlacesAndPicksAreReachableAndNothingElse) {
       EXPECT_TRUE(checked.error().starts_with("Access to " + c.path + " is not allowed")) << checked.error();
     }
   }
+  // The picks alone, as the background rule asks for them.
+  EXPECT_TRUE(access_.picked(root_ / "home/picked.png"));
+  EXPECT_TRUE(access_.picked(root_ / "picked-folder/inner/a.png"));
+  EXPECT_FALSE(access_.picked(root_ / "rec/take/project.json"));
+  EXPECT_FALSE(access_.picked(root_ / "home/other.png"));
   // What is checked is the resolved path, which the caller then uses.
   auto resolved = access_.check((root_ / "rec-link/take/media/manifest-link.json").string());
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
@@ -112,6 +119,9 @@ TEST_F(PageReach, AssetAddressesFollowTheSameRule) {
       {"a file of the home folder", root_ / "home/docs/letter.txt", 403},
       {"a link out", root_ / "rec/take/media/out/secret.txt", 403},
       {"up and out", root_ / "rec/take/../../outside/secret.txt", 403},
+      // The path lies in a place, but the file has a second name elsewhere (this serves the media
+      // channel too, which opens through the same function).
+      {"a hard link in the recordings folder to a file outside", root_ / "rec/take/linked.txt", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -985,6 +985,18 @@ TEST_F(Upload, FollowsTheOffsetsTheResourceReports) {
   }
 }
 
+// True when the text holds a control character (U+0000 to U+001F, U+007F, or U+0080 to U+009F).
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
 TEST_F(Upload, ServiceAnswersDecideTheOutcome) {
   REQUIRE_KEYRING();
   struct Case {
@@ -1023,6 +1035,19 @@ TEST_F(Upload, ServiceAnswersDecideTheOutcome) {
       {"refresh 200 without status", 200, good_create, 200, R"({"shareUrl":"x"})", "error decoding response body"},
       {"refresh ready", 200, good_create, 200, ready,
        R"({"shareUrl":"https://share.example.invalid/done","status":"ready"})"},
+      // A hostile service's texts reach the answer and the log without their line breaks and escapes:
+      // neither can forge a line of its own.
+      {"creation 500 with a line break and an escape", 500, R"({"message":"quota\r\nX-Forged: 1\u001b[31m\u0085"})", 200,
+       ready, "quotaX-Forged: 1[31m"},
+      {"refresh 500 with a line break", 200, good_create, 500, R"({"error":"down\n[Cloud] signed in"})",
+       "down[Cloud] signed in"},
+      {"upload address with a header in it", 200,
+       fmt::format(R"({{"uploadUrl":"{}\r\nX-Evil: 1","shareUrl":"s","recordingId":"r"}})", upload_url_), 200, ready,
+       "Refusing the upload address the service gave: " + upload_url_ + "X-Evil: 1"},
+      {"upload address with a line of the tools' output", 200,
+       fmt::format(R"({{"uploadUrl":"{}\nevent quorvan-upload-progress","shareUrl":"s","recordingId":"r"}})",
+                   upload_url_),
+       200, ready, "Refusing the upload address the service gave: " + upload_url_ + "event quorvan-upload-progress"},
   };
   for (const auto& c : cases) {
     service_.on_create = [&](const httplib::Request&, httplib::Response& res) {
@@ -1032,12 +1057,15 @@ TEST_F(Upload, ServiceAnswersDecideTheOutcome) {
       FakeService::json_answer(res, c.refresh_status, c.refresh_body);
     };
     const auto before = service_.requests().size();
+    quorvan::testing::LogCapture log("cloud");
     const std::string got = answer(upload());
     if (c.answer == "error decoding response body") {
       EXPECT_TRUE(got.starts_with("error decoding response body: ")) << c.name << ": " << got;
     } else {
       EXPECT_EQ(got, c.answer) << c.name;
     }
+    EXPECT_FALSE(has_control(got)) << c.name << ": " << got;
+    for (const auto& line : log.lines()) EXPECT_FALSE(has_control(line)) << c.name << ": " << line;
     // A refused upload address is never asked anything.
     if (c.name.starts_with("upload address")) {
       EXPECT_EQ(service_.requests().size(), before + 1) << c.name;
@@ -1068,6 +1096,8 @@ TEST_F(Upload, TheFileIsCheckedBeforeAnyRequest) {
   ASSERT_EQ(::mkfifo((root_ / "pipe.mp4").c_str(), 0600), 0);
   fs::create_symlink(root_ / "missing.mp4", root_ / "dangling.mp4");
   fs::create_symlink(file_, root_ / "link.mp4");
+  spit(root_ / "elsewhere.mp4", "a file of someone else's");
+  fs::create_hard_link(root_ / "elsewhere.mp4", root_ / "second-name.mp4");
   struct Case {
     std::string path;
     std::string answer;
@@ -1080,6 +1110,8 @@ TEST_F(Upload, TheFileIsCheckedBeforeAnyRequest) {
       {(root_ / "pipe.mp4").string(), "Exported file not found: not a regular file"},
       {"", "Exported file not found: No such file or directory (os error 2)"},
       {std::string("/tmp/a\0b", 8), "Exported file not found: Invalid argument (os error 22)"},
+      {(root_ / "second-name.mp4").string(), "Access to " + (root_ / "second-name.mp4").string() +
+                                                 " is not allowed: it is a file with more than one hard link"},
   };
   for (const auto& c : cases) {
     auto r = cloud::quorvan_upload(app_, "t", c.path, {}, options_);
@@ -1217,6 +1249,106 @@ TEST_F(Upload, NeitherTheTokenNorTheUploadAddressQueryIsLogged) {
   auto failed = upload();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().find("s3cret"), std::string::npos) << failed.error();
+}
+
+// The share link is what the page opens and the user hands on: only a web address is answered, plain
+// http only on this machine (as for the service's own address).
+TEST_F(Upload, OnlyAWebAddressIsAnsweredAsTheShareLink) {
+  REQUIRE_KEYRING();
+  struct Case {
+    std::string link;
+    bool ready;  // the refresh's link; else the creation's, answered while processing goes on
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"https://share.example.invalid/ok", true, true},
+      {"http://127.0.0.1:9/local", true, true},
+      {"javascript:alert(document.cookie)", true, false},
+      {"http://share.example.invalid/plain", true, false},
+      {"file:///etc/passwd", true, false},
+      {"https://share.example.invalid/a\r\nb", true, false},
+      {"", true, false},
+      {"https://share.example.invalid/still-processing", false, true},
+      {"javascript:alert(1)", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    service_.on_create = [&](const httplib::Request&, httplib::Response& res) {
+      json::Object o{{"uploadUrl", json::Value(upload_url_)},
+                     {"shareUrl", json::Value(c.ready ? "https://share.example.invalid/s/1" : c.link)},
+                     {"recordingId", json::Value("rec-1")}};
+      FakeService::json_answer(res, 200, json::write_compact(json::Value(std::move(o))));
+    };
+    service_.on_refresh = [&](const httplib::Request&, httplib::Response& res) {
+      json::Object o{{"status", json::Value(c.ready ? "ready" : "transcoding")}, {"shareUrl", json::Value(c.link)}};
+      FakeService::json_answer(res, 200, json::write_compact(json::Value(std::move(o))));
+    };
+    options_.processing_limit = c.ready ? 2000ms : 0ms;
+    const std::string got = answer(upload());
+    if (c.accepted) {
+      EXPECT_EQ(got, fmt::format(R"({{"shareUrl":"{}","status":"{}"}})", c.link, c.ready ? "ready" : "processing"));
+    } else {
+      EXPECT_TRUE(got.starts_with("Refusing the share link the service gave: ")) << got;
+      EXPECT_FALSE(has_control(got)) << got;
+    }
+  }
+}
+
+// A service that sends one byte now and then never meets the stall rule; every request still ends by
+// its deadline, and a piece's deadline grows with its size.
+TEST_F(Upload, EveryRequestEndsByItsDeadline) {
+  REQUIRE_KEYRING();
+  // An answer of one byte every 250 ms, for `seconds`, then its end (or, with 0, until the client goes).
+  auto trickle = [](double seconds) {
+    return [seconds](const httplib::Request& req, httplib::Response& res) {
+      res.status = 200;
+      if (req.has_header("Upload-Offset"))
+        res.set_header("Upload-Offset",
+                       std::to_string(std::stoull(req.get_header_value("Upload-Offset")) + req.body.size()));
+      auto sent = std::make_shared<int>(0);
+      res.set_chunked_content_provider("application/json", [seconds, sent](std::size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(250ms);
+        if (seconds > 0 && ++*sent * 0.25 >= seconds) {
+          sink.done();
+          return true;
+        }
+        // A byte at a time, ended when the client has gone (or after a minute at most).
+        if (seconds <= 0) ++*sent;
+        return *sent < 240 && sink.write(" ", 1);
+      });
+    };
+  };
+  options_.client.stall_timeout = 10s;
+  options_.client.deadline = 2s;
+  options_.client.min_send_rate = 200;  // the piece of 1000 bytes: 5 s more, 7 s in all
+  struct Case {
+    std::string name;
+    FakeService::Handler create, patch;
+    std::string answer;  // "{}" stands for the service's base address
+    std::chrono::seconds at_least;
+  };
+  const auto good_create = service_.on_create;
+  const auto good_patch = service_.on_patch;
+  const std::vector<Case> cases = {
+      {"a creation answer that trickles", trickle(0), good_patch,
+       "error sending request for url ({}/api/desktop/upload): the request did not end within 2 s", 2s},
+      {"a piece's answer that takes longer than a small request may", good_create, trickle(3.5),
+       R"({"shareUrl":"https://share.example.invalid/s/1/ready","status":"ready"})", 3s},
+      {"a piece's answer that trickles", good_create, trickle(0),
+       "error sending request for url ({}/tus/1): the request did not end within 7 s", 7s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.on_create = c.create;
+    service_.on_patch = c.patch;
+    const auto start = std::chrono::steady_clock::now();
+    std::string expected = c.answer;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, service_.base());
+    EXPECT_EQ(answer(upload()), expected);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + 30s) << "the request was not ended";
+  }
 }
 
 // ---------------------------------------------------------------- upload to a real tus server
@@ -1400,6 +1532,25 @@ TEST_F(Invoke, UploadReportsItsProgressUntilTheShareLink) {
   EXPECT_EQ(missing_arg.out,
             "invalid args `captionLanguages` for command `quorvan_upload`: command quorvan_upload missing required key "
             "captionLanguages");
+}
+
+// The tool's own protocol (the answer on one line, events on lines of their own) cannot be forged by
+// what a service sends.
+TEST_F(Invoke, AServiceCannotForgeALineOfTheToolsOutput) {
+  REQUIRE_KEYRING();
+  service_.on_create = [this](const httplib::Request&, httplib::Response& res) {
+    FakeService::json_answer(
+        res, 500,
+        R"({"message":"refused\nevent quorvan-upload-progress {\"phase\":\"processing\",\"progress\":1.0}\r\nok"})");
+  };
+  const std::string args =
+      json::write_compact(json::Value(json::Object{{"title", json::Value("t")},
+                                                   {"filePath", json::Value(file_.string())},
+                                                   {"captionLanguages", json::Value(json::Array{})}}));
+  auto out = invoke({"quorvan_upload", args});
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.out, R"(refusedevent quorvan-upload-progress {"phase":"processing","progress":1.0}ok)");
+  EXPECT_EQ(event_lines(out.err), (std::vector<std::string>{progress("uploading", "0.0")}));
 }
 
 TEST_F(Invoke, SignInThroughTheBrowserAndOut) {

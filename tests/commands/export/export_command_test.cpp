@@ -4,6 +4,8 @@
 #include "commands/export.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -367,6 +369,159 @@ TEST_F(ExportCommand, ASecondExportLeavesTheRunningOnesProgressAlone) {
   EXPECT_TRUE((*first)->success) << (*first)->error.value_or("");
   EXPECT_EQ(sink_->snapshot().back(), "export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
   EXPECT_FALSE(fs::exists(root_ / "b.mp4"));
+}
+
+// Every regular file under the folders, with its content.
+std::map<fs::path, std::string> contents(std::initializer_list<fs::path> folders) {
+  std::map<fs::path, std::string> out;
+  for (const auto& folder : folders)
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) out[e.path()] = slurp(e.path());
+  return out;
+}
+
+// An output path that names a file the export reads, or any file of a take, is refused before anything
+// is rendered (no progress at all), whatever way it is written; the take is left as it was. Another
+// export over an earlier one, and one into the take's folder beside its media, are fine.
+TEST_F(ExportCommand, AnOutputOnItsOwnTakeIsRefusedBeforeAnythingIsRendered) {
+  const fs::path dir = take("Own", 1, true);
+  spit(dir / "project.json.bak", slurp(dir / "project.json"));
+  spit(dir / "cursor/mousemoves.json", "[]");
+  const fs::path other = take("Other", 1, false);
+  fs::create_symlink(dir / "media/screen/preview.mp4", root_ / "link-to-preview.mp4");
+  fs::create_hard_link(dir / "media/mic/preview.m4a", root_ / "second-name.m4a");
+  const auto before = contents({dir, other});
+  const std::string own = "Cannot export to {}: it would replace a file of the take in " + dir.string() +
+                          " (its project file, media or cursor data)";
+  struct Case {
+    std::string output;
+    std::string error;  // "{}" stands for the output
+  };
+  const Case cases[] = {
+      {(dir / "media/screen/preview.mp4").string(),
+       "Cannot export to {}: it is the screen recording this export reads"},
+      {(dir / "media/mic/preview.m4a").string(),
+       "Cannot export to {}: it is the microphone recording this export reads"},
+      {dir.string() + "/media/./screen/preview.mp4",
+       "Cannot export to {}: it is the screen recording this export reads"},
+      {dir.string() + "/media/mic/../screen/preview.mp4",
+       "Cannot export to {}: it is the screen recording this export reads"},
+      {(root_ / "link-to-preview.mp4").string(), "Cannot export to {}: it is the screen recording this export reads"},
+      {(root_ / "second-name.m4a").string(), "Cannot export to {}: it is the microphone recording this export reads"},
+      {(dir / "project.json").string(), own},
+      {(dir / "project.json.bak").string(), own},
+      {(dir / "media/screen/another.mp4").string(), own},
+      {(dir / "cursor/mousemoves.json").string(),
+       "Cannot export to {}: it lies in the recorded cursor folder this export reads"},
+      {(other / "media/screen/preview.mp4").string(), "Cannot export to {}: it would replace a file of the take in " +
+                                                          other.string() + " (its project file, media or cursor data)"},
+      {(other / "project.json").string(), "Cannot export to {}: it would replace a file of the take in " +
+                                              other.string() + " (its project file, media or cursor data)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto r = ex::export_project(app_, dir.string(), c.output, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << "the export ran";
+    std::string expected = c.error;
+    expected.replace(expected.find("{}"), 2, c.output);
+    EXPECT_EQ(r.error(), expected);
+  }
+  EXPECT_TRUE(sink_->snapshot().empty()) << "something was rendered";
+  EXPECT_TRUE(contents({dir, other}) == before) << "a file of a take changed";
+  EXPECT_TRUE(project::load_manifest(dir).has_value());
+
+  ex::ProjectExportOptions o;
+  o.fps = 10;
+  for (const fs::path& out : {root_ / "again.mp4", root_ / "again.mp4", dir / "export.mp4", dir / "export.mp4"}) {
+    SCOPED_TRACE(out.string());
+    auto r = ex::export_project(app_, dir.string(), out.string(), o);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r->success) << r->error.value_or("");
+  }
+  EXPECT_EQ(probe_field(root_ / "again.mp4", "v:0", "width,height"), "320,240");
+}
+
+// The colour of the picture's top left corner (inside the padding: the background) in the first frame.
+std::string corner_colour(const fs::path& video) {
+  const auto r = run("ffmpeg", {"-v", "error", "-i", video.string(), "-vf", "crop=4:4:2:2,scale=1:1", "-frames:v", "1",
+                                "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (r.exit_code != 0 || r.out.size() != 3) return "no frame: " + r.err;
+  const auto* p = reinterpret_cast<const unsigned char*>(r.out.data());
+  return p[0] > 200 && p[1] < 60 && p[2] < 60 ? "red" : fmt::format("{},{},{}", p[0], p[1], p[2]);
+}
+
+// A background picture outside the project, the wallpapers and the user's picks (an edit saved by an
+// older version, or written by hand) is not read into the video: the export uses the default colour
+// and says why. The same picture inside the project is used.
+TEST_F(ExportCommand, ABackgroundPictureOutsideTheProgramsPlacesIsNotExported) {
+  const fs::path red = root_ / "outside" / "red.png";
+  fs::create_directories(red.parent_path());
+  ASSERT_EQ(
+      run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", red.string()})
+          .exit_code,
+      0);
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path& dir)> value;  // the edit's backgroundValue
+    std::string corner;
+  };
+  const Case cases[] = {
+      {"a copy in the project",
+       [&](const fs::path& dir) {
+         fs::copy_file(red, dir / "backgrounds/red.png");
+         return std::string("backgrounds/red.png");
+       },
+       "red"},
+      {"an absolute path outside", [&](const fs::path&) { return red.string(); }, "26,26,46"},
+      {"a way up and out", [&](const fs::path& dir) { return fs::relative(red, dir).string(); }, "26,26,46"},
+      {"a link in the project leading out",
+       [&](const fs::path& dir) {
+         fs::create_symlink(red, dir / "backgrounds/link.png");
+         return std::string("backgrounds/link.png");
+       },
+       "26,26,46"},
+      {"a second name in the project of the picture outside",
+       [&](const fs::path& dir) {
+         fs::create_hard_link(red, dir / "backgrounds/hard.png");
+         return std::string("backgrounds/hard.png");
+       },
+       "26,26,46"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = take(fmt::format("Background {}", n++), 1, false);
+    fs::create_directories(dir / "backgrounds");
+    const std::string value = c.value(dir);
+    auto m = project::load_manifest(dir).value();
+    m.editing.video_style.background_type = models::BackgroundType::Image;
+    m.editing.video_style.background_value = value;
+    spit(dir / "project.json", json::to_pretty(m));
+    LogCapture log("quorvan::commands::export");
+    ex::ProjectExportOptions o;
+    o.fps = 10;
+    const fs::path out = root_ / (std::string(c.name) + ".mp4");
+    auto r = ex::export_project(app_, dir.string(), out.string(), o);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r->success) << r->error.value_or("");
+    const std::string got = corner_colour(out);
+    if (c.corner == "red") {
+      EXPECT_EQ(got, "red");
+    } else {
+      // The default colour #1a1a2e, give or take the video's rounding.
+      int rgb[3] = {0, 0, 0};
+      ASSERT_EQ(std::sscanf(got.c_str(), "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]), 3) << got;
+      EXPECT_NEAR(rgb[0], 26, 10) << got;
+      EXPECT_NEAR(rgb[1], 26, 10) << got;
+      EXPECT_NEAR(rgb[2], 46, 10) << got;
+      bool warned = false;
+      for (const auto& l : log.lines())
+        if (l.find("[Export] Background file not found: " + (dir / value).string() + ", using default color") !=
+            std::string::npos)
+          warned = true;
+      EXPECT_TRUE(warned) << "the export did not say it used the default colour";
+    }
+  }
 }
 
 TEST_F(ExportCommand, NulInAPathIsRefused) {

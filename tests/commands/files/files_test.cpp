@@ -260,6 +260,28 @@ TEST_F(FileCommands, ReadAndWriteBytes) {
   EXPECT_EQ(no_dir.error(), "Failed to write file: No such file or directory (os error 2)");
 }
 
+// A hard link placed where the page may reach, to a file elsewhere: neither read nor written through,
+// whichever of the two names is given.
+TEST_F(FileCommands, AFileWithASecondNameIsNeitherReadNorWritten) {
+  spit(root_ / "secret", "private");
+  fs::create_hard_link(root_ / "secret", root_ / "linked");
+  for (const fs::path& name : {root_ / "linked", root_ / "secret"}) {
+    SCOPED_TRACE(name.string());
+    const std::string refusal =
+        "Access to " + name.string() + " is not allowed: it is a file with more than one hard link";
+    auto read = files::read_file(name.string());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), refusal);
+    auto write = files::write_file(name.string(), {120});
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error(), refusal);
+    EXPECT_EQ(slurp(root_ / "secret"), "private");
+  }
+  // With one name again, it is an ordinary file.
+  fs::remove(root_ / "linked");
+  EXPECT_EQ(files::read_file((root_ / "secret").string()).value().size(), 7u);
+}
+
 TEST_F(FileCommands, ClipboardOutcomes) {
   const fs::path file = root_ / "my clip.mp4";
   spit(file, "video");

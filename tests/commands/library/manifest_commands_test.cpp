@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/system/page_access.hpp"
 #include "support/library_fixture.hpp"
 #include "base/json/record.hpp"
 
@@ -178,6 +179,68 @@ TEST_F(ManifestCommands, MediaPathsThatLeaveTheProjectAreRefused) {
   }
   std::error_code ec;
   fs::remove_all(outside, ec);
+}
+
+// The edit names its background picture by a path; the export reads that file into the video the page
+// fetches. Only a picture of the project, a wallpaper or a file the user picked is stored; anything
+// else is refused and the stored edit stays as it was.
+TEST_F(ManifestCommands, BackgroundPicturesComeFromTheProjectTheWallpapersOrAPick) {
+  const fs::path outside = make_temp_dir("outside");
+  const fs::path wallpapers = make_temp_dir("wallpapers");
+  for (const fs::path& f :
+       {outside / "red.png", outside / "picked.png", wallpapers / "dusk.jpg", dir_ / "backgrounds/mine.png"})
+    write_file(f, "picture");
+  fs::create_symlink(outside / "red.png", dir_ / "backgrounds/link.png");
+  fs::create_hard_link(outside / "red.png", dir_ / "backgrounds/hard.png");
+  set_picture_folders([&] { return std::vector<fs::path>{wallpapers}; });
+  quorvan::platform::system::page_access().grant_picked((outside / "picked.png").string(), false);
+  const std::string outside_rule =
+      " is not allowed: it lies outside the project, the wallpapers and the pictures picked in a dialog";
+  struct Case {
+    const char* name;
+    models::BackgroundType type;
+    std::string value;
+    std::string refusal;  // empty: stored
+  };
+  using T = models::BackgroundType;
+  const Case cases[] = {
+      {"a picture of the project", T::Image, "backgrounds/mine.png", ""},
+      {"the default background", T::Wallpaper, "backgrounds/default.jpg", ""},
+      {"one not made yet in the project", T::Image, "backgrounds/later.png", ""},
+      {"the project's picture by its absolute path", T::Image, (dir_ / "backgrounds/mine.png").string(), ""},
+      {"a wallpaper", T::Wallpaper, (wallpapers / "dusk.jpg").string(), ""},
+      {"a picked picture", T::Image, (outside / "picked.png").string(), ""},
+      {"a colour whatever its text", T::Color, "/etc/passwd", ""},
+      {"an image without a value", T::Image, "", ""},
+      {"an absolute path outside", T::Image, (outside / "red.png").string(), "{}" + outside_rule},
+      {"a way up and out", T::Image, "../" + outside.filename().string() + "/red.png", "{}" + outside_rule},
+      {"a link leading out", T::Wallpaper, "backgrounds/link.png", "{}" + outside_rule},
+      {"the project folder itself", T::Image, ".", "{}" + outside_rule},
+      {"a second name of a picture outside", T::Image, "backgrounds/hard.png",
+       "{} is not allowed: it is a file with more than one hard link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stored = on_disk();
+    auto doc = original_.editing;
+    doc.video_style.background_type = c.type;
+    doc.video_style.background_value = c.value;
+    auto r = update_project_editing_state(path(), doc);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(on_disk().editing.video_style.background_value, c.value);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      std::string expected = c.refusal;
+      expected.replace(0, 2, "The background picture " + c.value);
+      EXPECT_EQ(r.error(), expected);
+      EXPECT_EQ(on_disk(), stored);
+    }
+  }
+  set_picture_folders({});
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+  fs::remove_all(wallpapers, ec);
 }
 
 TEST_F(ManifestCommands, AnUpdateWaitsForTheLock) {

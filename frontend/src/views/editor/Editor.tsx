@@ -39,9 +39,11 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
   const [exporting, setExporting] = useState(false);
 
   useEditorChrome();
-  const { loaded, error } = useProjectLoad(projectPath, (l) => store.open(toEditDoc(l.manifest.editing), l.manifest.recording.durationSeconds));
-  const { engine, output, mediaError, setMediaError, canvasRef, videoRef, camRef, togglePlay } = usePreview(store, loaded, doc, projectPath);
-  const { saveState, saveError, saveNow, currentSaveState } = useAutosave(projectPath, store);
+  const { loaded, error } = useProjectLoad(projectPath, (l) =>
+    store.open(toEditDoc(l.manifest.editing), l.manifest.recording.durationSeconds, l.media.zoomSource),
+  );
+  const { engine, output, mediaError, setMediaError, canvasRef, videoRef, spareRef, camRef, togglePlay } = usePreview(store, loaded, doc, projectPath);
+  const { saveState, saveError, saveNow, saveIfChanged, currentSaveState } = useAutosave(projectPath, store);
   useRestingPlayhead(store, playhead, playing);
   const backgrounds = useBackgroundPicks(projectPath, store);
   const save = () => void saveNow().catch(() => {});
@@ -62,9 +64,10 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
 
   if (error) return <EditorError error={error} onBack={onClose} />;
 
+  // Leaving writes only what changed: a take opened and left as it was is not saved again.
   const close = async () => {
     engine?.pause();
-    await saveNow().catch(() => {});
+    await saveIfChanged().catch(() => {});
     onClose();
   };
 
@@ -94,6 +97,7 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
             loading={!loaded}
             mediaError={mediaError}
             videoRef={videoRef}
+            spareRef={spareRef}
             camRef={camRef}
             canvasRef={canvasRef}
             onMediaError={setMediaError}
@@ -115,7 +119,7 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
               duration={duration}
               playhead={playhead}
               segments={doc.segments.length ? doc.segments : segments}
-              zooms={doc.zoomKeyframes}
+              zooms={store.zooms(doc)}
               masks={doc.masks}
               selection={selection}
               onSelect={(s) => store.select(s)}
@@ -142,6 +146,7 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
             onAddZoom={() => store.addZoom()}
             onAddMask={() => store.addMask()}
             onDeleteSelection={() => store.removeSelection()}
+            zooms={store.zooms(doc)}
             busy={backgrounds.busy}
           />
         )}

@@ -34,6 +34,7 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
   const [mediaError, setMediaError] = useState<string | null>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const videoRef = useRef<HTMLVideoElement>(null);
+  const spareRef = useRef<HTMLVideoElement>(null);
   const camRef = useRef<HTMLVideoElement>(null);
 
   const output = useMemo(
@@ -45,7 +46,7 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
   useEffect(() => {
     const d = store.doc;
     if (!loaded || !d || !canvasRef.current || !videoRef.current) return;
-    const media: EngineMedia = { ...loaded.media, screen: videoRef.current, webcam: camRef.current, output };
+    const media: EngineMedia = { ...loaded.media, screen: videoRef.current, spare: spareRef.current, webcam: camRef.current, output };
     const e = new PreviewEngine(canvasRef.current, media, d);
     e.onTime = (t) => store.moved(t);
     e.onPlayState = (on) => {
@@ -59,7 +60,8 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     });
     setEngine(e);
     const v = videoRef.current;
-    const start = () => void e.seek(d.playheadPosition);
+    // The playhead where the edit left it, on kept time; opening changes nothing that is saved.
+    const start = () => void e.seek(d.playheadPosition).then(() => store.opened(e.time));
     if (v.readyState >= 1) start();
     else v.addEventListener("loadedmetadata", start, { once: true });
     return () => {
@@ -126,5 +128,5 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     else void engine.play();
   };
 
-  return { engine, output, mediaError, setMediaError, canvasRef, videoRef, camRef, togglePlay };
+  return { engine, output, mediaError, setMediaError, canvasRef, videoRef, spareRef, camRef, togglePlay };
 }

@@ -3,7 +3,8 @@
 // with its click effect, the masks and the shortcut badge.
 import type { CursorState } from "./animation";
 import type { VideoLayout } from "./layout";
-import type { ClickEffectType, Mask, ShortcutPosition, VideoStyle, WebcamSettings } from "./model";
+import type { ClickEffectType, Mask, VideoStyle, WebcamSettings } from "./model";
+import { shortcutPill, type ShortcutShown } from "./keys";
 
 export interface CursorPicture {
   image: CanvasImageSource | null;
@@ -37,7 +38,7 @@ export interface Scene {
   click: { type: ClickEffectType; color: string; size: number };
   webcam: { source: CanvasImageSource | null; sourceWidth: number; sourceHeight: number; settings: WebcamSettings; level: number } | null;
   masks: { mask: Mask; fade: number }[];
-  shortcut: { text: string; opacity: number; position: ShortcutPosition } | null;
+  shortcut: ShortcutShown | null;
 }
 
 /** Where the recording's own pixels land: the video rectangle, or the device screen cover-fitted. */
@@ -288,27 +289,21 @@ function drawMasks(ctx: CanvasRenderingContext2D, s: Scene, rec: VideoLayout) {
   }
 }
 
+// The export's pill: dark, 36 px high with round ends, one white 20 px badge per held modifier (in the
+// order Super, Alt, Ctrl, Shift); the badges stay at full strength while the pill fades.
 function drawShortcut(ctx: CanvasRenderingContext2D, s: Scene) {
   const o = s.shortcut;
-  if (!o || !(o.opacity > 0) || !o.text) return;
-  const W = s.width;
-  const H = s.height;
+  if (!o || !(o.opacity > 0)) return;
+  const pill = shortcutPill(o, s.width, s.height);
+  if (pill.badges === 0) return;
   ctx.save();
-  ctx.font = "600 18px 'DejaVu Sans', sans-serif";
-  const width = ctx.measureText(o.text).width + 36;
-  let x = (W - width) / 2;
-  let y = H - 76;
-  if (o.position === "bottom-left") x = 40;
-  else if (o.position === "bottom-right") x = W - width - 40;
-  else if (o.position === "top-center") y = 40;
-  ctx.globalAlpha = 0.9 * o.opacity;
+  ctx.globalAlpha = Math.min(1, 0.9 * o.opacity);
   ctx.fillStyle = "rgb(38, 38, 38)";
-  roundedRect(ctx, x, y, width, 36, 18);
+  roundedRect(ctx, pill.x, pill.y, pill.width, pill.height, pill.radius);
   ctx.fill();
-  ctx.globalAlpha = o.opacity;
+  ctx.globalAlpha = 0.9;
   ctx.fillStyle = "#fff";
-  ctx.textBaseline = "middle";
-  ctx.fillText(o.text, x + 18, y + 19);
+  for (let k = 0; k < pill.badges; k++) ctx.fillRect(pill.x + 12 + 26 * k, pill.y + 8, 20, 20);
   ctx.restore();
 }
 

@@ -20,6 +20,7 @@ import { useEditorChrome, useEditorKeys, useMenuEvents } from "./shortcuts";
 import EditorHeader, { EditorError } from "./EditorHeader";
 import PreviewStage from "./PreviewStage";
 import Transport from "./Transport";
+import type { ShownZoom } from "./zoom-generate";
 
 declare global {
   interface Window {
@@ -29,6 +30,8 @@ declare global {
       saveState(): SaveState;
       saveNow(): Promise<void>;
       seek(t: number): Promise<void>;
+      /** The zooms the export uses, those it makes from the clicks marked. */
+      zooms(): ShownZoom[];
     };
   }
 }
@@ -56,7 +59,14 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
   // What the tests drive and read the editor by.
   useEffect(() => {
     if (!engine) return;
-    window.__qvEditor = { engine, doc: () => store.doc!, saveState: currentSaveState, saveNow: () => saveNow(), seek: (t) => engine.seek(t) };
+    window.__qvEditor = {
+      engine,
+      doc: () => store.doc!,
+      saveState: currentSaveState,
+      saveNow: () => saveNow(),
+      seek: (t) => engine.seek(t),
+      zooms: () => store.zooms(),
+    };
     return () => {
       delete window.__qvEditor;
     };

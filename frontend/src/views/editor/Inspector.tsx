@@ -371,7 +371,7 @@ function MorePanel(p: Props) {
   return (
     <>
       <Section title="Shortcut keys" testid="keys-panel">
-        <Toggle label="Show pressed shortcuts" checked={o.enabled} onChange={(v) => set({ enabled: v })} />
+        <Toggle label="Show pressed shortcuts" checked={o.enabled} onChange={(v) => set({ enabled: v })} testid="show-shortcuts" />
         {o.enabled && (
           <>
             <Choice<ShortcutPosition>

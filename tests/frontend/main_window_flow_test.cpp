@@ -300,18 +300,28 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   }
 
   click("[data-testid=play]");
-  const auto pressed = Clock::now();
   ASSERT_TRUE(wait_page("return window.__qvEditor.engine.playing;", std::chrono::seconds(5))) << text(".preview-loading.error");
   // On the edit's clock: the pauses from 3.5 s to 4.5 s and from 6.5 s to 7.5 s are cut. From 3 s the
   // playhead crosses both cuts in 3.5 s, and loses at most a frame at each.
   auto edit_time = [](double t) { return t <= 3.5 ? t : t < 4.5 ? 3.5 : t <= 6.5 ? t - 1 : t < 7.5 ? 5.5 : t - 2; };
-  const double from = edit_time(playhead());
+  // The 3.5 s run from the first reading to the second (each reading asks the page, which takes a
+  // moment of its own; the reading's moment is taken as the middle of the asking).
+  auto read_at = [&](Clock::time_point& when) {
+    const auto before = Clock::now();
+    const double t = edit_time(playhead());
+    when = before + (Clock::now() - before) / 2;
+    return t;
+  };
+  Clock::time_point started, ended;
+  const double from = read_at(started);
   // The tone of the microphone, as the sound server's sink gets it while the preview plays.
   const int peak = sink_peak(dir_ / "parec.log", 2.0);
-  std::this_thread::sleep_until(pressed + std::chrono::milliseconds(3500));
-  const double to = edit_time(playhead());
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(3500));
+  const double to = read_at(ended);
   screen_shot("4-playing");
-  EXPECT_GE(to - from, 3.3) << "the time went from " << from << " to " << to << " in 3.5 s (source time " << playhead() << "); " << text(".preview-loading.error");
+  const double took = std::chrono::duration<double>(ended - started).count();
+  EXPECT_GE(to - from, 3.3 * took / 3.5) << "the time went from " << from << " to " << to << " in " << took << " s (source time " << playhead()
+                                         << "); " << text(".preview-loading.error");
   if (peak >= 0) {
     EXPECT_GT(peak, 1000) << "no sound reached the sink";
   }

@@ -2,10 +2,12 @@
 // inspector. The page puts together the take's loading (project-load), the edit and its actions
 // (editor-store), the preview (preview), the saving (autosave: one second after the last change, and at
 // once before an export, on "menu-save-project" and when leaving) and the keys and menu (shortcuts).
+import type { ComponentProps } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
+import type { Segment } from "../../lib/types";
 import "./editor.css";
 import { convertFileSrc } from "../../lib/shell";
-import { useStore } from "../../lib/store";
+import { useStorePart } from "../../lib/store";
 import Timeline from "./Timeline";
 import Inspector from "./Inspector";
 import type { PreviewEngine } from "./engine";
@@ -36,9 +38,25 @@ declare global {
   }
 }
 
+/** The transport, its readout at the playhead. */
+function LiveTransport({ store, segments, ...p }: Omit<ComponentProps<typeof Transport>, "time"> & { store: EditorStore; segments: Segment[] }) {
+  const playhead = useStorePart(store, (s) => s.playhead);
+  return <Transport {...p} time={sourceToOutput(segments, playhead)} />;
+}
+
+/** The timeline with the playhead. */
+function LiveTimeline({ store, ...p }: Omit<ComponentProps<typeof Timeline>, "playhead"> & { store: EditorStore }) {
+  const playhead = useStorePart(store, (s) => s.playhead);
+  return <Timeline {...p} playhead={playhead} />;
+}
+
 export default function Editor({ projectPath, onClose }: { projectPath: string; onClose(): void }) {
   const store = useMemo(() => new EditorStore(), []);
-  const { doc, selection, notice, playhead, playing } = useStore(store);
+  // The playhead moves every frame while playing: only the parts that show it follow it.
+  const doc = useStorePart(store, (s) => s.doc);
+  const selection = useStorePart(store, (s) => s.selection);
+  const notice = useStorePart(store, (s) => s.notice);
+  const playing = useStorePart(store, (s) => s.playing);
   const [exporting, setExporting] = useState(false);
 
   useEditorChrome();
@@ -47,7 +65,7 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
   );
   const { engine, output, mediaError, setMediaError, canvasRef, videoRef, spareRef, camRef, togglePlay } = usePreview(store, loaded, doc, projectPath);
   const { saveState, saveError, saveNow, saveIfChanged, currentSaveState } = useAutosave(projectPath, store);
-  useRestingPlayhead(store, playhead, playing);
+  useRestingPlayhead(store);
   const backgrounds = useBackgroundPicks(projectPath, store);
   const save = () => void saveNow().catch(() => {});
   useMenuEvents(saveNow, () => setExporting(true));
@@ -113,9 +131,10 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
             onMediaError={setMediaError}
             onTogglePlay={togglePlay}
           />
-          <Transport
+          <LiveTransport
+            store={store}
+            segments={segments}
             playing={playing}
-            time={sourceToOutput(segments, playhead)}
             total={outputDuration(segments)}
             canSplit={!!doc}
             canDelete={!!selection && !(selection.kind === "segment" && segments.length <= 1)}
@@ -125,9 +144,9 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
             onDelete={() => store.removeSelection()}
           />
           {doc && (
-            <Timeline
+            <LiveTimeline
+              store={store}
               duration={duration}
-              playhead={playhead}
               segments={doc.segments.length ? doc.segments : segments}
               zooms={store.zooms(doc)}
               masks={doc.masks}

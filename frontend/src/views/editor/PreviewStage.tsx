@@ -35,7 +35,7 @@ export default function PreviewStage(p: Props) {
         />
         <video ref={p.spareRef} class="preview-source" src={p.screenUrl} preload="auto" muted playsInline />
         {p.webcamUrl && <video ref={p.camRef} class="preview-source cam" src={p.webcamUrl} preload="auto" muted playsInline />}
-        <canvas ref={p.canvasRef} class="preview-canvas" data-testid="preview-canvas" width={p.output.width} height={p.output.height} onClick={p.onTogglePlay} />
+        <canvas ref={p.canvasRef} class="preview-canvas" data-testid="preview-canvas" onClick={p.onTogglePlay} />
         {p.loading && <div class="preview-loading">Opening the take…</div>}
         {p.mediaError && <div class="preview-loading error">{p.mediaError}</div>}
       </div>

@@ -84,12 +84,21 @@ export function useAutosave(projectPath: string, store: EditorStore) {
 }
 
 /** Where the playhead comes to rest (not playing, 400 ms without moving) is kept in the document. */
-export function useRestingPlayhead(store: EditorStore, playhead: number, playing: boolean): void {
+export function useRestingPlayhead(store: EditorStore): void {
   useEffect(() => {
-    const doc = store.doc;
-    if (!doc || playing) return;
-    if (Math.abs(doc.playheadPosition - playhead) < 1e-3) return;
-    const t = window.setTimeout(() => store.restPlayhead(), 400);
-    return () => clearTimeout(t);
-  }, [playhead, playing]);
+    let timer: number | null = null;
+    let last = { playhead: store.state.playhead, playing: store.state.playing };
+    const off = store.subscribe((s) => {
+      if (s.playhead === last.playhead && s.playing === last.playing) return;
+      last = { playhead: s.playhead, playing: s.playing };
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      if (!s.doc || s.playing || Math.abs(s.doc.playheadPosition - s.playhead) < 1e-3) return;
+      timer = window.setTimeout(() => store.restPlayhead(), 400);
+    });
+    return () => {
+      off();
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [store]);
 }

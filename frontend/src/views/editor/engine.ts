@@ -121,6 +121,8 @@ export class PreviewEngine {
   private raf = 0;
   private sound: PreviewSound;
   private clip = -1; // the clip that plays
+  private drawnAt = -1; // the player's time of the frame drawn last while playing
+  private cutTimer = 0; // the switch to the next clip, set near a clip's end
   private seeks = 0; // counts the seeks, so that only the last one draws and tells its time
   // Where the sound was started: wall-clock milliseconds and output seconds.
   private clock = { wall: 0, out: 0 };
@@ -408,23 +410,48 @@ export class PreviewEngine {
         this.raf = requestAnimationFrame(tick);
         return;
       }
-      const s = this.segments;
-      const cur = s[this.clip];
-      if (!cur || p.currentTime >= cur.end - 0.5 / this.fps || p.ended) {
-        const next = this.clip + 1;
-        if (!cur || next >= s.length) {
-          this.pause();
-          void this.seek(s[s.length - 1].end);
-          return;
-        }
-        this.cutTo(next);
+      if (!this.atClipEnd()) return;
+      // The switch comes before the drawing: the picture never shows a frame of a cut. A frame is drawn
+      // when the player has moved on (as the export, the motion moves frame by frame).
+      const now = this.media.screen.currentTime;
+      if (now !== this.drawnAt) {
+        this.drawnAt = now;
+        this.draw();
+        this.onTime(now);
       }
-      // The switch comes before the drawing: the picture never shows a frame of a cut.
-      this.draw();
-      this.onTime(this.media.screen.currentTime);
       this.raf = requestAnimationFrame(tick);
     };
     this.raf = requestAnimationFrame(tick);
+  }
+
+  /**
+   * Goes on to the next clip when the one playing has come to its end (at the end of the edit, stops);
+   * false when playback stopped. Near the end a timer is set for it, so that the switch waits for no
+   * drawing of the page.
+   */
+  private atClipEnd(): boolean {
+    const p = this.media.screen;
+    const s = this.segments;
+    const cur = s[this.clip];
+    clearTimeout(this.cutTimer);
+    if (!cur || p.currentTime >= cur.end - 0.5 / this.fps || p.ended) {
+      const next = this.clip + 1;
+      if (!cur || next >= s.length) {
+        this.pause();
+        void this.seek(s[s.length - 1].end);
+        return false;
+      }
+      this.cutTo(next);
+      return true;
+    }
+    const left = (cur.end - 0.5 / this.fps - p.currentTime) / (p.playbackRate || 1);
+    if (left < 1 && !p.seeking) {
+      const clip = this.clip;
+      this.cutTimer = window.setTimeout(() => {
+        if (this.playing && this.clip === clip && !this.media.screen.seeking) this.atClipEnd();
+      }, Math.max(0, left * 1000));
+    }
+    return true;
   }
 
   /** Makes the spare player ready at clip j's first frame (paused, at the clip's speed). */
@@ -450,16 +477,21 @@ export class PreviewEngine {
     this.clip = j;
     this.lastT = -1;
     const rate = 1 / scaleOf(next);
+    // A switch the page came to late (it was busy drawing) starts the next clip as far in as the old
+    // player went past its end, so that the playhead keeps real time.
+    const late = Math.max(0, old.currentTime - s[j - 1].end) * scaleOf(s[j - 1]);
+    const from = Math.min(next.start + late / scaleOf(next), lastFrameOf(next, this.fps));
     if (spare && spare.readyState >= 2 && !spare.seeking && Math.abs(spare.currentTime - next.start) < 0.02) {
       spare.playbackRate = rate;
+      if (late > 2 / this.fps) spare.currentTime = from;
       void spare.play().catch(() => {});
       old.pause();
       this.media.screen = spare;
       this.media.spare = old;
       this.prepareSpare(j + 1);
       // The sound was scheduled for this cut; it starts again only where the picture has strayed from it.
-      const expected = sourceToOutput(s, next.start) - this.clock.out;
-      if (Math.abs((performance.now() - this.clock.wall) / 1000 - expected) > 0.08) this.startSound(j, next.start);
+      const expected = sourceToOutput(s, from) - this.clock.out;
+      if (Math.abs((performance.now() - this.clock.wall) / 1000 - expected) > 0.08) this.startSound(j, from);
       void advances(spare).then(async (moves) => {
         if (moves || !this.playing || run !== this.jumps) return;
         await reloadAndPlay(spare).catch(() => {});
@@ -467,7 +499,7 @@ export class PreviewEngine {
       });
     } else {
       old.pause();
-      old.currentTime = next.start;
+      old.currentTime = from;
       old.playbackRate = rate;
       this.sound.stop();
       void nextEvent(old, "seeked", 4000).then(async () => {
@@ -494,6 +526,7 @@ export class PreviewEngine {
     this.target = null;
     this.jumps++;
     cancelAnimationFrame(this.raf);
+    clearTimeout(this.cutTimer);
     this.sound.stop();
     this.media.screen.pause();
     this.media.spare?.pause();

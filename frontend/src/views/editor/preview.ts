@@ -71,13 +71,27 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     };
   }, [loaded, !!doc]);
 
+  // The canvas is drawn at the size it shows (in device pixels), never above the output's: every frame
+  // of playback is drawn on it, and a smaller one is quicker to draw.
   useEffect(() => {
     if (!engine) return;
     engine.media.output = output;
     const c = canvasRef.current!;
-    c.width = output.width;
-    c.height = output.height;
-    engine.draw();
+    const fit = () => {
+      const shown = c.clientWidth * (window.devicePixelRatio || 1);
+      const scale = shown > 0 ? Math.min(1, shown / output.width) : 1;
+      const w = Math.max(1, Math.round(output.width * scale));
+      const h = Math.max(1, Math.round(output.height * scale));
+      if (c.width !== w || c.height !== h) {
+        c.width = w;
+        c.height = h;
+      }
+      engine.draw();
+    };
+    fit();
+    const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(fit);
+    watch?.observe(c);
+    return () => watch?.disconnect();
   }, [output, engine]);
 
   // Background and device frame pictures for the preview.

@@ -307,16 +307,41 @@ function drawShortcut(ctx: CanvasRenderingContext2D, s: Scene) {
   ctx.restore();
 }
 
-/** Draws the frame; the canvas may be of any size (the picture is scaled to it). */
-export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): void {
-  const canvas = ctx.canvas;
+// The background and the video's shadow change only with the style and the layout (a blurred shadow
+// is slow to draw): they are drawn into a canvas of their own and copied while they stay the same.
+const backdrops = new WeakMap<HTMLCanvasElement, { key: string; background: CanvasImageSource | null; canvas: HTMLCanvasElement }>();
+
+function drawBackdrop(ctx: CanvasRenderingContext2D, s: Scene, radius: number) {
+  const canvas = ctx.canvas as HTMLCanvasElement;
+  const v = s.layout;
+  const key = JSON.stringify([canvas.width, canvas.height, s.width, s.height, s.style, v.originX, v.originY, v.width, v.height, v.zoomLevel, radius]);
+  let b = backdrops.get(canvas);
+  if (!b || b.key !== key || b.background !== s.background) {
+    const c = b?.canvas ?? document.createElement("canvas");
+    c.width = canvas.width;
+    c.height = canvas.height;
+    const bctx = c.getContext("2d");
+    if (!bctx) {
+      drawBackground(ctx, s);
+      drawShadow(ctx, s, radius);
+      return;
+    }
+    bctx.setTransform(canvas.width / s.width, 0, 0, canvas.height / s.height, 0, 0);
+    drawBackground(bctx, s);
+    drawShadow(bctx, s, radius);
+    b = { key, background: s.background, canvas: c };
+    backdrops.set(canvas, b);
+  }
   ctx.save();
-  ctx.setTransform(canvas.width / s.width, 0, 0, canvas.height / s.height, 0, 0);
-  drawBackground(ctx, s);
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.drawImage(b.canvas, 0, 0);
+  ctx.restore();
+}
+
+function drawShadow(ctx: CanvasRenderingContext2D, s: Scene, radius: number) {
+  const canvas = ctx.canvas;
   const v = s.layout;
   const zoom = v.zoomLevel;
-  const radius = s.device ? v.width * s.device.corner : zoom * s.style.borderRadius;
-
   if (s.style.shadowIntensity > 0) {
     ctx.save();
     const blur = s.style.shadowBlur * zoom;
@@ -341,6 +366,17 @@ export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): void {
     ctx.fill();
     ctx.restore();
   }
+}
+
+/** Draws the frame; the canvas may be of any size (the picture is scaled to it). */
+export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): void {
+  const canvas = ctx.canvas;
+  ctx.save();
+  ctx.setTransform(canvas.width / s.width, 0, 0, canvas.height / s.height, 0, 0);
+  const v = s.layout;
+  const zoom = v.zoomLevel;
+  const radius = s.device ? v.width * s.device.corner : zoom * s.style.borderRadius;
+  drawBackdrop(ctx, s, radius);
 
   const rec = recordingRect(s);
   ctx.save();

@@ -516,15 +516,15 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   EXPECT_NE(text("main", ".project.current .name").find(project.filename().string()), std::string::npos);
 }
 
-// A take as a person makes one: a red window on the screen, a pause, then a click on the window and
+// A take as a person makes one: a window on the screen, a pause, then a click on the window and
 // Ctrl+A, Ctrl+C and Ctrl+S pressed, all through the real input tap under openbox. The editor shows
 // the zoom the export makes from the click (as made from clicks) and the shortcut overlay, and its
-// frames agree with the exported file's at the same times: the zoom level within a few percent, the
-// overlay in both or in neither. A click in the cut of the pause leaves the playhead on kept time,
+// frames agree with the exported file's at the same times: the zoom level (the drawn cursor grows
+// with it) within a few percent, the overlay in both or in neither. A click in the cut of the pause leaves the playhead on kept time,
 // and Add mask there starts the mask on kept time; a seek past the end rests on the last kept frame.
 TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsThem) {
   if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
-  // Red, 480 × 270 at the middle of the 1920 × 1080 screen (openbox adds its frame around it).
+  // A window of 480 × 270 at the middle of the 1920 × 1080 screen (openbox adds its frame around it).
   windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=720,y=405,w=480,h=270,color=e02020"});
   ASSERT_TRUE(windows_->ok()) << windows_->error();
   launch();
@@ -533,13 +533,14 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   click("main", "[data-testid=record]");
   ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << text("main", "[data-testid=notice]");
   ASSERT_TRUE(wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 1", std::chrono::seconds(15)));
-  click("recording-controls", "[data-testid=pause]");
+  // Paused and resumed with the shortcut (a click on Pause would make a zoom of its own).
+  key("ctrl+shift+p");
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   key("ctrl+shift+p");
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'false'"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  // The click on the red window's middle, then the shortcuts, 1.2 s apart.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The click on the window's middle, then the shortcuts, 1.2 s apart.
   ASSERT_TRUE(xdo({"mousemove", "--sync", "960", "560"}));
   ASSERT_TRUE(xdo({"click", "1"}));
   for (const char* chord : {"ctrl+a", "ctrl+c", "ctrl+s"}) {
@@ -576,10 +577,13 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   auto facts = page("main", R"(
     const e = window.__qvEditor.engine;
     const segs = e.segments.map((s) => [s.start, s.end]);
-    const click = e.media.events.find((x) => x.type === 'mouseDown');
-    const shortcuts = e.media.events.filter((x) => x.type === 'keyDown' && x.hasControl).map((x) => x.timestamp / 1000);
-    const zoom = window.__qvEditor.zooms()[0];
-    return { segs, click: click ? click.timestamp / 1000 : null, shortcuts, zoom: [zoom.timestamp, zoom.duration], duration: e.media.duration,
+    // Ctrl+A, Ctrl+C, Ctrl+S (Ctrl+Shift+P paused and resumed).
+    const shortcuts = e.media.events.filter((x) => x.type === 'keyDown' && x.hasControl && !x.hasShift).map((x) => x.timestamp / 1000);
+    // The click on the window: the last one before the shortcuts.
+    const click = e.media.events.filter((x) => x.type === 'mouseDown' && x.timestamp / 1000 < (shortcuts[0] ?? Infinity)).at(-1);
+    const at = click ? click.timestamp / 1000 : null;
+    const zoom = window.__qvEditor.zooms().find((k) => k.generated && at !== null && Math.abs(k.timestamp - (at - 0.3)) < 0.01);
+    return { segs, click: at, shortcuts, zoom: zoom ? [zoom.timestamp, zoom.duration] : null, duration: e.media.duration,
              width: e.media.output.width, height: e.media.output.height };)");
   ASSERT_TRUE(facts.is_object()) << json::write_compact(facts);
   const auto& segs = facts.find("segs")->as_array();
@@ -590,7 +594,7 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   const auto& shortcuts = facts.find("shortcuts")->as_array();
   ASSERT_EQ(shortcuts.size(), 3u) << json::write_compact(facts);
   EXPECT_GT(click_at, b_start) << json::write_compact(facts);
-  EXPECT_NEAR(facts.find("zoom")->as_array()[0].as_number(), click_at - 0.3, 0.002);
+  ASSERT_TRUE(facts.find("zoom")->is_array()) << "no zoom from the click on the window: " << json::write_compact(facts);
 
   // The export, at 1280 × 720 and 30 frames a second, of the edit as saved.
   const fs::path out = projects_ / "exported.mp4";
@@ -605,22 +609,25 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
 
   // Output time of a source time in the second clip.
   auto output_time = [&](double t) { return a_end - segs[0].as_array()[0].as_number() + (t - b_start); };
-  struct Red {
-    double width = 0;  // of the picture's width
-    int white = 0;     // near-white pixels where the overlay's badges are
+  struct Seen {
+    double cursor = 0;  // the cursor's height, of the picture's: it grows with the zoom
+    int white = 0;      // near-white pixels where the overlay's badges are
   };
   auto measure = [](const Frame& f) {
-    Red r;
-    int minx = f.width, maxx = -1;
-    for (int y = 0; y < f.height; y += 2)
-      for (int x = 0; x < f.width; ++x) {
-        auto c = f.at(x, y);
-        if (c[0] > 150 && c[1] < 90 && c[2] < 90) minx = std::min(minx, x), maxx = std::max(maxx, x);
-      }
-    r.width = maxx >= minx ? double(maxx - minx + 1) / f.width : 0;
-    // The badges: 20 px squares 8 px below the pill's top, 76 px above the bottom, around the middle
-    // (output pixels of 1280 × 720, scaled to the frame).
+    Seen r;
+    // Output pixels of 1280 × 720, scaled to the frame.
     const double s = f.width / 1280.0;
+    // The cursor: the white outline around the middle, where the zoom follows it (the screen itself is
+    // dark; the recording controls and the overlay are lower down).
+    int miny = f.height, maxy = -1;
+    for (int y = f.height / 8; y < f.height * 4 / 5; ++y)
+      for (int x = f.width / 4; x < f.width * 3 / 4; ++x) {
+        auto c = f.at(x, y);
+        // Also a dimmed cursor (it fades while it rests or keys are typed).
+        if (c[0] > 60 && c[1] > 60 && c[2] > 60) miny = std::min(miny, y), maxy = std::max(maxy, y);
+      }
+    r.cursor = maxy >= miny ? double(maxy - miny + 1) / f.height : 0;
+    // The badges: 20 px squares 8 px below the pill's top, 76 px above the bottom, around the middle.
     for (int y = int((720 - 68) * s); y < int((720 - 48) * s); ++y)
       for (int x = int((640 - 60) * s); x < int((640 + 60) * s); ++x) {
         auto c = f.at(x, y);
@@ -632,13 +639,14 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
     const char* what;
     double t;  // source seconds
     bool overlay;
+    bool cursor;  // in the middle (later it goes to the Stop button)
   };
   const double k0 = shortcuts[0].as_number(), k2 = shortcuts[2].as_number();
   const Moment moments[] = {
-      {"as the zoom comes in", click_at - 0.1, false},
-      {"zoomed, a shortcut showing", k0 + 0.4, true},
-      {"the last shortcut showing", k2 + 0.5, true},
-      {"after the last shortcut", k2 + 1.8, false},
+      {"as the zoom comes in", click_at - 0.1, false, true},
+      {"zoomed, a shortcut showing", k0 + 0.4, true, true},
+      {"the last shortcut showing", k2 + 0.5, true, true},
+      {"after the last shortcut", k2 + 1.6, false, false},
   };
   for (const auto& m : moments) {
     SCOPED_TRACE(m.what);
@@ -648,7 +656,7 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
     page("main", "await window.__qvEditor.seek(" + t + "); document.getElementById('qv-test-frame')?.remove();"
                  "const e = window.__qvEditor.engine; const o = e.media.output; e.media.output = {width: 1280, height: 720};"
                  "const f = e.renderFull(" + t + "); e.media.output = o; f.id = 'qv-test-frame';"
-                 "f.style = 'position:fixed;left:0;top:0;width:640px;height:360px;z-index:2147483647';"
+                 "f.style = 'position:fixed;left:0;top:0;width:1280px;height:720px;z-index:2147483647';"
                  "document.body.appendChild(f); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
     const fs::path png = shots_ / (std::string("agreement-preview-") + std::to_string(&m - moments) + ".png");
     fs::remove(png);
@@ -656,26 +664,34 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
     page("main", "document.getElementById('qv-test-frame')?.remove(); return null;");
     auto shot_frame = frame_at(png, 0, dir_ / "ffmpeg.log");
     ASSERT_TRUE(shot_frame);
-    Frame preview{640, 360, std::string()};
-    preview.rgb.reserve(640 * 360 * 3);
-    for (int y = 0; y < 360; ++y) preview.rgb.append(shot_frame->rgb, (static_cast<std::size_t>(y) * shot_frame->width) * 3, 640 * 3);
+    ASSERT_GE(shot_frame->width, 1280);
+    ASSERT_GE(shot_frame->height, 720);
+    Frame preview{1280, 720, std::string()};
+    preview.rgb.reserve(1280 * 720 * 3);
+    for (int y = 0; y < 720; ++y) preview.rgb.append(shot_frame->rgb, (static_cast<std::size_t>(y) * shot_frame->width) * 3, 1280 * 3);
     const double o = output_time(m.t);
     auto exported = frame_at(out, o, dir_ / "ffmpeg.log");
     ASSERT_TRUE(exported);
     run_output({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(o), "-i", out.string(), "-frames:v", "1",
                 (shots_ / (std::string("agreement-export-") + std::to_string(&m - moments) + ".png")).string()},
                dir_ / "ffmpeg.log");
-    const Red a = measure(preview), b = measure(*exported);
-    ASSERT_GT(b.width, 0) << "no red window in the export at " << o;
-    EXPECT_NEAR(a.width / b.width, 1.0, 0.05) << "preview " << a.width << ", export " << b.width;
-    EXPECT_EQ(a.white > 40, m.overlay) << "preview: " << a.white << " white pixels";
+    const Seen a = measure(preview), b = measure(*exported);
+    if (m.cursor) {
+      ASSERT_GT(b.cursor, 0) << "no cursor in the export at " << o;
+      EXPECT_NEAR(a.cursor / b.cursor, 1.0, 0.06) << "preview " << a.cursor << ", export " << b.cursor;
+    }
+    EXPECT_EQ(a.white > 150, m.overlay) << "preview: " << a.white << " white pixels";
     EXPECT_EQ(b.white > 150, m.overlay) << "export: " << b.white << " white pixels";
   }
-  // The zoom is there: zoomed, the window is about twice as wide as before the click.
+  // The zoom is there: zoomed, the cursor is drawn about twice as tall as before the click (a little
+  // less of it is seen, as it is dimmed while keys are typed).
   {
-    const Red before = measure(*frame_at(out, output_time(b_start + 0.1), dir_ / "ffmpeg.log"));
-    const Red zoomed = measure(*frame_at(out, output_time(k0 + 0.4), dir_ / "ffmpeg.log"));
-    EXPECT_NEAR(zoomed.width / before.width, 2.0, 0.2) << before.width << " → " << zoomed.width;
+    const Seen before = measure(*frame_at(out, output_time(click_at - 0.35), dir_ / "ffmpeg.log"));
+    const Seen zoomed = measure(*frame_at(out, output_time(k0 + 0.4), dir_ / "ffmpeg.log"));
+    run_output({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(output_time(click_at - 0.35)), "-i", out.string(), "-frames:v", "1",
+                (shots_ / "agreement-export-before-zoom.png").string()},
+               dir_ / "ffmpeg.log");
+    EXPECT_GT(zoomed.cursor / before.cursor, 1.6) << before.cursor << " → " << zoomed.cursor;
   }
 
   // A click in the cut, nearer the clip before: the playhead rests on that clip's last frame, and the

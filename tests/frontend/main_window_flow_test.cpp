@@ -320,12 +320,13 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   const double to = read_at(ended);
   screen_shot("4-playing");
   const double took = std::chrono::duration<double>(ended - started).count();
-  EXPECT_GE(to - from, 3.3 * took / 3.5) << "the time went from " << from << " to " << to << " in " << took << " s (source time " << playhead()
-                                         << "); " << text(".preview-loading.error");
+  EXPECT_GE(to - from, 3.3 * took / 3.5) << "the time went from " << from << " to " << to << " in " << took
+                                         << " s (source time " << playhead() << "); " << text(".preview-loading.error");
   if (peak >= 0) {
     EXPECT_GT(peak, 1000) << "no sound reached the sink";
   }
-  EXPECT_TRUE(page("return window.__qvEditor.engine.soundReady;").as_bool()) << "the editor plays the take without its sound";
+  EXPECT_TRUE(page("return window.__qvEditor.engine.soundReady;").as_bool())
+      << "the editor plays the take without its sound";
   EXPECT_EQ(text(".preview-loading.error"), "");
 
   click("[aria-label='Back to the library']");

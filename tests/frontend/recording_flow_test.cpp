@@ -529,10 +529,12 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   ASSERT_TRUE(windows_->ok()) << windows_->error();
   launch();
   click("main", "[data-kind=display]");
-  ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-kind=display]').getAttribute('aria-checked') === 'true'"));
+  ASSERT_TRUE(wait_page(
+      "main", "return document.querySelector('[data-kind=display]').getAttribute('aria-checked') === 'true'"));
   click("main", "[data-testid=record]");
   ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << text("main", "[data-testid=notice]");
-  ASSERT_TRUE(wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 1", std::chrono::seconds(15)));
+  ASSERT_TRUE(
+      wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 1", std::chrono::seconds(15)));
   // Paused and resumed with the shortcut (a click on Pause would make a zoom of its own).
   key("ctrl+shift+p");
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
@@ -549,23 +551,28 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   click("recording-controls", "[data-testid=stop]");
-  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90))) << text("main", "[data-testid=notice]");
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)))
+      << text("main", "[data-testid=notice]");
   auto dirs = project_dirs(projects_);
   ASSERT_EQ(dirs.size(), 1u);
   const fs::path project = dirs.front();
   const std::string keys = read_all(project / "cursor" / "keystrokes.json");
-  for (const char* k : {"\"A\"", "\"C\"", "\"S\""}) EXPECT_NE(keys.find(k), std::string::npos) << k << " is not in " << keys;
+  for (const char* k : {"\"A\"", "\"C\"", "\"S\""})
+    EXPECT_NE(keys.find(k), std::string::npos) << k << " is not in " << keys;
 
   ASSERT_TRUE(wait_page("main", "return document.querySelectorAll('[data-testid=open-project]').length === 1"));
   click("main", "[data-testid=open-project]");
-  ASSERT_TRUE(wait_page("main", "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2", std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_page("main", "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2",
+                        std::chrono::seconds(60)))
       << "the editor did not load the take";
   // The zoom the export makes from the click, shown as made from clicks; the document has none.
-  ASSERT_TRUE(wait_page("main", "return document.querySelectorAll('[data-testid=zoom-block][data-generated=true]').length === 1"))
+  ASSERT_TRUE(wait_page(
+      "main", "return document.querySelectorAll('[data-testid=zoom-block][data-generated=true]').length === 1"))
       << json::write_compact(page("main", "return window.__qvEditor.zooms();"));
   EXPECT_EQ(page("main", "return window.__qvEditor.doc().zoomKeyframes.length;"), json::Value(0));
   click("main", "[data-testid=tab-cursor]");
-  ASSERT_TRUE(wait_page("main", "return !!document.querySelector('[data-testid=generated-zooms-note]');")) << "the inspector does not say where the zooms come from";
+  ASSERT_TRUE(wait_page("main", "return !!document.querySelector('[data-testid=generated-zooms-note]');"))
+      << "the inspector does not say where the zooms come from";
   shot("main", "editor-zoom-from-clicks");
   // Show pressed shortcuts, clicked on.
   click("main", "[data-testid=tab-more]");
@@ -599,11 +606,14 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   // The export, at 1280 × 720 and 30 frames a second, of the edit as saved.
   const fs::path out = projects_ / "exported.mp4";
   page("main", "await window.__qvEditor.saveNow(); return null;");
-  page("main", "window.__qvExported = null; c.invoke('export_project', {projectPath: " + json::write_compact(json::Value(project.string())) +
+  page("main", "window.__qvExported = null; c.invoke('export_project', {projectPath: " +
+                   json::write_compact(json::Value(project.string())) +
                    ", outputPath: " + json::write_compact(json::Value(out.string())) +
-                   ", options: {resolution: '720p', fps: 30}}).then((r) => { window.__qvExported = r; }, (e) => { window.__qvExported = {success: false, error: String(e)}; });"
+                   ", options: {resolution: '720p', fps: 30}}).then((r) => { window.__qvExported = r; }, (e) => { "
+                   "window.__qvExported = {success: false, error: String(e)}; });"
                    "return null;");
-  ASSERT_TRUE(wait_page("main", "return !!window.__qvExported;", std::chrono::seconds(240))) << "the export did not end";
+  ASSERT_TRUE(wait_page("main", "return !!window.__qvExported;", std::chrono::seconds(240)))
+      << "the export did not end";
   auto result = page("main", "return window.__qvExported;");
   ASSERT_TRUE(result.is_object() && result.find("success")->as_bool()) << json::write_compact(result);
 
@@ -653,14 +663,21 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
     // The preview's frame of the export's size, laid over the window's corner and snapshotted (the
     // page may not hand its pixels over).
     const std::string t = std::to_string(m.t);
-    page("main", "await window.__qvEditor.seek(" + t + "); document.getElementById('qv-test-frame')?.remove();"
-                 "const e = window.__qvEditor.engine; const o = e.media.output; e.media.output = {width: 1280, height: 720};"
-                 "const f = e.renderFull(" + t + "); e.media.output = o; f.id = 'qv-test-frame';"
-                 "f.style = 'position:fixed;left:0;top:0;width:1280px;height:720px;z-index:2147483647';"
-                 "document.body.appendChild(f); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    page(
+        "main",
+        "await window.__qvEditor.seek(" + t +
+            "); document.getElementById('qv-test-frame')?.remove();"
+            "const e = window.__qvEditor.engine; const o = e.media.output; e.media.output = {width: 1280, height: 720};"
+            "const f = e.renderFull(" +
+            t +
+            "); e.media.output = o; f.id = 'qv-test-frame';"
+            "f.style = 'position:fixed;left:0;top:0;width:1280px;height:720px;z-index:2147483647';"
+            "document.body.appendChild(f); await new Promise((r) => requestAnimationFrame(() => "
+            "requestAnimationFrame(r))); return null;");
     const fs::path png = shots_ / (std::string("agreement-preview-") + std::to_string(&m - moments) + ".png");
     fs::remove(png);
-    ASSERT_TRUE(program_->op("snapshot", {{"label", json::Value("main")}, {"path", json::Value(png.string())}}, std::chrono::seconds(8)));
+    ASSERT_TRUE(program_->op("snapshot", {{"label", json::Value("main")}, {"path", json::Value(png.string())}},
+                             std::chrono::seconds(8)));
     page("main", "document.getElementById('qv-test-frame')?.remove(); return null;");
     auto shot_frame = frame_at(png, 0, dir_ / "ffmpeg.log");
     ASSERT_TRUE(shot_frame);
@@ -668,7 +685,8 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
     ASSERT_GE(shot_frame->height, 720);
     Frame preview{1280, 720, std::string()};
     preview.rgb.reserve(1280 * 720 * 3);
-    for (int y = 0; y < 720; ++y) preview.rgb.append(shot_frame->rgb, (static_cast<std::size_t>(y) * shot_frame->width) * 3, 1280 * 3);
+    for (int y = 0; y < 720; ++y)
+      preview.rgb.append(shot_frame->rgb, (static_cast<std::size_t>(y) * shot_frame->width) * 3, 1280 * 3);
     const double o = output_time(m.t);
     auto exported = frame_at(out, o, dir_ / "ffmpeg.log");
     ASSERT_TRUE(exported);
@@ -688,8 +706,8 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   {
     const Seen before = measure(*frame_at(out, output_time(click_at - 0.35), dir_ / "ffmpeg.log"));
     const Seen zoomed = measure(*frame_at(out, output_time(k0 + 0.4), dir_ / "ffmpeg.log"));
-    run_output({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(output_time(click_at - 0.35)), "-i", out.string(), "-frames:v", "1",
-                (shots_ / "agreement-export-before-zoom.png").string()},
+    run_output({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(output_time(click_at - 0.35)), "-i", out.string(),
+                "-frames:v", "1", (shots_ / "agreement-export-before-zoom.png").string()},
                dir_ / "ffmpeg.log");
     EXPECT_GT(zoomed.cursor / before.cursor, 1.6) << before.cursor << " → " << zoomed.cursor;
   }
@@ -699,13 +717,16 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   const double duration = facts.find("duration")->as_number();
   const double in_cut = a_end + 0.3 * (b_start - a_end);
   click("main", ".lane.clips", in_cut / duration, 0.5);
-  ASSERT_TRUE(wait_page("main", "const e = window.__qvEditor.engine; return !e.media.screen.seeking && Math.abs(e.time - " + std::to_string(a_end - 1.0 / 60) +
-                                    ") < 0.05;",
+  ASSERT_TRUE(wait_page("main",
+                        "const e = window.__qvEditor.engine; return !e.media.screen.seeking && Math.abs(e.time - " +
+                            std::to_string(a_end - 1.0 / 60) + ") < 0.05;",
                         std::chrono::seconds(10)))
-      << "the playhead is at " << json::write_compact(page("main", "return window.__qvEditor.engine.time;")) << " for a click at " << in_cut
-      << " in the cut " << a_end << "–" << b_start;
-  EXPECT_TRUE(page("main", "const e = window.__qvEditor.engine; return Math.abs(e.media.screen.currentTime - e.time) < 0.02 && e.time < " +
-                               std::to_string(a_end) + ";")
+      << "the playhead is at " << json::write_compact(page("main", "return window.__qvEditor.engine.time;"))
+      << " for a click at " << in_cut << " in the cut " << a_end << "–" << b_start;
+  EXPECT_TRUE(page("main",
+                   "const e = window.__qvEditor.engine; return Math.abs(e.media.screen.currentTime - e.time) < 0.02 && "
+                   "e.time < " +
+                       std::to_string(a_end) + ";")
                   .as_bool());
   click("main", "[data-testid=add-mask]");
   ASSERT_TRUE(wait_page("main", "return window.__qvEditor.doc().masks.length === 1;"));
@@ -716,7 +737,9 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
 
   // A seek past the end rests on the last kept frame: the readout and the player say the same.
   page("main", "await window.__qvEditor.seek(1e9); return null;");
-  auto end = page("main", "const e = window.__qvEditor.engine; return [e.time, e.media.screen.currentTime, document.querySelector('[data-testid=time]').textContent];");
+  auto end = page("main",
+                  "const e = window.__qvEditor.engine; return [e.time, e.media.screen.currentTime, "
+                  "document.querySelector('[data-testid=time]').textContent];");
   ASSERT_TRUE(end.is_array());
   const double last_end = segs[1].as_array()[1].as_number();
   EXPECT_LT(end.as_array()[0].as_number(), last_end);

@@ -574,9 +574,9 @@ TEST_F(ExportPipeline, CursorMasksAndKeystrokesFollowTheTimes) {
   };
   // The shift-only presses at 0.5 s and 2.7 s never show; the command press shows from 1 s for 1.5 s,
   // the Ctrl press from 3 s (its release at 3.08 s starts nothing new).
-  for (const auto& c : {KeyCase{0.6, 0}, KeyCase{0.9, 0}, KeyCase{1.0, 0.9f}, KeyCase{2.0, 0.9f},
-                        KeyCase{2.4, 0.45f}, KeyCase{2.5, 0}, KeyCase{2.8, 0}, KeyCase{3.0, 0.9f},
-                        KeyCase{4.0, 0.9f}, KeyCase{4.4, 0.45f}, KeyCase{4.5, 0}}) {
+  for (const auto& c :
+       {KeyCase{0.6, 0}, KeyCase{0.9, 0}, KeyCase{1.0, 0.9f}, KeyCase{2.0, 0.9f}, KeyCase{2.4, 0.45f}, KeyCase{2.5, 0},
+        KeyCase{2.8, 0}, KeyCase{3.0, 0.9f}, KeyCase{4.0, 0.9f}, KeyCase{4.4, 0.45f}, KeyCase{4.5, 0}}) {
     EXPECT_NEAR(at(c.t).shortcut_opacity, c.opacity, 2e-3) << c.t;
   }
 }

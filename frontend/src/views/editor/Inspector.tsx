@@ -122,7 +122,7 @@ function SelectionPanel(p: Props) {
       <Section title="Zoom" testid="zoom-panel">
         <Slider label="Level" value={k.zoomLevel} range={RANGES.zoomLevel} format={(v) => `${v.toFixed(1)}×`} testid="zoom-level" onInput={(v) => patch({ zoomLevel: v })} />
         <Slider label="Start" value={k.timestamp} range={[0, Math.max(0.1, doc.segments.at(-1)?.end ?? 0), 0.05]} format={secFmt} onInput={(v) => patch({ timestamp: v })} />
-        <Slider label="Length" value={k.duration} range={RANGES.zoomDuration} format={secFmt} onInput={(v) => patch({ duration: v })} />
+        <Slider label="Length" value={k.duration} range={RANGES.zoomDuration} format={secFmt} testid="zoom-length" onInput={(v) => patch({ duration: v })} />
         <Toggle
           label="Follow the cursor"
           checked={!manual}

@@ -55,6 +55,10 @@ void masks_at(std::span<const VexMask> masks, double t, std::vector<MrMaskRegion
   }
 }
 
+bool is_shortcut_press(const VexInputEvent& e) {
+  return (e.type == "keyDown" || e.type == "keypress") && (e.hasCommand || e.hasControl || e.hasOption);
+}
+
 MrShortcutOverlay shortcut_at(const VexShortcutSettings& s, std::span<const VexInputEvent> events, double t) {
   MrShortcutOverlay o;
   if (!s.enabled) return o;
@@ -62,7 +66,7 @@ MrShortcutOverlay shortcut_at(const VexShortcutSettings& s, std::span<const VexI
   const float A = s.opacity > 0 ? s.opacity : 0.9f;
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const VexInputEvent& e = *it;
-    if (e.type != "keypress" || !(e.hasCommand || e.hasControl || e.hasOption)) continue;
+    if (!is_shortcut_press(e)) continue;
     double age = t - e.timestamp / 1000.0;
     if (age < 0 || age >= D) continue;
     o.hasCommand = e.hasCommand;

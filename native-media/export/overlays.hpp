@@ -18,6 +18,10 @@ renderer::MrWebcamOverlay webcam_overlay(const VexWebcamSettings& s, float level
 // The masks in force at source time t, faded over 0.2 s at both ends.
 void masks_at(std::span<const VexMask> masks, double t, std::vector<renderer::MrMaskRegion>& out);
 
+// A key press that makes a shortcut: the input tap's "keyDown" (or a "keypress" of an older take) with
+// command, control or option held (shift alone makes none).
+bool is_shortcut_press(const VexInputEvent& e);
+
 // The keystroke overlay at source time t: the newest key press with command, control or option held
 // that is younger than the display duration; it fades during its last 0.2 s.
 renderer::MrShortcutOverlay shortcut_at(const VexShortcutSettings& s, std::span<const VexInputEvent> events, double t);

@@ -96,6 +96,8 @@ std::optional<std::string> key_character(const pin::Event& e) {
   if (e.text.empty()) return std::nullopt;
   char16_t unit = e.text.front();
   if (unit >= 0xD800 && unit <= 0xDFFF) return std::nullopt;
+  // With Ctrl held the keyboard map types a control character (Ctrl+C is U+0003): the key is its letter.
+  if (unit >= 1 && unit <= 0x1A && e.modifiers.control) unit = static_cast<char16_t>(unit - 1 + u'A');
   if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
   std::string text;
   append_utf8(text, unit);

@@ -215,15 +215,19 @@ TEST_F(EditorGui, EditsInTheEditorAreSavedASecondAfterTheLastChange) {
   EXPECT_FALSE(at(m, {"editing", "zoomGenerated"})->as_bool());
 
   // Zooms from the clicks: the press at 1 s and the release at 1.1 s give one zoom from 0.7 s to
-  // 3.6 s, and the document says so.
-  js(p, "q('[data-testid=generate-zooms]').click(); return null;");
+  // 3.6 s; it keeps clear of the hand-made one (made 1 s long: 1 s to 2 s), so what is left of it runs
+  // from 2 s to 3.6 s (0.7 s to 1 s is too short to keep), and the document says so.
+  js(p, "press(q('[data-testid=zoom-block]')); await frames(); setValue(q('[data-testid=zoom-length]'), 1); await frames();"
+        "q('[data-testid=generate-zooms]').click(); return null;");
   ASSERT_TRUE(wait_saved(p));
   m = manifest(take);
   zooms = at(m, {"editing", "zoomKeyframes"});
   ASSERT_EQ(zooms->as_array().size(), 2u) << "the hand-made zoom stays beside the generated one";
-  EXPECT_NEAR(number(zooms->as_array()[0].find("timestamp")), 0.7, 1e-6);
-  EXPECT_NEAR(number(zooms->as_array()[0].find("duration")), 2.9, 1e-6);
-  EXPECT_EQ(zooms->as_array()[0].find("centerX"), nullptr);
+  EXPECT_NEAR(number(zooms->as_array()[0].find("timestamp")), 1.0, 1e-6);
+  EXPECT_NEAR(number(zooms->as_array()[0].find("duration")), 1.0, 1e-6);
+  EXPECT_NEAR(number(zooms->as_array()[1].find("timestamp")), 2.0, 1e-6);
+  EXPECT_NEAR(number(zooms->as_array()[1].find("duration")), 1.6, 1e-6);
+  EXPECT_EQ(zooms->as_array()[1].find("centerX"), nullptr);
   EXPECT_TRUE(at(m, {"editing", "zoomGenerated"})->as_bool());
 
   // The editor with a zoom and a mask on the preview.

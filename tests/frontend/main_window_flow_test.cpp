@@ -1,7 +1,8 @@
 // The main window with the mouse alone, as a person uses it: the real program under the openbox window
 // manager on an X server of its own, with and without a compositing manager (xcompmgr), every step a
 // real pointer click (xdotool) at the place the page shows the control. Recording bar → library →
-// Edit → Play (the time runs and the microphone is heard on the sound server's sink) → Back (the
+// Edit (opening writes nothing) → Play across two cuts (the time runs in real time and the microphone is
+// heard on the sound server's sink) → Back (the
 // library shows in the same main window, the editor's title bar is gone) → bar → Settings. And a main
 // window closed through the window manager comes back on a second launch. Screenshots of the whole
 // screen at each step go to build/main-window-screenshots.
@@ -40,8 +41,8 @@ std::optional<int> run(const std::vector<std::string>& argv, const fs::path& log
   return rc;
 }
 
-// A take as the stop leaves it before the editor adds the sound: a 10 s screen preview (a moving test
-// picture), the microphone's own preview (a 440 Hz tone), a pause from 4 s to 6 s cut out of the edit.
+// A take as the stop leaves it: a 10 s screen preview (a moving test picture), the microphone's own
+// preview (a 440 Hz tone), two pauses (3.5 s to 4.5 s and 6.5 s to 7.5 s) cut out of the edit.
 void make_take(const fs::path& project, const fs::path& logs) {
   fs::create_directories(project / "media" / "screen" / "segments");
   fs::create_directories(project / "media" / "mic" / "segments");
@@ -64,7 +65,8 @@ void make_take(const fs::path& project, const fs::path& logs) {
     "trackFirstTimestamps": {"screen": 1000, "webcam": 0, "mic": 1000, "cursor": 1000}},
   "media": {"screenSegmentsDir": "media/screen/segments", "screenPreview": "media/screen/preview.mp4", "webcamSegmentsDir": null,
     "webcamPreview": null, "micSegmentsDir": "media/mic/segments", "micPreview": "media/mic/preview.m4a", "cursorDir": "cursor", "inputDir": "cursor"},
-  "editing": {"segments": [{"id": "before", "start": 0.0, "end": 4.0}, {"id": "after", "start": 6.0, "end": 10.0}], "zoomKeyframes": [], "masks": [],
+  "editing": {"segments": [{"id": "first", "start": 0.0, "end": 3.5}, {"id": "second", "start": 4.5, "end": 6.5}, {"id": "third", "start": 7.5, "end": 10.0}],
+    "zoomKeyframes": [], "masks": [],
     "videoStyle": {"aspectRatio": "auto", "backgroundType": "color", "backgroundValue": "#202830", "backgroundBlur": 0,
       "padding": 8, "borderRadius": 12, "shadowIntensity": 0.75, "shadowAngle": 90, "shadowDistance": 25, "shadowBlur": 20,
       "shadowIsDirectional": false, "deviceFrame": null},
@@ -260,6 +262,7 @@ class MainWindowFlow : public ::testing::TestWithParam<Desk> {
 TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   const fs::path take = projects_ / "Display 2026-01-01 10.00";
   make_take(take, dir_);
+  const std::string manifest_before = read_all(take / "project.json");
   launch();
   ASSERT_TRUE(on_page("bar"));
   screen_shot("1-bar");
@@ -280,8 +283,8 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   ASSERT_TRUE(main_window([](const json::Value& w) {
     return w.find("editorChrome")->as_bool() && w.find("menuBarShown")->as_bool() && w.find("viewY")->as_number() > 0;
   })) << "no title bar with the menu above the page";
-  EXPECT_TRUE(page("return window.__qvEditor.engine.media.screen.currentSrc.endsWith('preview_muxed.mp4');").as_bool())
-      << "the editor plays the preview without the microphone";
+  // Opening the take wrote nothing.
+  EXPECT_EQ(read_all(take / "project.json"), manifest_before) << "opening the take changed its project";
   screen_shot("3-editor");
 
   // Ten frames a press, pressed faster than the preview seeks: nine presses are 90 frames at 30 a second.
@@ -297,20 +300,33 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   }
 
   click("[data-testid=play]");
-  const auto pressed = Clock::now();
   ASSERT_TRUE(wait_page("return window.__qvEditor.engine.playing;", std::chrono::seconds(5))) << text(".preview-loading.error");
-  // On the edit's clock: the pause from 4 s to 6 s is cut.
-  auto edit_time = [](double t) { return t <= 4 ? t : t >= 6 ? t - 2 : 4.0; };
-  const double from = edit_time(playhead());
+  // On the edit's clock: the pauses from 3.5 s to 4.5 s and from 6.5 s to 7.5 s are cut. From 3 s the
+  // playhead crosses both cuts in 3.5 s, and loses at most a frame at each.
+  auto edit_time = [](double t) { return t <= 3.5 ? t : t < 4.5 ? 3.5 : t <= 6.5 ? t - 1 : t < 7.5 ? 5.5 : t - 2; };
+  // The 3.5 s run from the first reading to the second (each reading asks the page, which takes a
+  // moment of its own; the reading's moment is taken as the middle of the asking).
+  auto read_at = [&](Clock::time_point& when) {
+    const auto before = Clock::now();
+    const double t = edit_time(playhead());
+    when = before + (Clock::now() - before) / 2;
+    return t;
+  };
+  Clock::time_point started, ended;
+  const double from = read_at(started);
   // The tone of the microphone, as the sound server's sink gets it while the preview plays.
   const int peak = sink_peak(dir_ / "parec.log", 2.0);
-  std::this_thread::sleep_until(pressed + std::chrono::milliseconds(3500));
-  const double to = edit_time(playhead());
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(3500));
+  const double to = read_at(ended);
   screen_shot("4-playing");
-  EXPECT_GE(to - from, 2.0) << "the time went from " << from << " to " << to << " in 3.5 s (source time " << playhead() << "); " << text(".preview-loading.error");
+  const double took = std::chrono::duration<double>(ended - started).count();
+  EXPECT_GE(to - from, 3.3 * took / 3.5) << "the time went from " << from << " to " << to << " in " << took
+                                         << " s (source time " << playhead() << "); " << text(".preview-loading.error");
   if (peak >= 0) {
     EXPECT_GT(peak, 1000) << "no sound reached the sink";
   }
+  EXPECT_TRUE(page("return window.__qvEditor.engine.soundReady;").as_bool())
+      << "the editor plays the take without its sound";
   EXPECT_EQ(text(".preview-loading.error"), "");
 
   click("[aria-label='Back to the library']");

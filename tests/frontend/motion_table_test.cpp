@@ -15,6 +15,7 @@
 
 #include "commands/export.hpp"
 #include "native-media/export/animation.hpp"
+#include "native-media/export/overlays.hpp"
 #include "native-media/renderer/renderer.hpp"
 
 namespace {
@@ -257,12 +258,73 @@ std::string zooms_json() {
   return o.str();
 }
 
+// The pressed-shortcut overlay frame by frame: key events as the input tap records them ("keyDown" and
+// "keyUp"), an older take's "keypress", presses without a shortcut (Shift alone, none held), under the
+// default settings and under others.
+std::string shortcuts_json() {
+  auto key = [](const char* type, double ms, bool command, bool control, bool option, bool shift) {
+    ex::VexInputEvent e;
+    e.type = type;
+    e.timestamp = ms;
+    e.hasCommand = command;
+    e.hasControl = control;
+    e.hasOption = option;
+    e.hasShift = shift;
+    return e;
+  };
+  const std::vector<ex::VexInputEvent> events = {
+      key("mouseDown", 200, false, true, false, false), key("keyDown", 500, false, false, false, true),
+      key("keyDown", 1000, false, true, false, false),  key("keyUp", 1080, false, true, false, false),
+      key("keyDown", 1900, false, false, false, false), key("keypress", 3000, true, false, false, true),
+      key("keyDown", 3300, false, false, true, false),  key("keyDown", 3400, false, true, false, true),
+      key("keyUp", 3500, false, true, false, true),
+  };
+  struct Settings {
+    float duration, opacity;
+    std::int32_t position;
+  };
+  const Settings settings[] = {{0, 0, 0}, {1.0f, 0.5f, 3}};
+  const char* names[] = {"mouseDown", "keyDown", "keyDown", "keyUp", "keyDown",
+                         "keypress",  "keyDown", "keyDown", "keyUp"};
+  std::ostringstream o;
+  o << "  \"shortcuts\": {\n    \"events\": [";
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    const auto& e = events[k];
+    o << (k ? ", " : "") << "[\"" << names[k] << "\", " << e.timestamp << ", " << e.hasCommand << ", " << e.hasControl
+      << ", " << e.hasOption << ", " << e.hasShift << "]";
+  }
+  o << "],\n    \"cases\": [";
+  for (std::size_t i = 0; i < std::size(settings); ++i) {
+    ex::VexShortcutSettings s;
+    s.enabled = true;
+    s.display_duration = settings[i].duration;
+    s.opacity = settings[i].opacity;
+    s.position = settings[i].position;
+    o << (i ? ",\n      " : "\n      ") << "{\"duration\": " << num(s.display_duration)
+      << ", \"opacity\": " << num(s.opacity) << ", \"position\": " << s.position << ", \"frames\": [";
+    int n = 0;
+    for (int step = 0; step <= 100; ++step) {
+      const double t = step / 20.0;  // read back as the same number
+      auto sc = ex::shortcut_at(s, events, t);
+      o << (n++ ? ", " : "") << "[" << num(t) << ", " << num(sc.opacity) << ", " << sc.hasCommand << ", "
+        << sc.hasControl << ", " << sc.hasOption << ", " << sc.hasShift << "]";
+    }
+    o << "]}";
+  }
+  o << "\n    ]\n  }";
+  return o.str();
+}
+
 std::string table() {
   std::ostringstream o;
   o << "{\n  \"scenarios\": [\n";
   const auto all = scenarios();
   for (std::size_t i = 0; i < all.size(); ++i) o << scenario_json(all[i]) << (i + 1 < all.size() ? ",\n" : "\n");
-  o << "  ],\n" << layouts_json() << ",\n" << sizes_json() << ",\n" << zooms_json() << "\n}\n";
+  o << "  ],\n"
+    << layouts_json() << ",\n"
+    << sizes_json() << ",\n"
+    << zooms_json() << ",\n"
+    << shortcuts_json() << "\n}\n";
   return o.str();
 }
 

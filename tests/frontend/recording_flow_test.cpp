@@ -220,12 +220,14 @@ class RecordingFlow : public ::testing::Test {
     auto s = program_->state();
     const json::Value* w = s ? window_of(*s, label) : nullptr;
     if (!w) return std::nullopt;
-    int x = static_cast<int>(w->find("x")->as_number() + r.as_array()[0].as_number());
-    int y = static_cast<int>(w->find("y")->as_number() + r.as_array()[1].as_number());
+    // The page starts below the editor's title bar, where the window has one.
+    auto view = [&](const char* k) { return w->find(k) && w->find(k)->is_number() ? w->find(k)->as_number() : 0.0; };
+    int x = static_cast<int>(w->find("x")->as_number() + view("viewX") + r.as_array()[0].as_number());
+    int y = static_cast<int>(w->find("y")->as_number() + view("viewY") + r.as_array()[1].as_number());
     return std::pair{x, y};
   }
-  void click(const std::string& label, const std::string& selector) {
-    auto at = where(label, selector);
+  void click(const std::string& label, const std::string& selector, double fx = 0.5, double fy = 0.5) {
+    auto at = where(label, selector, fx, fy);
     ASSERT_TRUE(at) << selector << " in " << label;
     ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}));
     ASSERT_TRUE(xdo({"click", "1"}));
@@ -382,6 +384,13 @@ class RecordingFlow : public ::testing::Test {
   std::string mounted_;
 };
 
+// Whole seconds as the transport shows them: m:ss.
+std::string fmt_clock(int s) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%d:%02d", s / 60, s % 60);
+  return b;
+}
+
 double num(const json::Value& v, std::initializer_list<const char*> path) {
   const json::Value* at = &v;
   for (const char* k : path) {
@@ -505,6 +514,239 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   EXPECT_NE(a.find("id")->as_string(), b.find("id")->as_string());
   // The library lists it.
   EXPECT_NE(text("main", ".project.current .name").find(project.filename().string()), std::string::npos);
+}
+
+// A take as a person makes one: a window on the screen, a pause, then a click on the window and
+// Ctrl+A, Ctrl+C and Ctrl+S pressed, all through the real input tap under openbox. The editor shows
+// the zoom the export makes from the click (as made from clicks) and the shortcut overlay, and its
+// frames agree with the exported file's at the same times: the zoom level (the drawn cursor grows
+// with it) within a few percent, the overlay in both or in neither. A click in the cut of the pause leaves the playhead on kept time,
+// and Add mask there starts the mask on kept time; a seek past the end rests on the last kept frame.
+TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsThem) {
+  if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
+  // A window of 480 × 270 at the middle of the 1920 × 1080 screen (openbox adds its frame around it).
+  windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=720,y=405,w=480,h=270,color=e02020"});
+  ASSERT_TRUE(windows_->ok()) << windows_->error();
+  launch();
+  click("main", "[data-kind=display]");
+  ASSERT_TRUE(wait_page(
+      "main", "return document.querySelector('[data-kind=display]').getAttribute('aria-checked') === 'true'"));
+  click("main", "[data-testid=record]");
+  ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << text("main", "[data-testid=notice]");
+  ASSERT_TRUE(
+      wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 1", std::chrono::seconds(15)));
+  // Paused and resumed with the shortcut (a click on Pause would make a zoom of its own).
+  key("ctrl+shift+p");
+  ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  key("ctrl+shift+p");
+  ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'false'"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The click on the window's middle, then the shortcuts, 1.2 s apart.
+  ASSERT_TRUE(xdo({"mousemove", "--sync", "960", "560"}));
+  ASSERT_TRUE(xdo({"click", "1"}));
+  for (const char* chord : {"ctrl+a", "ctrl+c", "ctrl+s"}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    key(chord);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  click("recording-controls", "[data-testid=stop]");
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)))
+      << text("main", "[data-testid=notice]");
+  auto dirs = project_dirs(projects_);
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path project = dirs.front();
+  const std::string keys = read_all(project / "cursor" / "keystrokes.json");
+  for (const char* k : {"\"A\"", "\"C\"", "\"S\""})
+    EXPECT_NE(keys.find(k), std::string::npos) << k << " is not in " << keys;
+
+  ASSERT_TRUE(wait_page("main", "return document.querySelectorAll('[data-testid=open-project]').length === 1"));
+  click("main", "[data-testid=open-project]");
+  ASSERT_TRUE(wait_page("main", "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2",
+                        std::chrono::seconds(60)))
+      << "the editor did not load the take";
+  // The zoom the export makes from the click, shown as made from clicks; the document has none.
+  ASSERT_TRUE(wait_page(
+      "main", "return document.querySelectorAll('[data-testid=zoom-block][data-generated=true]').length === 1"))
+      << json::write_compact(page("main", "return window.__qvEditor.zooms();"));
+  EXPECT_EQ(page("main", "return window.__qvEditor.doc().zoomKeyframes.length;"), json::Value(0));
+  click("main", "[data-testid=tab-cursor]");
+  ASSERT_TRUE(wait_page("main", "return !!document.querySelector('[data-testid=generated-zooms-note]');"))
+      << "the inspector does not say where the zooms come from";
+  shot("main", "editor-zoom-from-clicks");
+  // Show pressed shortcuts, clicked on.
+  click("main", "[data-testid=tab-more]");
+  ASSERT_TRUE(wait_page("main", "return !!document.querySelector('[data-testid=show-shortcuts]');"));
+  click("main", "[data-testid=show-shortcuts]");
+  ASSERT_TRUE(wait_page("main", "return window.__qvEditor.doc().shortcutOverlay?.enabled === true;"));
+
+  // What the take holds: two clips around the pause, the click and the three shortcuts in the second.
+  auto facts = page("main", R"(
+    const e = window.__qvEditor.engine;
+    const segs = e.segments.map((s) => [s.start, s.end]);
+    // Ctrl+A, Ctrl+C, Ctrl+S (Ctrl+Shift+P paused and resumed).
+    const shortcuts = e.media.events.filter((x) => x.type === 'keyDown' && x.hasControl && !x.hasShift).map((x) => x.timestamp / 1000);
+    // The click on the window: the last one before the shortcuts.
+    const click = e.media.events.filter((x) => x.type === 'mouseDown' && x.timestamp / 1000 < (shortcuts[0] ?? Infinity)).at(-1);
+    const at = click ? click.timestamp / 1000 : null;
+    const zoom = window.__qvEditor.zooms().find((k) => k.generated && at !== null && Math.abs(k.timestamp - (at - 0.3)) < 0.01);
+    return { segs, click: at, shortcuts, zoom: zoom ? [zoom.timestamp, zoom.duration] : null, duration: e.media.duration,
+             width: e.media.output.width, height: e.media.output.height };)");
+  ASSERT_TRUE(facts.is_object()) << json::write_compact(facts);
+  const auto& segs = facts.find("segs")->as_array();
+  ASSERT_EQ(segs.size(), 2u) << json::write_compact(facts);
+  const double a_end = segs[0].as_array()[1].as_number(), b_start = segs[1].as_array()[0].as_number();
+  ASSERT_TRUE(facts.find("click")->is_number()) << json::write_compact(facts);
+  const double click_at = facts.find("click")->as_number();
+  const auto& shortcuts = facts.find("shortcuts")->as_array();
+  ASSERT_EQ(shortcuts.size(), 3u) << json::write_compact(facts);
+  EXPECT_GT(click_at, b_start) << json::write_compact(facts);
+  ASSERT_TRUE(facts.find("zoom")->is_array()) << "no zoom from the click on the window: " << json::write_compact(facts);
+
+  // The export, at 1280 × 720 and 30 frames a second, of the edit as saved.
+  const fs::path out = projects_ / "exported.mp4";
+  page("main", "await window.__qvEditor.saveNow(); return null;");
+  page("main", "window.__qvExported = null; c.invoke('export_project', {projectPath: " +
+                   json::write_compact(json::Value(project.string())) +
+                   ", outputPath: " + json::write_compact(json::Value(out.string())) +
+                   ", options: {resolution: '720p', fps: 30}}).then((r) => { window.__qvExported = r; }, (e) => { "
+                   "window.__qvExported = {success: false, error: String(e)}; });"
+                   "return null;");
+  ASSERT_TRUE(wait_page("main", "return !!window.__qvExported;", std::chrono::seconds(240)))
+      << "the export did not end";
+  auto result = page("main", "return window.__qvExported;");
+  ASSERT_TRUE(result.is_object() && result.find("success")->as_bool()) << json::write_compact(result);
+
+  // Output time of a source time in the second clip.
+  auto output_time = [&](double t) { return a_end - segs[0].as_array()[0].as_number() + (t - b_start); };
+  struct Seen {
+    double cursor = 0;  // the cursor's height, of the picture's: it grows with the zoom
+    int white = 0;      // near-white pixels where the overlay's badges are
+  };
+  auto measure = [](const Frame& f) {
+    Seen r;
+    // Output pixels of 1280 × 720, scaled to the frame.
+    const double s = f.width / 1280.0;
+    // The cursor: the white outline around the middle, where the zoom follows it (the screen itself is
+    // dark; the recording controls and the overlay are lower down).
+    int miny = f.height, maxy = -1;
+    for (int y = f.height / 8; y < f.height * 4 / 5; ++y)
+      for (int x = f.width / 4; x < f.width * 3 / 4; ++x) {
+        auto c = f.at(x, y);
+        // Also a dimmed cursor (it fades while it rests or keys are typed).
+        if (c[0] > 60 && c[1] > 60 && c[2] > 60) miny = std::min(miny, y), maxy = std::max(maxy, y);
+      }
+    r.cursor = maxy >= miny ? double(maxy - miny + 1) / f.height : 0;
+    // The badges: 20 px squares 8 px below the pill's top, 76 px above the bottom, around the middle.
+    for (int y = int((720 - 68) * s); y < int((720 - 48) * s); ++y)
+      for (int x = int((640 - 60) * s); x < int((640 + 60) * s); ++x) {
+        auto c = f.at(x, y);
+        if (c[0] > 200 && c[1] > 200 && c[2] > 200) ++r.white;
+      }
+    return r;
+  };
+  struct Moment {
+    const char* what;
+    double t;  // source seconds
+    bool overlay;
+    bool cursor;  // in the middle (later it goes to the Stop button)
+  };
+  const double k0 = shortcuts[0].as_number(), k2 = shortcuts[2].as_number();
+  const Moment moments[] = {
+      {"as the zoom comes in", click_at - 0.1, false, true},
+      {"zoomed, a shortcut showing", k0 + 0.4, true, true},
+      {"the last shortcut showing", k2 + 0.5, true, true},
+      {"after the last shortcut", k2 + 1.6, false, false},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.what);
+    // The preview's frame of the export's size, laid over the window's corner and snapshotted (the
+    // page may not hand its pixels over).
+    const std::string t = std::to_string(m.t);
+    page(
+        "main",
+        "await window.__qvEditor.seek(" + t +
+            "); document.getElementById('qv-test-frame')?.remove();"
+            "const e = window.__qvEditor.engine; const o = e.media.output; e.media.output = {width: 1280, height: 720};"
+            "const f = e.renderFull(" +
+            t +
+            "); e.media.output = o; f.id = 'qv-test-frame';"
+            "f.style = 'position:fixed;left:0;top:0;width:1280px;height:720px;z-index:2147483647';"
+            "document.body.appendChild(f); await new Promise((r) => requestAnimationFrame(() => "
+            "requestAnimationFrame(r))); return null;");
+    const fs::path png = shots_ / (std::string("agreement-preview-") + std::to_string(&m - moments) + ".png");
+    fs::remove(png);
+    ASSERT_TRUE(program_->op("snapshot", {{"label", json::Value("main")}, {"path", json::Value(png.string())}},
+                             std::chrono::seconds(8)));
+    page("main", "document.getElementById('qv-test-frame')?.remove(); return null;");
+    auto shot_frame = frame_at(png, 0, dir_ / "ffmpeg.log");
+    ASSERT_TRUE(shot_frame);
+    ASSERT_GE(shot_frame->width, 1280);
+    ASSERT_GE(shot_frame->height, 720);
+    Frame preview{1280, 720, std::string()};
+    preview.rgb.reserve(1280 * 720 * 3);
+    for (int y = 0; y < 720; ++y)
+      preview.rgb.append(shot_frame->rgb, (static_cast<std::size_t>(y) * shot_frame->width) * 3, 1280 * 3);
+    const double o = output_time(m.t);
+    auto exported = frame_at(out, o, dir_ / "ffmpeg.log");
+    ASSERT_TRUE(exported);
+    run_output({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(o), "-i", out.string(), "-frames:v", "1",
+                (shots_ / (std::string("agreement-export-") + std::to_string(&m - moments) + ".png")).string()},
+               dir_ / "ffmpeg.log");
+    const Seen a = measure(preview), b = measure(*exported);
+    if (m.cursor) {
+      ASSERT_GT(b.cursor, 0) << "no cursor in the export at " << o;
+      EXPECT_NEAR(a.cursor / b.cursor, 1.0, 0.06) << "preview " << a.cursor << ", export " << b.cursor;
+    }
+    EXPECT_EQ(a.white > 150, m.overlay) << "preview: " << a.white << " white pixels";
+    EXPECT_EQ(b.white > 150, m.overlay) << "export: " << b.white << " white pixels";
+  }
+  // The zoom is there: zoomed, the cursor is drawn about twice as tall as before the click (a little
+  // less of it is seen, as it is dimmed while keys are typed).
+  {
+    const Seen before = measure(*frame_at(out, output_time(click_at - 0.35), dir_ / "ffmpeg.log"));
+    const Seen zoomed = measure(*frame_at(out, output_time(k0 + 0.4), dir_ / "ffmpeg.log"));
+    run_output({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(output_time(click_at - 0.35)), "-i", out.string(),
+                "-frames:v", "1", (shots_ / "agreement-export-before-zoom.png").string()},
+               dir_ / "ffmpeg.log");
+    EXPECT_GT(zoomed.cursor / before.cursor, 1.6) << before.cursor << " → " << zoomed.cursor;
+  }
+
+  // A click in the cut, nearer the clip before: the playhead rests on that clip's last frame, and the
+  // player shows it.
+  const double duration = facts.find("duration")->as_number();
+  const double in_cut = a_end + 0.3 * (b_start - a_end);
+  click("main", ".lane.clips", in_cut / duration, 0.5);
+  ASSERT_TRUE(wait_page("main",
+                        "const e = window.__qvEditor.engine; return !e.media.screen.seeking && Math.abs(e.time - " +
+                            std::to_string(a_end - 1.0 / 60) + ") < 0.05;",
+                        std::chrono::seconds(10)))
+      << "the playhead is at " << json::write_compact(page("main", "return window.__qvEditor.engine.time;"))
+      << " for a click at " << in_cut << " in the cut " << a_end << "–" << b_start;
+  EXPECT_TRUE(page("main",
+                   "const e = window.__qvEditor.engine; return Math.abs(e.media.screen.currentTime - e.time) < 0.02 && "
+                   "e.time < " +
+                       std::to_string(a_end) + ";")
+                  .as_bool());
+  click("main", "[data-testid=add-mask]");
+  ASSERT_TRUE(wait_page("main", "return window.__qvEditor.doc().masks.length === 1;"));
+  const double mask_start = page("main", "return window.__qvEditor.doc().masks[0].startTime;").as_number();
+  EXPECT_LT(mask_start, a_end) << "the mask starts in the cut";
+  EXPECT_GE(mask_start, segs[0].as_array()[0].as_number());
+  shot("main", "editor-mask-on-kept-time");
+
+  // A seek past the end rests on the last kept frame: the readout and the player say the same.
+  page("main", "await window.__qvEditor.seek(1e9); return null;");
+  auto end = page("main",
+                  "const e = window.__qvEditor.engine; return [e.time, e.media.screen.currentTime, "
+                  "document.querySelector('[data-testid=time]').textContent];");
+  ASSERT_TRUE(end.is_array());
+  const double last_end = segs[1].as_array()[1].as_number();
+  EXPECT_LT(end.as_array()[0].as_number(), last_end);
+  EXPECT_NEAR(end.as_array()[0].as_number(), last_end, 0.05);
+  EXPECT_NEAR(end.as_array()[1].as_number(), end.as_array()[0].as_number(), 0.02);
+  const int shown = static_cast<int>(std::floor(output_time(end.as_array()[0].as_number())));
+  EXPECT_EQ(end.as_array()[2].as_string().substr(0, end.as_array()[2].as_string().find(" /")), fmt_clock(shown));
 }
 
 // The webcam bubble asks for a frame of some 50 kB every 33 ms. Large answers in quick succession

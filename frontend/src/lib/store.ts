@@ -29,3 +29,17 @@ export function useStore<S extends object>(store: Store<S>): S {
   }, [store]);
   return state;
 }
+
+/** One part of a store's state: the view renders again only when that part changes. */
+export function useStorePart<S extends object, T>(store: Store<S>, part: (s: S) => T): T {
+  const [value, setValue] = useState<{ v: T }>(() => ({ v: part(store.state) }));
+  useEffect(() => {
+    const take = (s: S) => {
+      const v = part(s);
+      setValue((old) => (Object.is(old.v, v) ? old : { v }));
+    };
+    take(store.state);
+    return store.subscribe(take);
+  }, [store]);
+  return value.v;
+}

@@ -216,8 +216,11 @@ TEST_F(InputCommands, KeysGiveNamesOrRaisedCharactersWithTheirFlagsAndTextlessKe
       {"shift+1", "!", false, false, false, true},
       {"shift+Insert", std::nullopt, false, false, false, true, false},  // Shift alone does not keep it
       {"Insert", std::nullopt, false, false, false, false, false},
-      {"super+Insert", std::nullopt, true, false, false, false},         // kept without a character
-      {"ctrl+c", "\u0003", false, true, false, false},
+      {"super+Insert", std::nullopt, true, false, false, false},  // kept without a character
+      // With Ctrl the keyboard map types a control character; the key is its letter.
+      {"ctrl+c", "C", false, true, false, false},
+      {"ctrl+a", "A", false, true, false, false},
+      {"ctrl+shift+s", "S", false, true, false, true},
   };
   std::vector<std::string> args;
   for (const auto& r : rows) {

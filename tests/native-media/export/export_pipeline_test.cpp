@@ -537,8 +537,13 @@ TEST_F(ExportPipeline, CursorMasksAndKeystrokesFollowTheTimes) {
   cfg.masks_json = R"([{"type":"highlight","x":0.1,"y":0.1,"width":0.2,"height":0.2,"blur":10,"opacity":0.8,
                         "startTime":2,"endTime":4}])";
   cfg.shortcut.enabled = true;
+  // Older takes' "keypress" records, then key presses as the input tap records them ("keyDown" and
+  // "keyUp"): Shift alone makes no shortcut, and a release is no press.
   cfg.input_events_json = R"([{"type":"keypress","timestamp":500,"key":"s","hasShift":true},
-                              {"type":"keypress","timestamp":1000,"key":"c","hasCommand":true}])";
+                              {"type":"keypress","timestamp":1000,"key":"c","hasCommand":true},
+                              {"type":"keyDown","timestamp":2700,"character":"S","hasShift":true},
+                              {"type":"keyDown","timestamp":3000,"character":"A","hasControl":true},
+                              {"type":"keyUp","timestamp":3080,"character":"A","hasControl":true}])";
   export_ok(cfg);
   ASSERT_EQ(log_->frames.size(), 150u);  // one record per decoded frame, at i/30 s
   auto at = [&](double t) -> const FrameRecord& { return log_->frames[static_cast<std::size_t>(std::lround(t * 30))]; };
@@ -567,9 +572,11 @@ TEST_F(ExportPipeline, CursorMasksAndKeystrokesFollowTheTimes) {
     double t;
     float opacity;
   };
-  // The shift-only press at 0.5 s never shows; the command press shows from 1 s for 1.5 s.
-  for (const auto& c : {KeyCase{0.6, 0}, KeyCase{0.9, 0}, KeyCase{1.0, 0.9f}, KeyCase{2.0, 0.9f},
-                        KeyCase{2.4, 0.45f}, KeyCase{2.5, 0}}) {
+  // The shift-only presses at 0.5 s and 2.7 s never show; the command press shows from 1 s for 1.5 s,
+  // the Ctrl press from 3 s (its release at 3.08 s starts nothing new).
+  for (const auto& c :
+       {KeyCase{0.6, 0}, KeyCase{0.9, 0}, KeyCase{1.0, 0.9f}, KeyCase{2.0, 0.9f}, KeyCase{2.4, 0.45f}, KeyCase{2.5, 0},
+        KeyCase{2.8, 0}, KeyCase{3.0, 0.9f}, KeyCase{4.0, 0.9f}, KeyCase{4.4, 0.45f}, KeyCase{4.5, 0}}) {
     EXPECT_NEAR(at(c.t).shortcut_opacity, c.opacity, 2e-3) << c.t;
   }
 }

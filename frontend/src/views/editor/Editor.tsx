@@ -2,10 +2,12 @@
 // inspector. The page puts together the take's loading (project-load), the edit and its actions
 // (editor-store), the preview (preview), the saving (autosave: one second after the last change, and at
 // once before an export, on "menu-save-project" and when leaving) and the keys and menu (shortcuts).
+import type { ComponentProps } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
+import type { Segment } from "../../lib/types";
 import "./editor.css";
 import { convertFileSrc } from "../../lib/shell";
-import { useStore } from "../../lib/store";
+import { useStorePart } from "../../lib/store";
 import Timeline from "./Timeline";
 import Inspector from "./Inspector";
 import type { PreviewEngine } from "./engine";
@@ -20,6 +22,7 @@ import { useEditorChrome, useEditorKeys, useMenuEvents } from "./shortcuts";
 import EditorHeader, { EditorError } from "./EditorHeader";
 import PreviewStage from "./PreviewStage";
 import Transport from "./Transport";
+import type { ShownZoom } from "./zoom-generate";
 
 declare global {
   interface Window {
@@ -29,20 +32,40 @@ declare global {
       saveState(): SaveState;
       saveNow(): Promise<void>;
       seek(t: number): Promise<void>;
+      /** The zooms the export uses, those it makes from the clicks marked. */
+      zooms(): ShownZoom[];
     };
   }
 }
 
+/** The transport, its readout at the playhead. */
+function LiveTransport({ store, segments, ...p }: Omit<ComponentProps<typeof Transport>, "time"> & { store: EditorStore; segments: Segment[] }) {
+  const playhead = useStorePart(store, (s) => s.playhead);
+  return <Transport {...p} time={sourceToOutput(segments, playhead)} />;
+}
+
+/** The timeline with the playhead. */
+function LiveTimeline({ store, ...p }: Omit<ComponentProps<typeof Timeline>, "playhead"> & { store: EditorStore }) {
+  const playhead = useStorePart(store, (s) => s.playhead);
+  return <Timeline {...p} playhead={playhead} />;
+}
+
 export default function Editor({ projectPath, onClose }: { projectPath: string; onClose(): void }) {
   const store = useMemo(() => new EditorStore(), []);
-  const { doc, selection, notice, playhead, playing } = useStore(store);
+  // The playhead moves every frame while playing: only the parts that show it follow it.
+  const doc = useStorePart(store, (s) => s.doc);
+  const selection = useStorePart(store, (s) => s.selection);
+  const notice = useStorePart(store, (s) => s.notice);
+  const playing = useStorePart(store, (s) => s.playing);
   const [exporting, setExporting] = useState(false);
 
   useEditorChrome();
-  const { loaded, error } = useProjectLoad(projectPath, (l) => store.open(toEditDoc(l.manifest.editing), l.manifest.recording.durationSeconds));
-  const { engine, output, mediaError, setMediaError, canvasRef, videoRef, camRef, togglePlay } = usePreview(store, loaded, doc, projectPath);
-  const { saveState, saveError, saveNow, currentSaveState } = useAutosave(projectPath, store);
-  useRestingPlayhead(store, playhead, playing);
+  const { loaded, error } = useProjectLoad(projectPath, (l) =>
+    store.open(toEditDoc(l.manifest.editing), l.manifest.recording.durationSeconds, l.media.zoomSource),
+  );
+  const { engine, output, mediaError, setMediaError, canvasRef, videoRef, spareRef, camRef, togglePlay } = usePreview(store, loaded, doc, projectPath);
+  const { saveState, saveError, saveNow, saveIfChanged, currentSaveState } = useAutosave(projectPath, store);
+  useRestingPlayhead(store);
   const backgrounds = useBackgroundPicks(projectPath, store);
   const save = () => void saveNow().catch(() => {});
   useMenuEvents(saveNow, () => setExporting(true));
@@ -54,7 +77,14 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
   // What the tests drive and read the editor by.
   useEffect(() => {
     if (!engine) return;
-    window.__qvEditor = { engine, doc: () => store.doc!, saveState: currentSaveState, saveNow: () => saveNow(), seek: (t) => engine.seek(t) };
+    window.__qvEditor = {
+      engine,
+      doc: () => store.doc!,
+      saveState: currentSaveState,
+      saveNow: () => saveNow(),
+      seek: (t) => engine.seek(t),
+      zooms: () => store.zooms(),
+    };
     return () => {
       delete window.__qvEditor;
     };
@@ -62,9 +92,10 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
 
   if (error) return <EditorError error={error} onBack={onClose} />;
 
+  // Leaving writes only what changed: a take opened and left as it was is not saved again.
   const close = async () => {
     engine?.pause();
-    await saveNow().catch(() => {});
+    await saveIfChanged().catch(() => {});
     onClose();
   };
 
@@ -94,14 +125,16 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
             loading={!loaded}
             mediaError={mediaError}
             videoRef={videoRef}
+            spareRef={spareRef}
             camRef={camRef}
             canvasRef={canvasRef}
             onMediaError={setMediaError}
             onTogglePlay={togglePlay}
           />
-          <Transport
+          <LiveTransport
+            store={store}
+            segments={segments}
             playing={playing}
-            time={sourceToOutput(segments, playhead)}
             total={outputDuration(segments)}
             canSplit={!!doc}
             canDelete={!!selection && !(selection.kind === "segment" && segments.length <= 1)}
@@ -111,11 +144,11 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
             onDelete={() => store.removeSelection()}
           />
           {doc && (
-            <Timeline
+            <LiveTimeline
+              store={store}
               duration={duration}
-              playhead={playhead}
               segments={doc.segments.length ? doc.segments : segments}
-              zooms={doc.zoomKeyframes}
+              zooms={store.zooms(doc)}
               masks={doc.masks}
               selection={selection}
               onSelect={(s) => store.select(s)}
@@ -142,6 +175,7 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
             onAddZoom={() => store.addZoom()}
             onAddMask={() => store.addMask()}
             onDeleteSelection={() => store.removeSelection()}
+            zooms={store.zooms(doc)}
             busy={backgrounds.busy}
           />
         )}

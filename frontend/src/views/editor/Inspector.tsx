@@ -23,6 +23,7 @@ import {
   type WebcamShape,
 } from "./model";
 import type { Selection } from "./Timeline";
+import type { ShownZoom } from "./zoom-generate";
 
 export type Tab = "selection" | "style" | "cursor" | "camera" | "more";
 
@@ -40,6 +41,8 @@ interface Props {
   onAddZoom(): void;
   onAddMask(): void;
   onDeleteSelection(): void;
+  /** The zooms the export uses (those it makes from the clicks marked). */
+  zooms: ShownZoom[];
   busy: string | null;
 }
 
@@ -95,6 +98,21 @@ function SelectionPanel(p: Props) {
     );
   }
   if (selection.kind === "zoom") {
+    const made = p.zooms.find((x) => x.id === selection.id && x.generated);
+    if (made) {
+      return (
+        <Section title="Zoom from clicks" testid="zoom-panel">
+          <div class="insp-note qv-mono">{`${made.zoomLevel.toFixed(1)}× · ${made.timestamp.toFixed(2)} s – ${(made.timestamp + made.duration).toFixed(2)} s`}</div>
+          <div class="insp-note" data-testid="generated-zoom-note">
+            The export makes this zoom from the recorded clicks while the edit has no zoom of its own; it follows the cursor. Drag it on the timeline to make
+            the zooms your own, remove it, or turn Zooming off under Cursor.
+          </div>
+          <button class="qv-btn danger" onClick={p.onDeleteSelection} data-testid="delete-zoom">
+            Remove zoom
+          </button>
+        </Section>
+      );
+    }
     const k = doc.zoomKeyframes.find((x) => x.id === selection.id);
     if (!k) return null;
     const patch = (q: Partial<typeof k>) =>
@@ -104,7 +122,7 @@ function SelectionPanel(p: Props) {
       <Section title="Zoom" testid="zoom-panel">
         <Slider label="Level" value={k.zoomLevel} range={RANGES.zoomLevel} format={(v) => `${v.toFixed(1)}×`} testid="zoom-level" onInput={(v) => patch({ zoomLevel: v })} />
         <Slider label="Start" value={k.timestamp} range={[0, Math.max(0.1, doc.segments.at(-1)?.end ?? 0), 0.05]} format={secFmt} onInput={(v) => patch({ timestamp: v })} />
-        <Slider label="Length" value={k.duration} range={RANGES.zoomDuration} format={secFmt} onInput={(v) => patch({ duration: v })} />
+        <Slider label="Length" value={k.duration} range={RANGES.zoomDuration} format={secFmt} testid="zoom-length" onInput={(v) => patch({ duration: v })} />
         <Toggle
           label="Follow the cursor"
           checked={!manual}
@@ -294,6 +312,11 @@ function CursorPanel(p: Props) {
       </Section>
       <Section title="Zoom motion">
         <Toggle label="Zooming" checked={doc.zoomEnabled} onChange={(v) => update((d) => ({ ...d, zoomEnabled: v }))} testid="zoom-enabled" />
+        {p.zooms.some((k) => k.generated) && (
+          <div class="insp-note" data-testid="generated-zooms-note">
+            With no zoom of your own, the export zooms in on the recorded clicks: those zooms show striped on the timeline. Turn Zooming off to have none.
+          </div>
+        )}
         <Toggle label="Smooth zoom" checked={z?.useSpring !== false} onChange={(v) => setZoom({ useSpring: v })} />
         {z?.useSpring !== false && <SpringFields spring={z?.spring ?? DEFAULT_ZOOM_SPRING} onChange={(s) => setZoom({ spring: s })} />}
       </Section>
@@ -348,7 +371,7 @@ function MorePanel(p: Props) {
   return (
     <>
       <Section title="Shortcut keys" testid="keys-panel">
-        <Toggle label="Show pressed shortcuts" checked={o.enabled} onChange={(v) => set({ enabled: v })} />
+        <Toggle label="Show pressed shortcuts" checked={o.enabled} onChange={(v) => set({ enabled: v })} testid="show-shortcuts" />
         {o.enabled && (
           <>
             <Choice<ShortcutPosition>

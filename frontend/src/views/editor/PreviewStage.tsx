@@ -1,5 +1,7 @@
-// The preview's stage: the screen and camera previews the engine reads (not shown themselves) and the
-// canvas it draws on, at the output's aspect; a click on the picture plays or pauses.
+// The preview's stage: the screen and camera previews the engine reads (not shown themselves: two
+// players of the screen's picture, one waiting at the next clip, both muted as the sound plays apart)
+// and the canvas it draws on, at the output's aspect; a click on the picture plays or pauses. The
+// players stay on the page under the canvas: one that is out of view stands still when played.
 import type { Ref } from "preact";
 import { playFailure } from "./engine";
 import type { Size } from "../export/choices";
@@ -11,6 +13,7 @@ interface Props {
   loading: boolean;
   mediaError: string | null;
   videoRef: Ref<HTMLVideoElement>;
+  spareRef: Ref<HTMLVideoElement>;
   camRef: Ref<HTMLVideoElement>;
   canvasRef: Ref<HTMLCanvasElement>;
   onMediaError(text: string): void;
@@ -26,12 +29,13 @@ export default function PreviewStage(p: Props) {
           class="preview-source"
           src={p.screenUrl}
           preload="auto"
-          muted={false}
+          muted
           playsInline
           onError={(e) => p.onMediaError(`The screen preview could not be played: ${playFailure(null, e.currentTarget as HTMLVideoElement)}`)}
         />
+        <video ref={p.spareRef} class="preview-source" src={p.screenUrl} preload="auto" muted playsInline />
         {p.webcamUrl && <video ref={p.camRef} class="preview-source cam" src={p.webcamUrl} preload="auto" muted playsInline />}
-        <canvas ref={p.canvasRef} class="preview-canvas" data-testid="preview-canvas" width={p.output.width} height={p.output.height} onClick={p.onTogglePlay} />
+        <canvas ref={p.canvasRef} class="preview-canvas" data-testid="preview-canvas" onClick={p.onTogglePlay} />
         {p.loading && <div class="preview-loading">Opening the take…</div>}
         {p.mediaError && <div class="preview-loading error">{p.mediaError}</div>}
       </div>

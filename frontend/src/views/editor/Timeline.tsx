@@ -1,9 +1,12 @@
 // The timeline: a ruler in recording seconds, the clips (drag an edge to trim, click to select), the
-// zoom lane (drag a block to move it, its right edge to change its length) and the mask lane, with
-// the playhead. Times are on the recording's own timeline; a clip's label says its speed.
+// zoom lane (drag a block to move it, its right edge to change its length; the zooms the export makes
+// from the clicks are striped and say so) and the mask lane, with the playhead. Times are on the
+// recording's own timeline; a clip's label says its speed. A click or drag on the ruler or the clips
+// asks for that time; the preview keeps the playhead on kept time.
 import { useRef } from "preact/hooks";
-import type { Segment, ZoomKeyframe } from "../../lib/types";
+import type { Segment } from "../../lib/types";
 import type { Mask } from "./model";
+import type { ShownZoom } from "./zoom-generate";
 
 export type Selection = { kind: "segment" | "zoom" | "mask"; id: string } | null;
 
@@ -11,7 +14,7 @@ interface Props {
   duration: number;
   playhead: number;
   segments: Required<Segment>[];
-  zooms: ZoomKeyframe[];
+  zooms: ShownZoom[];
   masks: Mask[];
   selection: Selection;
   onSelect(s: Selection): void;
@@ -116,8 +119,10 @@ export default function Timeline(p: Props) {
           {p.zooms.map((k) => (
             <div
               key={k.id}
-              class={`zoom-block${selected("zoom", k.id) ? " selected" : ""}`}
+              class={`zoom-block${selected("zoom", k.id) ? " selected" : ""}${k.generated ? " generated" : ""}`}
               data-testid="zoom-block"
+              data-generated={k.generated ? "true" : undefined}
+              title={k.generated ? "Made from the recorded clicks: the export zooms here while the edit has no zoom of its own. Drag it to make it yours, remove it, or turn Zooming off." : undefined}
               style={{ left: pct(k.timestamp), width: pct(k.duration) }}
               onPointerDown={(e) => {
                 p.onSelect({ kind: "zoom", id: k.id });
@@ -125,7 +130,7 @@ export default function Timeline(p: Props) {
                 drag(e, (t, from) => p.onMoveZoom(k.id, Math.min(Math.max(start + t - from, 0), D - k.duration), k.duration));
               }}
             >
-              <span class="clip-label">{`${k.zoomLevel.toFixed(1)}×`}</span>
+              <span class="clip-label">{`${k.zoomLevel.toFixed(1)}×${k.generated ? " · from clicks" : ""}`}</span>
               <span
                 class="edge end"
                 onPointerDown={(e) => {

@@ -1,6 +1,6 @@
 // Saving the edit: each change of the store is written one second after the last one, at once when
-// asked (before an export, on "menu-save-project", on leaving the editor), and what is pending when
-// the editor goes away is written then. One write runs at a time; a failed one leaves the edit to save.
+// asked (before an export, on "menu-save-project"), and what is pending when the editor is left or
+// goes away is written then; a take opened and left unchanged is not written. One write runs at a time; a failed one leaves the edit to save.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../lib/commands";
 import { errorText } from "../../lib/bridge";
@@ -54,6 +54,12 @@ export function useAutosave(projectPath: string, store: EditorStore) {
     }
   }, [writeNow]);
 
+  /** Saves now when something is waiting to be saved (or being saved); else writes nothing. */
+  const saveIfChanged = useCallback(async (): Promise<void> => {
+    if (saving.current) await saving.current.catch(() => {});
+    if (dirty.current || timer.current !== null) await saveNow();
+  }, [saveNow]);
+
   const schedule = useCallback(() => {
     dirty.current = true;
     setSaveState("pending");
@@ -74,16 +80,25 @@ export function useAutosave(projectPath: string, store: EditorStore) {
     [writeNow],
   );
 
-  return { saveState, saveError, saveNow, currentSaveState: () => stateRef.current };
+  return { saveState, saveError, saveNow, saveIfChanged, currentSaveState: () => stateRef.current };
 }
 
 /** Where the playhead comes to rest (not playing, 400 ms without moving) is kept in the document. */
-export function useRestingPlayhead(store: EditorStore, playhead: number, playing: boolean): void {
+export function useRestingPlayhead(store: EditorStore): void {
   useEffect(() => {
-    const doc = store.doc;
-    if (!doc || playing) return;
-    if (Math.abs(doc.playheadPosition - playhead) < 1e-3) return;
-    const t = window.setTimeout(() => store.restPlayhead(), 400);
-    return () => clearTimeout(t);
-  }, [playhead, playing]);
+    let timer: number | null = null;
+    let last = { playhead: store.state.playhead, playing: store.state.playing };
+    const off = store.subscribe((s) => {
+      if (s.playhead === last.playhead && s.playing === last.playing) return;
+      last = { playhead: s.playhead, playing: s.playing };
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      if (!s.doc || s.playing || Math.abs(s.doc.playheadPosition - s.playhead) < 1e-3) return;
+      timer = window.setTimeout(() => store.restPlayhead(), 400);
+    });
+    return () => {
+      off();
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [store]);
 }

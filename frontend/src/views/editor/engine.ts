@@ -9,17 +9,29 @@ import {
   DEFAULT_WEBCAM,
   DEFAULT_ZOOM_SPRING,
   effectiveSegments,
+  keptTime,
+  lastFrameOf,
   scaleOf,
   segmentAt,
+  sourceToOutput,
   type EditDoc,
 } from "./model";
 import { drawScene, recordingRect, type CursorPicture, type DevicePicture, type Scene } from "./render";
 import { DEFAULT_CURSOR_CONFIG, type CursorConfig } from "./inputs";
 import type { Segment } from "../../lib/types";
+import { resolvedZooms, type ZoomSource } from "./zoom-generate";
+import { PreviewSound } from "./sound";
+import { shortcutAt } from "./keys";
 
 export interface EngineMedia {
+  /** The player shown; `spare` waits at the next clip's start (both play the picture only). */
   screen: HTMLVideoElement;
+  spare: HTMLVideoElement | null;
   webcam: HTMLVideoElement | null;
+  /** The microphone's preview and where it starts against the picture, seconds. */
+  sound: { url: string | null; offset: number };
+  /** What the export's zoom resolution reads: the clicks, the recording's rate, length and size. */
+  zoomSource: ZoomSource;
   webcamOffset: number; // seconds the camera starts after the screen
   samples: CursorSample[];
   events: AnimEvent[];
@@ -30,10 +42,12 @@ export interface EngineMedia {
   output: { width: number; height: number };
 }
 
-/** Keyframes as the export resolves them: none when zooming is off; a missing centre follows the cursor. */
-export function animKeyframes(doc: EditDoc): AnimKeyframe[] {
-  if (!doc.zoomEnabled) return [];
-  return doc.zoomKeyframes.map((k) => ({
+/**
+ * Keyframes as the export resolves them: none when zooming is off, those made from the clicks when the
+ * document has none; a missing centre follows the cursor.
+ */
+export function animKeyframes(doc: EditDoc, src: ZoomSource | null): AnimKeyframe[] {
+  return resolvedZooms(doc, src).map((k) => ({
     timestamp: k.timestamp,
     duration: k.duration,
     zoomLevel: k.zoomLevel,
@@ -105,6 +119,13 @@ export class PreviewEngine {
   private jumps = 0;  // counts the jumps to a next clip, so that a late check of an old one does nothing
   private lastSegment = -1;
   private raf = 0;
+  private sound: PreviewSound;
+  private clip = -1; // the clip that plays
+  private drawnAt = -1; // the player's time of the frame drawn last while playing
+  private cutTimer = 0; // the switch to the next clip, set near a clip's end
+  private seeks = 0; // counts the seeks, so that only the last one draws and tells its time
+  // Where the sound was started: wall-clock milliseconds and output seconds.
+  private clock = { wall: 0, out: 0 };
   playing = false;
   // Where the last seek goes: steps pressed while the video is still seeking count from there.
   private target: number | null = null;
@@ -120,8 +141,27 @@ export class PreviewEngine {
   ) {
     this.doc = doc;
     this.anim = this.makeAnimation();
-    media.screen.addEventListener("seeked", () => this.draw());
-    media.screen.addEventListener("loadeddata", () => this.draw());
+    this.sound = new PreviewSound(media.sound.url, media.sound.offset);
+    for (const v of [media.screen, media.spare]) {
+      if (!v) continue;
+      // A frame of the other player is not this one's to draw.
+      v.addEventListener("seeked", () => v === this.media.screen && !this.playing && this.draw());
+      v.addEventListener("loadeddata", () => v === this.media.screen && this.draw());
+    }
+  }
+
+  get fps(): number {
+    return this.media.fps > 0 ? this.media.fps : 60;
+  }
+
+  /** Whether the sound is decoded and may play (the page sounds only after a click or key press). */
+  get soundReady(): boolean {
+    return this.sound.ready;
+  }
+
+  /** The kept time nearest to t: the playhead never stands in a cut. */
+  kept(t: number): number {
+    return keptTime(this.segments, Math.min(Math.max(t, 0), this.media.duration), this.fps);
   }
 
   get segments(): Required<Segment>[] {
@@ -134,7 +174,7 @@ export class PreviewEngine {
   }
 
   private makeAnimation(): PreviewAnimation {
-    const a = new PreviewAnimation(this.media.samples, animKeyframes(this.doc), this.media.events);
+    const a = new PreviewAnimation(this.media.samples, animKeyframes(this.doc, this.media.zoomSource), this.media.events);
     this.configure(a);
     return a;
   }
@@ -153,7 +193,7 @@ export class PreviewEngine {
 
   setDoc(doc: EditDoc): void {
     this.doc = doc;
-    const key = JSON.stringify([animKeyframes(doc), doc.cursorSettings.useSpring, doc.cursorSettings.spring, doc.zoomSettings, doc.cursorSettings.clickEffect?.duration, doc.segments]);
+    const key = JSON.stringify([animKeyframes(doc, this.media.zoomSource), doc.cursorSettings.useSpring, doc.cursorSettings.spring, doc.zoomSettings, doc.cursorSettings.clickEffect?.duration, doc.segments]);
     if (key !== this.animKey) {
       this.animKey = key;
       this.anim = this.makeAnimation();
@@ -237,27 +277,8 @@ export class PreviewEngine {
       click: { type: click.type, color: click.color, size: click.size },
       webcam: cam ? { source: cam.readyState >= 2 ? cam : null, sourceWidth: cam.videoWidth, sourceHeight: cam.videoHeight, settings: webcamSettings, level: m.zoom.level } : null,
       masks,
-      shortcut: this.shortcutAt(t),
+      shortcut: shortcutAt(this.doc.shortcutOverlay, this.media.events, t),
     };
-  }
-
-  private shortcutAt(t: number): Scene["shortcut"] {
-    const o = this.doc.shortcutOverlay;
-    if (!o || !o.enabled) return null;
-    const D = o.displayDuration > 0 ? o.displayDuration : 1.5;
-    const A = o.opacity > 0 ? o.opacity : 0.9;
-    const ev = this.media.events;
-    for (let i = ev.length - 1; i >= 0; i--) {
-      const e = ev[i];
-      if (e.type !== "keypress" || !(e.hasCommand || e.hasControl || e.hasOption)) continue;
-      const age = t - e.timestamp / 1000;
-      if (age < 0 || age >= D) continue;
-      const fade = age > D - 0.2 ? 1 - (age - (D - 0.2)) / 0.2 : 1;
-      const mods = `${e.hasControl ? "Ctrl+" : ""}${e.hasOption ? "Alt+" : ""}${e.hasShift ? "Shift+" : ""}${e.hasCommand ? "Super+" : ""}`;
-      const key = o.showKeyCharacter && e.character ? e.character.toUpperCase() : "";
-      return { text: mods + key || mods, opacity: A * fade, position: o.position };
-    }
-    return null;
   }
 
   /** Geometry of the frame at t in output pixels: the video rectangle and the cursor's tip. */
@@ -298,33 +319,36 @@ export class PreviewEngine {
     return c;
   }
 
+  /**
+   * Shows kept time t (the nearest kept frame when t lies in a cut or past the end). A seek ends on its
+   * frame: a player that does not answer is asked again and at last loaded again where it should be, and
+   * the picture is drawn once the player shows the new frame. Only the last of several seeks draws.
+   * A seek while playing goes on playing from there.
+   */
   async seek(t: number): Promise<void> {
-    const v = this.media.screen;
-    const clamped = Math.min(Math.max(t, 0), this.media.duration);
-    this.lastT = -1;
-    if (!this.playing) this.target = clamped;
-    if (Math.abs(v.currentTime - clamped) < 1e-4 && v.readyState >= 2) {
-      this.draw();
-      this.onTime(clamped);
+    if (this.playing) {
+      this.pause();
+      await this.seek(t);
+      await this.play();
       return;
     }
-    await new Promise<void>((resolve) => {
-      const done = () => {
-        v.removeEventListener("seeked", done);
-        clearTimeout(timer);
-        resolve();
-      };
-      const timer = setTimeout(done, 4000);
-      v.addEventListener("seeked", done);
-      v.currentTime = clamped;
-    });
+    const v = this.media.screen;
+    const to = this.kept(t);
+    const serial = ++this.seeks;
+    this.lastT = -1;
+    this.target = to;
+    const current = () => serial === this.seeks && !this.playing;
+    if (!(Math.abs(v.currentTime - to) < 1e-4 && v.readyState >= 2 && !v.seeking)) await seekTo(v, to, current);
+    if (!current()) return;
+    await presented(v);
+    if (!current()) return;
     this.draw();
-    this.onTime(clamped);
+    this.onTime(to);
   }
 
   /** One frame forward or back on the recording's frame grid, within the clips. */
   async stepFrames(n: number): Promise<void> {
-    const fps = this.media.fps > 0 ? this.media.fps : 60;
+    const fps = this.fps;
     const next = (Math.round(this.time * fps) + n) / fps;
     const segs = this.segments;
     let to = next;
@@ -337,20 +361,24 @@ export class PreviewEngine {
   }
 
   async play(): Promise<void> {
-    const v = this.media.screen;
+    // In the click or key press that plays: the page may sound from here on.
+    this.sound.wake();
     const segs = this.segments;
-    let i = segmentAt(segs, v.currentTime);
-    if (i < 0 || v.currentTime >= segs[segs.length - 1].end - 1e-3) {
-      const next = segs.findIndex((s) => s.start > v.currentTime);
+    let i = segmentAt(segs, this.time);
+    if (i < 0 || this.time >= lastFrameOf(segs[segs.length - 1], this.fps) - 1e-3) {
+      const next = segs.findIndex((s) => s.start > this.time);
       i = next >= 0 ? next : 0;
       await this.seek(segs[i].start);
     }
+    const v = this.media.screen;
     v.playbackRate = 1 / scaleOf(segs[i]);
-    v.volume = Math.min(Math.max(segs[i].volume, 0), 1);
     this.playing = true;
     this.target = null;
     this.lastT = -1;
+    this.clip = i;
+    const run = ++this.jumps;
     this.onPlayState(true);
+    this.prepareSpare(i + 1);
     try {
       await v.play();
       if (!(await advances(v))) {
@@ -358,7 +386,8 @@ export class PreviewEngine {
         if (!this.playing) return;
         if (!(await advances(v))) throw new Error(`the player does not advance: its time stays at ${v.currentTime.toFixed(2)} s (ready state ${v.readyState}, network state ${v.networkState})`);
       }
-      if (!this.playing) return;
+      if (!this.playing || run !== this.jumps) return;
+      this.startSound(this.clip, v.currentTime);
       if (this.media.webcam) {
         this.syncWebcam(v.currentTime);
         this.media.webcam.playbackRate = v.playbackRate;
@@ -374,52 +403,133 @@ export class PreviewEngine {
     }
     const tick = () => {
       if (!this.playing) return;
-      // While the jump to the next clip is under way the player may still tell the old time: wait for
-      // it, or every frame would jump again.
-      if (v.seeking) {
+      const p = this.media.screen;
+      // While a jump to the next clip is under way the player may still tell the old time: wait for it,
+      // or every frame would jump again.
+      if (p.seeking) {
         this.raf = requestAnimationFrame(tick);
         return;
       }
-      const t = v.currentTime;
-      const s = this.segments;
-      const at = segmentAt(s, t);
-      const cur = at >= 0 ? s[at] : null;
-      if (!cur || t >= cur.end - 0.5 / (this.media.fps || 60)) {
-        const next = s.find((x) => x.start >= (cur ? cur.end : t) - 1e-6 && x !== cur);
-        if (!next || v.ended) {
-          this.pause();
-          void this.seek(s[s.length - 1].end);
-          return;
-        }
-        // The jump is made paused and played again once it is done: a jump made while playing can leave
-        // the player's time standing, as the idle start does. A player that still does not move is
-        // loaded again where it is.
-        v.pause();
-        v.currentTime = next.start;
-        v.playbackRate = 1 / scaleOf(next);
-        v.volume = Math.min(Math.max(next.volume, 0), 1);
-        if (this.media.webcam) this.media.webcam.playbackRate = v.playbackRate;
-        this.lastT = -1;
-        const jumped = ++this.jumps;
-        void nextEvent(v, "seeked", 4000).then(async () => {
-          if (!this.playing || jumped !== this.jumps) return;
-          await v.play().catch(() => {});
-          if ((await advances(v)) || !this.playing || jumped !== this.jumps) return;
-          await reloadAndPlay(v).catch(() => {});
-        });
+      if (!this.atClipEnd()) return;
+      // The switch comes before the drawing: the picture never shows a frame of a cut. A frame is drawn
+      // when the player has moved on (as the export, the motion moves frame by frame).
+      const now = this.media.screen.currentTime;
+      if (now !== this.drawnAt) {
+        this.drawnAt = now;
+        this.draw();
+        this.onTime(now);
       }
-      this.draw();
-      this.onTime(v.currentTime);
       this.raf = requestAnimationFrame(tick);
     };
     this.raf = requestAnimationFrame(tick);
   }
 
+  /**
+   * Goes on to the next clip when the one playing has come to its end (at the end of the edit, stops);
+   * false when playback stopped. Near the end a timer is set for it, so that the switch waits for no
+   * drawing of the page.
+   */
+  private atClipEnd(): boolean {
+    const p = this.media.screen;
+    const s = this.segments;
+    const cur = s[this.clip];
+    clearTimeout(this.cutTimer);
+    if (!cur || p.currentTime >= cur.end - 0.5 / this.fps || p.ended) {
+      const next = this.clip + 1;
+      if (!cur || next >= s.length) {
+        this.pause();
+        void this.seek(s[s.length - 1].end);
+        return false;
+      }
+      this.cutTo(next);
+      return true;
+    }
+    const left = (cur.end - 0.5 / this.fps - p.currentTime) / (p.playbackRate || 1);
+    if (left < 1 && !p.seeking) {
+      const clip = this.clip;
+      this.cutTimer = window.setTimeout(() => {
+        if (this.playing && this.clip === clip && !this.media.screen.seeking) this.atClipEnd();
+      }, Math.max(0, left * 1000));
+    }
+    return true;
+  }
+
+  /** Makes the spare player ready at clip j's first frame (paused, at the clip's speed). */
+  private prepareSpare(j: number): void {
+    const spare = this.media.spare;
+    const seg = this.segments[j];
+    if (!spare || !seg) return;
+    spare.pause();
+    spare.playbackRate = 1 / scaleOf(seg);
+    if (Math.abs(spare.currentTime - seg.start) > 1e-4) spare.currentTime = seg.start;
+  }
+
+  /**
+   * Plays clip j from its start: the spare player, which waits there, takes over at once; without a
+   * ready spare the player jumps (paused, and plays again once the jump is done).
+   */
+  private cutTo(j: number): void {
+    const s = this.segments;
+    const next = s[j];
+    const old = this.media.screen;
+    const spare = this.media.spare;
+    const run = ++this.jumps;
+    this.clip = j;
+    this.lastT = -1;
+    const rate = 1 / scaleOf(next);
+    // A switch the page came to late (it was busy drawing) starts the next clip as far in as the old
+    // player went past its end, so that the playhead keeps real time.
+    const late = Math.max(0, old.currentTime - s[j - 1].end) * scaleOf(s[j - 1]);
+    const from = Math.min(next.start + late / scaleOf(next), lastFrameOf(next, this.fps));
+    if (spare && spare.readyState >= 2 && !spare.seeking && Math.abs(spare.currentTime - next.start) < 0.02) {
+      spare.playbackRate = rate;
+      if (late > 2 / this.fps) spare.currentTime = from;
+      void spare.play().catch(() => {});
+      old.pause();
+      this.media.screen = spare;
+      this.media.spare = old;
+      this.prepareSpare(j + 1);
+      // The sound was scheduled for this cut; it starts again only where the picture has strayed from it.
+      const expected = sourceToOutput(s, from) - this.clock.out;
+      if (Math.abs((performance.now() - this.clock.wall) / 1000 - expected) > 0.08) this.startSound(j, from);
+      void advances(spare).then(async (moves) => {
+        if (moves || !this.playing || run !== this.jumps) return;
+        await reloadAndPlay(spare).catch(() => {});
+        if (this.playing && run === this.jumps) this.startSound(j, spare.currentTime);
+      });
+    } else {
+      old.pause();
+      old.currentTime = from;
+      old.playbackRate = rate;
+      this.sound.stop();
+      void nextEvent(old, "seeked", 4000).then(async () => {
+        if (!this.playing || run !== this.jumps) return;
+        await old.play().catch(() => {});
+        if (!(await advances(old)) && this.playing && run === this.jumps) await reloadAndPlay(old).catch(() => {});
+        if (this.playing && run === this.jumps) this.startSound(j, old.currentTime);
+      });
+    }
+    if (this.media.webcam) {
+      this.media.webcam.playbackRate = rate;
+      this.syncWebcam(next.start);
+    }
+  }
+
+  private startSound(clip: number, t: number): void {
+    const segs = this.segments;
+    this.clock = { wall: performance.now(), out: sourceToOutput(segs, t) };
+    this.sound.start(segs, clip, t);
+  }
+
   pause(): void {
     this.playing = false;
     this.target = null;
+    this.jumps++;
     cancelAnimationFrame(this.raf);
+    clearTimeout(this.cutTimer);
+    this.sound.stop();
     this.media.screen.pause();
+    this.media.spare?.pause();
     this.media.webcam?.pause();
     this.onPlayState(false);
     this.lastT = -1;
@@ -429,5 +539,40 @@ export class PreviewEngine {
 
   dispose(): void {
     this.pause();
+    this.sound.dispose();
   }
+}
+
+/**
+ * Sets the player to t and waits for it to get there; a player that does not answer in 3 s is asked
+ * again, then loaded again. `current` says whether the seek is still wanted (a later one replaces it).
+ */
+async function seekTo(v: HTMLVideoElement, t: number, current: () => boolean): Promise<void> {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    if (attempt === 2) {
+      v.load();
+      await nextEvent(v, "loadeddata", 10000);
+      if (!current()) return;
+    }
+    const seeked = nextEvent(v, "seeked", 3000);
+    v.currentTime = t;
+    await seeked;
+    if (!current() || (!v.seeking && Math.abs(v.currentTime - t) < 0.01)) return;
+  }
+}
+
+/** Resolves once the player shows its newest frame (or after a short wait where it cannot tell). */
+function presented(v: HTMLVideoElement): Promise<void> {
+  return new Promise((resolve) => {
+    let done = false;
+    const end = () => {
+      if (!done) {
+        done = true;
+        resolve();
+      }
+    };
+    const rvfc = (v as HTMLVideoElement & { requestVideoFrameCallback?: (cb: () => void) => number }).requestVideoFrameCallback;
+    if (typeof rvfc === "function") rvfc.call(v, end);
+    setTimeout(end, 150);
+  });
 }

@@ -6,6 +6,7 @@ import {
   deleteSegment,
   editLength,
   fullSegment,
+  keptTime,
   outputDuration,
   outputToSource,
   setSpeed,
@@ -138,4 +139,19 @@ describe("the document as loaded", () => {
     expect([d.zoomSettings, d.webcamSettings, d.motionBlur, d.autoZoomConfig, d.zoomGenerated]).toEqual([null, null, null, null, false]);
     expect(d.audioSettings).toEqual({ enhanceAudio: false });
   });
+});
+
+describe("kept time", () => {
+  // Clips 1–3 s and 5–7 s at 30 frames a second; between them a cut.
+  const clips = [fullSegment({ id: "a", start: 1, end: 3 }), fullSegment({ id: "b", start: 5, end: 7 })];
+  it.each([
+    ["inside a clip", 2, 2],
+    ["a clip's first frame", 5, 5],
+    ["a clip's end is the cut's: the last frame before it", 3, 3 - 1 / 30],
+    ["in the cut, nearer the clip before", 3.9, 3 - 1 / 30],
+    ["in the cut, nearer the clip after", 4.2, 5],
+    ["before the first clip", 0.3, 1],
+    ["past the end", 9, 7 - 1 / 30],
+    ["at the end", 7, 7 - 1 / 30],
+  ])("%s", (_name, t, kept) => expect(keptTime(clips, t, 30)).toBeCloseTo(kept, 9));
 });

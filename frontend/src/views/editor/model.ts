@@ -299,6 +299,32 @@ export function segmentAt(segments: readonly Segment[], t: number): number {
   return -1;
 }
 
+/** The last frame a clip shows (its end is the next clip's, or nothing's). */
+export function lastFrameOf(s: Segment, fps: number): number {
+  return Math.max(s.start, s.end - 1 / (fps > 0 ? fps : 60));
+}
+
+/**
+ * The kept source time nearest to t: t itself inside a clip; in a cut, before the first clip or after
+ * the last, the nearer of the next clip's first frame and the clip before's last frame.
+ */
+export function keptTime(segments: readonly Segment[], t: number, fps: number): number {
+  let best = t;
+  let dist = Infinity;
+  for (const s of segments) {
+    if (t >= s.start && t < s.end) return t;
+    const last = lastFrameOf(s, fps);
+    for (const edge of [s.start, last]) {
+      const d = Math.abs(t - edge);
+      if (d < dist) {
+        dist = d;
+        best = edge;
+      }
+    }
+  }
+  return best;
+}
+
 /** Whether clips are in order, inside [0, duration], non-overlapping and each at least a frame long. */
 export function validTimeline(segments: readonly Segment[], duration: number): boolean {
   let prevEnd = 0;

@@ -1,12 +1,15 @@
 // The preview's port against the numbers the export's own code computes (the checked-in table, which
 // a test of the core keeps equal to what the export does): the springs and cursor frame by frame,
-// the video rectangle's layout, the output size and the zoom keyframes made from clicks.
+// the video rectangle's layout, the output size, the zoom keyframes made from clicks and the
+// pressed-shortcut overlay.
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { PreviewAnimation, type AnimEvent, type AnimKeyframe, type CursorSample } from "./animation";
 import { outputSize, videoLayout } from "./layout";
 import { generateClickZooms } from "./zoom-generate";
+import { shortcutAt } from "./keys";
+import type { ShortcutPosition } from "./model";
 
 interface Scenario {
   name: string;
@@ -26,6 +29,10 @@ interface Table {
   layouts: [[number, number, number, number, number, [number, number, number] | null], [number, number, number, number]][];
   outputSizes: [[string | null, number, number, string, [number, number] | null], [number, number]][];
   zoomGeneration: { name: string; fps: number; duration: number; width: number; height: number; events: [string, number, number, number][]; keyframes: [number, number, number][] }[];
+  shortcuts: {
+    events: [string, number, number, number, number, number][];
+    cases: { duration: number; opacity: number; position: number; frames: [number, number, number, number, number, number][] }[];
+  };
 }
 
 const table = JSON.parse(readFileSync(fileURLToPath(new URL("./motion-table.json", import.meta.url)), "utf8")) as Table;
@@ -94,5 +101,31 @@ describe("zoom keyframes from clicks, as the export", () => {
     );
     // A generated keyframe follows the cursor: no centre, no mode.
     for (const k of made) expect(k.centerX === undefined && k.centerY === undefined && k.mode === undefined).toBe(true);
+  });
+});
+
+describe("the pressed-shortcut overlay, as the export", () => {
+  const positions: ShortcutPosition[] = ["bottom-center", "bottom-left", "bottom-right", "top-center"];
+  const events: AnimEvent[] = table.shortcuts.events.map(([type, timestamp, c, k, o, s]) => ({
+    type,
+    timestamp,
+    hasCommand: !!c,
+    hasControl: !!k,
+    hasOption: !!o,
+    hasShift: !!s,
+  }));
+  it.each(table.shortcuts.cases.map((c) => [`${c.duration} s at ${c.opacity}`, c] as const))("%s", (_name, c) => {
+    const settings = { enabled: true, position: positions[c.position], displayDuration: c.duration, opacity: c.opacity, showKeyCharacter: true };
+    for (const [t, opacity, cmd, ctrl, opt, shift] of c.frames) {
+      const shown = shortcutAt(settings, events, t);
+      if (opacity === 0) {
+        expect(shown === null || shown.opacity === 0, `at ${t} s`).toBe(true);
+        continue;
+      }
+      expect(shown, `at ${t} s`).not.toBeNull();
+      expect(shown!.opacity, `at ${t} s`).toBeCloseTo(opacity, 5);
+      expect([shown!.hasCommand, shown!.hasControl, shown!.hasOption, shown!.hasShift].map(Number), `at ${t} s`).toEqual([cmd, ctrl, opt, shift]);
+      expect(shown!.position).toBe(positions[c.position]);
+    }
   });
 });

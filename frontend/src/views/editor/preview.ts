@@ -34,6 +34,7 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
   const [mediaError, setMediaError] = useState<string | null>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const videoRef = useRef<HTMLVideoElement>(null);
+  const spareRef = useRef<HTMLVideoElement>(null);
   const camRef = useRef<HTMLVideoElement>(null);
 
   const output = useMemo(
@@ -45,7 +46,7 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
   useEffect(() => {
     const d = store.doc;
     if (!loaded || !d || !canvasRef.current || !videoRef.current) return;
-    const media: EngineMedia = { ...loaded.media, screen: videoRef.current, webcam: camRef.current, output };
+    const media: EngineMedia = { ...loaded.media, screen: videoRef.current, spare: spareRef.current, webcam: camRef.current, output };
     const e = new PreviewEngine(canvasRef.current, media, d);
     e.onTime = (t) => store.moved(t);
     e.onPlayState = (on) => {
@@ -59,7 +60,8 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     });
     setEngine(e);
     const v = videoRef.current;
-    const start = () => void e.seek(d.playheadPosition);
+    // The playhead where the edit left it, on kept time; opening changes nothing that is saved.
+    const start = () => void e.seek(d.playheadPosition).then(() => store.opened(e.time));
     if (v.readyState >= 1) start();
     else v.addEventListener("loadedmetadata", start, { once: true });
     return () => {
@@ -69,13 +71,27 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     };
   }, [loaded, !!doc]);
 
+  // The canvas is drawn at the size it shows (in device pixels), never above the output's: every frame
+  // of playback is drawn on it, and a smaller one is quicker to draw.
   useEffect(() => {
     if (!engine) return;
     engine.media.output = output;
     const c = canvasRef.current!;
-    c.width = output.width;
-    c.height = output.height;
-    engine.draw();
+    const fit = () => {
+      const shown = c.clientWidth * (window.devicePixelRatio || 1);
+      const scale = shown > 0 ? Math.min(1, shown / output.width) : 1;
+      const w = Math.max(1, Math.round(output.width * scale));
+      const h = Math.max(1, Math.round(output.height * scale));
+      if (c.width !== w || c.height !== h) {
+        c.width = w;
+        c.height = h;
+      }
+      engine.draw();
+    };
+    fit();
+    const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(fit);
+    watch?.observe(c);
+    return () => watch?.disconnect();
   }, [output, engine]);
 
   // Background and device frame pictures for the preview.
@@ -126,5 +142,5 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     else void engine.play();
   };
 
-  return { engine, output, mediaError, setMediaError, canvasRef, videoRef, camRef, togglePlay };
+  return { engine, output, mediaError, setMediaError, canvasRef, videoRef, spareRef, camRef, togglePlay };
 }

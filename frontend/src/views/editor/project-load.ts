@@ -1,6 +1,6 @@
 // Opening a take in the editor: its manifest, the recorded cursor, clicks and keys, the cursor
-// pictures, the wallpapers and device frames to choose from, and the screen preview to play (with
-// the microphone muxed in where the stop has not done that yet).
+// pictures, the wallpapers and device frames to choose from, the screen preview to play and the
+// microphone's preview to hear. Opening writes nothing.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../../lib/commands";
 import { convertFileSrc } from "../../lib/shell";
@@ -11,6 +11,9 @@ import type { EngineMedia } from "./engine";
 import type { AnimEvent } from "./animation";
 import { cursorConfigs, cursorSamples, processStartMs, readRecords, boundsOf, trackOffsets } from "./inputs";
 import { MUXED_PREVIEW } from "../recording-bar/finalize";
+
+/** The screen preview as the remux writes it, before the sound is put in (commands/take.hpp). */
+export const SCREEN_PREVIEW = "media/screen/preview.mp4";
 
 export function join(dir: string, rel: string): string {
   if (rel.startsWith("/")) return rel;
@@ -65,33 +68,24 @@ export function loadImage(src: string): Promise<HTMLImageElement | null> {
 
 export interface Loaded {
   manifest: ProjectManifest;
-  media: Omit<EngineMedia, "screen" | "webcam" | "output">;
+  media: Omit<EngineMedia, "screen" | "spare" | "webcam" | "output">;
   screenUrl: string;
   webcamUrl: string | null;
   wallpapers: WallpaperEntry[];
   deviceFrames: DeviceFrame[];
 }
 
-// The screen preview the editor plays: a take with a microphone whose preview has no sound in it yet
-// gets the sound muxed in first (as the stop does); when that fails it plays without sound.
-async function withSound(projectPath: string, manifest: ProjectManifest): Promise<string> {
+// The picture the editor plays: the screen preview without sound (a file with a sound track makes the
+// web view's player stall when it is left waiting or made to jump, muted or not). The stop leaves that
+// file beside the preview with the microphone in it; the sound plays from the microphone's own preview.
+function pictureOf(manifest: ProjectManifest): string {
   const screen = manifest.media.screenPreview!;
-  const mic = manifest.media.micPreview;
-  if (!mic || screen.endsWith(MUXED_PREVIEW.split("/").pop()!)) return screen;
-  const t = manifest.recording.trackFirstTimestamps;
-  try {
-    await call("mux_preview_audio_into_video", {
-      videoPath: join(projectPath, screen),
-      audioPath: join(projectPath, mic),
-      // The microphone's place against the picture, as the stop puts it (none when either is unknown).
-      audioOffsetSec: t.mic > 0 && t.screen > 0 ? (t.mic - t.screen) / 1e9 : 0,
-      outputPath: join(projectPath, MUXED_PREVIEW),
-    });
-    return MUXED_PREVIEW;
-  } catch (e) {
-    log.warn("[Editor] the sound could not be muxed into the preview:", e);
-    return screen;
-  }
+  return screen === MUXED_PREVIEW ? SCREEN_PREVIEW : screen;
+}
+
+// Where the microphone starts against the picture, as the stop's mux puts it (0 when either is unknown).
+function micOffset(t: ProjectManifest["recording"]["trackFirstTimestamps"]): number {
+  return t.mic > 0 && t.screen > 0 ? (t.mic - t.screen) / 1e9 : 0;
 }
 
 export async function loadProject(projectPath: string): Promise<Loaded> {
@@ -140,8 +134,13 @@ export async function loadProject(projectPath: string): Promise<Loaded> {
       cursorConfigs: cfg,
       duration: rec.durationSeconds,
       fps: rec.fps > 0 ? rec.fps : 60,
+      sound: {
+        url: manifest.media.micPreview ? convertFileSrc(join(projectPath, manifest.media.micPreview)) : null,
+        offset: micOffset(rec.trackFirstTimestamps),
+      },
+      zoomSource: { events: events as AnimEvent[], fps: rec.fps, durationSeconds: rec.durationSeconds, width: rec.originalWidth, height: rec.originalHeight },
     },
-    screenUrl: convertFileSrc(join(projectPath, await withSound(projectPath, manifest))),
+    screenUrl: convertFileSrc(join(projectPath, pictureOf(manifest))),
     webcamUrl: manifest.media.webcamPreview ? convertFileSrc(join(projectPath, manifest.media.webcamPreview)) : null,
     wallpapers,
     deviceFrames,

@@ -3,7 +3,8 @@
 // with its click effect, the masks and the shortcut badge.
 import type { CursorState } from "./animation";
 import type { VideoLayout } from "./layout";
-import type { ClickEffectType, Mask, ShortcutPosition, VideoStyle, WebcamSettings } from "./model";
+import type { ClickEffectType, Mask, VideoStyle, WebcamSettings } from "./model";
+import { shortcutPill, type ShortcutShown } from "./keys";
 
 export interface CursorPicture {
   image: CanvasImageSource | null;
@@ -37,7 +38,7 @@ export interface Scene {
   click: { type: ClickEffectType; color: string; size: number };
   webcam: { source: CanvasImageSource | null; sourceWidth: number; sourceHeight: number; settings: WebcamSettings; level: number } | null;
   masks: { mask: Mask; fade: number }[];
-  shortcut: { text: string; opacity: number; position: ShortcutPosition } | null;
+  shortcut: ShortcutShown | null;
 }
 
 /** Where the recording's own pixels land: the video rectangle, or the device screen cover-fitted. */
@@ -288,40 +289,59 @@ function drawMasks(ctx: CanvasRenderingContext2D, s: Scene, rec: VideoLayout) {
   }
 }
 
+// The export's pill: dark, 36 px high with round ends, one white 20 px badge per held modifier (in the
+// order Super, Alt, Ctrl, Shift); the badges stay at full strength while the pill fades.
 function drawShortcut(ctx: CanvasRenderingContext2D, s: Scene) {
   const o = s.shortcut;
-  if (!o || !(o.opacity > 0) || !o.text) return;
-  const W = s.width;
-  const H = s.height;
+  if (!o || !(o.opacity > 0)) return;
+  const pill = shortcutPill(o, s.width, s.height);
+  if (pill.badges === 0) return;
   ctx.save();
-  ctx.font = "600 18px 'DejaVu Sans', sans-serif";
-  const width = ctx.measureText(o.text).width + 36;
-  let x = (W - width) / 2;
-  let y = H - 76;
-  if (o.position === "bottom-left") x = 40;
-  else if (o.position === "bottom-right") x = W - width - 40;
-  else if (o.position === "top-center") y = 40;
-  ctx.globalAlpha = 0.9 * o.opacity;
+  ctx.globalAlpha = Math.min(1, 0.9 * o.opacity);
   ctx.fillStyle = "rgb(38, 38, 38)";
-  roundedRect(ctx, x, y, width, 36, 18);
+  roundedRect(ctx, pill.x, pill.y, pill.width, pill.height, pill.radius);
   ctx.fill();
-  ctx.globalAlpha = o.opacity;
+  ctx.globalAlpha = 0.9;
   ctx.fillStyle = "#fff";
-  ctx.textBaseline = "middle";
-  ctx.fillText(o.text, x + 18, y + 19);
+  for (let k = 0; k < pill.badges; k++) ctx.fillRect(pill.x + 12 + 26 * k, pill.y + 8, 20, 20);
   ctx.restore();
 }
 
-/** Draws the frame; the canvas may be of any size (the picture is scaled to it). */
-export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): void {
-  const canvas = ctx.canvas;
+// The background and the video's shadow change only with the style and the layout (a blurred shadow
+// is slow to draw): they are drawn into a canvas of their own and copied while they stay the same.
+const backdrops = new WeakMap<HTMLCanvasElement, { key: string; background: CanvasImageSource | null; canvas: HTMLCanvasElement }>();
+
+function drawBackdrop(ctx: CanvasRenderingContext2D, s: Scene, radius: number) {
+  const canvas = ctx.canvas as HTMLCanvasElement;
+  const v = s.layout;
+  const key = JSON.stringify([canvas.width, canvas.height, s.width, s.height, s.style, v.originX, v.originY, v.width, v.height, v.zoomLevel, radius]);
+  let b = backdrops.get(canvas);
+  if (!b || b.key !== key || b.background !== s.background) {
+    const c = b?.canvas ?? document.createElement("canvas");
+    c.width = canvas.width;
+    c.height = canvas.height;
+    const bctx = c.getContext("2d");
+    if (!bctx) {
+      drawBackground(ctx, s);
+      drawShadow(ctx, s, radius);
+      return;
+    }
+    bctx.setTransform(canvas.width / s.width, 0, 0, canvas.height / s.height, 0, 0);
+    drawBackground(bctx, s);
+    drawShadow(bctx, s, radius);
+    b = { key, background: s.background, canvas: c };
+    backdrops.set(canvas, b);
+  }
   ctx.save();
-  ctx.setTransform(canvas.width / s.width, 0, 0, canvas.height / s.height, 0, 0);
-  drawBackground(ctx, s);
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.drawImage(b.canvas, 0, 0);
+  ctx.restore();
+}
+
+function drawShadow(ctx: CanvasRenderingContext2D, s: Scene, radius: number) {
+  const canvas = ctx.canvas;
   const v = s.layout;
   const zoom = v.zoomLevel;
-  const radius = s.device ? v.width * s.device.corner : zoom * s.style.borderRadius;
-
   if (s.style.shadowIntensity > 0) {
     ctx.save();
     const blur = s.style.shadowBlur * zoom;
@@ -346,6 +366,17 @@ export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): void {
     ctx.fill();
     ctx.restore();
   }
+}
+
+/** Draws the frame; the canvas may be of any size (the picture is scaled to it). */
+export function drawScene(ctx: CanvasRenderingContext2D, s: Scene): void {
+  const canvas = ctx.canvas;
+  ctx.save();
+  ctx.setTransform(canvas.width / s.width, 0, 0, canvas.height / s.height, 0, 0);
+  const v = s.layout;
+  const zoom = v.zoomLevel;
+  const radius = s.device ? v.width * s.device.corner : zoom * s.style.borderRadius;
+  drawBackdrop(ctx, s, radius);
 
   const rec = recordingRect(s);
   ctx.save();

@@ -94,3 +94,58 @@ export function generateClickZooms(
     zoomLevel: GENERATED_LEVEL,
   }));
 }
+
+/** What the export's zoom resolution reads of a take: its clicks and the recording's rate, length and size. */
+export interface ZoomSource {
+  events: readonly { type: string; timestamp: number; x?: number; y?: number }[];
+  fps: number; // the recording's own, 0 when it gave none
+  durationSeconds: number;
+  width: number;
+  height: number;
+}
+
+/** A zoom as the editor shows it: one of the document's, or one the export makes from the clicks. */
+export type ShownZoom = ZoomKeyframe & { generated?: boolean };
+
+export const GENERATED_ID_PREFIX = "from-clicks-";
+
+/**
+ * The zooms an export of the document uses, by the export's rule: none while zooming is off, the
+ * document's own when it has any, else those made from the clicks (marked `generated`, with ids of
+ * their place in the list: the export gives them new ones each time).
+ */
+export function resolvedZooms(doc: { zoomEnabled: boolean; zoomKeyframes: readonly ZoomKeyframe[] }, src: ZoomSource | null): ShownZoom[] {
+  if (!doc.zoomEnabled) return [];
+  if (doc.zoomKeyframes.length > 0) return [...doc.zoomKeyframes];
+  if (!src) return [];
+  const events = src.events.map((e) => ({ type: e.type, timestamp: e.timestamp, x: e.x ?? 0.5, y: e.y ?? 0.5 }));
+  let n = 0;
+  const fps = src.fps > 0 ? src.fps : 1;
+  return generateClickZooms(events, fps, src.durationSeconds, src.width, src.height, () => `${GENERATED_ID_PREFIX}${n++}`).map((k) => ({ ...k, generated: true }));
+}
+
+/** Generated zooms shorter than this once they keep clear of the user's are left out. */
+export const SHORTEST_CLEAR_S = 0.5;
+
+/**
+ * Generated zooms cut to the time the user's own zooms leave free: a part that overlaps one is taken
+ * out, what is left of a zoom keeps its level (a part shorter than half a second goes).
+ */
+export function clearOf(made: readonly ZoomKeyframe[], own: readonly ZoomKeyframe[], makeId: () => string): ZoomKeyframe[] {
+  const taken = own.map((k) => [k.timestamp, k.timestamp + k.duration] as const).sort((a, b) => a[0] - b[0]);
+  const out: ZoomKeyframe[] = [];
+  for (const k of made) {
+    let pieces: [number, number][] = [[k.timestamp, k.timestamp + k.duration]];
+    for (const [s, e] of taken) {
+      pieces = pieces.flatMap(([a, b]): [number, number][] => {
+        if (e <= a || s >= b) return [[a, b]];
+        const left: [number, number][] = s > a ? [[a, s]] : [];
+        const right: [number, number][] = e < b ? [[e, b]] : [];
+        return [...left, ...right];
+      });
+    }
+    const kept = pieces.filter(([a, b]) => b - a >= SHORTEST_CLEAR_S - 1e-9);
+    kept.forEach(([a, b], i) => out.push({ ...k, id: i === 0 ? k.id : makeId(), timestamp: a, duration: b - a }));
+  }
+  return out;
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -133,6 +134,14 @@ inline void stop_child(Child& c, std::chrono::milliseconds grace = std::chrono::
   if (c.out >= 0) close(c.out);
   if (c.err >= 0) close(c.err);
   c = Child{};
+}
+
+// "1.23 1.50 1.61": the machine's load averages over 1, 5 and 15 minutes.
+inline std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 // User and system CPU seconds of a usage record.

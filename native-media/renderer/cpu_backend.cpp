@@ -672,6 +672,7 @@ class CpuRenderer final : public MrCoreRenderer {
     const MrColor& bg = core_.background_color();
     store(background8_, {bg.r, bg.g, bg.b, bg.a});
     if (core_.uses_painted_background()) paint_background();
+    core_.release_background_image();  // painted once: the picture is not read again
     log()->info("[MetalRenderer] Created successfully for {}x{} output (CPU, {} threads)", W_, H_, pool_.threads());
   }
 

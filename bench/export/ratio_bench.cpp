@@ -65,16 +65,18 @@ std::string zoom_expression(int seconds) {
 }
 
 // ffmpeg's styled graph over the take: the wallpaper, the picture zoomed (per frame) and scaled
-// into the padded area with rounded corners, the camera overlaid at the bottom right.
+// into the padded area with rounded corners, the camera (a square of a fifth of the width, as the
+// default edit places it) overlaid at the bottom right.
 std::vector<std::string> styled_args(const take_::RecordedTake& take, const fs::path& mask, const fs::path& out,
                                      int seconds) {
-  // The default style: padding 8 % (1612x906 at 154,87 on 1920x1080), corners of 12.
+  // The default style: padding 8 % (1612x906 at 154,87 on 1920x1080), corners of 12; the camera 384
+  // pixels wide, 20 from the corner.
   const std::string graph = fmt::format(
       "[1:v]scale=1920:1080:force_original_aspect_ratio=increase,crop=1920:1080,fps={0},format=rgba[bg];"
       "[0:v]zoompan=z='{1}':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/2':d=1:s=1612x906:fps={0},format=rgba[s];"
       "[3:v]format=gray[m];[s][m]alphamerge[r];"
-      "[bg][r]overlay=154:87:shortest=1[v];[2:v]scale=288:-2[c];"
-      "[v][c]overlay=W-w-40:H-h-40:shortest=1,format=yuv420p[out]",
+      "[bg][r]overlay=154:87:shortest=1[v];[2:v]crop='min(iw,ih)':'min(iw,ih)',scale=384:384[c];"
+      "[v][c]overlay=W-w-20:H-h-20:shortest=1,format=yuv420p[out]",
       kFps, zoom_expression(seconds));
   std::vector<std::string> a{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", take.screen.string(),
                              "-loop", "1", "-i", (take.project / "backgrounds/default.jpg").string(),

@@ -179,8 +179,10 @@ inline std::optional<RecordedTake> recorded_take(const fs::path& work, int secon
     end_all();
     return std::nullopt;
   }
+  // The answers of the two stops ("sleep" answers nothing); the recording's stop says "success".
   std::string stopped;
-  for (int i = 0; i < 3; ++i) stopped = read_line(rec.out, std::chrono::seconds(seconds + 120));
+  for (int i = 0; i < 2 && stopped.find("\"success\":") == std::string::npos; ++i)
+    stopped = read_line(rec.out, std::chrono::seconds(seconds + 120));
   if (stopped.rfind("ok ", 0) != 0) {
     std::fprintf(stderr, "recorded_take: the recording did not stop: %s (input tracking: %s)\n", stopped.c_str(),
                  tracking.c_str());

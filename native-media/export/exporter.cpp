@@ -163,7 +163,9 @@ std::unique_ptr<FrameCache> open_webcam(const VexExportConfig& config, double we
   if (!config.webcam_path || config.webcam_path->empty()) return nullptr;
   std::error_code ec;
   if (!fs::is_regular_file(*config.webcam_path, ec)) return nullptr;
-  auto cam = VideoDecoder::open(*config.webcam_path);
+  // The camera's picture is small and read at its own rate, a frame now and then: two threads keep
+  // ahead of it.
+  auto cam = VideoDecoder::open(*config.webcam_path, 2);
   if (!cam) return nullptr;
   VideoInfo cam_info = (*cam)->info();
   if (!(*cam)->set_range(0, std::numeric_limits<double>::infinity())) return nullptr;

@@ -274,7 +274,7 @@ VideoDecoder::VideoDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 double VideoDecoder::convert_ms() const { return impl_->convert_ms; }
 VideoDecoder::~VideoDecoder() = default;
 
-Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path) {
+Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path, int max_threads) {
   quiet_libraries();
   auto impl = std::make_unique<Impl>();
   int err = avformat_open_input(&impl->fmt, file_url(path).c_str(), nullptr, nullptr);
@@ -292,7 +292,7 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
   impl->dec = avcodec_alloc_context3(codec);
   if (!impl->dec) return fail("Failed to load video: out of memory");
   avcodec_parameters_to_context(impl->dec, st->codecpar);
-  impl->dec->thread_count = worker_threads();
+  impl->dec->thread_count = max_threads > 0 ? std::min(max_threads, worker_threads()) : worker_threads();
   impl->dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   err = open_codec_lowered(impl->dec, codec, nullptr);
   if (err < 0) return fail(fmt::format("Failed to load video: {}", av_error_text(err)));

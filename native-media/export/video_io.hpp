@@ -51,7 +51,9 @@ struct VideoInfo {
 class VideoDecoder {
  public:
   // Errors: "Failed to load video: {}" (the library's text), "No video track found".
-  static Result<std::unique_ptr<VideoDecoder>> open(const std::string& path);
+  // `max_threads` bounds the codec's worker threads (0: one per usable core, at most 8): a small
+  // track read alongside the recording needs few, and every frame thread holds pictures of its own.
+  static Result<std::unique_ptr<VideoDecoder>> open(const std::string& path, int max_threads = 0);
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;

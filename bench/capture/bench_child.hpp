@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -143,6 +144,20 @@ inline std::string load_average() {
   f >> a >> b >> c;
   return a + " " + b + " " + c;
 }
+
+// The peak resident memory (VmHWM) of a process so far, MiB; -1 when it cannot be read. A child's
+// wait4 figure is no use for this when the parent is large: the child's peak starts at the
+// parent's size when it is spawned.
+inline double peak_mib_of(pid_t pid) {
+  std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// Starts this process's peak resident memory anew from its present size.
+inline void reset_own_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // User and system CPU seconds of a usage record.
 inline double cpu_seconds(const rusage& r) {

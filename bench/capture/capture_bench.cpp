@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -185,6 +186,7 @@ class Bench {
     cfg.cursor_enabled = true;
     cfg.cursor_dir = cursor_dir;
     rusage r0{}, r1{};
+    quorvan::bench::reset_own_peak();
     getrusage(RUSAGE_SELF, &r0);
     auto start = rc::rc_start_all(cfg);
     if (!start) {
@@ -197,8 +199,8 @@ class Bench {
     const rc::StopResult stop = stopped ? *stopped : rc::StopResult{};
     getrusage(RUSAGE_SELF, &r1);
     Figures q;
-    // This process records: its peak so far (the recorder's, as no other work of size runs here).
-    q.peak_mib = static_cast<double>(r1.ru_maxrss) / 1024.0;
+    // This process records: its peak over the take (no other work of size runs here).
+    q.peak_mib = quorvan::bench::peak_mib_of(0);
     q.cpu = cpu_seconds(r1) - cpu_seconds(r0);
     q.recorded = static_cast<double>(stop.session_end_ns - stop.main_first_ns) / 1e9;
     q.frames_written = stop.main_frame_count;
@@ -227,7 +229,18 @@ class Bench {
     args.push_back(out.string());
     Child ff = quorvan::bench::spawn(args, {.err = true});
     if (ff.pid < 0) return std::nullopt;
+    // Its peak memory, read while it runs.
+    double peak = 0;
+    std::atomic<bool> recording{true};
+    std::thread watch([&] {
+      while (recording) {
+        peak = std::max(peak, quorvan::bench::peak_mib_of(ff.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
     std::string log = drain(ff.err, std::chrono::seconds(seconds_ + 120));
+    recording = false;
+    watch.join();
     rusage ru{};
     int st = 0;
     wait4(ff.pid, &st, 0, &ru);
@@ -238,7 +251,7 @@ class Bench {
     }
     Figures f;
     f.cpu = cpu_seconds(ru);
-    f.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    f.peak_mib = peak;
     f.recorded = seconds_;
     f.frames_written = last_stat(log, "frame");
     f.repeats = last_stat(log, "dup");

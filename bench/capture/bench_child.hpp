@@ -79,6 +79,22 @@ inline Child spawn(const std::vector<std::string>& args, Pipes pipes,
   return c;
 }
 
+// This process's environment with `set` put in and the variables named in `drop` left out.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& set,
+                                                 const std::vector<std::string>& drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string v(*e);
+    const std::string key = v.substr(0, v.find('='));
+    bool skip = false;
+    for (const auto& d : drop) skip = skip || key == d;
+    for (const auto& s : set) skip = skip || key == s.substr(0, s.find('='));
+    if (!skip) env.push_back(v);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
 // Reads one line from fd, waiting at most `limit`.
 inline std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;

@@ -71,22 +71,6 @@ inline std::vector<std::string> pointer_script(int seconds) {
   return a;
 }
 
-// This process's environment with `set` put in and the variables named in `drop` left out.
-inline std::vector<std::string> environment_with(const std::vector<std::string>& set,
-                                                 const std::vector<std::string>& drop) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string v(*e);
-    const std::string key = v.substr(0, v.find('='));
-    bool skip = false;
-    for (const auto& d : drop) skip = skip || key == d;
-    for (const auto& s : set) skip = skip || key == s.substr(0, s.find('='));
-    if (!skip) env.push_back(v);
-  }
-  env.insert(env.end(), set.begin(), set.end());
-  return env;
-}
-
 }  // namespace take_detail
 
 // The variables of the private home the takes are recorded and exported in (its settings name the
@@ -99,7 +83,7 @@ inline std::vector<std::string> home_variables(const fs::path& work) {
 
 // The environment the export benchmarks run an export in: this one, in the private home.
 inline std::vector<std::string> take_environment(const fs::path& work) {
-  return take_detail::environment_with(home_variables(work), {"XDG_VIDEOS_DIR"});
+  return environment_with(home_variables(work), {"XDG_VIDEOS_DIR"});
 }
 
 // Records a take of `seconds` (or finds the one recorded before) with `invoke` (quorvan-invoke) and
@@ -122,7 +106,7 @@ inline std::optional<RecordedTake> recorded_take(const fs::path& work, int secon
   }
   std::vector<std::string> set = home_variables(work);
   set.insert(set.end(), {"DISPLAY=:" + x.number, "QUORVAN_CAPTURE_BACKEND=x11", "QUORVAN_SIMULATED_CAMERA=1"});
-  const std::vector<std::string> env = take_detail::environment_with(set, {"WAYLAND_DISPLAY", "XDG_VIDEOS_DIR"});
+  const std::vector<std::string> env = environment_with(set, {"WAYLAND_DISPLAY", "XDG_VIDEOS_DIR"});
   std::optional<RecordedTake> take;
   Child paint = spawn({painter}, {.in = true, .out = true}, env);
   Child rec, pointer;

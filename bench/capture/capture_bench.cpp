@@ -215,17 +215,28 @@ class Bench {
   std::optional<Figures> ffmpeg(int round, const media::VideoInputSettings& s) {
     const fs::path out = work_ / fmt::format("ffmpeg-{}.mp4", round);
     std::vector<std::string> args{
-        "ffmpeg", "-hide_banner", "-nostdin", "-y",
-        "-f", "x11grab", "-framerate", "60", "-video_size", fmt::format("{}x{}", s.width, s.height),
-        "-draw_mouse", "0", "-i", display_ + "+0,0",
-        "-t", std::to_string(seconds_),
-        "-c:v", "libx264", "-preset", s.preset, "-profile:v", s.profile,
-        "-b:v", std::to_string(s.average_bit_rate), "-bf", "0",
-        "-g", std::to_string(s.max_key_frame_interval > 0 ? s.max_key_frame_interval : 600),
-        "-forced-idr", "1", "-pix_fmt", "yuv420p", "-sws_flags", "bilinear",
-        "-r", "60", "-fps_mode", "cfr"};
+        "ffmpeg",      "-hide_banner",
+        "-nostdin",    "-y",
+        "-f",          "x11grab",
+        "-framerate",  "60",
+        "-video_size", fmt::format("{}x{}", s.width, s.height),
+        "-draw_mouse", "0",
+        "-i",          display_ + "+0,0",
+        "-t",          std::to_string(seconds_),
+        "-c:v",        "libx264",
+        "-preset",     s.preset,
+        "-profile:v",  s.profile,
+        "-b:v",        std::to_string(s.average_bit_rate),
+        "-bf",         "0",
+        "-g",          std::to_string(s.max_key_frame_interval > 0 ? s.max_key_frame_interval : 600),
+        "-forced-idr", "1",
+        "-pix_fmt",    "yuv420p",
+        "-sws_flags",  "bilinear",
+        "-r",          "60",
+        "-fps_mode",   "cfr"};
     // The screen track's low-latency encoder: six frame threads, no look-ahead, no scene cuts.
-    if (s.low_latency) args.insert(args.end(), {"-x264-params", "threads=6:sync-lookahead=0:rc-lookahead=0:scenecut=0"});
+    if (s.low_latency)
+      args.insert(args.end(), {"-x264-params", "threads=6:sync-lookahead=0:rc-lookahead=0:scenecut=0"});
     args.push_back(out.string());
     Child ff = quorvan::bench::spawn(args, {.err = true});
     if (ff.pid < 0) return std::nullopt;
@@ -378,11 +389,12 @@ int main(int argc, char** argv) {
   const std::string repeat_ratio =
       f.repeats > 0 ? fmt::format("{:.3f}", static_cast<double>(q.repeats) / static_cast<double>(f.repeats))
                     : fmt::format("{} to 0", q.repeats);
-  std::printf("ratio quorvan/ffmpeg: CPU per recorded second %.3f (goal <= 0.6), wall (recorded seconds) %.3f, "
-              "frames written %.3f, repeats %s\n",
-              cpu_ratio, f.recorded > 0 ? q.recorded / f.recorded : 0.0,
-              f.frames_written > 0 ? static_cast<double>(q.frames_written) / static_cast<double>(f.frames_written) : 0.0,
-              repeat_ratio.c_str());
+  std::printf(
+      "ratio quorvan/ffmpeg: CPU per recorded second %.3f (goal <= 0.6), wall (recorded seconds) %.3f, "
+      "frames written %.3f, repeats %s\n",
+      cpu_ratio, f.recorded > 0 ? q.recorded / f.recorded : 0.0,
+      f.frames_written > 0 ? static_cast<double>(q.frames_written) / static_cast<double>(f.frames_written) : 0.0,
+      repeat_ratio.c_str());
   // Every frame sits on the 1/60 s grid; 60 a second means no slot left empty from the first frame to the
   // last, and a frame for every slot of the recorded time (the stop may cut the last few).
   const double per_second = q.recorded > 0 ? static_cast<double>(q.frames_probed) / q.recorded : 0;

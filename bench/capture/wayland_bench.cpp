@@ -404,8 +404,13 @@ PerSecond medians(const std::vector<Figures>& takes) {
     recorded.push_back(p.recorded);
     peak.push_back(p.peak);
   }
-  return {std::max(0.0, median(recorder)), std::max(0.0, median(server)), std::max(0.0, median(frames)),
-          median(fresh), median(painted), std::max(0.0, median(recorded)), median(peak)};
+  return {std::max(0.0, median(recorder)),
+          std::max(0.0, median(server)),
+          std::max(0.0, median(frames)),
+          median(fresh),
+          median(painted),
+          std::max(0.0, median(recorded)),
+          median(peak)};
 }
 
 // Every take of one kind, then their medians.
@@ -477,9 +482,10 @@ int run_size(const std::string& self, int seconds, int rounds, int width, int he
   }
   if (status != 0) return status;
 
-  std::printf("capture_wayland_bench: %d rounds of %d s takes, %dx%d output of a headless sway, display "
-              "recording, same x264 settings, load at the end %s\n",
-              rounds, seconds, width, height, quorvan::bench::load_average().c_str());
+  std::printf(
+      "capture_wayland_bench: %d rounds of %d s takes, %dx%d output of a headless sway, display "
+      "recording, same x264 settings, load at the end %s\n",
+      rounds, seconds, width, height, quorvan::bench::load_average().c_str());
   std::printf("%-18s %12s %16s %12s %10s %9s %9s %10s %9s\n", "take", "recorder s/s", "desktop side s/s", "total s/s",
               "recorded s", "frames/s", "new/s", "painted/s", "peak MiB");
   for (const char* name : {"quorvan moving", "wf-recorder moving", "quorvan still"}) print(name, takes[name]);
@@ -487,10 +493,11 @@ int run_size(const std::string& self, int seconds, int rounds, int width, int he
   const double baseline = medians(takes["wf-recorder moving"]).recorder;
   const double still = medians(takes["quorvan still"]).recorder;
   const PerSecond ours = medians(takes["quorvan moving"]), theirs = medians(takes["wf-recorder moving"]);
-  std::printf("moving: quorvan / wf-recorder = %.3f CPU per recorded second (goal <= 0.6), wall %.3f, peak memory "
-              "%.0f MiB against %.0f MiB\n",
-              baseline > 0 ? moving / baseline : 0, theirs.recorded > 0 ? ours.recorded / theirs.recorded : 0, ours.peak,
-              theirs.peak);
+  std::printf(
+      "moving: quorvan / wf-recorder = %.3f CPU per recorded second (goal <= 0.6), wall %.3f, peak memory "
+      "%.0f MiB against %.0f MiB\n",
+      baseline > 0 ? moving / baseline : 0, theirs.recorded > 0 ? ours.recorded / theirs.recorded : 0, ours.peak,
+      theirs.peak);
   std::printf("still / moving (quorvan)      = %.3f (goal <= 0.5)\n", moving > 0 ? still / moving : 0);
   if (!bench.same_settings()) {
     std::printf("the two encoders did not run with the same settings: the comparison does not hold\n");

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   namespace take_ = quorvan::bench::export_;
   setenv("EGL_PLATFORM", "surfaceless", 0);
   if (auto child = take_::export_child_main(argc, argv)) return *child;
-  const std::filesystem::path work = argc > 1 ? std::filesystem::path(argv[1])
-                                              : std::filesystem::temp_directory_path() / "quorvan-export-bench";
+  const std::filesystem::path work =
+      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "quorvan-export-bench";
   return take_::renderer_rounds("export_backends_bench", {{"GL backend", "gl"}, {"CPU backend", "cpu"}}, work, 3,
                                 QUORVAN_INVOKE, QUORVAN_BUSY_PAINTER);
 }

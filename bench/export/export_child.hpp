@@ -113,8 +113,8 @@ inline int renderer_rounds(const char* title, const std::vector<Leg>& legs, cons
   if (!take) return 1;
   const auto env = take_environment(work);
   const auto bare_args = [&] {
-    auto a = bare_transcode_args(take->screen, work / "bare.mp4", kTakeFps, native_media::export_::kDefaultPreset,
-                                 kBitrate);
+    auto a =
+        bare_transcode_args(take->screen, work / "bare.mp4", kTakeFps, native_media::export_::kDefaultPreset, kBitrate);
     a.insert(a.begin(), "ffmpeg");
     return a;
   }();
@@ -128,9 +128,9 @@ inline int renderer_rounds(const char* title, const std::vector<Leg>& legs, cons
       for (std::size_t i = 0; i < legs.size(); ++i) {
         const std::size_t k = round % 2 ? legs.size() - 1 - i : i;
         const fs::path log = work / fmt::format("export-{}.log", legs[k].renderer);
-        ran[k] = run_measured({self, "--export-once", take->project.string(), (work / "export.mp4").string(),
-                               legs[k].renderer},
-                              env, log.string());
+        ran[k] = run_measured(
+            {self, "--export-once", take->project.string(), (work / "export.mp4").string(), legs[k].renderer}, env,
+            log.string());
         stages[k] = stage_line(log);
       }
     };

@@ -78,11 +78,29 @@ std::vector<std::string> styled_args(const take_::RecordedTake& take, const fs::
       "[bg][r]overlay=154:87:shortest=1[v];[2:v]crop='min(iw,ih)':'min(iw,ih)',scale=384:384[c];"
       "[v][c]overlay=W-w-20:H-h-20:shortest=1,format=yuv420p[out]",
       kFps, zoom_expression(seconds));
-  std::vector<std::string> a{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", take.screen.string(),
-                             "-loop", "1", "-i", (take.project / "backgrounds/default.jpg").string(),
-                             "-i", (take.project / "media/webcam/preview.mp4").string(),
-                             "-loop", "1", "-i", mask.string(), "-filter_complex", graph, "-map", "[out]",
-                             "-t", std::to_string(seconds)};
+  std::vector<std::string> a{"ffmpeg",
+                             "-nostdin",
+                             "-v",
+                             "error",
+                             "-y",
+                             "-i",
+                             take.screen.string(),
+                             "-loop",
+                             "1",
+                             "-i",
+                             (take.project / "backgrounds/default.jpg").string(),
+                             "-i",
+                             (take.project / "media/webcam/preview.mp4").string(),
+                             "-loop",
+                             "1",
+                             "-i",
+                             mask.string(),
+                             "-filter_complex",
+                             graph,
+                             "-map",
+                             "[out]",
+                             "-t",
+                             std::to_string(seconds)};
   const auto enc = take_::x264_args(kFps, vex::kDefaultPreset, kBitrate);
   a.insert(a.end(), enc.begin(), enc.end());
   a.push_back(out.string());
@@ -109,10 +127,11 @@ int main(int argc, char** argv) {
   // The rounded-corner mask of the styled ffmpeg graph, made once.
   const fs::path mask = work / "corners.png";
   if (!fs::exists(mask) &&
-      !run_measured(ffmpeg({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=white:s=1612x906:d=1",
-                            "-frames:v", "1", "-vf",
-                            "format=gray,geq=lum='if(gt(hypot(max(max(12-X,X-1599),0),max(max(12-Y,Y-893),0)),12),0,255)'",
-                            mask.string()}))
+      !run_measured(
+           ffmpeg({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=white:s=1612x906:d=1", "-frames:v",
+                   "1", "-vf",
+                   "format=gray,geq=lum='if(gt(hypot(max(max(12-X,X-1599),0),max(max(12-Y,Y-893),0)),12),0,255)'",
+                   mask.string()}))
            .ok)
     return 1;
 
@@ -125,10 +144,19 @@ int main(int argc, char** argv) {
   };
   auto one_pass_gif = [&](const take_::RecordedTake& t, const std::string& name) {
     return std::vector<std::string>{
-        "ffmpeg", "-nostdin", "-v", "error", "-y", "-i", t.screen.string(), "-vf",
+        "ffmpeg",
+        "-nostdin",
+        "-v",
+        "error",
+        "-y",
+        "-i",
+        t.screen.string(),
+        "-vf",
         "fps=24,scale='min(1024,iw)':-2:flags=lanczos,split[a][b];[a]palettegen=stats_mode=diff[p];"
         "[b][p]paletteuse=dither=bayer",
-        "-loop", "0", (work / name).string()};
+        "-loop",
+        "0",
+        (work / name).string()};
   };
 
   const std::string export_log = (work / "export.log").string();
@@ -138,8 +166,7 @@ int main(int argc, char** argv) {
     // The order turns every round, so that a change of the machine's load weighs on all alike.
     const std::string load = quorvan::bench::load_average();
     Measured b, s, o;
-    if (round % 2 == 1) b = run_measured(bare), o = run_ours(ours(*take10, "ours.mp4")),
-                        s = run_measured(styled);
+    if (round % 2 == 1) b = run_measured(bare), o = run_ours(ours(*take10, "ours.mp4")), s = run_measured(styled);
     else s = run_measured(styled), o = run_ours(ours(*take10, "ours.mp4")), b = run_measured(bare);
     const Measured go = run_ours(ours(*take10, "ours10.gif"));
     const Measured gf = run_measured(one_pass_gif(*take10, "ffmpeg10.gif"));
@@ -150,12 +177,13 @@ int main(int argc, char** argv) {
     mp4_styled.add(o, s);
     gif10.add(go, gf);
     gif20.add(go20, gf20);
-    std::printf("round %d (load %s, then %s): mp4 ours %.2f s CPU / %.2f s wall / %.0f MiB, bare %.2f / %.2f / %.0f, "
-                "styled %.2f / %.2f / %.0f; gif10 ours %.2f / %.2f / %.0f, ffmpeg %.2f / %.2f / %.0f; gif20 ours "
-                "%.0f MiB, ffmpeg %.0f MiB\n",
-                round, load.c_str(), quorvan::bench::load_average().c_str(), o.cpu, o.wall, o.peak_mib, b.cpu, b.wall,
-                b.peak_mib, s.cpu, s.wall, s.peak_mib, go.cpu, go.wall, go.peak_mib, gf.cpu, gf.wall, gf.peak_mib,
-                go20.peak_mib, gf20.peak_mib);
+    std::printf(
+        "round %d (load %s, then %s): mp4 ours %.2f s CPU / %.2f s wall / %.0f MiB, bare %.2f / %.2f / %.0f, "
+        "styled %.2f / %.2f / %.0f; gif10 ours %.2f / %.2f / %.0f, ffmpeg %.2f / %.2f / %.0f; gif20 ours "
+        "%.0f MiB, ffmpeg %.0f MiB\n",
+        round, load.c_str(), quorvan::bench::load_average().c_str(), o.cpu, o.wall, o.peak_mib, b.cpu, b.wall,
+        b.peak_mib, s.cpu, s.wall, s.peak_mib, go.cpu, go.wall, go.peak_mib, gf.cpu, gf.wall, gf.peak_mib,
+        go20.peak_mib, gf20.peak_mib);
     std::fflush(stdout);
   }
   std::printf("\n%u cores, preset %s, load at the end %s\n", std::thread::hardware_concurrency(), preset.c_str(),

@@ -188,9 +188,15 @@ inline std::optional<RecordedTake> recorded_take(const fs::path& work, int secon
 // ffmpeg's output options for the export's own x264 settings: the preset, High profile with CABAC
 // and the 8x8 transform, two B-frames, a key frame every 2 x fps, the average bit rate, 4:2:0.
 inline std::vector<std::string> x264_args(int fps, const std::string& preset, long long bitrate) {
-  return {"-c:v", "libx264", "-preset", preset, "-profile:v", "high", "-x264-params", "cabac=1:8x8dct=1", "-bf",
-          "2", "-g", std::to_string(2 * fps), "-b:v", std::to_string(bitrate), "-pix_fmt", "yuv420p", "-r",
-          std::to_string(fps)};
+  return {"-c:v",         "libx264",
+          "-preset",      preset,
+          "-profile:v",   "high",
+          "-x264-params", "cabac=1:8x8dct=1",
+          "-bf",          "2",
+          "-g",           std::to_string(2 * fps),
+          "-b:v",         std::to_string(bitrate),
+          "-pix_fmt",     "yuv420p",
+          "-r",           std::to_string(fps)};
 }
 
 // ffmpeg's arguments (after "ffmpeg") for the bare transcode of `screen` into `out`: decoded and

@@ -254,8 +254,7 @@ struct VideoDecoder::Impl {
     if (!got || !*got) return got;
     const auto convert_started = std::chrono::steady_clock::now();
     take();
-    convert_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - convert_started).count();
+    convert_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - convert_started).count();
     av_frame_unref(frame);
     return true;
   }

@@ -994,8 +994,8 @@ class CpuRenderer final : public MrCoreRenderer {
     };
     const auto [oa, ob] = span_of(o.x0, o.x1, inside);
     const auto [a, b] = span_of(oa, ob, [&](int x) {
-      return inside(x) && !(bw > 0.0f && rounded_rect_distance(float(x) + 0.5f, py, iox, ioy, isx, isy,
-                                                               inner_radius) >= 0.0f);
+      return inside(x) &&
+             !(bw > 0.0f && rounded_rect_distance(float(x) + 0.5f, py, iox, ioy, isx, isy, inner_radius) >= 0.0f);
     });
     // The border: a row that crosses the rounded square outside its picture, or left and right of it.
     const int left_end = a < b ? a : ob;

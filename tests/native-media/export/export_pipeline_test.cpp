@@ -315,8 +315,8 @@ TEST_F(ExportPipeline, WebcamCacheAnswersTheDecodersPictures) {
     double t;
     std::size_t frame;
   };
-  const Ask asks[] = {{0.2, 0}, {0.5, 0}, {0.54, 1}, {1.0, 15}, {1.01, 15}, {1.5, 30}, {1.45, 28},
-                      {1.5, 30}, {2.9, 72}, {3.49, 89}, {9.0, 89}};
+  const Ask asks[] = {{0.2, 0},   {0.5, 0},  {0.54, 1}, {1.0, 15},  {1.01, 15}, {1.5, 30},
+                      {1.45, 28}, {1.5, 30}, {2.9, 72}, {3.49, 89}, {9.0, 89}};
   std::shared_ptr<const vex::RgbaImage> held;
   for (const Ask& a : asks) {
     auto img = cache.get_frame_for_time(a.t + 1e-6);

@@ -73,8 +73,8 @@ TEST(RendererBackendChoice, UnsetOnASoftwareRasteriserChoosesTheCpu) {
   // context tells.
   const bool listed_software = devices.listed && devices.hardware == 0 && devices.software > 0;
   const std::string expected = listed_software ? "EGL offers only a software device"
-                               : context       ? "GL_RENDERER is " + (*context)->renderer_name() + ", a software rasteriser"
-                                               : "no GPU context (" + context.error() + ")";
+                               : context ? "GL_RENDERER is " + (*context)->renderer_name() + ", a software rasteriser"
+                                         : "no GPU context (" + context.error() + ")";
   context = platform::gpu::GpuContext::create();  // the probe's context is its own
   quorvan::testing::LogCapture log("native_media.renderer");
   std::unique_ptr<MrRenderer> r = mr_create(small(), std::nullopt, MrCursorConfigs{});
@@ -93,7 +93,8 @@ void choose_and_look_at_the_mappings() {
   std::string line, loaded;
   while (std::getline(maps, line)) {
     for (const char* lib : {"_dri.so", "libgallium", "libLLVM"})
-      if (line.find(lib) != std::string::npos && loaded.find(lib) == std::string::npos) loaded += std::string(" ") + lib;
+      if (line.find(lib) != std::string::npos && loaded.find(lib) == std::string::npos)
+        loaded += std::string(" ") + lib;
   }
   std::fprintf(stderr, "backend %s, loaded:%s\n", choice.backend == MrBackend::Cpu ? "cpu" : "gl",
                loaded.empty() ? " nothing" : loaded.c_str());
@@ -103,7 +104,8 @@ void choose_and_look_at_the_mappings() {
 TEST(RendererBackendChoiceDeathTest, OnlyASoftwareDeviceChoosesTheCpuWithoutLoadingARasteriser) {
   const platform::gpu::GpuDevices devices = platform::gpu::list_devices();
   if (!(devices.listed && devices.hardware == 0 && devices.software > 0))
-    GTEST_SKIP() << "EGL here lists " << devices.hardware << " hardware and " << devices.software << " software devices";
+    GTEST_SKIP() << "EGL here lists " << devices.hardware << " hardware and " << devices.software
+                 << " software devices";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(choose_and_look_at_the_mappings(), ::testing::ExitedWithCode(0), "backend cpu, loaded: nothing");
 }

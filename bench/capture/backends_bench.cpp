@@ -56,19 +56,7 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 void end_child(Child& c) { quorvan::bench::stop_child(c, std::chrono::milliseconds(5000)); }
 
-std::vector<std::string> environment_with(const std::vector<std::string>& set, const std::vector<std::string>& drop) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string v(*e);
-    const std::string key = v.substr(0, v.find('='));
-    bool skip = false;
-    for (const auto& d : drop) skip = skip || key == d;
-    for (const auto& s : set) skip = skip || key == s.substr(0, s.find('='));
-    if (!skip) env.push_back(v);
-  }
-  env.insert(env.end(), set.begin(), set.end());
-  return env;
-}
+using quorvan::bench::environment_with;
 
 using Figures = quorvan::bench::TakeFigures;
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +79,22 @@ inline Child spawn(const std::vector<std::string>& args, Pipes pipes,
   return c;
 }
 
+// This process's environment with `set` put in and the variables named in `drop` left out.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& set,
+                                                 const std::vector<std::string>& drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string v(*e);
+    const std::string key = v.substr(0, v.find('='));
+    bool skip = false;
+    for (const auto& d : drop) skip = skip || key == d;
+    for (const auto& s : set) skip = skip || key == s.substr(0, s.find('='));
+    if (!skip) env.push_back(v);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
 // Reads one line from fd, waiting at most `limit`.
 inline std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
@@ -134,6 +152,28 @@ inline void stop_child(Child& c, std::chrono::milliseconds grace = std::chrono::
   if (c.err >= 0) close(c.err);
   c = Child{};
 }
+
+// "1.23 1.50 1.61": the machine's load averages over 1, 5 and 15 minutes.
+inline std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The peak resident memory (VmHWM) of a process so far, MiB; -1 when it cannot be read. A child's
+// wait4 figure is no use for this when the parent is large: the child's peak starts at the
+// parent's size when it is spawned.
+inline double peak_mib_of(pid_t pid) {
+  std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
+// Starts this process's peak resident memory anew from its present size.
+inline void reset_own_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // User and system CPU seconds of a usage record.
 inline double cpu_seconds(const rusage& r) {

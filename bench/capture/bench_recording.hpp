@@ -29,7 +29,8 @@ namespace quorvan::bench {
 
 // The child side: records the main display for `seconds` into `dir` (screen track and cursor, as the
 // app records a display) and prints "cpu recorded frames new_pictures": CPU seconds of the take, its
-// recorded seconds, the frames written and those of them that were not repeats.
+// recorded seconds, the frames written, those of them that were not repeats, and its peak resident
+// memory in MiB.
 inline int record_main_display(int seconds, const std::string& dir) {
   auto displays = platform::display::list_displays();
   if (!displays || displays->empty()) {
@@ -57,10 +58,10 @@ inline int record_main_display(int seconds, const std::string& dir) {
   }
   getrusage(RUSAGE_SELF, &r1);
   const auto counters = native_media::screen_capture::track_counters();
-  std::printf("%.6f %.6f %lld %lld\n", cpu_seconds(r1) - cpu_seconds(r0),
+  std::printf("%.6f %.6f %lld %lld %.1f\n", cpu_seconds(r1) - cpu_seconds(r0),
               static_cast<double>(stopped->session_end_ns - stopped->main_first_ns) / 1e9,
               static_cast<long long>(stopped->main_frame_count),
-              static_cast<long long>(counters.frames - counters.repeated));
+              static_cast<long long>(counters.frames - counters.repeated), static_cast<double>(r1.ru_maxrss) / 1024.0);
   std::fflush(stdout);
   return 0;
 }
@@ -85,13 +86,17 @@ inline double process_cpu(const std::vector<pid_t>& pids) {
   return total;
 }
 
-// Waits (at most `limit`) for the child to end and gives its CPU seconds; killed and reaped after it.
-inline std::optional<double> reap_cpu(pid_t pid, std::chrono::milliseconds limit) {
+// Waits (at most `limit`) for the child to end and gives its CPU seconds (and its peak resident
+// memory in MiB in `peak_mib`); killed and reaped after it.
+inline std::optional<double> reap_cpu(pid_t pid, std::chrono::milliseconds limit, double* peak_mib = nullptr) {
   const auto end = std::chrono::steady_clock::now() + limit;
   int st = 0;
   rusage ru{};
   while (std::chrono::steady_clock::now() < end) {
-    if (wait4(pid, &st, WNOHANG, &ru) == pid) return cpu_seconds(ru);
+    if (wait4(pid, &st, WNOHANG, &ru) == pid) {
+      if (peak_mib) *peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+      return cpu_seconds(ru);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(pid, SIGKILL);
@@ -106,6 +111,7 @@ struct TakeFigures {
   long long frames = 0;
   long long new_pictures = -1;  // frames that were not repeats; -1 when the recorder does not say
   double painted_per_second = -1;  // pictures the painter committed a second while it ran; -1 unknown
+  double peak_mib = -1;            // the recorder's peak resident memory; -1 unknown
 };
 
 // What a painter says it has committed so far: pictures and its own seconds; none when it does not say.
@@ -146,7 +152,8 @@ inline std::optional<TakeFigures> child_take(const std::string& self, int second
   const auto painted1 = painter ? painter() : std::nullopt;
   stop_child(rec, std::chrono::seconds(5));
   TakeFigures f;
-  if (std::sscanf(line.c_str(), "%lf %lf %lld %lld", &f.recorder_cpu, &f.recorded, &f.frames, &f.new_pictures) != 4) {
+  if (std::sscanf(line.c_str(), "%lf %lf %lld %lld %lf", &f.recorder_cpu, &f.recorded, &f.frames, &f.new_pictures,
+                  &f.peak_mib) != 5) {
     std::fprintf(stderr, "the recording failed (%s)\n", line.c_str());
     return std::nullopt;
   }

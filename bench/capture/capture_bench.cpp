@@ -3,10 +3,12 @@
 //
 // Both pipelines encode with the settings Quorvan's screen track uses (read from its writer as it
 // opens, then handed to ffmpeg's libx264): the same preset, profile, bit rate, key-frame interval,
-// no B-frames, 4:2:0 at 60 frames a second. Figures per pipeline: CPU seconds per recorded second
+// no B-frames, 4:2:0 at 60 frames a second, and the low-latency encoder the screen track runs (six
+// frame threads, no look-ahead, no key frames at scene cuts). Figures per pipeline: CPU seconds per recorded second
 // (user + system of the recording process, or of the ffmpeg process), frames written (counted again
 // by ffprobe in the output) and frames that were repeats (Quorvan: appended by its frame repeater;
-// ffmpeg: its "dup" count), and their ratios. Quorvan must use no more CPU than ffmpeg and write
+// ffmpeg: its "dup" count), peak resident memory, and their ratios (both record for the same wall
+// time: the wall ratio is that of the recorded seconds). Quorvan must use at most 0.6x the CPU of ffmpeg and write
 // exactly 60 frames per recorded second; the exit code says whether it did. A last Quorvan recording
 // of the same display held still (the painter halted) gives the CPU of a still screen against a
 // moving one.
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -124,6 +127,7 @@ struct Figures {
   long frames_probed = 0;     // as ffprobe counts them in the output
   long repeats = 0;
   long empty_slots = 0;       // 1/60 s slots without a frame inside the output
+  double peak_mib = 0;        // peak resident memory of the recording process
   double cpu_per_second() const { return recorded > 0 ? cpu / recorded : 0; }
   double fps() const { return recorded > 0 ? static_cast<double>(frames_written) / recorded : 0; }
 };
@@ -182,6 +186,7 @@ class Bench {
     cfg.cursor_enabled = true;
     cfg.cursor_dir = cursor_dir;
     rusage r0{}, r1{};
+    quorvan::bench::reset_own_peak();
     getrusage(RUSAGE_SELF, &r0);
     auto start = rc::rc_start_all(cfg);
     if (!start) {
@@ -194,6 +199,8 @@ class Bench {
     const rc::StopResult stop = stopped ? *stopped : rc::StopResult{};
     getrusage(RUSAGE_SELF, &r1);
     Figures q;
+    // This process records: its peak over the take (no other work of size runs here).
+    q.peak_mib = quorvan::bench::peak_mib_of(0);
     q.cpu = cpu_seconds(r1) - cpu_seconds(r0);
     q.recorded = static_cast<double>(stop.session_end_ns - stop.main_first_ns) / 1e9;
     q.frames_written = stop.main_frame_count;
@@ -208,18 +215,43 @@ class Bench {
   std::optional<Figures> ffmpeg(int round, const media::VideoInputSettings& s) {
     const fs::path out = work_ / fmt::format("ffmpeg-{}.mp4", round);
     std::vector<std::string> args{
-        "ffmpeg", "-hide_banner", "-nostdin", "-y",
-        "-f", "x11grab", "-framerate", "60", "-video_size", fmt::format("{}x{}", s.width, s.height),
-        "-draw_mouse", "0", "-i", display_ + "+0,0",
-        "-t", std::to_string(seconds_),
-        "-c:v", "libx264", "-preset", s.preset, "-profile:v", s.profile,
-        "-b:v", std::to_string(s.average_bit_rate), "-bf", "0",
-        "-g", std::to_string(s.max_key_frame_interval > 0 ? s.max_key_frame_interval : 600),
-        "-forced-idr", "1", "-pix_fmt", "yuv420p", "-sws_flags", "bilinear",
-        "-r", "60", "-fps_mode", "cfr", out.string()};
+        "ffmpeg",      "-hide_banner",
+        "-nostdin",    "-y",
+        "-f",          "x11grab",
+        "-framerate",  "60",
+        "-video_size", fmt::format("{}x{}", s.width, s.height),
+        "-draw_mouse", "0",
+        "-i",          display_ + "+0,0",
+        "-t",          std::to_string(seconds_),
+        "-c:v",        "libx264",
+        "-preset",     s.preset,
+        "-profile:v",  s.profile,
+        "-b:v",        std::to_string(s.average_bit_rate),
+        "-bf",         "0",
+        "-g",          std::to_string(s.max_key_frame_interval > 0 ? s.max_key_frame_interval : 600),
+        "-forced-idr", "1",
+        "-pix_fmt",    "yuv420p",
+        "-sws_flags",  "bilinear",
+        "-r",          "60",
+        "-fps_mode",   "cfr"};
+    // The screen track's low-latency encoder: six frame threads, no look-ahead, no scene cuts.
+    if (s.low_latency)
+      args.insert(args.end(), {"-x264-params", "threads=6:sync-lookahead=0:rc-lookahead=0:scenecut=0"});
+    args.push_back(out.string());
     Child ff = quorvan::bench::spawn(args, {.err = true});
     if (ff.pid < 0) return std::nullopt;
+    // Its peak memory, read while it runs.
+    double peak = 0;
+    std::atomic<bool> recording{true};
+    std::thread watch([&] {
+      while (recording) {
+        peak = std::max(peak, quorvan::bench::peak_mib_of(ff.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
     std::string log = drain(ff.err, std::chrono::seconds(seconds_ + 120));
+    recording = false;
+    watch.join();
     rusage ru{};
     int st = 0;
     wait4(ff.pid, &st, 0, &ru);
@@ -230,6 +262,7 @@ class Bench {
     }
     Figures f;
     f.cpu = cpu_seconds(ru);
+    f.peak_mib = peak;
     f.recorded = seconds_;
     f.frames_written = last_stat(log, "frame");
     f.repeats = last_stat(log, "dup");
@@ -245,8 +278,8 @@ class Bench {
 };
 
 void print_row(const char* name, const Figures& x) {
-  std::printf("%-12s %8.2f %11.3f %12.3f %8ld %10ld %8ld %12ld\n", name, x.cpu, x.recorded, x.cpu_per_second(),
-              x.frames_written, x.frames_probed, x.repeats, x.empty_slots);
+  std::printf("%-12s %8.2f %11.3f %12.3f %8ld %10ld %8ld %12ld %9.0f\n", name, x.cpu, x.recorded, x.cpu_per_second(),
+              x.frames_written, x.frames_probed, x.repeats, x.empty_slots, x.peak_mib);
 }
 
 Figures sum(const std::vector<Figures>& all) {
@@ -258,6 +291,7 @@ Figures sum(const std::vector<Figures>& all) {
     t.frames_probed += x.frames_probed;
     t.repeats += x.repeats;
     t.empty_slots += x.empty_slots;
+    t.peak_mib = std::max(t.peak_mib, x.peak_mib);
   }
   return t;
 }
@@ -342,8 +376,8 @@ int main(int argc, char** argv) {
               "profile %s, %lld bit/s, key frame every %d, no B-frames, %dx%d 4:2:0, 60 frames a second\n",
               static_cast<int>(qs.size()), seconds, s.preset.c_str(), s.profile.c_str(),
               static_cast<long long>(s.average_bit_rate), s.max_key_frame_interval, s.width, s.height);
-  std::printf("%-12s %8s %11s %12s %8s %10s %8s %12s\n", "pipeline", "CPU s", "recorded s", "CPU s per s", "frames",
-              "(ffprobe)", "repeats", "empty slots");
+  std::printf("%-12s %8s %11s %12s %8s %10s %8s %12s %9s\n", "pipeline", "CPU s", "recorded s", "CPU s per s", "frames",
+              "(ffprobe)", "repeats", "empty slots", "peak MiB");
   for (std::size_t i = 0; i < qs.size(); ++i) {
     print_row(fmt::format("quorvan #{}", i + 1).c_str(), qs[i]);
     print_row(fmt::format("ffmpeg #{}", i + 1).c_str(), fs_[i]);
@@ -355,9 +389,12 @@ int main(int argc, char** argv) {
   const std::string repeat_ratio =
       f.repeats > 0 ? fmt::format("{:.3f}", static_cast<double>(q.repeats) / static_cast<double>(f.repeats))
                     : fmt::format("{} to 0", q.repeats);
-  std::printf("ratio quorvan/ffmpeg: CPU per recorded second %.3f, frames written %.3f, repeats %s\n", cpu_ratio,
-              f.frames_written > 0 ? static_cast<double>(q.frames_written) / static_cast<double>(f.frames_written) : 0.0,
-              repeat_ratio.c_str());
+  std::printf(
+      "ratio quorvan/ffmpeg: CPU per recorded second %.3f (goal <= 0.6), wall (recorded seconds) %.3f, "
+      "frames written %.3f, repeats %s\n",
+      cpu_ratio, f.recorded > 0 ? q.recorded / f.recorded : 0.0,
+      f.frames_written > 0 ? static_cast<double>(q.frames_written) / static_cast<double>(f.frames_written) : 0.0,
+      repeat_ratio.c_str());
   // Every frame sits on the 1/60 s grid; 60 a second means no slot left empty from the first frame to the
   // last, and a frame for every slot of the recorded time (the stop may cut the last few).
   const double per_second = q.recorded > 0 ? static_cast<double>(q.frames_probed) / q.recorded : 0;
@@ -368,8 +405,9 @@ int main(int argc, char** argv) {
     std::printf("ratio still/moving screen: CPU per recorded second %.3f\n",
                 q.cpu_per_second() > 0 ? still->cpu_per_second() / q.cpu_per_second() : 0.0);
   }
-  const bool cpu_ok = q.cpu_per_second() <= f.cpu_per_second();
+  const bool cpu_ok = q.cpu_per_second() <= 0.6 * f.cpu_per_second();
   const bool rate_ok = q.empty_slots == 0 && q.frames_probed == q.frames_written;
-  std::printf("result: CPU %s, rate %s\n", cpu_ok ? "ok" : "ABOVE ffmpeg", rate_ok ? "ok (60 per second)" : "NOT 60 per second");
+  std::printf("result: CPU %s, rate %s; load at the end %s\n", cpu_ok ? "ok" : "ABOVE 0.6x ffmpeg",
+              rate_ok ? "ok (60 per second)" : "NOT 60 per second", quorvan::bench::load_average().c_str());
   return cpu_ok && rate_ok ? 0 : 1;
 }

@@ -8,7 +8,8 @@
 // pictures are decoded to see they are not one picture over and over; the run fails (status 1) when
 // they differ.
 //
-// A headless sway with one 1280x720 output and the desktop portal (wayland_session.hpp) is kept busy
+// A headless sway with one output, 1920x1080 and then 1280x720, and the desktop portal
+// (wayland_session.hpp), is kept busy
 // by quorvan-wayland-busy-painter: moving (every frame differs everywhere) or still (the same picture
 // committed again at every frame, as a client does that redraws without change). Takes, per round,
 // in an order that turns every round:
@@ -20,13 +21,16 @@
 // the desktop side (sway, the portal backend, PipeWire, WirePlumber) spends above what it spends on
 // the same painting while nothing records; frames written per second, and of those the new pictures
 // (not repeats of the last one) per second; and the pictures the painter committed per second while
-// the recorder ran (at most the output's 60). wf-recorder writes a frame per picture it got, so its
-// frames and new pictures per second are the pictures the compositor handed it. Every take is
-// printed, then the median of each figure over the rounds; the ratios are those of the medians.
+// the recorder ran (at most the output's 60); and the recorder's peak resident memory. wf-recorder
+// writes a frame per picture it got, so its frames and new pictures per second are the pictures the
+// compositor handed it. Every take is printed, then the median of each figure over the rounds; the
+// ratios are those of the medians. Both recorders record for the same wall time (the take's
+// seconds), so CPU per recorded second is the CPU ratio and the wall ratio is that of the recorded
+// seconds.
 //
-// Goals: quorvan moving ≤ 1.0× wf-recorder moving (recorder CPU), quorvan still ≤ 0.5× quorvan moving.
+// Goals: quorvan moving ≤ 0.6× wf-recorder moving (recorder CPU), quorvan still ≤ 0.5× quorvan moving.
 //
-//   capture_wayland_bench [seconds [rounds]]    (default 10 s, 3 rounds)
+//   capture_wayland_bench [seconds [rounds [WIDTHxHEIGHT]]]    (default 10 s, 3 rounds, 1920x1080 then 1280x720)
 //
 // With QUORVAN_BENCH_KEEP set in the environment the takes' files are left in the bench's folder
 // under /tmp (it says which).
@@ -300,7 +304,8 @@ class Bench {
     if (rec.pid < 0) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(seconds_));
     kill(rec.pid, SIGINT);  // wf-recorder ends its file and exits
-    const auto cpu = quorvan::bench::reap_cpu(rec.pid, std::chrono::seconds(30));
+    double peak = -1;
+    const auto cpu = quorvan::bench::reap_cpu(rec.pid, std::chrono::seconds(30), &peak);
     const double busy = quorvan::bench::process_cpu(session_.child_pids()) - busy0;
     const auto painted1 = painter_ ? painter_->count() : std::nullopt;
     const std::string said = quorvan::bench::drain(rec.err, std::chrono::seconds(2));
@@ -317,6 +322,7 @@ class Bench {
     f.recorded = video->second;
     f.server_cpu = quorvan::bench::server_share(busy, idle, f.recorded, seconds_);
     f.painted_per_second = quorvan::bench::painted_rate(painted0, painted1);
+    f.peak_mib = peak;
     if (!theirs_) {
       theirs_ = encoder_settings(out, f.recorded, env_);
       std::istringstream lines(said);
@@ -353,13 +359,14 @@ class Bench {
 // Per take, figures per recorded second: recorder CPU, desktop side CPU, frames, new pictures, painted;
 // and the recorded seconds.
 struct PerSecond {
-  double recorder = 0, server = 0, frames = 0, fresh = -1, painted = -1, recorded = 0;
+  double recorder = 0, server = 0, frames = 0, fresh = -1, painted = -1, recorded = 0, peak = -1;
 };
 
 void print_line(const std::string& name, const PerSecond& p, const char* note) {
   const auto figure = [](double v) { return v >= 0 ? fmt::format("{:.1f}", v) : std::string("-"); };
-  std::printf("%-18s %12.3f %16.3f %12.3f %10.3f %9.1f %9s %10s%s\n", name.c_str(), p.recorder, p.server,
-              p.recorder + p.server, p.recorded, p.frames, figure(p.fresh).c_str(), figure(p.painted).c_str(), note);
+  std::printf("%-18s %12.3f %16.3f %12.3f %10.3f %9.1f %9s %10s %9s%s\n", name.c_str(), p.recorder, p.server,
+              p.recorder + p.server, p.recorded, p.frames, figure(p.fresh).c_str(), figure(p.painted).c_str(),
+              figure(p.peak).c_str(), note);
 }
 
 // The median of the values (-1 for none; values of -1 are left out).
@@ -380,12 +387,13 @@ PerSecond per_second(const Figures& f) {
   p.fresh = f.new_pictures >= 0 ? static_cast<double>(f.new_pictures) / f.recorded : -1;
   p.painted = f.painted_per_second;
   p.recorded = f.recorded;
+  p.peak = f.peak_mib;
   return p;
 }
 
 // The medians over the takes, figure by figure.
 PerSecond medians(const std::vector<Figures>& takes) {
-  std::vector<double> recorder, server, frames, fresh, painted, recorded;
+  std::vector<double> recorder, server, frames, fresh, painted, recorded, peak;
   for (const auto& f : takes) {
     const PerSecond p = per_second(f);
     recorder.push_back(p.recorder);
@@ -394,9 +402,15 @@ PerSecond medians(const std::vector<Figures>& takes) {
     fresh.push_back(p.fresh);
     painted.push_back(p.painted);
     recorded.push_back(p.recorded);
+    peak.push_back(p.peak);
   }
-  return {std::max(0.0, median(recorder)), std::max(0.0, median(server)), std::max(0.0, median(frames)),
-          median(fresh), median(painted), std::max(0.0, median(recorded))};
+  return {std::max(0.0, median(recorder)),
+          std::max(0.0, median(server)),
+          std::max(0.0, median(frames)),
+          median(fresh),
+          median(painted),
+          std::max(0.0, median(recorded)),
+          median(peak)};
 }
 
 // Every take of one kind, then their medians.
@@ -410,27 +424,16 @@ void print(const std::string& name, const std::vector<Figures>& takes) {
   print_line(name, m, "  (median)");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--record") {
-    return quorvan::bench::record_main_display(std::max(1, std::atoi(argv[2])), argv[3]);
-  }
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  if (quorvan::testing::wayland_detail::find_program("wf-recorder").empty()) {
-    std::fprintf(stderr, "capture_wayland_bench: needs wf-recorder (the baseline)\n");
-    return 2;
-  }
-  const std::string self = fs::canonical("/proc/self/exe").string();
+// The rounds on one output size; 0 when they ran and the two encoders had the same settings.
+int run_size(const std::string& self, int seconds, int rounds, int width, int height) {
   char tmpl[] = "/tmp/quorvan-wayland-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 2;
   const fs::path work = tmpl;
 
   WaylandSession session;
   WaylandSession::Options o;
-  o.width = 1280;
-  o.height = 720;
+  o.width = width;
+  o.height = height;
   if (!session.start(o)) {
     std::fprintf(stderr, "capture_wayland_bench: the Wayland session did not start: %s%s\n",
                  session.skip_reason().c_str(), session.error().c_str());
@@ -479,20 +482,47 @@ int main(int argc, char** argv) {
   }
   if (status != 0) return status;
 
-  std::printf("capture_wayland_bench: %d rounds of %d s takes, 1280x720 output of a headless sway, display "
-              "recording, same x264 settings\n",
-              rounds, seconds);
-  std::printf("%-18s %12s %16s %12s %10s %9s %9s %10s\n", "take", "recorder s/s", "desktop side s/s", "total s/s",
-              "recorded s", "frames/s", "new/s", "painted/s");
+  std::printf(
+      "capture_wayland_bench: %d rounds of %d s takes, %dx%d output of a headless sway, display "
+      "recording, same x264 settings, load at the end %s\n",
+      rounds, seconds, width, height, quorvan::bench::load_average().c_str());
+  std::printf("%-18s %12s %16s %12s %10s %9s %9s %10s %9s\n", "take", "recorder s/s", "desktop side s/s", "total s/s",
+              "recorded s", "frames/s", "new/s", "painted/s", "peak MiB");
   for (const char* name : {"quorvan moving", "wf-recorder moving", "quorvan still"}) print(name, takes[name]);
   const double moving = medians(takes["quorvan moving"]).recorder;
   const double baseline = medians(takes["wf-recorder moving"]).recorder;
   const double still = medians(takes["quorvan still"]).recorder;
-  std::printf("moving: quorvan / wf-recorder = %.3f (goal <= 1.0)\n", baseline > 0 ? moving / baseline : 0);
+  const PerSecond ours = medians(takes["quorvan moving"]), theirs = medians(takes["wf-recorder moving"]);
+  std::printf(
+      "moving: quorvan / wf-recorder = %.3f CPU per recorded second (goal <= 0.6), wall %.3f, peak memory "
+      "%.0f MiB against %.0f MiB\n",
+      baseline > 0 ? moving / baseline : 0, theirs.recorded > 0 ? ours.recorded / theirs.recorded : 0, ours.peak,
+      theirs.peak);
   std::printf("still / moving (quorvan)      = %.3f (goal <= 0.5)\n", moving > 0 ? still / moving : 0);
   if (!bench.same_settings()) {
     std::printf("the two encoders did not run with the same settings: the comparison does not hold\n");
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--record") {
+    return quorvan::bench::record_main_display(std::max(1, std::atoi(argv[2])), argv[3]);
+  }
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  if (quorvan::testing::wayland_detail::find_program("wf-recorder").empty()) {
+    std::fprintf(stderr, "capture_wayland_bench: needs wf-recorder (the baseline)\n");
+    return 2;
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::vector<std::pair<int, int>> sizes{{1920, 1080}, {1280, 720}};
+  int w = 0, h = 0;
+  if (argc > 3 && std::sscanf(argv[3], "%dx%d", &w, &h) == 2 && w > 0 && h > 0) sizes = {{w, h}};
+  int status = 0;
+  for (const auto& [width, height] : sizes) status = std::max(status, run_size(self, seconds, rounds, width, height));
+  return status;
 }

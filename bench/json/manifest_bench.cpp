@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/process_figures.hpp"
 #include "base/json/record.hpp"
 #include "types/models.hpp"
 
@@ -258,6 +259,7 @@ double best_seconds(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const quorvan::bench::ProcessFigures process;
   const int segments = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int keyframes = argc > 2 ? std::atoi(argv[2]) : 3000;
   const int masks = argc > 3 ? std::atoi(argv[3]) : 2000;
@@ -311,5 +313,6 @@ int main(int argc, char** argv) {
     slower = slower || r.ours > r.base;
   }
   if (slower) std::printf("ours is slower than the baseline on at least one task\n");
+  process.print();
   return 0;
 }

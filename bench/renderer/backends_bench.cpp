@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_figures.hpp"
 #include "bench/renderer/scene.hpp"
 #include "native-media/renderer/cpu_backend.hpp"
 #include "native-media/renderer/cpu_threads.hpp"
@@ -31,6 +32,7 @@ void print(const char* backend, const Scenario& sc, const Figures& f, double rat
 }  // namespace
 
 int main(int argc, char** argv) {
+  const quorvan::bench::ProcessFigures process;
   setenv("EGL_PLATFORM", "surfaceless", 0);
   const int gl_frames = argc > 1 ? std::atoi(argv[1]) : 40;
   const int cpu_frames = argc > 2 ? std::atoi(argv[2]) : 300;
@@ -70,5 +72,6 @@ int main(int argc, char** argv) {
     print("cpu", sc, *c, g ? c->wall_ms / g->wall_ms : 0.0);
   }
   std::printf("\nvs GL: the CPU backend's unprofiled wall time per frame against the GL backend's\n");
+  process.print();
   return 0;
 }

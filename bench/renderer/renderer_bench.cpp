@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_figures.hpp"
 #include "bench/renderer/scene.hpp"
 #include "native-media/renderer/renderer.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -20,6 +21,7 @@
 using namespace quorvan::bench::renderer;
 
 int main(int argc, char** argv) {
+  const quorvan::bench::ProcessFigures process;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // 300 frames per scenario unless the first argument says; a second one picks scenarios by name.
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
@@ -66,5 +68,6 @@ int main(int argc, char** argv) {
                 f->t.readback_ms / n, sum, f->wall_ms, f->wall_ms / *baseline);
   }
   std::printf("\nratio: unprofiled wall time per frame against the baseline scenario\n");
+  process.print();
   return 0;
 }

@@ -8,6 +8,8 @@
 // second, their ratio, and whether ours sustains 60 frames a second with headroom.
 //
 //   track_writer_bench [frames=600] [preset=the writer's default]
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
                            .max_key_frame_interval = kFps,
                            .preset = preset,
                            .profile = "high"});
+  rusage self0{}, self1{}, kids0{}, kids1{};
+  getrusage(RUSAGE_SELF, &self0);
   const auto t0 = Clock::now();
   writer->start_writing();
   writer->start_session(media::MediaTime::zero());
@@ -127,6 +131,8 @@ int main(int argc, char** argv) {
   writer->finish_writing([done] { done->signal(); });
   done->wait();
   const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+  getrusage(RUSAGE_SELF, &self1);
+  getrusage(RUSAGE_CHILDREN, &kids0);
 
   // ffmpeg with the same encoder settings into fMP4 HLS segments of one second.
   const auto t1 = Clock::now();
@@ -137,6 +143,12 @@ int main(int argc, char** argv) {
                 "-hls_segment_filename", (work / "ffmpeg" / "seg_%d.m4s").string(),
                 (work / "ffmpeg" / "playlist.m3u8").string()});
   const double theirs = std::chrono::duration<double>(Clock::now() - t1).count();
+  getrusage(RUSAGE_CHILDREN, &kids1);
+  auto cpu = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  const double our_cpu = cpu(self1) - cpu(self0), their_cpu = cpu(kids1) - cpu(kids0);
 
   const double our_fps = frames / ours, their_fps = frames / theirs;
   std::printf("track_writer_bench: %d frames 1920x1080 BGRA, libx264 preset %s, 30 Mbit/s, key every 60\n", frames,
@@ -144,7 +156,11 @@ int main(int argc, char** argv) {
   std::printf("quorvan writer: %.1f fps (%.2f s, %d segments)\n", our_fps, ours, delegate.segments);
   if (rc == 0) {
     std::printf("ffmpeg hls fmp4: %.1f fps (%.2f s)\n", their_fps, theirs);
-    std::printf("ratio quorvan/ffmpeg: %.3f\n", our_fps / their_fps);
+    std::printf("ratio quorvan/ffmpeg: %.3f (frames a second), CPU %.2f s against %.2f s: %.3fx, wall %.3fx\n",
+                our_fps / their_fps, our_cpu, their_cpu, their_cpu > 0 ? our_cpu / their_cpu : 0.0,
+                theirs > 0 ? ours / theirs : 0.0);
+    std::printf("peak memory: this process %.0f MiB (the pictures included), ffmpeg %.0f MiB\n",
+                static_cast<double>(self1.ru_maxrss) / 1024.0, static_cast<double>(kids1.ru_maxrss) / 1024.0);
   } else {
     std::printf("ffmpeg hls fmp4: failed (exit %d)\n", rc);
   }

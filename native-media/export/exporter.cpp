@@ -255,7 +255,9 @@ Result<std::unique_ptr<FrameCache>> open_webcam(const VexExportConfig& config, d
     log()->warn("[VideoExporter] {} (the overlay is off)", text);
     return nullptr;
   };
-  auto cam = VideoDecoder::open(path);
+  // The camera's picture is small and read at its own rate, a frame now and then: two threads keep
+  // ahead of it.
+  auto cam = VideoDecoder::open(path, 2);
   if (!cam) return unreadable(cam.error());
   VideoInfo cam_info = (*cam)->info();
   if (auto ranged = (*cam)->set_range(0, std::numeric_limits<double>::infinity()); !ranged) {

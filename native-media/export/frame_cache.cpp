@@ -18,10 +18,7 @@ FrameCache::FrameCache(std::unique_ptr<VideoDecoder> reader, double offset_sec, 
     reader_ = std::move(reader);
     std::lock_guard lock(state_);
     exhausted_ = false;
-    source_ = [this](RgbaImage& picture, double& time) {
-      auto r = reader_->next(picture, time);
-      return r && *r;
-    };
+    keeps_frames_ = true;
   });
   prefetch_until(1.0);
 }
@@ -31,6 +28,23 @@ FrameCache::~FrameCache() {
     std::lock_guard lock(state_);
     flush_internal();
   });
+}
+
+std::shared_ptr<YuvPicture> FrameCache::spare_kept() {
+  if (kept_spares_.empty()) return std::make_shared<YuvPicture>();
+  auto p = std::move(kept_spares_.back());
+  kept_spares_.pop_back();
+  return p;
+}
+
+const std::shared_ptr<RgbaImage>& FrameCache::picture_of(Entry& e) {
+  if (e.picture || !e.kept) return e.picture;
+  if (converted_ != nullptr && converted_ != &e && converted_->kept && converted_->picture)
+    spares_.push_back(std::move(converted_->picture));
+  e.picture = spare_picture();
+  VideoDecoder::to_rgba(*e.kept, *e.picture);
+  converted_ = &e;
+  return e.picture;
 }
 
 std::shared_ptr<RgbaImage> FrameCache::spare_picture() {
@@ -47,7 +61,10 @@ std::shared_ptr<RgbaImage> FrameCache::spare_picture() {
 void FrameCache::release_oldest() {
   Entry& e = frames_[head_];
   if (e.picture) spares_.push_back(std::move(e.picture));
+  if (e.kept) kept_spares_.push_back(std::move(e.kept));
+  if (converted_ == &e) converted_ = nullptr;
   e.picture.reset();
+  e.kept.reset();
   e.valid = false;
   head_ = (head_ + 1) % capacity_;
   --count_;
@@ -57,21 +74,30 @@ void FrameCache::release_oldest() {
 // ring lets go of its oldest frame when `make_room`, else nothing is decoded (false).
 bool FrameCache::fetch_next_frame(bool make_room) {
   std::shared_ptr<RgbaImage> picture;
+  std::shared_ptr<YuvPicture> kept;
   {
     std::lock_guard lock(state_);
-    if (exhausted_ || !source_) {
+    if (exhausted_ || (!source_ && !keeps_frames_)) {
       exhausted_ = true;
       decoded_.notify_all();
       return false;
     }
     if (count_ == capacity_ && !make_room) return false;
-    picture = spare_picture();
+    if (keeps_frames_) kept = spare_kept();
+    else picture = spare_picture();
   }
   double time = 0;
-  const bool got = source_(*picture, time);
+  bool got = false;
+  if (kept) {
+    auto r = reader_->next(*kept, time);
+    got = r && *r;
+  } else {
+    got = source_(*picture, time);
+  }
   std::lock_guard lock(state_);
   if (!got) {
-    spares_.push_back(std::move(picture));
+    if (picture) spares_.push_back(std::move(picture));
+    if (kept) kept_spares_.push_back(std::move(kept));
     exhausted_ = true;
     decoded_.notify_all();
     return false;
@@ -79,6 +105,7 @@ bool FrameCache::fetch_next_frame(bool make_room) {
   if (count_ == capacity_) release_oldest();
   Entry& slot = at(count_);
   slot.picture = std::move(picture);
+  slot.kept = std::move(kept);
   slot.time = time;
   slot.valid = true;
   ++count_;
@@ -139,7 +166,7 @@ std::shared_ptr<const RgbaImage> FrameCache::find_frame_for_time(double x) {
       --found;
     }
   }
-  return at(found).picture;
+  return picture_of(at(found));
 }
 
 std::shared_ptr<const RgbaImage> FrameCache::get_frame_for_time(double t) {
@@ -196,8 +223,10 @@ void FrameCache::flush_internal() {
   while (count_ > 0) release_oldest();
   for (auto& e : frames_) {
     e.picture.reset();
+    e.kept.reset();
     e.valid = false;
   }
+  converted_ = nullptr;
   head_ = 0;
 }
 

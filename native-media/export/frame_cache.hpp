@@ -5,7 +5,10 @@
 // ("com.quorvan.framecache"), turns screen times into webcam times by a fixed offset and answers the
 // newest frame not later than the time asked for (the oldest cached one when all are later). It lets
 // go of frames that fell more than five behind the one answered. Pictures answered stay valid for as
-// long as the caller holds them; a released picture's memory is reused once nobody holds it.
+// long as the caller holds them; a released picture's memory is reused once nobody holds it. Read
+// from a video, the ring keeps each frame as the decoder gave it (4:2:0, a third of RGBA's memory)
+// and makes its RGBA picture when it is first answered; only the picture answered last is kept in
+// RGBA.
 //
 // The ring has a lock of its own, and the queue decodes outside it. A request whose answer is
 // already cached (a frame later than the time asked for is there, or the video has ended) is
@@ -60,7 +63,8 @@ class FrameCache {
 
  private:
   struct Entry {
-    std::shared_ptr<RgbaImage> picture;
+    std::shared_ptr<RgbaImage> picture;  // from a video: made when first answered
+    std::shared_ptr<YuvPicture> kept;    // from a video: the frame as decoded
     double time = 0;
     bool valid = false;
   };
@@ -75,6 +79,10 @@ class FrameCache {
   void flush_internal();
   Entry& at(std::size_t logical) { return frames_[(head_ + logical) % capacity_]; }
   std::shared_ptr<RgbaImage> spare_picture();
+  std::shared_ptr<YuvPicture> spare_kept();
+  // The entry's RGBA picture, made from its kept frame when it has none; the picture made before
+  // for another entry is let go.
+  const std::shared_ptr<RgbaImage>& picture_of(Entry& e);
 
   FrameSource source_;
   std::unique_ptr<VideoDecoder> reader_;
@@ -82,6 +90,9 @@ class FrameCache {
   double offset_sec_;
   std::vector<Entry> frames_;
   std::vector<std::shared_ptr<RgbaImage>> spares_;  // released pictures kept for reuse
+  std::vector<std::shared_ptr<YuvPicture>> kept_spares_;
+  Entry* converted_ = nullptr;  // the entry whose picture was made last from its kept frame
+  bool keeps_frames_ = false;   // reads a video: entries keep the decoded frame
   // frames_, spares_ and the state below are read and changed under state_; source_ and reader_ are
   // the queue's alone once made.
   std::mutex state_;

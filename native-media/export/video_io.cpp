@@ -171,30 +171,101 @@ struct VideoDecoder::Impl {
     avformat_close_input(&fmt);
   }
 
+  bool full_range() const { return frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P; }
+  bool bt709() const { return frame->colorspace == AVCOL_SPC_BT709; }
+  bool is_i420() const { return frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P; }
+
   // Converts the decoded picture into `out` with the matrix and range the frame is tagged with.
   void to_rgba(RgbaImage& out) {
     const int w = frame->width, h = frame->height;
     out.resize(w, h);
-    const bool full = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P;
-    const bool bt709 = frame->colorspace == AVCOL_SPC_BT709;
-    if (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) {
-      // libyuv's "ARGB" is B, G, R, A in memory; with U and V swapped and the mirrored matrix it
-      // writes R, G, B, A.
-      const libyuv::YuvConstants* m = bt709 ? (full ? &libyuv::kYvuF709Constants : &libyuv::kYvuH709Constants)
-                                            : (full ? &libyuv::kYvuJPEGConstants : &libyuv::kYvuI601Constants);
-      libyuv::I420ToARGBMatrix(frame->data[0], frame->linesize[0], frame->data[2], frame->linesize[2],
-                               frame->data[1], frame->linesize[1], out.pixels.data(), out.stride, m, w, h);
+    if (is_i420()) {
+      i420_to_rgba(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
+                   frame->linesize[2], w, h, full_range(), bt709(), out);
       return;
     }
+    const bool full = full_range();
     sws = sws_getCachedContext(sws, w, h, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_RGBA,
                                SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws) return;
-    const int* coeffs = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+    const int* coeffs = sws_getCoefficients(bt709() ? SWS_CS_ITU709 : SWS_CS_ITU601);
     sws_setColorspaceDetails(sws, coeffs, full ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
                              1 << 16);
     std::uint8_t* dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {out.stride, 0, 0, 0};
     sws_scale(sws, frame->data, frame->linesize, 0, h, dst, dst_stride);
+  }
+
+  // Keeps the decoded picture in `out`: its planes copied, or its RGBA picture for another layout.
+  void keep(YuvPicture& out) {
+    const int w = frame->width, h = frame->height;
+    out.width = w;
+    out.height = h;
+    out.full_range = full_range();
+    out.bt709 = bt709();
+    out.is_rgba = !is_i420();
+    if (out.is_rgba) {
+      to_rgba(out.rgba);
+      return;
+    }
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    out.y.resize(static_cast<std::size_t>(w) * h);
+    out.u.resize(static_cast<std::size_t>(cw) * ch);
+    out.v.resize(static_cast<std::size_t>(cw) * ch);
+    libyuv::I420Copy(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
+                     frame->linesize[2], out.y.data(), w, out.u.data(), cw, out.v.data(), cw, w, h);
+  }
+
+  // The next frame of the range left in `frame` with its time; false at the end of the range or file.
+  Result<bool> advance(double& pts) {
+    // A frame a millisecond early still counts as the one shown at the range's start.
+    constexpr double kEarly = 0.001;
+    for (;;) {
+      if (!has_pending) {
+        auto got = receive();
+        if (!got) return fail(got.error());
+        if (!*got) return false;
+      }
+      has_pending = false;
+      std::int64_t t = frame->best_effort_timestamp;
+      if (t == AV_NOPTS_VALUE) t = frame->pts;
+      const double sec = t == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(t) * av_q2d(tb);
+      if (sec < start - kEarly) {
+        last_consumed = sec;
+        av_frame_unref(frame);
+        continue;
+      }
+      if (sec >= end) {
+        // Kept: it may open the next range.
+        has_pending = true;
+        pending_time = sec;
+        return false;
+      }
+      last_consumed = sec;
+      pts = sec;
+      return true;
+    }
+  }
+
+  // One frame handed out through `take`, timed into convert_ms.
+  template <class Take>
+  Result<bool> next_with(double& pts, Take&& take) {
+    auto got = advance(pts);
+    if (!got || !*got) return got;
+    const auto convert_started = std::chrono::steady_clock::now();
+    take();
+    convert_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - convert_started).count();
+    av_frame_unref(frame);
+    return true;
+  }
+
+  // libyuv's "ARGB" is B, G, R, A in memory; with U and V swapped and the mirrored matrix it writes
+  // R, G, B, A.
+  static void i420_to_rgba(const std::uint8_t* y, int ys, const std::uint8_t* u, int us, const std::uint8_t* v, int vs,
+                           int w, int h, bool full, bool bt709, RgbaImage& out) {
+    const libyuv::YuvConstants* m = bt709 ? (full ? &libyuv::kYvuF709Constants : &libyuv::kYvuH709Constants)
+                                          : (full ? &libyuv::kYvuJPEGConstants : &libyuv::kYvuI601Constants);
+    libyuv::I420ToARGBMatrix(y, ys, v, vs, u, us, out.pixels.data(), out.stride, m, w, h);
   }
 };
 
@@ -202,7 +273,7 @@ VideoDecoder::VideoDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 double VideoDecoder::convert_ms() const { return impl_->convert_ms; }
 VideoDecoder::~VideoDecoder() = default;
 
-Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path) {
+Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path, int max_threads) {
   quiet_libraries();
   auto impl = std::make_unique<Impl>();
   int err = avformat_open_input(&impl->fmt, file_url(path).c_str(), nullptr, nullptr);
@@ -220,7 +291,7 @@ Result<std::unique_ptr<VideoDecoder>> VideoDecoder::open(const std::string& path
   impl->dec = avcodec_alloc_context3(codec);
   if (!impl->dec) return fail("Failed to load video: out of memory");
   avcodec_parameters_to_context(impl->dec, st->codecpar);
-  impl->dec->thread_count = worker_threads();
+  impl->dec->thread_count = max_threads > 0 ? std::min(max_threads, worker_threads()) : worker_threads();
   impl->dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   err = open_codec_lowered(impl->dec, codec, nullptr);
   if (err < 0) return fail(fmt::format("Failed to load video: {}", av_error_text(err)));
@@ -265,39 +336,24 @@ Result<void> VideoDecoder::set_range(double start, double end) {
 }
 
 Result<bool> VideoDecoder::next(RgbaImage& out, double& pts) {
-  Impl& m = *impl_;
-  // A frame a millisecond early still counts as the one shown at the range's start.
-  constexpr double kEarly = 0.001;
-  for (;;) {
-    if (!m.has_pending) {
-      auto got = m.receive();
-      if (!got) return fail(got.error());
-      if (!*got) return false;
-    }
-    m.has_pending = false;
-    std::int64_t t = m.frame->best_effort_timestamp;
-    if (t == AV_NOPTS_VALUE) t = m.frame->pts;
-    const double sec = t == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(t) * av_q2d(m.tb);
-    if (sec < m.start - kEarly) {
-      m.last_consumed = sec;
-      av_frame_unref(m.frame);
-      continue;
-    }
-    if (sec >= m.end) {
-      // Kept: it may open the next range.
-      m.has_pending = true;
-      m.pending_time = sec;
-      return false;
-    }
-    const auto convert_started = std::chrono::steady_clock::now();
-    m.to_rgba(out);
-    m.convert_ms +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - convert_started).count();
-    av_frame_unref(m.frame);
-    m.last_consumed = sec;
-    pts = sec;
-    return true;
+  return impl_->next_with(pts, [&] { impl_->to_rgba(out); });
+}
+
+Result<bool> VideoDecoder::next(YuvPicture& out, double& pts) {
+  return impl_->next_with(pts, [&] { impl_->keep(out); });
+}
+
+void VideoDecoder::to_rgba(const YuvPicture& in, RgbaImage& out) {
+  if (in.is_rgba) {
+    out.resize(in.rgba.width, in.rgba.height);
+    for (int y = 0; y < in.rgba.height; ++y)
+      std::memcpy(out.row(y), in.rgba.row(y), static_cast<std::size_t>(in.rgba.width) * 4);
+    return;
   }
+  out.resize(in.width, in.height);
+  const int cw = (in.width + 1) / 2;
+  Impl::i420_to_rgba(in.y.data(), in.width, in.u.data(), cw, in.v.data(), cw, in.width, in.height, in.full_range,
+                     in.bt709, out);
 }
 
 // ---------------------------------------------------------------- encoder

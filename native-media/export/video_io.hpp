@@ -28,6 +28,19 @@ struct RgbaImage {
   const std::uint8_t* row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * stride; }
 };
 
+// A decoded picture kept small, as the decoder gave it: its 4:2:0 planes (rows packed) with the
+// matrix and range it is tagged with, or, for a track of another layout, the RGBA picture itself.
+// VideoDecoder::to_rgba makes of it the very bytes next(RgbaImage&) gives for the same frame.
+struct YuvPicture {
+  int width = 0;
+  int height = 0;
+  bool full_range = false;
+  bool bt709 = false;
+  bool is_rgba = false;  // another layout: `rgba` holds the picture
+  std::vector<std::uint8_t> y, u, v;
+  RgbaImage rgba;
+};
+
 struct VideoInfo {
   int width = 0;
   int height = 0;
@@ -38,7 +51,9 @@ struct VideoInfo {
 class VideoDecoder {
  public:
   // Errors: "Failed to load video: {}" (the library's text), "No video track found".
-  static Result<std::unique_ptr<VideoDecoder>> open(const std::string& path);
+  // `max_threads` bounds the codec's worker threads (0: one per usable core, at most 8): a small
+  // track read alongside the recording needs few, and every frame thread holds pictures of its own.
+  static Result<std::unique_ptr<VideoDecoder>> open(const std::string& path, int max_threads = 0);
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -55,6 +70,10 @@ class VideoDecoder {
   // of the range or of the file. A packet that cannot be read (a file cut short) or decoded is an
   // error: "Failed to read video: {}", "Failed to decode video: {}".
   Result<bool> next(RgbaImage& out, double& pts);
+  // The same, kept as the decoder gave it (a third of the memory of RGBA for 4:2:0).
+  Result<bool> next(YuvPicture& out, double& pts);
+  // The RGBA picture of a kept one.
+  static void to_rgba(const YuvPicture& in, RgbaImage& out);
   // Milliseconds spent converting decoded pictures to RGBA so far.
   double convert_ms() const;
 

@@ -261,6 +261,18 @@ V4 composite_px(const FrameContext& c, int gx, int gy) {
   return colour;
 }
 
+// Whether composite_px's cursor step changes the pixel: the picture covers it with some alpha. Where
+// it does not, mix() with a weight of 0 leaves the colour as it was, bit for bit.
+inline bool cursor_adds(const FrameContext& c, int gx, int gy) {
+  const CursorUniforms& cu = c.r->cursor;
+  const float dx = float(gx) - cu.position[0], dy = float(gy) - cu.position[1];
+  const float lx = dx * c.cursor_cos - dy * c.cursor_sin + cu.hotspot[0];
+  const float ly = dx * c.cursor_sin + dy * c.cursor_cos + cu.hotspot[1];
+  if (!(lx >= 0.0f && ly >= 0.0f && lx < cu.size[0] && ly < cu.size[1])) return false;
+  const V4 t = c.cursor.fetch_clamped(lx / cu.size[0] * c.cursor.fw(), ly / cu.size[1] * c.cursor.fh());
+  return t.a * cu.opacity != 0.0f;
+}
+
 inline bool inside_rect(float px, float py, const float* origin, float sx, float sy) {
   return px >= origin[0] && px < origin[0] + sx && py >= origin[1] && py < origin[1] + sy;
 }
@@ -672,6 +684,7 @@ class CpuRenderer final : public MrCoreRenderer {
     const MrColor& bg = core_.background_color();
     store(background8_, {bg.r, bg.g, bg.b, bg.a});
     if (core_.uses_painted_background()) paint_background();
+    core_.release_background_image();  // painted once: the picture is not read again
     log()->info("[MetalRenderer] Created successfully for {}x{} output (CPU, {} threads)", W_, H_, pool_.threads());
   }
 
@@ -806,7 +819,7 @@ class CpuRenderer final : public MrCoreRenderer {
     // Overlays computed whole per pixel.
     MrRect overlays[3];
     int overlay_count = 0;
-    int webcam_index = -1;
+    int webcam_index = -1, cursor_index = -1;
     if (r.webcam.enabled != 0) {
       const WebcamUniforms& w = r.webcam;
       webcam_index = overlay_count;
@@ -825,6 +838,7 @@ class CpuRenderer final : public MrCoreRenderer {
         const float x = cu.position[0] + u * cs - v * sn, y = cu.position[1] + u * sn + v * cs;
         minx = std::min(minx, x), maxx = std::max(maxx, x), miny = std::min(miny, y), maxy = std::max(maxy, y);
       }
+      cursor_index = overlay_count;
       overlays[overlay_count++] = padded_rect(minx - 1, miny - 1, maxx + 1, maxy + 1, W_, H_);
       if (cu.click_radius > 0.0f && cu.click_opacity > 0.0f) {
         // Every effect fades to nothing within 1.5 radii (the spotlight to below 1e-6).
@@ -845,6 +859,10 @@ class CpuRenderer final : public MrCoreRenderer {
 
     std::uint32_t fill;
     std::memcpy(&fill, background8_, 4);
+    // In the cursor's box the row already holds everything but the cursor (and the click, whose box
+    // comes after): only the pixels the cursor's picture covers are computed again. A spotlight
+    // reaches every pixel a little, so with one the whole box is.
+    const bool whole_cursor_box = cu.click_radius > 0.0f && cu.click_opacity > 0.0f && cu.click_effect_type == 3;
     for_rows(0, H_, [&](int y) {
       std::uint8_t* out = output.row(std::uint32_t(y));
       if (device) {
@@ -886,6 +904,10 @@ class CpuRenderer final : public MrCoreRenderer {
         const MrRect& o = overlays[i];
         if (y < o.y0 || y >= o.y1) continue;
         if (i == webcam_index) webcam_row(c, o, y, out);
+        else if (i == cursor_index && !whole_cursor_box)
+          for (int x = o.x0; x < o.x1; ++x) {
+            if (cursor_adds(c, x, y)) store(out + 4 * x, composite_px(c, x, y));
+          }
         else
           for (int x = o.x0; x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
       }
@@ -957,7 +979,8 @@ class CpuRenderer final : public MrCoreRenderer {
   }
 
   // One row of the webcam square: the picture copied through the maps where it shows (inside the
-  // rounded square and its border), composite_px around it.
+  // rounded square and its border), composite_px on the border. Outside the rounded square the row
+  // already holds what composite_px gives there but for the cursor, whose boxes are drawn after.
   void webcam_row(const FrameContext& c, const MrRect& o, int y, std::uint8_t* out) const {
     const WebcamUniforms& wc = c.r->webcam;
     const float bw = wc.border_width;
@@ -965,16 +988,21 @@ class CpuRenderer final : public MrCoreRenderer {
     const float isx = wc.size[0] - 2.0f * bw, isy = wc.size[1] - 2.0f * bw;
     const float inner_radius = std::max(0.0f, wc.border_radius - bw);
     const float py = float(y) + 0.5f;
-    const auto [a, b] = span_of(o.x0, o.x1, [&](int x) {
-      const float px = float(x) + 0.5f;
-      return rounded_rect_distance(px, py, wc.position[0], wc.position[1], wc.size[0], wc.size[1],
-                                   wc.border_radius) < 0.0f &&
-             !(bw > 0.0f && rounded_rect_distance(px, py, iox, ioy, isx, isy, inner_radius) >= 0.0f);
+    auto inside = [&](int x) {
+      return rounded_rect_distance(float(x) + 0.5f, py, wc.position[0], wc.position[1], wc.size[0], wc.size[1],
+                                   wc.border_radius) < 0.0f;
+    };
+    const auto [oa, ob] = span_of(o.x0, o.x1, inside);
+    const auto [a, b] = span_of(oa, ob, [&](int x) {
+      return inside(x) &&
+             !(bw > 0.0f && rounded_rect_distance(float(x) + 0.5f, py, iox, ioy, isx, isy, inner_radius) >= 0.0f);
     });
-    for (int x = o.x0; x < a; ++x) store(out + 4 * x, composite_px(c, x, y));
+    // The border: a row that crosses the rounded square outside its picture, or left and right of it.
+    const int left_end = a < b ? a : ob;
+    for (int x = oa; x < left_end; ++x) store(out + 4 * x, composite_px(c, x, y));
     const std::uint8_t* cam = c.webcam.at(0, cam_rowmap_[std::size_t(y)]);
     for (int x = a; x < b; ++x) copy_px(out + 4 * x, cam + std::size_t(cam_colmap_[std::size_t(x)]) * 4);
-    for (int x = std::max(a, b); x < o.x1; ++x) store(out + 4 * x, composite_px(c, x, y));
+    for (int x = std::max({a, b, left_end}); x < ob; ++x) store(out + 4 * x, composite_px(c, x, y));
   }
 
   MrFrameBuffer& scratch() {

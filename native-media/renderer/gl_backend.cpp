@@ -95,6 +95,7 @@ class GlRenderer final : public MrCoreRenderer {
     for (const auto& [id, image] : core_.cursor_images()) cursors_.emplace(id, upload_image(image));
     if (!core_.cursor_images().contains("arrow")) fallback_cursor_ = upload_image(core_.default_cursor());
     if (core_.background_image()) background_image_ = upload_image(*core_.background_image());
+    core_.release_background_image();  // the texture holds it now
     if (core_.device_frame()) device_frame_ = upload_image(*core_.device_frame());
     if (core_.device_mask()) device_mask_ = upload_image(*core_.device_mask());
     output_.ensure(W(), H());

@@ -32,6 +32,11 @@ MrBackendChoice mr_choose_backend() {
   if (value == "cpu") return {MrBackend::Cpu, true, "QUORVAN_RENDERER=cpu"};
   std::string prefix;
   if (!value.empty()) prefix = "QUORVAN_RENDERER=" + std::string(value) + " is neither gl nor cpu; ";
+  // Only Mesa's software device: no context is made (it would load the rasteriser) to learn what its
+  // name would say.
+  const platform::gpu::GpuDevices devices = platform::gpu::list_devices();
+  if (devices.listed && devices.hardware == 0 && devices.software > 0)
+    return {MrBackend::Cpu, false, prefix + "EGL offers only a software device"};
   Result<std::unique_ptr<platform::gpu::GpuContext>> context = platform::gpu::GpuContext::create();
   if (!context) return {MrBackend::Cpu, false, prefix + "no GPU context (" + context.error() + ")"};
   const std::string& name = (*context)->renderer_name();

@@ -203,6 +203,7 @@ MrRendererCore::MrRendererCore(const MrRendererSettings& settings, const std::op
     if (value.empty()) {
       log()->warn("[MetalRenderer] No image path provided, using default color");
     } else if ((background_image_ = mr_decode_image_file(value))) {
+      image_background_ = true;
       background_color_ = {0, 0, 0, 0};
       log()->info("[MetalRenderer] Using {} background: {}", type, value);
     } else {

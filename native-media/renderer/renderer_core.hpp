@@ -95,7 +95,10 @@ class MrRendererCore {
   const std::optional<MrFrameBuffer>& device_mask() const { return device_mask_; }
   const std::map<std::string, MrFrameBuffer, std::less<>>& cursor_images() const { return cursor_images_; }
   const MrFrameBuffer& default_cursor() const;
-  bool uses_painted_background() const { return gradient_.has_value() || background_image_.has_value(); }
+  bool uses_painted_background() const { return gradient_.has_value() || image_background_; }
+  // Lets go of the decoded background picture once the backend has painted or uploaded it (a
+  // wallpaper is tens of MiB); the background stays a painted one.
+  void release_background_image() { background_image_.reset(); }
 
   std::pair<float, float> content_size(std::uint32_t screen_width, std::uint32_t screen_height) const;
   // The recording's rectangle for a video rectangle (see MrRenderer::recording_layout).
@@ -117,6 +120,7 @@ class MrRendererCore {
   MrColor background_color_ = kMrDefaultColor;
   std::optional<MrGradient> gradient_;
   std::optional<MrFrameBuffer> background_image_;
+  bool image_background_ = false;  // the background is a picture (kept until released)
   std::optional<MrFrameBuffer> device_frame_;
   std::optional<MrFrameBuffer> device_mask_;
   std::map<std::string, MrFrameBuffer, std::less<>> cursor_images_;

@@ -55,6 +55,25 @@ EGLDisplay open_display() {
 
 }  // namespace
 
+GpuDevices list_devices() {
+  GpuDevices found;
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (!has_extension(client, "EGL_EXT_device_enumeration") && !has_extension(client, "EGL_EXT_device_base"))
+    return found;
+  auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  auto query_string = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+  if (query_devices == nullptr || query_string == nullptr) return found;
+  EGLDeviceEXT devices[16];
+  EGLint count = 0;
+  if (!query_devices(16, devices, &count)) return found;
+  found.listed = true;
+  for (EGLint i = 0; i < count; ++i) {
+    if (has_extension(query_string(devices[i], EGL_EXTENSIONS), "EGL_MESA_device_software")) ++found.software;
+    else ++found.hardware;
+  }
+  return found;
+}
+
 Result<std::unique_ptr<GpuContext>> GpuContext::create() {
   EGLDisplay display = open_display();
   if (display == EGL_NO_DISPLAY) return fail("EGL: no display (neither surfaceless nor a device)");

@@ -40,6 +40,17 @@ class GpuContext {
   std::string version_;
 };
 
+// What EGL's device list holds, learnt without a display or a context (so without loading a
+// rasteriser): how many devices are hardware ones (a DRM device or a vendor's) and how many are
+// Mesa's software device. `listed` is false when EGL cannot list its devices (no EGL, no device
+// enumeration): then only a context tells.
+struct GpuDevices {
+  bool listed = false;
+  int hardware = 0;
+  int software = 0;
+};
+GpuDevices list_devices();
+
 // Compiles and links one compute shader. Errors: "compile: <log>" or "link: <log>".
 Result<GpuProgram> compile_compute_program(std::string_view source);
 void delete_program(GpuProgram program);

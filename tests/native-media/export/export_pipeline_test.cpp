@@ -5,6 +5,7 @@
 // times. Outputs are read back with ffprobe and by decoding chosen frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <mutex>
 #include <sstream>
@@ -30,6 +32,8 @@
 #include "base/json/value.hpp"
 #include "native-media/export/exporter.hpp"
 #include "native-media/export/finishing.hpp"
+#include "native-media/export/frame_cache.hpp"
+#include "native-media/export/video_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vex = quorvan::native_media::export_;
@@ -275,6 +279,52 @@ class ExportPipeline : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------- video
+
+// The webcam's cache over a real video keeps the frames as decoded and makes each answer's RGBA
+// picture itself: every answer is byte for byte the picture the decoder gives for that frame, also
+// when a request goes back to a frame answered before another one, and an answer the caller holds
+// stays as it was while later ones are made.
+TEST_F(ExportPipeline, WebcamCacheAnswersTheDecodersPictures) {
+  const fs::path cam = dir_ / "cam.mp4";
+  make_clip(cam, "testsrc2=size=320x180:rate=30:duration=3");
+  std::vector<std::vector<std::uint8_t>> decoded;
+  {
+    auto reader = vex::VideoDecoder::open(cam.string());
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_TRUE((*reader)->set_range(0, std::numeric_limits<double>::infinity()));
+    vex::RgbaImage img;
+    double t = 0;
+    for (;;) {
+      auto got = (*reader)->next(img, t);
+      ASSERT_TRUE(got) << got.error();
+      if (!*got) break;
+      decoded.emplace_back(img.pixels.begin(), img.pixels.begin() + std::ptrdiff_t(img.stride) * img.height);
+    }
+  }
+  ASSERT_EQ(decoded.size(), 90u);
+  auto reader = vex::VideoDecoder::open(cam.string(), 2);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_TRUE((*reader)->set_range(0, std::numeric_limits<double>::infinity()));
+  vex::FrameCache cache(std::move(*reader), 0.5, vex::FrameCache::kExportCapacity);
+  auto same_as = [&](const std::shared_ptr<const vex::RgbaImage>& img, std::size_t frame) {
+    return img && img->width == 320 && img->height == 180 &&
+           std::equal(decoded[frame].begin(), decoded[frame].end(), img->pixels.begin());
+  };
+  // Screen time t asks for webcam time t - 0.5: frame floor((t - 0.5) * 30), the first before 0.5 s.
+  struct Ask {
+    double t;
+    std::size_t frame;
+  };
+  const Ask asks[] = {{0.2, 0},   {0.5, 0},  {0.54, 1}, {1.0, 15},  {1.01, 15}, {1.5, 30},
+                      {1.45, 28}, {1.5, 30}, {2.9, 72}, {3.49, 89}, {9.0, 89}};
+  std::shared_ptr<const vex::RgbaImage> held;
+  for (const Ask& a : asks) {
+    auto img = cache.get_frame_for_time(a.t + 1e-6);
+    EXPECT_TRUE(same_as(img, a.frame)) << "screen time " << a.t << ", frame " << a.frame;
+    if (a.frame == 15) held = img;
+  }
+  EXPECT_TRUE(same_as(held, 15)) << "a held answer changed under the caller";
+}
 
 TEST_F(ExportPipeline, WholeVideoFrameForFrame) {
   const fs::path screen = dir_ / "screen.mp4";

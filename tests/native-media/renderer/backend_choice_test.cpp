@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "native-media/renderer/renderer.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -63,17 +65,49 @@ TEST(RendererBackendChoice, ForcedByTheEnvironment) {
 TEST(RendererBackendChoice, UnsetOnASoftwareRasteriserChoosesTheCpu) {
   testing::ScopedEnv env;
   env.unset("QUORVAN_RENDERER");
+  const platform::gpu::GpuDevices devices = platform::gpu::list_devices();
   auto context = platform::gpu::GpuContext::create();
   if (context && !mr_is_software_gl_renderer((*context)->renderer_name()))
     GTEST_SKIP() << "this machine has a hardware GL renderer: " << (*context)->renderer_name();
-  const std::string expected = context ? "GL_RENDERER is " + (*context)->renderer_name() + ", a software rasteriser"
-                                       : "no GPU context (" + context.error() + ")";
+  // With only Mesa's software device listed the choice is made without a context; otherwise a
+  // context tells.
+  const bool listed_software = devices.listed && devices.hardware == 0 && devices.software > 0;
+  const std::string expected = listed_software ? "EGL offers only a software device"
+                               : context ? "GL_RENDERER is " + (*context)->renderer_name() + ", a software rasteriser"
+                                         : "no GPU context (" + context.error() + ")";
   context = platform::gpu::GpuContext::create();  // the probe's context is its own
   quorvan::testing::LogCapture log("native_media.renderer");
   std::unique_ptr<MrRenderer> r = mr_create(small(), std::nullopt, MrCursorConfigs{});
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->backend(), MrBackend::Cpu);
   EXPECT_TRUE(log.has("info [MetalRenderer] Using the CPU backend: " + expected)) << log.all();
+}
+
+// The choice on a machine whose EGL lists only Mesa's software device loads no rasteriser into the
+// process (a context would map the GL driver and LLVM, tens of MiB): checked in a fresh process.
+void choose_and_look_at_the_mappings() {
+  testing::ScopedEnv env;
+  env.unset("QUORVAN_RENDERER");
+  const MrBackendChoice choice = mr_choose_backend();
+  std::ifstream maps("/proc/self/maps");
+  std::string line, loaded;
+  while (std::getline(maps, line)) {
+    for (const char* lib : {"_dri.so", "libgallium", "libLLVM"})
+      if (line.find(lib) != std::string::npos && loaded.find(lib) == std::string::npos)
+        loaded += std::string(" ") + lib;
+  }
+  std::fprintf(stderr, "backend %s, loaded:%s\n", choice.backend == MrBackend::Cpu ? "cpu" : "gl",
+               loaded.empty() ? " nothing" : loaded.c_str());
+  std::exit(choice.backend == MrBackend::Cpu && loaded.empty() ? 0 : 1);
+}
+
+TEST(RendererBackendChoiceDeathTest, OnlyASoftwareDeviceChoosesTheCpuWithoutLoadingARasteriser) {
+  const platform::gpu::GpuDevices devices = platform::gpu::list_devices();
+  if (!(devices.listed && devices.hardware == 0 && devices.software > 0))
+    GTEST_SKIP() << "EGL here lists " << devices.hardware << " hardware and " << devices.software
+                 << " software devices";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(choose_and_look_at_the_mappings(), ::testing::ExitedWithCode(0), "backend cpu, loaded: nothing");
 }
 
 TEST(RendererBackendChoice, UnknownValueIsSaidAndChoosesAutomatically) {

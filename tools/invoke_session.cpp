@@ -1,5 +1,6 @@
 #include "tools/invoke_session.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "core/state.hpp"
 #include "base/json/value.hpp"
 #include "commands/window.hpp"
+#include "platform/system/end_signals.hpp"
 
 namespace quorvan::tools {
 namespace {
@@ -52,6 +54,7 @@ struct Session {
   core::CommandTable table;
   core::States states;
   std::optional<core::CommandDispatcher> dispatcher;
+  std::atomic<bool> failed{false};  // a line answered an error
 
   explicit Session(RegisterCommands register_commands) {
     register_commands(table);
@@ -112,7 +115,7 @@ std::optional<double> parse_seconds(std::string_view text) {
 }
 
 int run_lines(Session& session, std::istream& in) {
-  bool failed = false;
+  std::atomic<bool>& failed = session.failed;
   std::string line;
   while (std::getline(in, line)) {
     std::string_view l = trim(line);
@@ -140,6 +143,18 @@ int run_lines(Session& session, std::istream& in) {
     }
   }
   return failed ? 1 : 0;
+}
+
+// SIGTERM, SIGINT or SIGHUP: `before_end` runs (the take that runs stops as a stop does), then the
+// process ends with the code of what it answered so far; in lines mode the line under way counts for
+// nothing, a single command that got no answer fails.
+void end_in_order_on_signals(Session& session, bool lines, BeforeEnd before_end) {
+  auto watched = platform::system::watch_end_signals({.orderly_end = [&session, lines, before_end](int) {
+    before_end();
+    std::fflush(nullptr);
+    std::_Exit(lines && !session.failed ? 0 : 1);
+  }});
+  if (!watched) write_line(stderr, "the end signals are not watched: " + watched.error());
 }
 
 // The table as the page sees it: every command in registration order with where it runs, its arguments
@@ -199,7 +214,7 @@ bool write_if_changed(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int invoke_main(int argc, char** argv, RegisterCommands register_commands) {
+int invoke_main(int argc, char** argv, RegisterCommands register_commands, BeforeEnd before_end) {
   if (argc > 3) {
     std::fprintf(stderr, "usage: %s [--describe | COMMAND [JSON-ARGS]]\n", argc > 0 ? argv[0] : "quorvan-invoke");
     return 2;
@@ -216,6 +231,7 @@ int invoke_main(int argc, char** argv, RegisterCommands register_commands) {
   }
   // Kept for the rest of the process: a detached task may still use the table, state or loop.
   Session* session = new Session(register_commands);
+  if (before_end) end_in_order_on_signals(*session, argc == 1, before_end);
   if (argc == 1) return run_lines(*session, std::cin);
   core::Answer a = session->run(argv[1], argc == 3 ? std::string_view(argv[2]) : std::string_view{});
   write_line(stdout, a ? *a : a.error());

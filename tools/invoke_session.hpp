@@ -20,9 +20,16 @@
 namespace quorvan::tools {
 
 using RegisterCommands = void (*)(core::CommandTable&);
+using BeforeEnd = void (*)();
 
 // Answers the process's exit code. What it builds (table, state, loop) is kept alive for the rest of
 // the process, since detached tasks may still refer to it; the caller should end the process soon after.
-int invoke_main(int argc, char** argv, RegisterCommands register_commands);
+//
+// With `before_end`, SIGTERM, SIGINT and SIGHUP end the process in order: `before_end` runs on a thread
+// of its own (quorvan-invoke stops the take that runs, as a stop does), then the process ends with the
+// code of the lines answered so far (a single command cut short: 1). A second SIGTERM or SIGINT, or the
+// bound of platform/system/end_signals.hpp passing, ends it at once. Without it the signals keep their
+// default action.
+int invoke_main(int argc, char** argv, RegisterCommands register_commands, BeforeEnd before_end = nullptr);
 
 }  // namespace quorvan::tools

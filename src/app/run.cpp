@@ -14,10 +14,12 @@
 #include "app/setup.hpp"
 #include "core/state.hpp"
 #include "commands/files.hpp"
+#include "commands/recording.hpp"
 #include "commands/window.hpp"
 #include "config/app_config.hpp"
 #include "frontend/embedded.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/system/end_signals.hpp"
 
 namespace quorvan::app {
 using namespace quorvan::core;
@@ -172,6 +174,14 @@ void run() {
   auto app = builder.build(std::move(job.context));
   if (!app) die("error while running the application: ", app.error());
   ref->app.store(app->get());
+  // A logout, Ctrl+C or a closed terminal: the take that runs stops as a stop does (its files, previews
+  // and first cut made), then the loop ends as at Quit. A second signal, or the bound, cuts it short.
+  shell::App* running = app->get();
+  auto watched = platform::system::watch_end_signals({.orderly_end = [running](int) {
+    commands::recording::stop_take_at_exit();
+    running->exit(0);
+  }});
+  if (!watched) std::fprintf(stderr, "the end signals are not watched: %s\n", watched.error().c_str());
   // 8. The loop, on this thread, for the rest of the process.
   int code = (*app)->run();
   std::fflush(stdout);

@@ -504,6 +504,25 @@ Result<MultiTrackStopResult> stop_multi_track_recording(core::RecorderState&) {
   return finish_take(take);
 }
 
+bool stop_take_at_exit() {
+  using rc::TakePhase;
+  // A start holds Starting for as long as its tracks take to start (the process's bound cuts a start
+  // that never ends).
+  while (rc::rc_get_phase() == TakePhase::Starting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RunningTake& take = running_take();
+  take.end_watch();
+  std::lock_guard stop(take.stop_lock);
+  const TakePhase phase = rc::rc_get_phase();
+  if (phase != TakePhase::Recording && phase != TakePhase::Paused) return false;
+  log()->info("[Recording] The process ends: stopping the recording");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = finish_take(take);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (r) log()->info("[Recording] Stopped for the end of the process in {:.0f} ms", ms);
+  else log()->error("[Recording] The recording did not stop cleanly: {}", r.error());
+  return true;
+}
+
 Result<void> pause_multi_track_recording() {
   auto paused = rc::rc_pause();
   if (!paused) return fail(fmt::format("rc_pause failed: code {}", std::to_underlying(paused.error())));

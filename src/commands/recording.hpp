@@ -126,6 +126,12 @@ Result<MultiTrackStopResult> stop_multi_track_recording(core::RecorderState& sta
 // "menu-stop-recording"), and the next stop_multi_track_recording answers that stop, its `error`
 // naming the cause. The same thread notes every track's first timestamp in the take journal as soon
 // as it is known.
+// The end of the process (a logout, Ctrl+C): the take that runs, paused or not, stops as the page's
+// stop would stop it, its files and previews finished, so that it opens as a stopped take. A start
+// under way is waited for first; a stop under way (the page's, or the take's own) is waited for to its
+// end and is not repeated. Answers whether a take was stopped here; false at once when none runs.
+bool stop_take_at_exit();
+
 Result<void> pause_multi_track_recording();
 Result<void> resume_multi_track_recording();
 Result<bool> is_multi_track_recording();

@@ -1264,6 +1264,128 @@ TEST_F(RecordingFlow, AFullDiskShowsTheMessageAndRecordsNothing) {
   EXPECT_TRUE(project_dirs(tiny).empty());
 }
 
+// A logout while a take runs, as a person's session ends: the take is started with the mouse under
+// openbox, paused once and resumed with the controls' button, then the session sends its signal. The
+// take stops as a stop does and the program ends with its usual code within the bound (2 s); started
+// again, the program offers nothing for recovery and the library opens the take as a stopped one (the
+// previews with their sound, every track's playlist, the pause cut). A second SIGTERM while the take
+// stops ends the program at once: the take is then offered for recovery, and Recover brings it back.
+TEST_F(RecordingFlow, ALogoutStopsTheTakeAsAStopDoesBeforeTheProgramEnds) {
+  if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string name;
+    bool whole_group;          // to the program's web processes too, as a logout signals every process of the session
+    std::vector<int> signals;  // sent together
+    bool again;                // a second SIGTERM once the stop is under way
+  };
+  const Case cases[] = {
+      {"SIGTERM", false, {SIGTERM}, false},
+      {"a logout's SIGTERM and SIGHUP to every process", true, {SIGTERM, SIGHUP}, false},
+      {"Ctrl+C", false, {SIGINT}, false},
+      {"SIGTERM twice", false, {SIGTERM}, true},
+  };
+  const std::string stopping_line = "[Recording] The process ends: stopping the recording";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "quorvan.log", std::ios::trunc).close();
+    launch();
+    use_sine_microphone();
+    click("main", "[data-testid=record]");
+    ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << text("main", "[data-testid=notice]");
+    ASSERT_TRUE(
+        wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 2", std::chrono::seconds(20)));
+    click("recording-controls", "[data-testid=pause]");
+    ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The pointer leaves the button first: a move to where it already is never ends for `--sync`.
+    ASSERT_TRUE(xdo({"mousemove", "5", "5"}));
+    click("recording-controls", "[data-testid=pause]");
+    ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'false'"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    auto dirs = project_dirs(projects_);
+    ASSERT_EQ(dirs.size(), 1u);
+    const fs::path take = dirs.front();
+
+    const pid_t pid = program_->pid();
+    const auto signalled = Clock::now();
+    for (int s : c.signals) ::kill(c.whole_group ? -pid : pid, s);
+    std::optional<Clock::time_point> second;
+    if (c.again) {
+      const auto until = Clock::now() + std::chrono::seconds(2);
+      while (read_all(dir_ / "quorvan.log").find(stopping_line) == std::string::npos && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      second = Clock::now();
+      ::kill(pid, SIGTERM);
+    }
+    const auto status = program_->wait_for_exit(std::chrono::seconds(10));
+    const double took = std::chrono::duration<double>(Clock::now() - signalled).count();
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    std::printf("%s: the program ended %.3f s after the signal\n", c.name.c_str(), took);
+    EXPECT_NE(read_all(dir_ / "quorvan.log").find(stopping_line), std::string::npos) << "the take was not stopped";
+    program_.reset();  // and what is left of its group, as a logout's SIGKILL
+    if (c.again) {
+      EXPECT_EQ(*status, 128 + SIGTERM) << "the second signal did not end it at once";
+      EXPECT_LT(std::chrono::duration<double>(Clock::now() - *second).count(), 0.5);
+      // What is on disk stays recoverable: offered at the next start, Recover brings it back.
+      launch();
+      ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=recovery-offer]') !== null"));
+      EXPECT_NE(text("main", "[data-testid=recovery-offer]").find(take.filename().string()), std::string::npos);
+      page("main",
+           "[...document.querySelectorAll('[data-testid=recovery-offer] button')].find((b) => b.textContent === "
+           "'Recover')"
+           ".dataset.testid = 'offer-recover'; return null;");
+      click("main", "[data-testid=offer-recover]");
+      ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)));
+      ASSERT_TRUE(wait_page("main", "return document.querySelector('.project.current') !== null"));
+      EXPECT_EQ(text("main", ".project.current .badge"), "Recovered");
+      EXPECT_EQ(str(manifest_of(take), {"media", "screenPreview"}), "media/screen/preview_muxed.mp4");
+    } else {
+      EXPECT_EQ(*status, 0) << "not the usual exit (128 + n: killed by signal n)";
+      EXPECT_LE(took, 2.3) << "longer than a logout waits";
+      // Stopped as a stop does: no unfinished segment, the reserve given up, every playlist written.
+      for (const char* track : {"screen", "mic"}) {
+        const fs::path segs = take / "media" / track / "segments";
+        EXPECT_TRUE(fs::exists(segs / "playlist.m3u8")) << track;
+        for (const auto& e : fs::directory_iterator(segs))
+          EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+      }
+      EXPECT_FALSE(fs::exists(take / ".quorvan-space-reserve"));
+      auto m = manifest_of(take);
+      EXPECT_EQ(str(m, {"media", "screenPreview"}), "media/screen/preview_muxed.mp4");
+      EXPECT_EQ(str(m, {"media", "micPreview"}), "media/mic/preview.m4a");
+      EXPECT_EQ(run_output({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                            (take / "media/screen/preview_muxed.mp4").string()},
+                           dir_ / "ffprobe.log")
+                    .value_or(""),
+                "video\naudio\n");
+      const json::Value* segs = m.find("editing")->find("segments");
+      ASSERT_TRUE(segs && segs->is_array());
+      ASSERT_EQ(segs->as_array().size(), 2u) << "cut around the one pause: " << json::write_compact(*segs);
+      EXPECT_GT(segs->as_array()[1].find("start")->as_number() - segs->as_array()[0].find("end")->as_number(), 1.0);
+
+      // Started again: nothing to recover, and the library opens the take with its sound.
+      launch();
+      EXPECT_EQ(page("main", "return await c.invoke('list_recoverable_projects');"), json::Value(json::Array{}));
+      click("main", "[data-testid=open-library]");
+      ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'"));
+      ASSERT_TRUE(wait_page("main", "return document.querySelectorAll('[data-testid=project]').length === 1"));
+      EXPECT_EQ(page("main", "return document.querySelector('[data-testid=recovery-offer]') === null;"),
+                json::Value(true));
+      if (&c == &cases[0]) shot("main", "library-after-logout");
+      click("main", "[data-testid=open-project]");
+      ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'editor'"));
+      EXPECT_TRUE(wait_page("main",
+                            "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2 && "
+                            "window.__qvEditor.engine.soundReady === true",
+                            std::chrono::seconds(60)))
+          << "the editor did not load the take with its sound";
+    }
+    program_.reset();
+    std::error_code ec;
+    fs::remove_all(projects_, ec);
+  }
+}
+
 // An interrupted take: a manifest without previews and a screen track of two segments.
 TEST_F(RecordingFlow, AnInterruptedTakeIsOfferedForRecoveryOrDiscarding) {
   struct Case {

@@ -1517,4 +1517,181 @@ TEST_F(RecordingFlow, ATonePlayedAtAFlashStartsWithTheFlashInThePreview) {
          }();
 }
 
+// quorvan-invoke running a session of lines (a take started, paused once and resumed, then a long
+// sleep), ended by signals: its pid, where its output and log go.
+struct SignalledSession {
+  pid_t pid = -1;
+  fs::path out, log;
+  std::string lines() const { return qt::read_text(out); }
+  std::size_t answered() const {
+    const std::string o = lines();
+    return static_cast<std::size_t>(std::count(o.begin(), o.end(), '\n'));
+  }
+};
+
+SignalledSession start_session(const fs::path& dir, const std::string& script) {
+  SignalledSession s;
+  const fs::path in = dir / "session.txt";
+  s.out = dir / "out.txt";
+  s.log = dir / "log.txt";
+  qt::write_file(in, script);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env{"QUORVAN_LOG=info"};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("QUORVAN_LOG=")) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = QUORVAN_INVOKE;
+  char* argv[] = {program.data(), nullptr};
+  if (posix_spawn(&s.pid, program.c_str(), &fa, nullptr, argv, envp.data()) != 0) s.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return s;
+}
+
+// The status as the shell shows it (128 + n: killed by signal n), or none when it did not end in time
+// (it is killed then).
+std::optional<int> end_status(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool listed_for_recovery(const fs::path& take) {
+  const auto listed = qt::run_program({QUORVAN_INVOKE, "list_recoverable_projects"}, 60s);
+  auto list = json::parse(listed.out);
+  if (!list || !list->is_array()) return false;
+  for (const auto& p : list->as_array()) {
+    if (qt::str(p, "path") == take.string()) return true;
+  }
+  return false;
+}
+
+// A logout or Ctrl+C while quorvan-invoke records: the take, paused once, stops as a stop does (its
+// playlists, previews with the sound and the pause cut) and the process ends with its usual code
+// within 2 s. A SIGHUP right behind the SIGTERM (as a logout sends it) changes nothing; a second
+// SIGTERM during the stop ends the process at once, and the take stays recoverable.
+TEST_F(RecordingFlow, ASignalToEndStopsTheTakeAsAStopDoes) {
+  const bool mic = have_sine_microphone();
+  struct Case {
+    std::string name;
+    std::vector<int> signals;  // sent together
+    bool again;                // a second SIGTERM once the stop is under way
+  };
+  const Case cases[] = {
+      {"SIGTERM", {SIGTERM}, false},  // a service manager
+      {"SIGINT", {SIGINT}, false},    // Ctrl+C
+      {"SIGHUP", {SIGHUP}, false},    // a closed terminal
+      {"a logout's SIGTERM and SIGHUP", {SIGTERM, SIGHUP}, false},
+      {"SIGTERM twice", {SIGTERM}, true},
+  };
+  const std::string stopping_line = "[Recording] The process ends: stopping the recording";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalledSession s = start_session(
+        tmp_, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                  ":0\",\"sourceName\":\"Logout\",\"webcamEnabled\":false,\"micEnabled\":" +
+                  (mic ? "true,\"micDeviceId\":\"test_sine\"" : std::string("false")) +
+                  "}\nsleep 1.5\npause_multi_track_recording\nsleep 1.2\nresume_multi_track_recording\nsleep 30\n"
+                  "stop_multi_track_recording\n");
+    ASSERT_GT(s.pid, 0);
+    // The start, the pause and the resume answered; the take records a moment more.
+    ASSERT_TRUE(qt::eventually([&] { return s.answered() >= 3; }, 40s)) << s.lines();
+    std::this_thread::sleep_for(1500ms);
+    const std::string first = s.lines().substr(0, s.lines().find('\n'));
+    ASSERT_EQ(first.rfind("ok ", 0), 0u) << s.lines();
+    auto start = json::parse(first.substr(3));
+    ASSERT_TRUE(start.has_value()) << first;
+    const fs::path take = qt::str(*start, "projectPath");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    for (int sig : c.signals) ::kill(s.pid, sig);
+    std::optional<std::chrono::steady_clock::time_point> second;
+    if (c.again) {
+      qt::eventually([&] { return qt::read_text(s.log).find(stopping_line) != std::string::npos; }, 2s);
+      second = std::chrono::steady_clock::now();
+      ::kill(s.pid, SIGTERM);
+    }
+    const auto status = end_status(s.pid, 10s);
+    const auto ended = std::chrono::steady_clock::now();
+    const double took = std::chrono::duration<double>(ended - signalled).count();
+    ASSERT_TRUE(status.has_value()) << "did not end";
+    std::printf("%s: quorvan-invoke ended %.3f s after the signal\n", c.name.c_str(), took);
+    EXPECT_NE(qt::read_text(s.log).find(stopping_line), std::string::npos) << qt::read_text(s.log);
+    EXPECT_EQ(s.answered(), 3u) << "the lines behind the sleep ran: " << s.lines();
+    if (c.again) {
+      EXPECT_EQ(*status, 128 + SIGTERM);
+      EXPECT_LT(std::chrono::duration<double>(ended - *second).count(), 0.5) << "not at once";
+      EXPECT_TRUE(listed_for_recovery(take)) << "not offered for recovery";
+      const auto recovered = qt::run_program(
+          {QUORVAN_INVOKE, "recover_project", "{\"projectPath\":" + json::quote(take.string()) + "}"}, 120s);
+      EXPECT_EQ(recovered.exit_code, 0) << recovered.out;
+      continue;
+    }
+    EXPECT_EQ(*status, 0) << qt::read_text(s.log);
+    EXPECT_LE(took, 2.2) << "longer than a logout waits";
+    std::vector<std::string> tracks{"screen"};
+    if (mic) tracks.emplace_back("mic");
+    for (const auto& track : tracks) {
+      const fs::path segs = take / "media" / track / "segments";
+      EXPECT_TRUE(fs::exists(segs / "playlist.m3u8")) << track;
+      for (const auto& e : fs::directory_iterator(segs)) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
+      }
+    }
+    EXPECT_FALSE(fs::exists(take / project::kSpaceReserveName));
+    EXPECT_FALSE(listed_for_recovery(take)) << "a stopped take is not offered for recovery";
+    auto manifest = project::load_manifest(take);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    EXPECT_GT(manifest->recording.duration_seconds, 3.5);
+    EXPECT_EQ(manifest->media.screen_preview,
+              std::optional<std::string>(mic ? "media/screen/preview_muxed.mp4" : "media/screen/preview.mp4"));
+    if (mic) {
+      EXPECT_EQ(manifest->media.mic_preview, std::optional<std::string>("media/mic/preview.m4a"));
+      EXPECT_TRUE(probe_video(take / "media/screen/preview_muxed.mp4").has_audio);
+    }
+    const auto& clips = manifest->editing.segments;
+    ASSERT_EQ(clips.size(), 2u) << "cut around the one pause";
+    EXPECT_GT(clips[1].start - clips[0].end, 1.0);
+  }
+}
+
+// While no take runs a signal ends quorvan-invoke at once with the code of the lines it answered.
+TEST_F(RecordingFlow, ASignalWithoutATakeEndsAtOnceWithTheUsualCode) {
+  struct Case {
+    std::string name, script;
+    int code;
+  };
+  const Case cases[] = {
+      {"every line answered", "is_multi_track_recording\nsleep 30\n", 0},
+      {"a line failed", "no_such_command\nsleep 30\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalledSession s = start_session(tmp_, c.script);
+    ASSERT_GT(s.pid, 0);
+    ASSERT_TRUE(qt::eventually([&] { return s.answered() >= 1; }, 30s)) << s.lines();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(s.pid, SIGTERM);
+    const auto status = end_status(s.pid, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.code);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(), 0.5);
+    EXPECT_EQ(qt::read_text(s.log).find("stopping the recording"), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -312,6 +313,59 @@ std::string audio_offset_filter(double offset) {
 
 namespace {
 
+// The length in seconds that an MP4's movie header (moov/mvhd) gives, as ffprobe reports it for the
+// files ffmpeg writes; none for a file without one (or not a regular file), for which ffprobe is asked.
+// Read here, it spares a stop the start of one more program.
+std::optional<double> movie_header_seconds(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto be = [](const unsigned char* b, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
+    return v;
+  };
+  // The box whose type is `want` among those in [from, to): where its payload begins and ends.
+  auto find = [&](std::uint64_t from, std::uint64_t to, std::string_view want) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    for (std::uint64_t at = from; to - at >= 8;) {
+      unsigned char h[16];
+      if (::pread(fd, h, 8, static_cast<off_t>(at)) != 8) return std::nullopt;
+      std::uint64_t size = be(h, 4), head = 8;
+      if (size == 1) {
+        if (to - at < 16 || ::pread(fd, h + 8, 8, static_cast<off_t>(at + 8)) != 8) return std::nullopt;
+        size = be(h + 8, 8);
+        head = 16;
+      } else if (size == 0) {
+        size = to - at;
+      }
+      if (size < head || size > to - at) return std::nullopt;
+      if (std::string_view(reinterpret_cast<const char*>(h + 4), 4) == want) return std::pair{at + head, at + size};
+      at += size;
+    }
+    return std::nullopt;
+  };
+  const auto moov = find(0, static_cast<std::uint64_t>(st.st_size), "moov");
+  const auto mvhd = moov ? find(moov->first, moov->second, "mvhd") : std::nullopt;
+  if (!mvhd) return std::nullopt;
+  // Version 0: version and flags, creation and change times (4 bytes each), time scale, duration (4);
+  // version 1: the times and the duration in 8 bytes.
+  unsigned char b[32];
+  const std::uint64_t len = std::min<std::uint64_t>(sizeof b, mvhd->second - mvhd->first);
+  if (len < 20 || ::pread(fd, b, len, static_cast<off_t>(mvhd->first)) != static_cast<ssize_t>(len)) return std::nullopt;
+  const bool wide = b[0] == 1;
+  if (wide && len < 32) return std::nullopt;
+  const std::uint64_t scale = be(b + (wide ? 20 : 12), 4);
+  const std::uint64_t duration = wide ? be(b + 24, 8) : be(b + 16, 4);
+  const std::uint64_t unknown = wide ? ~std::uint64_t{0} : 0xFFFFFFFFu;
+  if (scale == 0 || duration == 0 || duration == unknown) return std::nullopt;
+  return static_cast<double>(duration) / static_cast<double>(scale);
+}
+
 // Path components with "." and empty ones (repeated or trailing separators) left out.
 std::vector<std::string> normal_components(const fs::path& p) {
   std::vector<std::string> out;
@@ -378,8 +432,8 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
     return fail(fmt::format("Failed to create muxed preview {}: {}", path_text(working), os_error(errno)));
   }
 
-  const std::optional<double> duration =
-      process_util::probe_duration_sec_with(tools.ffprobe, video, process_util::PROBE_TIMEOUT_SECS);
+  std::optional<double> duration = movie_header_seconds(video);
+  if (!duration) duration = process_util::probe_duration_sec_with(tools.ffprobe, video, process_util::PROBE_TIMEOUT_SECS);
   log()->info("[Recording] Mux preview offset effective={}s video_duration={}", fixed6(audio_offset_sec),
               duration ? fixed6(*duration) + "s" : std::string("unknown"));
 

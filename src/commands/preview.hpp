@@ -89,7 +89,8 @@ Result<std::string> remux_segments_command(std::string segments_dir, std::option
 std::string audio_offset_filter(double audio_offset_sec);
 
 // Command mux_preview_audio_into_video {videoPath, audioPath, audioOffsetSec, outputPath?}: the
-// picture copied, the audio shifted, AAC-encoded and cut to the picture's duration; answers the output
+// picture copied, the audio shifted, AAC-encoded and cut to the picture's duration (read from its
+// movie header, else probed with ffprobe; not cut when neither knows it); answers the output
 // path. Errors: "Video preview not found: {}", "Audio preview not found: {}",
 // "Cannot determine output directory for {}", "Failed to create muxed preview directory {}: {}",
 // "failed to execute {}: {}", "ffmpeg audio mux failed via {}: {}",

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <optional>
 
 #include <fmt/format.h>
@@ -98,24 +99,34 @@ Result<Finalised> finalise(const fs::path& dir, models::ProjectManifest m, const
     }
   }
 
-  // 2. The previews. The screen track is the take; camera and microphone are extras.
-  auto remux = [&](const std::string& track, std::string_view preview_rel) {
+  // 2. The previews, every track's at the same time: each is an ffmpeg run of its own, and the take
+  // waits for the slowest rather than for all of them in a row (a stop at a logout has seconds). The
+  // screen track is the take; camera and microphone are extras.
+  auto remux = [&dir, &tools](const std::string& track, std::string_view preview_rel) {
     return preview::remux_segments_to_mp4(path_text(dir / track), path_text(dir / preview_rel), tools);
   };
-  if (auto r = remux(media.screen_segments_dir, SCREEN_PREVIEW); !r) return fail(std::move(r.error()));
-  media.screen_preview = std::string(SCREEN_PREVIEW);
-  auto extra = [&](const std::optional<std::string>& track, std::string_view preview_rel,
-                   std::optional<std::string>& preview, std::string_view log_name, std::string_view user_name) {
-    if (!track || !library::segments_dir_has_recording(dir / *track)) return;
-    if (auto r = remux(*track, preview_rel)) {
+  using Remux = std::optional<std::future<Result<std::string>>>;
+  auto start_extra = [&](const std::optional<std::string>& track, std::string_view preview_rel) -> Remux {
+    if (!track || !library::segments_dir_has_recording(dir / *track)) return std::nullopt;
+    return std::async(std::launch::async, remux, *track, preview_rel);
+  };
+  Remux webcam = start_extra(media.webcam_segments_dir, WEBCAM_PREVIEW);
+  Remux mic = start_extra(media.mic_segments_dir, MIC_PREVIEW);
+  auto screen = remux(media.screen_segments_dir, SCREEN_PREVIEW);
+  auto extra = [&](Remux& job, std::string_view preview_rel, std::optional<std::string>& preview,
+                   std::string_view log_name, std::string_view user_name) {
+    if (!job) return;
+    if (auto r = job->get()) {
       preview = std::string(preview_rel);
     } else {
       log.logger->warn("{} {} remux failed: {}", tag, log_name, r.error());
       out.warnings.push_back(fmt::format("The {} recording could not be prepared: {}", user_name, r.error()));
     }
   };
-  extra(media.webcam_segments_dir, WEBCAM_PREVIEW, media.webcam_preview, "Webcam", "camera");
-  extra(media.mic_segments_dir, MIC_PREVIEW, media.mic_preview, "Mic", "microphone");
+  extra(webcam, WEBCAM_PREVIEW, media.webcam_preview, "Webcam", "camera");
+  extra(mic, MIC_PREVIEW, media.mic_preview, "Mic", "microphone");
+  if (!screen) return fail(std::move(screen.error()));
+  media.screen_preview = std::string(SCREEN_PREVIEW);
 
   // 3. The sound in the screen preview. The mux writes a file no one else can have named, which then
   // replaces the muxed preview: whatever stands at that name (a link included) is replaced, never

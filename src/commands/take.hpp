@@ -3,7 +3,7 @@
 // editor opens. The stop of a recording and the recovery of an interrupted one both end here, so a
 // take comes out the same whichever way it ended:
 //   1. the complete fragments of a segment left unfinished are kept (a clean stop leaves none),
-//   2. each track's segments into its preview (the screen first; it is required),
+//   2. each track's segments into its preview, all tracks at once (the screen's is required),
 //   3. the microphone into a copy of the screen preview, shifted by its offset against the picture,
 //   4. the manifest: duration (probed from the screen preview when unknown), preview paths and the
 //      first edit, the clips cut around the pauses; saved with its backup.

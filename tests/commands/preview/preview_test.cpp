@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <algorithm>
+#include <fstream>
 
 #include "support/media_fixture.hpp"
 
@@ -339,8 +340,16 @@ TEST_F(Mux, DurationIsPassedOnlyWhenKnown) {
   EXPECT_TRUE(args.ends_with(".mp4\n")) << args;
   EXPECT_TRUE(fs::exists(out));
   fs::remove(out);
+  // Without ffprobe the length comes from the picture's movie header.
+  ASSERT_TRUE(preview::mux_preview_audio_into_video(video.string(), audio.string(), 0.25, out,
+                                                    {.ffmpeg = ffmpeg, .ffprobe = no_probe}));
+  EXPECT_NE(slurp(root_ / "args").find(" -t 2.500000 "), std::string::npos) << slurp(root_ / "args");
+  fs::remove(out);
+  // A picture without one (here not an MP4 at all) and no ffprobe: the length is unknown.
+  const fs::path headless = root_ / "headless.mp4";
+  std::ofstream(headless, std::ios::binary) << std::string(64, 'x');
   LogCapture log("quorvan::commands::preview");
-  ASSERT_TRUE(preview::mux_preview_audio_into_video(video.string(), audio.string(), 0, out,
+  ASSERT_TRUE(preview::mux_preview_audio_into_video(headless.string(), audio.string(), 0, out,
                                                     {.ffmpeg = ffmpeg, .ffprobe = no_probe}));
   EXPECT_EQ(slurp(root_ / "args").find("-t "), std::string::npos);
   EXPECT_TRUE(log.has("info [Recording] Mux preview offset effective=0.000000s video_duration=unknown")) << log.all();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -149,11 +150,14 @@ int run_lines(Session& session, std::istream& in) {
 // process ends with the code of what it answered so far; in lines mode the line under way counts for
 // nothing, a single command that got no answer fails.
 void end_in_order_on_signals(Session& session, bool lines, BeforeEnd before_end) {
-  auto watched = platform::system::watch_end_signals({.orderly_end = [&session, lines, before_end](int) {
+  platform::system::EndSignals end;
+  end.orderly_end = [&session, lines, before_end](int) {
     before_end();
     std::fflush(nullptr);
     std::_Exit(lines && !session.failed ? 0 : 1);
-  }});
+  };
+  end.bound = platform::system::orderly_end_bound();
+  auto watched = platform::system::watch_end_signals(std::move(end));
   if (!watched) write_line(stderr, "the end signals are not watched: " + watched.error());
 }
 

@@ -97,6 +97,16 @@ void watch(int read_end, EndSignals what) {
 
 }  // namespace
 
+std::chrono::milliseconds orderly_end_bound() {
+  const char* text = std::getenv("QUORVAN_END_BOUND_MS");
+  if (!text || !*text) return kOrderlyEndBound;
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 1 || ms > 60000) return kOrderlyEndBound;
+  return std::chrono::milliseconds(ms);
+}
+
 Result<void> watch_end_signals(EndSignals what) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return fail("the end signals are watched already");

@@ -20,6 +20,11 @@ namespace quorvan::platform::system {
 // How long an orderly end may take: a logout sends SIGKILL a few seconds after its SIGTERM.
 inline constexpr std::chrono::milliseconds kOrderlyEndBound{2000};
 
+// kOrderlyEndBound, or QUORVAN_END_BOUND_MS when that holds a number of milliseconds from 1 to 60000
+// (the tests give the orderly end more time on a machine so busy that starting a program takes a
+// second; the benchmark holds the stop to the real bound).
+std::chrono::milliseconds orderly_end_bound();
+
 struct EndSignals {
   std::function<void(int signal_number)> orderly_end;
   std::chrono::milliseconds bound = kOrderlyEndBound;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/app_handle.hpp"
 #include "core/command_table.hpp"
@@ -177,10 +178,13 @@ void run() {
   // A logout, Ctrl+C or a closed terminal: the take that runs stops as a stop does (its files, previews
   // and first cut made), then the loop ends as at Quit. A second signal, or the bound, cuts it short.
   shell::App* running = app->get();
-  auto watched = platform::system::watch_end_signals({.orderly_end = [running](int) {
+  platform::system::EndSignals end;
+  end.orderly_end = [running](int) {
     commands::recording::stop_take_at_exit();
     running->exit(0);
-  }});
+  };
+  end.bound = platform::system::orderly_end_bound();
+  auto watched = platform::system::watch_end_signals(std::move(end));
   if (!watched) std::fprintf(stderr, "the end signals are not watched: %s\n", watched.error().c_str());
   // 8. The loop, on this thread, for the rest of the process.
   int code = (*app)->run();

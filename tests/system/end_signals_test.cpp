@@ -128,4 +128,19 @@ TEST(EndSignals, TheFirstEndsInOrderASecondOrTheBoundEndsAtOnce) {
   }
 }
 
+TEST(EndSignals, TheBoundIsTwoSecondsUnlessTheEnvironmentGivesAnother) {
+  const struct {
+    const char* value;  // null: unset
+    long ms;
+  } cases[] = {{nullptr, 2000}, {"", 2000},      {"500", 500},  {"60000", 60000}, {"0", 2000},
+               {"-5", 2000},    {"60001", 2000}, {"12x", 2000}, {"x", 2000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) ::setenv("QUORVAN_END_BOUND_MS", c.value, 1);
+    else ::unsetenv("QUORVAN_END_BOUND_MS");
+    EXPECT_EQ(sys::orderly_end_bound().count(), c.ms);
+  }
+  ::unsetenv("QUORVAN_END_BOUND_MS");
+}
+
 }  // namespace

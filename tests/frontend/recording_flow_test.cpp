@@ -1375,11 +1375,15 @@ TEST_F(RecordingFlow, ALogoutStopsTheTakeAsAStopDoesBeforeTheProgramEnds) {
       if (&c == &cases[0]) shot("main", "library-after-logout");
       click("main", "[data-testid=open-project]");
       ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'editor'"));
-      EXPECT_TRUE(wait_page("main",
-                            "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2 && "
-                            "window.__qvEditor.engine.soundReady === true",
+      ASSERT_TRUE(wait_page("main",
+                            "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2",
                             std::chrono::seconds(60)))
-          << "the editor did not load the take with its sound";
+          << "the editor did not load the take";
+      // The page sounds once a click starts playback.
+      click("main", "[data-testid=play]");
+      EXPECT_TRUE(wait_page("main", "return window.__qvEditor.engine.playing && window.__qvEditor.engine.soundReady;",
+                            std::chrono::seconds(20)))
+          << "the editor plays the take without its sound";
     }
     program_.reset();
     std::error_code ec;

@@ -9,6 +9,8 @@ namespace quorvan::platform::shell {
 
 namespace {
 
+using Responder = std::function<void(Result<std::string>)>;
+
 // The one script context in which answers are made (main thread only; it lives as long as the process).
 // One pending reply of a page call: answered once, on the main thread, whichever thread answers. A
 // call whose responder is dropped unanswered is still settled (with an error), so no page promise
@@ -132,13 +134,21 @@ void answer(Invocation& call, const json::Value& v) { call.respond(json::write_c
 void answer_error(Invocation& call, std::string text) { call.respond(fail(std::move(text))); }
 
 void answer_async(App& app, Invocation& call, std::function<Result<json::Value>()> fn) {
+  answer_async(static_cast<AppImpl&>(app).call_threads(), call,
+               [fn = std::move(fn)](std::stop_token) { return fn(); });
+}
+
+void answer_async(system::ThreadGroup& owner, Invocation& call,
+                  std::function<Result<json::Value>(std::stop_token)> fn) {
   auto respond = std::move(call.respond);
-  (void)app;
-  std::thread([respond = std::move(respond), fn = std::move(fn)]() mutable {
-    auto r = fn();
-    if (r) respond(json::write_compact(*r));
-    else respond(fail(r.error()));
-  }).detach();
+  // The responder is shared with the thread: when no thread starts, it is still here to answer.
+  auto shared = std::make_shared<Responder>(std::move(respond));
+  const bool started = owner.start([shared, fn = std::move(fn)](std::stop_token stop) {
+    auto r = fn(stop);
+    if (r) (*shared)(json::write_compact(*r));
+    else (*shared)(fail(r.error()));
+  });
+  if (!started) (*shared)(fail(std::string(kEndingText)));
 }
 
 }  // namespace quorvan::platform::shell

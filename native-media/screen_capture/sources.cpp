@@ -63,8 +63,8 @@ spdlog::logger& log() {
 }
 
 const std::string& server_silent_text() {
-  static const std::string text = fmt::format("The window server did not answer within {} ms",
-                                              platform::system::kMainThreadWait.count());
+  static const std::string text =
+      fmt::format("The window server did not answer within {} ms", platform::system::kMainThreadWait.count());
   return text;
 }
 

@@ -96,7 +96,8 @@ struct ServiceCall {
   // The reply, or the error text (the time-out's own text when the service stayed silent).
   Result<GVariant*> call(const char* path, const char* interface, const char* method, GVariant* args,
                          const char* reply_type) const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       if (args) g_variant_unref(g_variant_ref_sink(args));
       return fail(silent_text());

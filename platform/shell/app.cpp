@@ -65,7 +65,8 @@ int AppImpl::run() {
   // The threads end in order: the page calls' first (a short wait, then the process ends what is
   // left), then each plug-in's with the plug-in, last registered first.
   if (!call_threads_.stop(std::chrono::steady_clock::now() + kCallThreadsGrace))
-    shell_log()->warn("[Shell] {} page calls still running at exit are ended with the process", call_threads_.running());
+    shell_log()->warn("[Shell] {} page calls still running at exit are ended with the process",
+                      call_threads_.running());
   while (!plugins_.empty()) plugins_.pop_back();
   // The process ends without destructors: the private folder (tray icon, media socket) goes now.
   media_.reset();

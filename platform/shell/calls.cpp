@@ -134,21 +134,18 @@ void answer(Invocation& call, const json::Value& v) { call.respond(json::write_c
 void answer_error(Invocation& call, std::string text) { call.respond(fail(std::move(text))); }
 
 void answer_async(App& app, Invocation& call, std::function<Result<json::Value>()> fn) {
-  answer_async(static_cast<AppImpl&>(app).call_threads(), call,
-               [fn = std::move(fn)](std::stop_token) { return fn(); });
+  answer_async(static_cast<AppImpl&>(app).call_threads(), call, std::move(fn));
 }
 
-void answer_async(system::ThreadGroup& owner, Invocation& call,
-                  std::function<Result<json::Value>(std::stop_token)> fn) {
-  auto respond = std::move(call.respond);
+void answer_async(system::ThreadGroup& owner, Invocation& call, std::function<Result<json::Value>()> fn) {
   // The responder is shared with the thread: when no thread starts, it is still here to answer.
-  auto shared = std::make_shared<Responder>(std::move(respond));
-  const bool started = owner.start([shared, fn = std::move(fn)](std::stop_token stop) {
-    auto r = fn(stop);
-    if (r) (*shared)(json::write_compact(*r));
-    else (*shared)(fail(r.error()));
+  auto respond = std::make_shared<Responder>(std::move(call.respond));
+  const bool started = owner.start([respond, fn = std::move(fn)](std::stop_token) {
+    auto r = fn();
+    if (r) (*respond)(json::write_compact(*r));
+    else (*respond)(fail(r.error()));
   });
-  if (!started) (*shared)(fail(std::string(kEndingText)));
+  if (!started) (*respond)(fail(std::string(kEndingText)));
 }
 
 }  // namespace quorvan::platform::shell

@@ -174,16 +174,19 @@ class Files final : public Plugin {
       if (!p) return answer_error(call, p.error());
       // On a worker thread: a large file or a slow disk never holds up the windows. The answer is
       // written as JSON text directly (a byte list of a large file as JSON values took many times its size).
-      auto respond = std::make_shared<std::function<void(Result<std::string>)>>(std::move(call.respond));
-      const bool started = static_cast<AppImpl&>(app).call_threads().start([respond, path = *p, kind = std::string(command)](std::stop_token) {
+      // On a thread of the page calls, which the end of the loop joins.
+      auto shared = std::make_shared<std::function<void(Result<std::string>)>>(std::move(call.respond));
+      const auto respond = [shared](Result<std::string> r) { (*shared)(std::move(r)); };
+      auto& threads = static_cast<AppImpl&>(app).call_threads();
+      const bool started = threads.start([respond, path = *p, kind = std::string(command)](std::stop_token) {
         auto text = read_regular_file(path);
-        if (!text) return (*respond)(fail(text.error()));
-        if (kind == "read_text_file") return (*respond)(json::write_compact(json::Value(std::move(*text))));
+        if (!text) return respond(fail(text.error()));
+        if (kind == "read_text_file") return respond(json::write_compact(json::Value(std::move(*text))));
         if (kind == "read_text_file_lines") {
           json::Array lines;
           std::istringstream in(*text);
           for (std::string line; std::getline(in, line);) lines.emplace_back(line);
-          return (*respond)(json::write_compact(json::Value(std::move(lines))));
+          return respond(json::write_compact(json::Value(std::move(lines))));
         }
         std::string out;
         out.reserve(text->size() * 4 + 2);
@@ -195,9 +198,9 @@ class Files final : public Plugin {
           out.append(digits, end);
         }
         out.push_back(']');
-        (*respond)(std::move(out));
+        respond(std::move(out));
       });
-      if (!started) (*respond)(fail(std::string(kEndingText)));
+      if (!started) respond(fail(std::string(kEndingText)));
       return;
     }
     if (command == "write") {

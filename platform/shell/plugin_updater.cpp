@@ -25,8 +25,8 @@ class UpdaterPlugin final : public Plugin {
   void handle(App&, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
     Updater updater(settings_, version_);
     if (command == "check") {
-      return answer_async(work_, call, [this, updater](std::stop_token stop) -> Result<json::Value> {
-        auto r = updater.check(stop);
+      return answer_async(work_, call, [this, updater]() -> Result<json::Value> {
+        auto r = updater.check(work_.token());
         if (!r) return fail(r.error());
         if (!*r) return json::Value();
         std::lock_guard<std::mutex> g(lock_);
@@ -52,8 +52,8 @@ class UpdaterPlugin final : public Plugin {
     if (!info) return answer_error(call, "no such update: check for it first");
     std::filesystem::path dir = update_staging_dir(identifier_);
     if (command == "download") {
-      return answer_async(work_, call, [this, updater, info = *info, rid = *rid](std::stop_token stop) -> Result<json::Value> {
-        auto bytes = updater.download(info, stop);
+      return answer_async(work_, call, [this, updater, info = *info, rid = *rid]() -> Result<json::Value> {
+        auto bytes = updater.download(info, work_.token());
         if (!bytes) return fail(bytes.error());
         std::lock_guard<std::mutex> g(lock_);
         downloaded_[rid] = std::move(*bytes);
@@ -62,10 +62,10 @@ class UpdaterPlugin final : public Plugin {
     }
     if (command == "install" || command == "download_and_install") {
       bool fetch = command == "download_and_install";
-      return answer_async(work_, call, [this, updater, info = *info, rid = *rid, dir, fetch](std::stop_token stop) -> Result<json::Value> {
+      return answer_async(work_, call, [this, updater, info = *info, rid = *rid, dir, fetch]() -> Result<json::Value> {
         std::vector<std::uint8_t> bytes;
         if (fetch) {
-          auto b = updater.download(info, stop);
+          auto b = updater.download(info, work_.token());
           if (!b) return fail(b.error());
           bytes = std::move(*b);
         } else {

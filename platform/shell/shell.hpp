@@ -187,10 +187,9 @@ inline constexpr std::string_view kEndingText = "The program is ending; the comm
 // Runs fn on a thread of the shell's page calls (stopped and joined when the loop ends), then answers
 // on the main thread.
 void answer_async(App& app, Invocation& call, std::function<Result<json::Value>()> fn);
-// The same on a thread of `owner` (a plug-in's own threads, joined before the plug-in goes); fn gets
-// the owner's stop token for long work.
-void answer_async(system::ThreadGroup& owner, Invocation& call,
-                  std::function<Result<json::Value>(std::stop_token)> fn);
+// The same on a thread of `owner` (a plug-in's own threads, joined before the plug-in goes); long work
+// looks at owner.token().
+void answer_async(system::ThreadGroup& owner, Invocation& call, std::function<Result<json::Value>()> fn);
 // Delivers a payload to a callback id that a page registered (dialogs, shortcuts, channels).
 void deliver_callback(App& app, std::string_view webview_label, std::uint64_t callback_id, const json::Value& payload);
 

@@ -86,10 +86,35 @@ bool ThreadGroup::stopping() const {
   return stopped_;
 }
 
+namespace {
+struct ProcessGroups {
+  std::mutex lock;
+  std::vector<std::pair<std::string, ThreadGroup*>> made;  // in the order made
+};
+ProcessGroups& process_groups() {
+  static auto* groups = new ProcessGroups();  // never freed: threads may use it while the process ends
+  return *groups;
+}
+void add_process_group(std::string name, ThreadGroup* group) {
+  auto& g = process_groups();
+  std::lock_guard l(g.lock);
+  g.made.emplace_back(std::move(name), group);
+}
+}  // namespace
+
+Lane::Lane(std::string name) : thread_(name) { add_process_group(std::move(name), &thread_); }
+
+Lane::~Lane() {
+  thread_.stop();
+  auto& g = process_groups();
+  std::lock_guard l(g.lock);
+  std::erase_if(g.made, [this](const auto& entry) { return entry.second == &thread_; });
+}
+
 bool Lane::ensure_thread() {
-  if (process_group(name_).stopping()) return false;
+  if (thread_.stopping()) return false;
   if (started_) return true;
-  started_ = process_group(name_).start([this](std::stop_token stop) { loop(stop); });
+  started_ = thread_.start([this](std::stop_token stop) { loop(stop); });
   return started_;
 }
 
@@ -113,23 +138,12 @@ std::size_t Lane::backlog() const {
   return queue_.size() + (running_ ? 1 : 0);
 }
 
-namespace {
-struct ProcessGroups {
-  std::mutex lock;
-  std::vector<std::pair<std::string, ThreadGroup*>> made;  // in the order made
-};
-ProcessGroups& process_groups() {
-  static auto* groups = new ProcessGroups();  // never freed: threads may use it while the process ends
-  return *groups;
-}
-}  // namespace
-
 ThreadGroup& process_group(std::string_view name) {
   auto& g = process_groups();
   std::lock_guard l(g.lock);
   for (auto& [n, group] : g.made)
     if (n == name) return *group;
-  auto* group = new ThreadGroup(std::string(name));
+  auto* group = new ThreadGroup(std::string(name));  // never freed: threads may use it while the process ends
   g.made.emplace_back(std::string(name), group);
   return *group;
 }

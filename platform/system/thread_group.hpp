@@ -49,6 +49,8 @@ class ThreadGroup {
   // it. True when every thread has ended and been joined. Threads of the group calling it are skipped.
   bool stop(std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
+  // The token every thread of the group gets (for work that reaches it otherwise).
+  std::stop_token token() const { return stop_.get_token(); }
   // Threads started and not yet ended.
   std::size_t running() const;
   bool stopping() const;
@@ -72,14 +74,16 @@ class ThreadGroup {
 // answer), so that its callers can wait with a time limit and still no thread is left behind: the
 // calls run one at a time, in order; a call whose key is already waiting its turn is not queued
 // again, its callers share that one's answer. So a stuck call holds one thread, and at most one
-// waiting call per key, however often its callers ask and give up. Lanes are made once and kept.
+// waiting call per key, however often its callers ask and give up. A lane is one of the process's
+// groups (end_process_groups stops it); its destructor stops and joins its thread too.
 //
 //   static Lane lane("x-list");
 //   auto windows = lane.call<Result<Windows>>("windows", [] { return list_windows(); }, 1500ms);
 //   if (!windows) ...did not answer in time...
 class Lane {
  public:
-  explicit Lane(std::string name) : name_(std::move(name)) {}
+  explicit Lane(std::string name);
+  ~Lane();
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
@@ -133,12 +137,12 @@ class Lane {
   bool ensure_thread();  // lock held
   void loop(std::stop_token stop);
 
-  const std::string name_;
   mutable std::mutex lock_;
   std::condition_variable_any wake_;
   std::deque<Job> queue_;
   bool started_ = false;
   bool running_ = false;
+  ThreadGroup thread_;  // last: stopped and joined before the rest goes
 };
 
 // The groups that live as long as the process (one a facility: the child watchers, the source listing,

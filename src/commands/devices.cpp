@@ -108,8 +108,8 @@ Result<void> start_webcam_preview(const std::optional<std::string>& device_id) {
   });
   if (!started) {
     // Late, so answered as a failure: the stop queued behind it ends what it may still start.
-    device_lane().call<bool>("webcam-stop", [] { return av::avc_stop_webcam_preview(), true; },
-                             std::chrono::milliseconds(0));
+    device_lane().call<bool>(
+        "webcam-stop", [] { return av::avc_stop_webcam_preview(), true; }, std::chrono::milliseconds(0));
     return fail(started.error());
   }
   if (!*started) return fail("Failed to start webcam preview");
@@ -118,7 +118,8 @@ Result<void> start_webcam_preview(const std::optional<std::string>& device_id) {
 }
 
 Result<void> stop_webcam_preview() {
-  auto stopped = on_device_lane<bool>("webcam-stop", "camera", [] { return av::avc_stop_webcam_preview(), Result<bool>(true); });
+  auto stopped =
+      on_device_lane<bool>("webcam-stop", "camera", [] { return av::avc_stop_webcam_preview(), Result<bool>(true); });
   if (!stopped) return fail(stopped.error());
   log()->info("[AVCapture] Stopped webcam preview");
   return ok();
@@ -142,8 +143,8 @@ Result<void> start_mic_level_monitor(const std::optional<std::string>& device_id
     return ok();
   });
   if (!started && started.error() == silent_text("sound server")) {
-    device_lane().call<bool>("mic-level-stop", [] { return av::avc_stop_mic_level_monitor(), true; },
-                             std::chrono::milliseconds(0));
+    device_lane().call<bool>(
+        "mic-level-stop", [] { return av::avc_stop_mic_level_monitor(), true; }, std::chrono::milliseconds(0));
   }
   if (!started) return fail(started.error());
   log()->info("[AVCapture] Started mic level monitor");

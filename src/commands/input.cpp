@@ -270,10 +270,11 @@ Result<CursorPosition> get_cursor_position() {
   // Asked on the main thread every 30 ms while the picker is open: one thread asks the window server,
   // and the answer is waited for no longer than a main-thread command may.
   static auto* lane = new platform::system::Lane("cursor-ask");  // kept for the process
-  auto p = lane->call<Result<display::Point>>("cursor", [] { return display::cursor_position(); },
-                                              platform::system::kMainThreadWait);
+  auto p = lane->call<Result<display::Point>>(
+      "cursor", [] { return display::cursor_position(); }, platform::system::kMainThreadWait);
   if (!p) {
-    return fail(fmt::format("The window server did not answer within {} ms", platform::system::kMainThreadWait.count()));
+    return fail(
+        fmt::format("The window server did not answer within {} ms", platform::system::kMainThreadWait.count()));
   }
   if (!*p) return fail("CGEventCreate returned null");
   return CursorPosition{(*p)->x, (*p)->y};

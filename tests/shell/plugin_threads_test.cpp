@@ -93,9 +93,9 @@ TEST(PlugInThreads, TheUpdaterAnswersStopsAndJoinsItsWorkBeforeItGoes) {
   const std::string endpoint = "https://127.0.0.1:" + std::to_string(server.port()) + "/latest.json";
   ContextOnly app;
   auto plugin = updater_plugin();
-  json::Value settings(json::Object{
-      {"endpoints", json::Value(json::Array{json::Value(endpoint)})},
-      {"pubkey", json::Value("RWTdzA3BfHPiKeVw4ieWl99Ye8QJ3U1Lu7WTs/s09oWWBkpOB0C80hOj")}});
+  json::Value settings(
+      json::Object{{"endpoints", json::Value(json::Array{json::Value(endpoint)})},
+                   {"pubkey", json::Value("RWTdzA3BfHPiKeVw4ieWl99Ye8QJ3U1Lu7WTs/s09oWWBkpOB0C80hOj")}});
   ASSERT_TRUE(plugin->init(app, settings));
 
   std::promise<quorvan::Result<std::string>> answer;

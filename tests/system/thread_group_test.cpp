@@ -112,7 +112,9 @@ TEST(Lane, ACallThatNeverComesBackHoldsOneThreadHoweverOftenItIsAsked) {
   const auto deadline = Clock::now() + 5s;
   while (lane.backlog() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(lane.call<int>("list", [] { return 8; }, 2s), 8);
+  EXPECT_EQ(lane.call<int>(
+                "list", [] { return 8; }, 2s),
+            8);
 }
 
 TEST(Lane, CallsRunInTheOrderAskedAndKeysDoNotShare) {
@@ -121,20 +123,27 @@ TEST(Lane, CallsRunInTheOrderAskedAndKeysDoNotShare) {
   std::vector<std::string> order;
   Gate gate;
   std::thread first([&] {
-    lane.call<int>("a", [&] {
-      gate.wait();
-      std::lock_guard g(lock);
-      order.push_back("a");
-      return 1;
-    }, 5s);
+    lane.call<int>(
+        "a",
+        [&] {
+          gate.wait();
+          std::lock_guard g(lock);
+          order.push_back("a");
+          return 1;
+        },
+        5s);
   });
   while (lane.backlog() == 0) std::this_thread::sleep_for(1ms);
   std::thread second([&] {
-    EXPECT_EQ(lane.call<int>("b", [&] {
-      std::lock_guard g(lock);
-      order.push_back("b");
-      return 2;
-    }, 5s), 2);
+    EXPECT_EQ(lane.call<int>(
+                  "b",
+                  [&] {
+                    std::lock_guard g(lock);
+                    order.push_back("b");
+                    return 2;
+                  },
+                  5s),
+              2);
   });
   while (lane.backlog() < 2) std::this_thread::sleep_for(1ms);
   gate.release();
@@ -154,12 +163,16 @@ TEST(ProcessGroups, TheEndStopsThemLastMadeFirstAndRefusesNewWork) {
     }));
   }
   EXPECT_EQ(&sys::process_group("test-second"), &sys::process_group("test-second"));
+  sys::Lane lane("test-lane-ended");  // a lane is one of them
+  EXPECT_EQ(lane.call<int>(
+                "x", [] { return 1; }, 2s),
+            1);
   EXPECT_TRUE(sys::end_process_groups(Clock::now() + 2s));
   EXPECT_EQ(ended, (std::vector<std::string>{"test-third", "test-second", "test-first"}));
   EXPECT_FALSE(sys::process_group("test-first").start([](std::stop_token) {}));
-  // A lane of an ended group answers at once that nothing came.
-  sys::Lane lane("test-first");
+  // The ended lane answers at once that nothing came.
   const auto t0 = Clock::now();
-  EXPECT_FALSE(lane.call<int>("x", [] { return 1; }, 2s));
+  EXPECT_FALSE(lane.call<int>(
+      "x", [] { return 1; }, 2s));
   EXPECT_LT(Clock::now() - t0, 500ms);
 }

@@ -325,9 +325,9 @@ class PrivateKeyring {
  public:
   // `service` is the program that takes the Secret Service's name (gnome-keyring unless a test brings
   // its own).
-  quorvan::Result<std::string> start(const fs::path& dir,
-                                     std::vector<std::string> service = {"/usr/bin/gnome-keyring-daemon", "--foreground",
-                                                                         "--unlock", "--components=secrets"}) {
+  quorvan::Result<std::string> start(const fs::path& dir, std::vector<std::string> service = {
+                                                              "/usr/bin/gnome-keyring-daemon", "--foreground",
+                                                              "--unlock", "--components=secrets"}) {
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
@@ -350,7 +350,8 @@ class PrivateKeyring {
     if (line.find('\n') == std::string::npos) return quorvan::fail("dbus-daemon did not start");
     address_ = line.substr(0, line.find('\n'));
     spit(dir / "password", "private-test");
-    keyring_ = spawn(std::move(service), {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + (dir / "home").string(),
+    keyring_ = spawn(std::move(service),
+                     {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + (dir / "home").string(),
                       "XDG_RUNTIME_DIR=" + (dir / "run").string()},
                      (dir / "password").string(), -1);
     if (keyring_ <= 0) return quorvan::fail("the Secret Service could not be started");

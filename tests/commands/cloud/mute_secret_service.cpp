@@ -61,8 +61,8 @@ int main() {
   pending = g_ptr_array_new_with_free_func(g_object_unref);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGTERM, on_term, loop);
-  const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                     on_bus, on_name, on_lost, loop, nullptr);
+  const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus,
+                                     on_name, on_lost, loop, nullptr);
   g_main_loop_run(loop);
   g_bus_unown_name(owner);
   g_ptr_array_unref(pending);

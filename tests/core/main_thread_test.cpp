@@ -129,11 +129,13 @@ class Runs : public ::testing::Test {
 
 TEST_F(Runs, EveryMainThreadCommandAnswersWithinTwoSeconds) {
   X_TEST_SETUP();
+  // The tool's own start and end (measured on a command that waits for nothing) are not the command's.
+  const auto tool = run("is_multi_track_recording", "{}").second;
   for (const auto& [name, bound] : bounds()) {
     SCOPED_TRACE(std::string(name));
     auto [r, took] = run(name, bound.args);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(took, 2s) << r.out << r.err;
+    EXPECT_LT(took - tool, 2s) << r.out << r.err;
     EXPECT_FALSE(r.out.empty());  // an answer or an error line
   }
 }
@@ -175,6 +177,7 @@ TEST_F(Runs, AWindowServerThatAnswersNobodyCostsTheMainThreadLessThanTwoSeconds)
       {"check_accessibility", silent},
       {"get_primary_display_size", "No displays found"},
   };
+  const auto tool = run("is_multi_track_recording", "{}").second;
   ServerGrab grab;
   ASSERT_TRUE(grab.held());
   for (const Case& c : cases) {
@@ -183,8 +186,8 @@ TEST_F(Runs, AWindowServerThatAnswersNobodyCostsTheMainThreadLessThanTwoSeconds)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, c.answer + "\n");
-    // The answer comes at the limit; the tool then ends what still waits after a short grace.
-    EXPECT_LT(took, 3s);
+    // The answer comes at the limit; the tool then ends what still waits after a short grace (500 ms).
+    EXPECT_LT(took - tool, 2500ms);
   }
 }
 

@@ -1669,10 +1669,15 @@ TEST_F(Invoke, ASecretServiceThatNeverAnswersHoldsTheSignOutLessThanTwoSeconds) 
   if (!address) GTEST_SKIP() << "a private bus could not start: " << address.error();
   spit(account_file_, R"({"email":"mo@example.invalid"})");
   env_.set("DBUS_SESSION_BUS_ADDRESS", *address);
-  const auto before = std::chrono::steady_clock::now();
-  auto out = invoke({"quorvan_logout"});
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The tool's own start and end, measured on a command that waits for nothing, are not the command's.
+  const auto timed = [this](const std::string& command) {
+    const auto before = std::chrono::steady_clock::now();
+    auto out = invoke({command});
+    return std::pair{out, std::chrono::steady_clock::now() - before};
+  };
+  const auto tool = timed("quorvan_account").second;
+  auto [out, took] = timed("quorvan_logout");
+  EXPECT_LT(took - tool, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took - tool).count() << " ms";
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.out, "The keyring did not answer within 1500 ms");
   EXPECT_TRUE(fs::exists(account_file_));

@@ -42,6 +42,10 @@ struct ContentSource {
 };
 ContentSource platform_content_source();
 void set_content_source(ContentSource source);  // tests; also forgets the cached content
+// The error of a listing asked on the main thread that got no answer within its wait.
+const std::string& server_silent_text();
+// The display lane's listings running or waiting their turn (tests: a silent server holds one).
+std::size_t display_lane_backlog();
 // How long a refresh waits for the content (10 s).
 void set_content_wait(std::chrono::milliseconds wait);  // tests
 

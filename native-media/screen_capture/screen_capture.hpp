@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,24 +62,28 @@ struct DisplayBounds {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
-// Refreshes the shareable content (waiting at most 10 s) and answers its number of displays plus
-// its number of windows (all of them, listed or not); 0 when no content came within the wait.
-std::int32_t sc_get_sources_count();
+// Refreshes the shareable content (waiting at most `wait`, none: 10 s) and answers its number of
+// displays plus its number of windows (all of them, listed or not); 0 when no content came within the
+// wait. A main-thread caller passes a shorter wait.
+std::int32_t sc_get_sources_count(std::optional<std::chrono::milliseconds> wait = std::nullopt);
 // Displays first, then the windows that have a title and are at least 100 x 100 points; none for an
 // index that names no listed entry, or without content.
 std::optional<SourceInfo> sc_get_source_at_index(std::int32_t index);
 // The count, then every listed entry: displays first. Empty when no content came within the wait.
-std::vector<SourceInfo> sc_get_sources();
+std::vector<SourceInfo> sc_get_sources(std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // Rebuilds the window layout: on-screen normal windows (layer 0) of other processes, at least
-// 100 x 100 points, front-most first. -1 when the window server gives no list.
+// 100 x 100 points, front-most first. -1 when the window server gives no list, or none within the
+// main thread's wait (platform::system::kMainThreadWait).
 std::int32_t sc_get_window_layout_count();
 std::optional<WindowInfo> sc_get_window_at_index(std::int32_t index);
-// The rebuilt layout. Errors: "Failed to enumerate on-screen windows".
+// The rebuilt layout. Errors: "Failed to enumerate on-screen windows"; "The window server did not
+// answer within 1500 ms".
 Result<std::vector<WindowInfo>> sc_get_window_layout();
 
-// At most `room` active displays, the main one first. Errors: "CGGetActiveDisplayList failed with
-// error {}" with Error::DisplayListFailed.
+// At most `room` active displays, the main one first, waited for as long as the main thread may.
+// Errors: "CGGetActiveDisplayList failed with error {}" with Error::DisplayListFailed; "The window
+// server did not answer within 1500 ms".
 Result<std::vector<DisplayBounds>> sc_get_active_displays(std::size_t room = 16);
 
 // ---- the screen track ----

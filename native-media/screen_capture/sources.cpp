@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 
 #include "native-media/screen_capture/internal.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/thread_group.hpp"
 
 namespace display = quorvan::platform::display;
 
@@ -37,11 +37,18 @@ ContentState& content_state() {
 struct LayoutState {
   std::mutex mutex;
   std::optional<std::vector<display::Window>> windows;
+  std::string error;  // why the last rebuild has no windows
 };
 
 LayoutState& layout_state() {
   static LayoutState s;
   return s;
+}
+
+// The one thread the window server's listings run on (see Lane).
+platform::system::Lane& display_lane() {
+  static auto* lane = new platform::system::Lane("display-list");  // kept for the process
+  return *lane;
 }
 
 bool listed_as_source(const display::Window& w) {
@@ -54,6 +61,14 @@ spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger = platform::system::module_logger("native_media.screen_capture");
   return *logger;
 }
+
+const std::string& server_silent_text() {
+  static const std::string text =
+      fmt::format("The window server did not answer within {} ms", platform::system::kMainThreadWait.count());
+  return text;
+}
+
+std::size_t display_lane_backlog() { return display_lane().backlog(); }
 
 std::string cut_text(std::string_view text) { return std::string(text.substr(0, kMaxTextBytes)); }
 
@@ -93,42 +108,31 @@ void set_content_wait(std::chrono::milliseconds wait) {
 
 namespace quorvan::native_media::screen_capture {
 
-std::int32_t sc_get_sources_count() {
+std::int32_t sc_get_sources_count(std::optional<std::chrono::milliseconds> wait) {
   auto& s = content_state();
   std::function<Result<Content>()> fetch;
-  std::chrono::milliseconds wait;
   {
     std::lock_guard lock(s.mutex);
     fetch = s.source.content;
-    wait = s.wait;
+    if (!wait) wait = s.wait;
   }
-  // The window server may not answer (another client holds a server grab): the listing runs on a
-  // thread of its own, and a late answer still replaces the cache for later readers.
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::int32_t count = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, fetch] {
-    auto content = fetch ? fetch() : Result<Content>(fail("no content source"));
-    std::int32_t count = 0;
-    if (content) {
-      count = static_cast<std::int32_t>(content->displays.size() + content->windows.size());
-      auto fresh = std::make_shared<const Content>(std::move(*content));
-      auto& st = content_state();
-      std::lock_guard lock(st.mutex);
-      st.cached = std::move(fresh);
-    }
-    std::lock_guard lock(shared->mutex);
-    shared->count = count;
-    shared->done = true;
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  shared->cv.wait_for(lock, wait, [&] { return shared->done; });
-  return shared->done ? shared->count : 0;
+  // The window server may not answer (another client holds a server grab): the listing runs on the
+  // display lane, and a late answer still replaces the cache for later readers. A listing that never
+  // comes back holds the lane's one thread; the refreshes asked meanwhile share the one waiting.
+  auto count = display_lane().call<std::int32_t>(
+      "content",
+      [fetch] {
+        auto content = fetch ? fetch() : Result<Content>(fail("no content source"));
+        if (!content) return std::int32_t{0};
+        const auto n = static_cast<std::int32_t>(content->displays.size() + content->windows.size());
+        auto fresh = std::make_shared<const Content>(std::move(*content));
+        auto& st = content_state();
+        std::lock_guard lock(st.mutex);
+        st.cached = std::move(fresh);
+        return n;
+      },
+      *wait);
+  return count.value_or(0);
 }
 
 std::optional<SourceInfo> sc_get_source_at_index(std::int32_t index) {
@@ -163,9 +167,9 @@ std::optional<SourceInfo> sc_get_source_at_index(std::int32_t index) {
   return out;
 }
 
-std::vector<SourceInfo> sc_get_sources() {
+std::vector<SourceInfo> sc_get_sources(std::optional<std::chrono::milliseconds> wait) {
   std::vector<SourceInfo> out;
-  const std::int32_t count = sc_get_sources_count();
+  const std::int32_t count = sc_get_sources_count(wait);
   for (std::int32_t i = 0; i < count; ++i) {
     if (auto info = sc_get_source_at_index(i)) out.push_back(std::move(*info));
   }
@@ -179,11 +183,17 @@ std::int32_t sc_get_window_layout_count() {
     std::lock_guard lock(s.mutex);
     fetch = s.source.windows;
   }
-  auto windows = fetch ? fetch() : Result<std::vector<platform::display::Window>>(fail("no window source"));
+  using Windows = Result<std::vector<platform::display::Window>>;
+  // Asked on the main thread: its round trips wait no longer than a main-thread command may.
+  auto answered = display_lane().call<Windows>(
+      "windows", [fetch] { return fetch ? fetch() : Windows(fail("no window source")); },
+      platform::system::kMainThreadWait);
+  Windows windows = answered ? std::move(*answered) : Windows(fail(server_silent_text()));
   auto& l = layout_state();
   std::lock_guard lock(l.mutex);
   if (!windows) {
     l.windows.reset();
+    l.error = windows.error();
     return -1;
   }
   const std::int64_t self = platform::display::own_process_id();
@@ -216,7 +226,12 @@ std::optional<WindowInfo> sc_get_window_at_index(std::int32_t index) {
 
 Result<std::vector<WindowInfo>> sc_get_window_layout() {
   const std::int32_t count = sc_get_window_layout_count();
-  if (count < 0) return fail("Failed to enumerate on-screen windows");
+  if (count < 0) {
+    auto& l = layout_state();
+    std::lock_guard lock(l.mutex);
+    if (l.error == server_silent_text()) return fail(l.error);
+    return fail("Failed to enumerate on-screen windows");
+  }
   std::vector<WindowInfo> out;
   for (std::int32_t i = 0; i < count; ++i) {
     if (auto info = sc_get_window_at_index(i)) out.push_back(std::move(*info));
@@ -225,7 +240,11 @@ Result<std::vector<WindowInfo>> sc_get_window_layout() {
 }
 
 Result<std::vector<DisplayBounds>> sc_get_active_displays(std::size_t room) {
-  auto displays = platform::display::list_displays();
+  using Displays = Result<std::vector<platform::display::Display>>;
+  auto answered = display_lane().call<Displays>(
+      "displays", [] { return platform::display::list_displays(); }, platform::system::kMainThreadWait);
+  if (!answered) return fail(server_silent_text());
+  auto& displays = *answered;
   if (!displays) {
     return fail(fmt::format("CGGetActiveDisplayList failed with error {}", std::to_underlying(Error::DisplayListFailed)));
   }

@@ -24,6 +24,9 @@ Result<std::optional<std::string>> read_credential(std::string_view account);
 Result<void> write_credential(std::string_view account, std::string_view secret);
 
 // Removes the item; an item that does not exist counts as removed, one that stays (locked) does not.
+// Waits for the service no longer than one main-thread wait in all (sign-out runs on the main
+// thread): "The keyring did not answer within 1500 ms" when it stays silent. Whether a removal asked
+// before that time-out still happens later is then the service's: the item may stay or go.
 Result<void> delete_credential(std::string_view account);
 
 // How many items are stored under the service name and this account name, in every collection

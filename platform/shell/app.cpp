@@ -2,6 +2,7 @@
 // from other threads is posted to the loop, and the program ends or starts again.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -9,6 +10,11 @@
 #include "platform/shell/shell_impl.hpp"
 
 namespace quorvan::platform::shell {
+
+namespace {
+// How long the end of the loop waits for page calls still running.
+constexpr std::chrono::seconds kCallThreadsGrace{2};
+}  // namespace
 
 std::shared_ptr<spdlog::logger> shell_log() {
   static std::shared_ptr<spdlog::logger> l = [] {
@@ -56,6 +62,12 @@ int AppImpl::run() {
   main_thread_ = std::this_thread::get_id();
   g_idle_add(&AppImpl::on_ready, this);
   gtk_main();
+  // The threads end in order: the page calls' first (a short wait, then the process ends what is
+  // left), then each plug-in's with the plug-in, last registered first.
+  if (!call_threads_.stop(std::chrono::steady_clock::now() + kCallThreadsGrace))
+    shell_log()->warn("[Shell] {} page calls still running at exit are ended with the process",
+                      call_threads_.running());
+  while (!plugins_.empty()) plugins_.pop_back();
   // The process ends without destructors: the private folder (tray icon, media socket) goes now.
   media_.reset();
   media_folder_.reset();

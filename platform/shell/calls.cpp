@@ -9,6 +9,8 @@ namespace quorvan::platform::shell {
 
 namespace {
 
+using Responder = std::function<void(Result<std::string>)>;
+
 // The one script context in which answers are made (main thread only; it lives as long as the process).
 // One pending reply of a page call: answered once, on the main thread, whichever thread answers. A
 // call whose responder is dropped unanswered is still settled (with an error), so no page promise
@@ -132,13 +134,18 @@ void answer(Invocation& call, const json::Value& v) { call.respond(json::write_c
 void answer_error(Invocation& call, std::string text) { call.respond(fail(std::move(text))); }
 
 void answer_async(App& app, Invocation& call, std::function<Result<json::Value>()> fn) {
-  auto respond = std::move(call.respond);
-  (void)app;
-  std::thread([respond = std::move(respond), fn = std::move(fn)]() mutable {
+  answer_async(static_cast<AppImpl&>(app).call_threads(), call, std::move(fn));
+}
+
+void answer_async(system::ThreadGroup& owner, Invocation& call, std::function<Result<json::Value>()> fn) {
+  // The responder is shared with the thread: when no thread starts, it is still here to answer.
+  auto respond = std::make_shared<Responder>(std::move(call.respond));
+  const bool started = owner.start([respond, fn = std::move(fn)](std::stop_token) {
     auto r = fn();
-    if (r) respond(json::write_compact(*r));
-    else respond(fail(r.error()));
-  }).detach();
+    if (r) (*respond)(json::write_compact(*r));
+    else (*respond)(fail(r.error()));
+  });
+  if (!started) (*respond)(fail(std::string(kEndingText)));
 }
 
 }  // namespace quorvan::platform::shell

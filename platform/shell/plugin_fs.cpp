@@ -174,8 +174,11 @@ class Files final : public Plugin {
       if (!p) return answer_error(call, p.error());
       // On a worker thread: a large file or a slow disk never holds up the windows. The answer is
       // written as JSON text directly (a byte list of a large file as JSON values took many times its size).
-      auto respond = std::move(call.respond);
-      std::thread([respond = std::move(respond), path = *p, kind = std::string(command)] {
+      // On a thread of the page calls, which the end of the loop joins.
+      auto shared = std::make_shared<std::function<void(Result<std::string>)>>(std::move(call.respond));
+      const auto respond = [shared](Result<std::string> r) { (*shared)(std::move(r)); };
+      auto& threads = static_cast<AppImpl&>(app).call_threads();
+      const bool started = threads.start([respond, path = *p, kind = std::string(command)](std::stop_token) {
         auto text = read_regular_file(path);
         if (!text) return respond(fail(text.error()));
         if (kind == "read_text_file") return respond(json::write_compact(json::Value(std::move(*text))));
@@ -196,7 +199,8 @@ class Files final : public Plugin {
         }
         out.push_back(']');
         respond(std::move(out));
-      }).detach();
+      });
+      if (!started) respond(fail(std::string(kEndingText)));
       return;
     }
     if (command == "write") {

@@ -22,11 +22,11 @@ class UpdaterPlugin final : public Plugin {
     identifier_ = app.context().config.identifier;
     return ok();
   }
-  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+  void handle(App&, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
     Updater updater(settings_, version_);
     if (command == "check") {
-      return answer_async(app, call, [this, updater]() -> Result<json::Value> {
-        auto r = updater.check();
+      return answer_async(work_, call, [this, updater]() -> Result<json::Value> {
+        auto r = updater.check(work_.token());
         if (!r) return fail(r.error());
         if (!*r) return json::Value();
         std::lock_guard<std::mutex> g(lock_);
@@ -52,8 +52,8 @@ class UpdaterPlugin final : public Plugin {
     if (!info) return answer_error(call, "no such update: check for it first");
     std::filesystem::path dir = update_staging_dir(identifier_);
     if (command == "download") {
-      return answer_async(app, call, [this, updater, info = *info, rid = *rid]() -> Result<json::Value> {
-        auto bytes = updater.download(info);
+      return answer_async(work_, call, [this, updater, info = *info, rid = *rid]() -> Result<json::Value> {
+        auto bytes = updater.download(info, work_.token());
         if (!bytes) return fail(bytes.error());
         std::lock_guard<std::mutex> g(lock_);
         downloaded_[rid] = std::move(*bytes);
@@ -62,10 +62,10 @@ class UpdaterPlugin final : public Plugin {
     }
     if (command == "install" || command == "download_and_install") {
       bool fetch = command == "download_and_install";
-      return answer_async(app, call, [this, updater, info = *info, rid = *rid, dir, fetch]() -> Result<json::Value> {
+      return answer_async(work_, call, [this, updater, info = *info, rid = *rid, dir, fetch]() -> Result<json::Value> {
         std::vector<std::uint8_t> bytes;
         if (fetch) {
-          auto b = updater.download(info);
+          auto b = updater.download(info, work_.token());
           if (!b) return fail(b.error());
           bytes = std::move(*b);
         } else {
@@ -89,6 +89,8 @@ class UpdaterPlugin final : public Plugin {
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, UpdateInfo> pending_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> downloaded_;
+  // Last, so destroyed first: the threads that use this plug-in are stopped and joined before it goes.
+  system::ThreadGroup work_{"updater"};
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/result.hpp"
 #include "platform/shell/acl.hpp"
 #include "platform/shell/context.hpp"
+#include "platform/system/thread_group.hpp"
 
 namespace quorvan::platform::shell {
 
@@ -181,8 +182,14 @@ class Builder {
 // Answers a call with a JSON value.
 void answer(Invocation& call, const json::Value& v);
 void answer_error(Invocation& call, std::string text);
-// Runs fn on a worker thread, then answers on the main thread.
+// The answer of a call that reaches a thread owner which is stopping (the program is ending).
+inline constexpr std::string_view kEndingText = "The program is ending; the command did not run";
+// Runs fn on a thread of the shell's page calls (stopped and joined when the loop ends), then answers
+// on the main thread.
 void answer_async(App& app, Invocation& call, std::function<Result<json::Value>()> fn);
+// The same on a thread of `owner` (a plug-in's own threads, joined before the plug-in goes); long work
+// looks at owner.token().
+void answer_async(system::ThreadGroup& owner, Invocation& call, std::function<Result<json::Value>()> fn);
 // Delivers a payload to a callback id that a page registered (dialogs, shortcuts, channels).
 void deliver_callback(App& app, std::string_view webview_label, std::uint64_t callback_id, const json::Value& payload);
 

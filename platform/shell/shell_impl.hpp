@@ -116,6 +116,9 @@ class AppImpl final : public App {
   // IPC entry (main thread).
   void on_message(WindowImpl& w, JSCValue* value, WebKitScriptMessageReply* reply);
 
+  // The threads of the page calls answered off the main thread (answer_async, the file reads).
+  system::ThreadGroup& call_threads() { return call_threads_; }
+
   // This process's private folder (made on first use): tray icon, media channel.
   Result<const PrivateFolder*> private_folder();
 
@@ -154,6 +157,8 @@ class AppImpl final : public App {
   GtkAccelGroup* accel_ = nullptr;
   std::shared_ptr<Tray> tray_;
   std::vector<std::weak_ptr<WindowImpl>> unused_;
+  // Last, so destroyed first: no call thread outlives the plug-ins or the windows it answers through.
+  system::ThreadGroup call_threads_{"page-call"};
 
   friend class Core;
   friend struct MenuBuilder;

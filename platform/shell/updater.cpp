@@ -263,9 +263,14 @@ std::size_t write_cb(char* p, std::size_t size, std::size_t n, void* user) {
   s->out->insert(s->out->end(), p, p + len);
   return len;
 }
+// Called by the transfer about once a second and whenever data moves: non-zero ends it.
+int stop_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
 }  // namespace
 
-Result<std::vector<std::uint8_t>> Updater::fetch(const std::string& url, std::size_t limit) const {
+Result<std::vector<std::uint8_t>> Updater::fetch(const std::string& url, std::size_t limit,
+                                                 std::stop_token stop) const {
   if (!url.starts_with("https://")) return fail(fmt::format("The updater only uses https addresses: {}", url));
   // A host under the reserved ".invalid" domain is a placeholder: nothing is asked of the network.
   std::string_view host = std::string_view(url).substr(8);
@@ -294,25 +299,34 @@ Result<std::vector<std::uint8_t>> Updater::fetch(const std::string& url, std::si
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stop_cb);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+  if (stop.stop_requested()) {
+    curl_easy_cleanup(c);
+    return fail(fmt::format("The transfer from {} was stopped: the program is ending", url));
+  }
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);
   if (sink.over) return fail(fmt::format("The download from {} is larger than allowed", url));
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return fail(fmt::format("The transfer from {} was stopped: the program is ending", url));
   if (rc != CURLE_OK)
     return fail(fmt::format("Could not reach {}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
   if (status != 200) return fail(fmt::format("{} answered HTTP {}", url, status));
   return body;
 }
 
-Result<std::optional<UpdateInfo>> Updater::check() const {
+Result<std::optional<UpdateInfo>> Updater::check(std::stop_token stop) const {
   if (settings_.endpoints.empty()) return fail("The updater has no endpoint");
   // Refuse to look for updates we could not verify.
   auto key = parse_minisign_public_key(settings_.pubkey);
   if (!key) return fail(key.error());
   std::string last_error;
   for (const auto& endpoint : settings_.endpoints) {
-    auto body = fetch(endpoint, 1 << 20);
+    auto body = fetch(endpoint, 1 << 20, stop);
     if (!body) {
       last_error = body.error();
       logger()->error("[Updater] {}", last_error);
@@ -324,12 +338,12 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
   return fail(last_error);
 }
 
-Result<std::vector<std::uint8_t>> Updater::download(const UpdateInfo& update) const {
+Result<std::vector<std::uint8_t>> Updater::download(const UpdateInfo& update, std::stop_token stop) const {
   auto key = parse_minisign_public_key(settings_.pubkey);
   if (!key) return fail(key.error());
   auto sig = parse_minisign_signature(update.signature);
   if (!sig) return fail(sig.error());
-  auto body = fetch(update.url, std::size_t{1} << 30);
+  auto body = fetch(update.url, std::size_t{1} << 30, stop);
   if (!body) return fail(body.error());
   if (auto v = verify_minisign(*key, *sig, *body); !v) return fail(v.error());
   if (auto v = check_signed_version(*sig, update.version); !v) return fail(v.error());

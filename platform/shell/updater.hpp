@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,17 +65,18 @@ class Updater {
  public:
   Updater(UpdaterSettings settings, std::string current_version);
 
-  // None when the manifest offers nothing newer than the running version.
-  Result<std::optional<UpdateInfo>> check() const;
+  // None when the manifest offers nothing newer than the running version. A stop asked for on `stop`
+  // ends a transfer under way (the answer is then an error).
+  Result<std::optional<UpdateInfo>> check(std::stop_token stop = {}) const;
   // The package's bytes, only once its signature verified and the signed version is the offered one.
-  Result<std::vector<std::uint8_t>> download(const UpdateInfo& update) const;
+  Result<std::vector<std::uint8_t>> download(const UpdateInfo& update, std::stop_token stop = {}) const;
   // Verifies again (signature and signed version), then unpacks the package (a gzip'd tar) into
   // `dir`/<version>, the folder name made from the parsed version.
   Result<std::filesystem::path> install(const UpdateInfo& update, std::span<const std::uint8_t> package,
                                         const std::filesystem::path& dir) const;
 
  private:
-  Result<std::vector<std::uint8_t>> fetch(const std::string& url, std::size_t limit) const;
+  Result<std::vector<std::uint8_t>> fetch(const std::string& url, std::size_t limit, std::stop_token stop) const;
   UpdaterSettings settings_;
   std::string current_;
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/system/process.hpp"
+#include "platform/system/thread_group.hpp"
 
 namespace quorvan::platform::system {
 
@@ -49,6 +50,9 @@ ClipboardRun run_clipboard_helper(const ClipboardHelper& helper, std::string_vie
   options.input = std::string(data);
   options.capture = Capture::Files;
   options.own_group = false;
+  // A helper that does not return (a display server that does not answer it) is killed at the main
+  // thread's limit; only it: the background copy it may have left keeps running.
+  options.limit = kMainThreadWait;
   ClipboardRun run;
   auto r = system::run(argv, options);
   if (!r) {
@@ -57,6 +61,7 @@ ClipboardRun run_clipboard_helper(const ClipboardHelper& helper, std::string_vie
   }
   run.started = true;
   run.success = r->success;
+  run.timed_out = r->timed_out;
   run.stderr_bytes = std::move(r->err);
   return run;
 }

@@ -35,6 +35,7 @@ struct ClipboardRun {
   bool started = false;
   std::string start_error;  // when not started: "{message} (os error {})"
   bool success = false;     // exited with status 0
+  bool timed_out = false;   // killed at its time limit (kMainThreadWait: the copy is made on the main thread)
   std::string stderr_bytes;
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "platform/system/log.hpp"
+#include "platform/system/thread_group.hpp"
 
 namespace quorvan::platform::system {
 
@@ -73,23 +75,33 @@ int next_signal(int fd, int timeout_ms) {
   }
 }
 
-void watch(int read_end, EndSignals what) {
-  const int first = next_signal(read_end, -1);
+// The first signal, or 0 once the process's groups are stopped at its end.
+int first_signal(int read_end, const std::stop_token& stop) {
+  while (!stop.stop_requested())
+    if (const int s = next_signal(read_end, 200); s != 0) return s;
+  return 0;
+}
+
+void watch(int read_end, EndSignals what, const std::stop_token& stop) {
+  const int first = first_signal(read_end, stop);
   if (first == 0) return;
   const auto deadline = std::chrono::steady_clock::now() + what.bound;
   log()->info("[Process] {}: ending in order, at most {} ms", signal_name(first), what.bound.count());
-  std::thread([end = std::move(what.orderly_end), first] {
+  // The orderly end runs beside this watch, which keeps reading for a second signal and the bound.
+  process_group("end-in-order").start([end = std::move(what.orderly_end), first](std::stop_token) {
     if (end) end(first);
-  }).detach();
+  });
   for (;;) {
+    // The process's end stops this watch once the orderly end is through.
+    if (stop.stop_requested()) return;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int s = left.count() > 0 ? next_signal(read_end, static_cast<int>(left.count()) + 1) : 0;
-    if (s == SIGHUP) continue;
-    if (s == 0) {
+    if (left.count() <= 0) {
       log()->warn("[Process] The orderly end took longer than {} ms: ending at once", what.bound.count());
       die_of(first);
     }
+    const int s = next_signal(read_end, static_cast<int>(std::min<long long>(left.count() + 1, 200)));
+    if (s == 0 || s == SIGHUP) continue;
     log()->warn("[Process] {} again: ending at once", signal_name(s));
     die_of(s);
   }
@@ -118,7 +130,10 @@ Result<void> watch_end_signals(EndSignals what) {
   ::sigemptyset(&act.sa_mask);
   act.sa_flags = SA_RESTART;
   for (int s : kSignals) ::sigaction(s, &act, nullptr);
-  std::thread(watch, fds[0], std::move(what)).detach();
+  const int read_end = fds[0];
+  if (!process_group("end-signals").start(
+          [read_end, what = std::move(what)](std::stop_token stop) mutable { watch(read_end, std::move(what), stop); }))
+    return fail("cannot start the watch of the end signals");
   return ok();
 }
 

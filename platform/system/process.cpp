@@ -16,6 +16,7 @@
 
 #include "platform/system/fd_io.hpp"
 #include "platform/system/os_error.hpp"
+#include "platform/system/thread_group.hpp"
 
 extern char** environ;
 
@@ -413,6 +414,15 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
+namespace {
+
+// How often a watcher looks whether its child has ended.
+constexpr std::chrono::milliseconds kWatchInterval{100};
+
+ThreadGroup& child_watchers() { return process_group("child-watch"); }
+
+}  // namespace
+
 Result<void> spawn_detached(const std::vector<std::string>& argv, std::function<void(int wait_status)> ended) {
   const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_out < 0) return fail(os_error(errno));
@@ -426,14 +436,19 @@ Result<void> spawn_detached(const std::vector<std::string>& argv, std::function<
   // with this process.
   auto pid = start(argv, options, fds, /*die_with_parent=*/false);
   if (!pid) return fail(pid.error());
-  try {
-    std::thread([pid = *pid, ended = std::move(ended)] {
+  // Reaped by a watcher of the one group of them; one still running when the group stops (the end of
+  // the process) is left to the system, which reaps it once we are gone.
+  const bool watched = child_watchers().start([pid = *pid, ended = std::move(ended)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       int status = 0;
-      if (reap(pid, &status) == pid && ended) ended(status);
-    }).detach();
-  } catch (...) {
-    std::abort();  // no thread to reap it: a failed invariant of the process
-  }
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == pid && ended) ended(status);
+      if (r != 0) return;
+      std::this_thread::sleep_for(kWatchInterval);
+    }
+  });
+  if (!watched && !child_watchers().stopping()) std::abort();  // no thread to reap it: a failed invariant
   return ok();
 }
 

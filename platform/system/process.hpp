@@ -4,7 +4,8 @@
 // Every child gets an argument vector (never a shell string; a name without '/' is searched on PATH),
 // standard input from /dev/null or from the bytes given, its outputs captured, default signal
 // dispositions and an empty signal mask, and is always reaped: `run` before it returns, whatever
-// happened; `spawn_detached` by a watcher thread.
+// happened; `spawn_detached` by a watcher thread of the process group "child-watch", which the end of
+// the process stops (`end_process_groups`: a child still running is then reaped by the system).
 //
 // No child of `run` outlives this process: it gets SIGKILL when the process dies (a parent-death
 // signal, so also after a kill -9 of ours), and its process group, when it has one, is ended with

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 namespace quorvan::platform::system {
@@ -15,15 +17,17 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
 }
 
 SerialQueue::~SerialQueue() {
+  if (is_current()) {
+    // A block that destroys its own queue: the thread cannot join itself.
+    std::fprintf(stderr, "[Queue] %s was destroyed by one of its own blocks\n", label_.c_str());
+    std::abort();
+  }
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
+  if (thread_.joinable()) thread_.join();
 }
 
 void SerialQueue::async(std::function<void()> fn) {

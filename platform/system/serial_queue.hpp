@@ -26,7 +26,8 @@ class Semaphore;
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
-  // Runs the blocks still queued, then ends the thread.
+  // Runs the blocks still queued, then joins the thread. Destroyed from one of its own blocks it
+  // aborts the process (a thread cannot join itself).
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "core/state.hpp"
+#include "core/task_runtime.hpp"
 #include "commands/files.hpp"
 #include "commands/recording.hpp"
 #include "commands/window.hpp"
@@ -21,6 +23,7 @@
 #include "frontend/embedded.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/system/end_signals.hpp"
+#include "platform/system/thread_group.hpp"
 
 namespace quorvan::app {
 using namespace quorvan::core;
@@ -188,6 +191,17 @@ void run() {
   if (!watched) std::fprintf(stderr, "the end signals are not watched: %s\n", watched.error().c_str());
   // 8. The loop, on this thread, for the rest of the process.
   int code = (*app)->run();
+  // The threads end in order, each owner waited for a short while: the shell's (page calls, then the
+  // plug-ins') have ended in run; then the command tasks (asked to stop, queued ones dropped); then
+  // the process's own groups (listings, device calls, child watchers). What has not ended by then is
+  // ended with the process.
+  // (Those threads mostly wait on something outside the process that a stop does not reach: a short
+  // wait is all they get.)
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  if (!core::TaskRuntime::shared().stop(now() + std::chrono::seconds(2)))
+    std::fprintf(stderr, "[Runtime] tasks still running at exit are ended with the process\n");
+  if (!platform::system::end_process_groups(now() + std::chrono::milliseconds(500)))
+    std::fprintf(stderr, "[Threads] threads still running at exit are ended with the process\n");
   std::fflush(stdout);
   std::fflush(stderr);
   // Nothing of the program's own runs at exit.

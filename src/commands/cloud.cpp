@@ -365,6 +365,9 @@ Result<AccountState> quorvan_login(const LoginOptions& options) {
 }
 
 Result<void> quorvan_logout(std::string_view application) {
+  // On the main thread: the removal waits for the keyring a bounded time. When it fails (a time-out
+  // included) the account file stays, so the page goes on showing the account; whether the token went
+  // after all, the next sign-out finds out and then removes the file.
   if (auto r = keychain::delete_credential(DEVICE_TOKEN_ACCOUNT); !r) return fail(r.error());
   if (auto path = account_state_path(application)) {
     std::error_code ec;

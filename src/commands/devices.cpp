@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 
 #include "native-media/av_capture/av_capture.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/thread_group.hpp"
 #include "platform/system/utf8.hpp"
 
 namespace quorvan::commands::devices {
@@ -23,6 +25,27 @@ std::shared_ptr<spdlog::logger> log() { return platform::system::module_logger("
 
 // A largest preview frame answered: 512 KiB.
 constexpr std::size_t kPreviewFrameCapacity = 524288;
+
+// The device calls of the main-thread commands (listings, opening and closing the preview and the
+// level monitor) run on one lane, in the order asked, and are waited for no longer than a main-thread
+// command may: a sound server or a camera that does not answer leaves the windows answering. A stop
+// asked after a start that is late runs after it, so a start that failed by its time limit and a stop
+// leave nothing running.
+platform::system::Lane& device_lane() {
+  static auto* lane = new platform::system::Lane("device-calls");  // kept for the process
+  return *lane;
+}
+
+std::string silent_text(std::string_view what) {
+  return fmt::format("The {} did not answer within {} ms", what, platform::system::kMainThreadWait.count());
+}
+
+template <class T>
+Result<T> on_device_lane(std::string_view key, std::string_view what, std::function<Result<T>()> fn) {
+  auto answered = device_lane().call<Result<T>>(key, std::move(fn), platform::system::kMainThreadWait);
+  if (!answered) return fail(silent_text(what));
+  return std::move(*answered);
+}
 
 template <class Count, class At>
 std::vector<CaptureDeviceInfo> list(Count count, At at, const char* what) {
@@ -49,11 +72,17 @@ std::optional<std::string> device_id_or_none(const std::optional<std::string>& i
 }
 
 Result<std::vector<CaptureDeviceInfo>> get_cameras() {
-  return list(&av::avc_get_camera_count, &av::avc_get_camera_at_index, "cameras");
+  return on_device_lane<std::vector<CaptureDeviceInfo>>("cameras", "camera list", [] {
+    return Result<std::vector<CaptureDeviceInfo>>(
+        list(&av::avc_get_camera_count, &av::avc_get_camera_at_index, "cameras"));
+  });
 }
 
 Result<std::vector<CaptureDeviceInfo>> get_microphones() {
-  return list(&av::avc_get_microphone_count, &av::avc_get_microphone_at_index, "microphones");
+  return on_device_lane<std::vector<CaptureDeviceInfo>>("microphones", "sound server", [] {
+    return Result<std::vector<CaptureDeviceInfo>>(
+        list(&av::avc_get_microphone_count, &av::avc_get_microphone_at_index, "microphones"));
+  });
 }
 
 std::vector<PhoneSource> get_iphone_sources() {
@@ -73,16 +102,25 @@ std::vector<PhoneSource> get_iphone_sources() {
 }
 
 Result<void> start_webcam_preview(const std::optional<std::string>& device_id) {
-  if (av::avc_is_webcam_preview_active()) return ok();
-  if (!av::avc_start_webcam_preview(device_id_or_none(device_id).value_or(""))) {
-    return fail("Failed to start webcam preview");
+  auto id = device_id_or_none(device_id).value_or("");
+  auto started = on_device_lane<bool>("webcam-start", "camera", [id] {
+    return Result<bool>(av::avc_is_webcam_preview_active() || av::avc_start_webcam_preview(id).has_value());
+  });
+  if (!started) {
+    // Late, so answered as a failure: the stop queued behind it ends what it may still start.
+    device_lane().call<bool>(
+        "webcam-stop", [] { return av::avc_stop_webcam_preview(), true; }, std::chrono::milliseconds(0));
+    return fail(started.error());
   }
+  if (!*started) return fail("Failed to start webcam preview");
   log()->info("[AVCapture] Started webcam preview");
   return ok();
 }
 
 Result<void> stop_webcam_preview() {
-  av::avc_stop_webcam_preview();
+  auto stopped =
+      on_device_lane<bool>("webcam-stop", "camera", [] { return av::avc_stop_webcam_preview(), Result<bool>(true); });
+  if (!stopped) return fail(stopped.error());
   log()->info("[AVCapture] Stopped webcam preview");
   return ok();
 }
@@ -96,16 +134,27 @@ Result<json::Value> get_webcam_preview_frame() {
 }
 
 Result<void> start_mic_level_monitor(const std::optional<std::string>& device_id) {
-  if (av::avc_is_mic_level_monitor_active()) return ok();
-  if (auto started = av::avc_start_mic_level_monitor(device_id_or_none(device_id).value_or("")); !started) {
-    return fail(fmt::format("Failed to start mic level monitor (code {})", std::to_underlying(started.error())));
+  auto id = device_id_or_none(device_id).value_or("");
+  auto started = on_device_lane<void>("mic-level-start", "sound server", [id]() -> Result<void> {
+    if (av::avc_is_mic_level_monitor_active()) return ok();
+    if (auto r = av::avc_start_mic_level_monitor(id); !r) {
+      return fail(fmt::format("Failed to start mic level monitor (code {})", std::to_underlying(r.error())));
+    }
+    return ok();
+  });
+  if (!started && started.error() == silent_text("sound server")) {
+    device_lane().call<bool>(
+        "mic-level-stop", [] { return av::avc_stop_mic_level_monitor(), true; }, std::chrono::milliseconds(0));
   }
+  if (!started) return fail(started.error());
   log()->info("[AVCapture] Started mic level monitor");
   return ok();
 }
 
 Result<void> stop_mic_level_monitor() {
-  av::avc_stop_mic_level_monitor();
+  auto stopped = on_device_lane<bool>("mic-level-stop", "sound server",
+                                      [] { return av::avc_stop_mic_level_monitor(), Result<bool>(true); });
+  if (!stopped) return fail(stopped.error());
   log()->info("[AVCapture] Stopped mic level monitor");
   return ok();
 }

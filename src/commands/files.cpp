@@ -22,6 +22,7 @@
 #include "platform/system/fd_io.hpp"
 #include "platform/system/log.hpp"
 #include "platform/system/page_access.hpp"
+#include "platform/system/thread_group.hpp"
 #include "platform/system/user_dirs.hpp"
 
 #ifndef QUORVAN_DEV_RESOURCES_DIR
@@ -357,6 +358,10 @@ Result<void> copy_file_to_clipboard(std::string path, const sys::ClipboardHelper
   const fs::path files[] = {absolute.lexically_normal()};
   const auto run = sys::run_clipboard_helper(helper, sys::uri_list(files));
   if (!run.started) return fail(fmt::format("Failed to run {}: {}", helper.name, run.start_error));
+  if (run.timed_out) {
+    return fail(fmt::format("Could not copy file to clipboard: {} did not finish within {} ms", helper.name,
+                            sys::kMainThreadWait.count()));
+  }
   if (!run.success) {
     return fail(fmt::format("Could not copy file to clipboard: {}", trim_ws(lossy_utf8(run.stderr_bytes))));
   }

@@ -16,6 +16,7 @@
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/thread_group.hpp"
 
 namespace quorvan::commands::input {
 
@@ -266,9 +267,17 @@ Result<std::optional<WindowBounds>> get_window_bounds(const std::string& source_
 }
 
 Result<CursorPosition> get_cursor_position() {
-  auto p = display::cursor_position();
-  if (!p) return fail("CGEventCreate returned null");
-  return CursorPosition{p->x, p->y};
+  // Asked on the main thread every 30 ms while the picker is open: one thread asks the window server,
+  // and the answer is waited for no longer than a main-thread command may.
+  static auto* lane = new platform::system::Lane("cursor-ask");  // kept for the process
+  auto p = lane->call<Result<display::Point>>(
+      "cursor", [] { return display::cursor_position(); }, platform::system::kMainThreadWait);
+  if (!p) {
+    return fail(
+        fmt::format("The window server did not answer within {} ms", platform::system::kMainThreadWait.count()));
+  }
+  if (!*p) return fail("CGEventCreate returned null");
+  return CursorPosition{(*p)->x, (*p)->y};
 }
 
 }  // namespace quorvan::commands::input

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "platform/input/input.hpp"
 #include "platform/system/opener.hpp"
 #include "platform/system/serial_queue.hpp"
+#include "platform/system/thread_group.hpp"
 
 namespace quorvan::commands::permissions {
 
@@ -59,6 +61,17 @@ ProgramLauncher& launcher_cell() {
   return launcher;
 }
 
+// The checks open devices and ask the sound server and the window server, on the main thread: they run
+// on one lane and are waited for no longer than a main-thread command may.
+Result<bool> within_main_wait(std::string_view key, std::string_view what, std::function<Result<bool>()> fn) {
+  static auto* lane = new platform::system::Lane("permission-ask");  // kept for the process
+  auto answered = lane->call<Result<bool>>(key, std::move(fn), platform::system::kMainThreadWait);
+  if (!answered) {
+    return fail(fmt::format("The {} did not answer within {} ms", what, platform::system::kMainThreadWait.count()));
+  }
+  return std::move(*answered);
+}
+
 ProgramLauncher current_launcher() {
   std::lock_guard<std::mutex> g(launcher_lock);
   if (launcher_cell()) return launcher_cell();
@@ -77,18 +90,26 @@ Result<bool> request_permissions() {
 }
 
 Result<bool> check_camera_permission() {
-  return any_opens(devices::system_default_camera(), devices::discover_cameras(), camera_opens);
+  return within_main_wait("camera", "camera", [] {
+    return Result<bool>(any_opens(devices::system_default_camera(), devices::discover_cameras(), camera_opens));
+  });
 }
 
 Result<bool> request_camera_permission() { return check_camera_permission(); }
 
 Result<bool> check_microphone_permission() {
-  return any_opens(devices::system_default_microphone(), devices::discover_microphones(), microphone_opens);
+  return within_main_wait("microphone", "sound server", [] {
+    return Result<bool>(
+        any_opens(devices::system_default_microphone(), devices::discover_microphones(), microphone_opens));
+  });
 }
 
 Result<bool> request_microphone_permission() { return check_microphone_permission(); }
 
-Result<bool> check_accessibility() { return platform::input::event_source_available(); }
+Result<bool> check_accessibility() {
+  return within_main_wait("input", "window server",
+                          [] { return Result<bool>(platform::input::event_source_available()); });
+}
 
 Result<bool> request_accessibility() { return true; }
 

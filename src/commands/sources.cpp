@@ -7,6 +7,7 @@
 #include "commands/devices.hpp"
 #include "native-media/screen_capture/screen_capture.hpp"
 #include "platform/system/log.hpp"
+#include "platform/system/thread_group.hpp"
 #include "platform/system/utf8.hpp"
 
 namespace quorvan::commands::sources {
@@ -70,7 +71,8 @@ Result<std::vector<DisplayInfo>> get_screen_displays() {
 }
 
 Result<PrimaryDisplaySize> get_primary_display_size() {
-  for (const auto& e : sc::sc_get_sources()) {
+  // On the main thread: the listing waits no longer than a main-thread command may.
+  for (const auto& e : sc::sc_get_sources(platform::system::kMainThreadWait)) {
     if (e.is_display) return PrimaryDisplaySize{e.width, e.height, 2.0};
   }
   return fail("No displays found");

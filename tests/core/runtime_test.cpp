@@ -119,6 +119,46 @@ TEST(TaskRuntime, EndingWaitsForQueuedTasksAndTheTasksTheySpawn) {
   EXPECT_EQ(ran.load(), 40);
 }
 
+// The end of the process stops the runtime: what has not started is dropped (its call is answered by
+// what it held going), what runs is asked to stop and joined, and nothing runs after.
+TEST(TaskRuntime, StoppingDropsWhatWaitsAsksWhatRunsAndJoinsIt) {
+  TaskRuntime rt(1);
+  Gate started;
+  std::atomic<bool> saw_stop{false};
+  rt.spawn([&] {
+    started.open();
+    while (!rt.stop_token().stop_requested()) std::this_thread::sleep_for(1ms);
+    saw_stop = true;
+  });
+  ASSERT_TRUE(started.wait());
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> dropped = held;
+  std::atomic<bool> queued_ran{false};
+  rt.spawn([&, held = std::move(held)] { queued_ran = true; });  // waits behind the one worker
+  EXPECT_TRUE(rt.stop(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_TRUE(dropped.expired());
+  rt.spawn([&] { queued_ran = true; });
+  EXPECT_EQ(rt.worker_count(), 0u);
+  EXPECT_FALSE(queued_ran.load());
+}
+
+TEST(TaskRuntime, AStopThatCannotWaitForATaskSaysSo) {
+  Gate release;
+  Gate started;
+  TaskRuntime rt;
+  rt.spawn([&] {
+    started.open();
+    release.wait();  // does not look at the stop
+  });
+  ASSERT_TRUE(started.wait());
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rt.stop(std::chrono::steady_clock::now() + 100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  release.open();  // the destructor joins it
+}
+
 TEST(TaskRuntime, AThrowingTaskLeavesTheRuntimeWorking) {
   std::atomic<bool> on_worker{false};
   {

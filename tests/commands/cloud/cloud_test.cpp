@@ -323,7 +323,11 @@ class TusPeer {
 // For the cases that change the keyring's state (locking it) without touching the shared one.
 class PrivateKeyring {
  public:
-  quorvan::Result<std::string> start(const fs::path& dir) {
+  // `service` is the program that takes the Secret Service's name (gnome-keyring unless a test brings
+  // its own).
+  quorvan::Result<std::string> start(const fs::path& dir, std::vector<std::string> service = {
+                                                              "/usr/bin/gnome-keyring-daemon", "--foreground",
+                                                              "--unlock", "--components=secrets"}) {
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
@@ -346,18 +350,18 @@ class PrivateKeyring {
     if (line.find('\n') == std::string::npos) return quorvan::fail("dbus-daemon did not start");
     address_ = line.substr(0, line.find('\n'));
     spit(dir / "password", "private-test");
-    keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+    keyring_ = spawn(std::move(service),
                      {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + (dir / "home").string(),
                       "XDG_RUNTIME_DIR=" + (dir / "run").string()},
                      (dir / "password").string(), -1);
-    if (keyring_ <= 0) return quorvan::fail("gnome-keyring-daemon could not be started");
+    if (keyring_ <= 0) return quorvan::fail("the Secret Service could not be started");
     for (int i = 0; i < 100; ++i) {
       auto r = dbus_send({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                           "string:org.freedesktop.secrets"});
       if (r.find("boolean true") != std::string::npos) return address_;
       std::this_thread::sleep_for(100ms);
     }
-    return quorvan::fail("gnome-keyring did not take the Secret Service name");
+    return quorvan::fail("nothing took the Secret Service name");
   }
   std::string dbus_send(std::vector<std::string> args) {
     args.insert(args.begin(), {"--bus=" + address_, "--print-reply"});
@@ -1653,6 +1657,31 @@ TEST_F(Invoke, ALockedKeyringIsNeitherSignedOutNorCleared) {
   EXPECT_FALSE(again.success);
   EXPECT_EQ(again.out, "Cannot create an item in a locked collection");
   EXPECT_EQ(invoke({"quorvan_account"}).out, R"({"email":"lee@example.invalid"})");
+}
+
+// Sign-out runs on the main thread. A Secret Service that takes the calls and never answers them once
+// froze the whole program for 50 s (two calls, the bus's default time-out each); now the answer comes
+// within the main thread's limit, and nothing is lost: the account file stays with the token, so the
+// page still shows the account and a later sign-out finishes the job.
+TEST_F(Invoke, ASecretServiceThatNeverAnswersHoldsTheSignOutLessThanTwoSeconds) {
+  PrivateKeyring keyring;
+  auto address = keyring.start(root_ / "keyring", {QUORVAN_MUTE_SECRET_SERVICE});
+  if (!address) GTEST_SKIP() << "a private bus could not start: " << address.error();
+  spit(account_file_, R"({"email":"mo@example.invalid"})");
+  env_.set("DBUS_SESSION_BUS_ADDRESS", *address);
+  // The tool's own start and end, measured on a command that waits for nothing, are not the command's.
+  const auto timed = [this](const std::string& command) {
+    const auto before = std::chrono::steady_clock::now();
+    auto out = invoke({command});
+    return std::pair{out, std::chrono::steady_clock::now() - before};
+  };
+  const auto tool = timed("quorvan_account").second;
+  auto [out, took] = timed("quorvan_logout");
+  EXPECT_LT(took - tool, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took - tool).count() << " ms";
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.out, "The keyring did not answer within 1500 ms");
+  EXPECT_TRUE(fs::exists(account_file_));
+  EXPECT_EQ(invoke({"quorvan_account"}).out, R"({"email":"mo@example.invalid"})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -349,6 +350,52 @@ TEST(Sources, ContentThatDoesNotComeKeepsThePreviousContent) {
     auto i = sc_get_source_at_index(0);
     return i && i->id == 2;
   }));
+}
+
+// A window server that never answers (another client holds a server grab) once left one thread
+// behind per listing, one every 2.5 s of polling, for good. The listings now run on one thread: a
+// stuck one holds it, the refreshes asked meanwhile share one turn behind it, and the main thread's
+// window layout answers within its limit.
+TEST(Sources, AListingThatNeverAnswersHoldsOneThreadAndTheLayoutAnswersInTime) {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool answer = false;
+  const auto stuck = [&] {
+    std::unique_lock g(lock);
+    cv.wait(g, [&] { return answer; });
+  };
+  FakeContent content(
+      [&]() -> Result<sc::Content> {
+        stuck();
+        return desk();
+      },
+      [&]() -> Result<std::vector<display::Window>> {
+        stuck();
+        return desk().windows;
+      });
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  sc::set_content_wait(10ms);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(sc_get_sources_count(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto layout = sc_get_window_layout();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_FALSE(layout);
+  EXPECT_EQ(layout.error(), "The window server did not answer within 1500 ms");
+  EXPECT_EQ(layout.error(), sc::server_silent_text());
+  EXPECT_LE(threads(), before + 1);
+  EXPECT_EQ(sc::display_lane_backlog(), 3u);  // the stuck listing, one more, and the windows
+  {
+    std::lock_guard g(lock);
+    answer = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(wait_until([] { return sc::display_lane_backlog() == 0; }));
+  EXPECT_EQ(sc_get_sources_count(), 9);
 }
 
 // ---- window layout ----

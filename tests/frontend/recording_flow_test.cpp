@@ -868,14 +868,29 @@ TEST_F(RecordingFlow, AWindowPickRecordsThatWindowAndItsTitleStaysText) {
 
 // A name too long for its place can still be read: the window picker shows it whole (the picker
 // takes the pointer, so no tooltip could), and in the bar, where it is cut, resting the pointer on it
-// shows a tooltip with the whole name.
+// shows a tooltip with the whole name; the camera's and the microphone's labels beside it stay whole.
+// Without a camera its toggle is off and cannot be turned on. The take's name keeps its date, and the
+// library's tooltip shows the whole name.
 TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
   const std::string title = "A window whose title is far too long for the recording bar to hold in one piece";
   setenv("DISPLAY", desktop_.display().c_str(), 1);
   windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=" + title + ",x=300,y=200,w=640,h=400,color=00c040"});
   ASSERT_TRUE(windows_->ok()) << windows_->error();
   if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
-  launch();
+  launch({{"QUORVAN_SIMULATED_CAMERA", "0"}});
+  ASSERT_TRUE(
+      wait_page("main", "return !!document.querySelector('[data-testid=Camera-none]')", std::chrono::seconds(10)))
+      << "the bar does not say there is no camera";
+  const char* camera_toggle =
+      "const t = document.querySelector('[data-testid=camera-toggle]');"
+      "return [t.disabled, t.getAttribute('aria-pressed'), JSON.parse(localStorage.getItem('quorvan:recorder-config') "
+      "?? '{}').webcamEnabled ?? false];";
+  const json::Value camera_off(json::Array{json::Value(true), json::Value("false"), json::Value(false)});
+  EXPECT_EQ(page("main", camera_toggle), camera_off);
+  click("main", "[data-testid=camera-toggle]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(page("main", camera_toggle), camera_off) << "a click turned the camera on without a camera";
+  EXPECT_TRUE(visible("webcam-preview", false));
   click("main", "[data-kind=window]");
   ASSERT_TRUE(exists("window-overlay-0"));
   ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-testid=window-picker]') !== null"));
@@ -933,6 +948,34 @@ TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
   EXPECT_GT((*tip)[2], cut) << "the tooltip is no wider than the cut name";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   grab_screen("bar-source-name-tooltip");
+  // Beside the cut name the camera's and the microphone's labels are whole.
+  EXPECT_EQ(
+      page("main",
+           "const c = document.querySelector('[data-testid=Camera-none]'); const m = "
+           "document.querySelector('select[aria-label=Microphone]');"
+           "return [c.scrollWidth <= c.clientWidth, c.textContent, !m || m.getBoundingClientRect().width >= 180];"),
+      json::Value(json::Array{json::Value(true), json::Value("No camera"), json::Value(true)}));
+
+  // The take keeps the date in its name, its source's part cut at a word boundary.
+  fs::path project = record_and_stop(1.5);
+  ASSERT_FALSE(project.empty());
+  const std::string name = project.filename().string();
+  static const std::regex dated(R"(^(.+) \d{4}-\d{2}-\d{2} \d{2}\.\d{2}$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(name, m, dated)) << name;
+  EXPECT_LE(name.size(), 80u) << name;
+  const json::Value* source = manifest_of(project).find("recording")->find("sourceName");
+  ASSERT_TRUE(source && source->is_string());
+  const std::string whole = source->as_string();
+  EXPECT_NE(whole.find(title), std::string::npos) << whole;
+  EXPECT_TRUE(whole.starts_with(m[1].str() + " ")) << "cut inside a word: " << name;
+  const std::string time = name.substr(m[1].length() + 1);
+  ASSERT_TRUE(wait_page("main", "return !!document.querySelector('[data-testid=project] .name')"));
+  EXPECT_EQ(page("main", "return document.querySelector('[data-testid=project] .name').title;"),
+            json::Value(whole + " " + time));
+  click("main", "[data-testid=project] .name");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  grab_screen("library-long-name-tooltip");
 }
 
 // On a Wayland session no program sees the others' windows: the picker says that the desktop's own

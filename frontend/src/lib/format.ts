@@ -40,7 +40,7 @@ export function baseName(path: string): string {
  * A take's whole name: its folder's name, with the source's whole name in place of a shortened one
  * ("Long title … 2026-12-17 10.05" keeps the time, the source's part may end early).
  */
-export function wholeTakeName(folderName: string, sourceName?: string|null): string {
+export function wholeTakeName(folderName: string, sourceName?: string | null): string {
   const time = / (\d{4}-\d{2}-\d{2} \d{2}\.\d{2}(?: \(\d+\)| [0-9a-f-]{36})?)$/.exec(folderName);
   const source = sourceName?.trim();
   if (!time || !source) return folderName;

@@ -32,7 +32,7 @@ export function editOutputSize(loaded: Loaded, doc: EditDoc | null, resolution?:
 export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditDoc | null, projectPath: string) {
   const [engine, setEngine] = useState<PreviewEngine | null>(null);
   const [mediaError, setMediaError] = useState<string | null>(null);
-  const [soundError, setSoundError] = useState<string|null>(null);
+  const [soundError, setSoundError] = useState<string | null>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const videoRef = useRef<HTMLVideoElement>(null);
   const spareRef = useRef<HTMLVideoElement>(null);
@@ -58,8 +58,7 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     // A take whose microphone was recorded plays with its sound, or says why it cannot.
     let live = true;
     const m = loaded.manifest.media;
-    if (m.micSegmentsDir && !m.micPreview)
-      setSoundError('This take plays without its sound: the microphone\'s recording could not be prepared.');
+    if (m.micSegmentsDir && !m.micPreview) setSoundError("This take plays without its sound: the microphone's recording could not be prepared.");
     void e.soundProblem.then((why) => live && why && setSoundError(`This take plays without its sound: ${why}.`));
     // The preview shows each edit; where the playhead rests is not drawn again.
     const off = store.onChange((n, change) => {
@@ -151,5 +150,5 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     else void engine.play();
   };
 
-  return {engine, output, mediaError, setMediaError, soundError, canvasRef, videoRef, spareRef, camRef, togglePlay};
+  return { engine, output, mediaError, setMediaError, soundError, canvasRef, videoRef, spareRef, camRef, togglePlay };
 }

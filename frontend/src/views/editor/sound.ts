@@ -53,7 +53,7 @@ export class PreviewSound {
   #nodes: AudioScheduledSourceNode[] = [];
   #failed = false;
   /** Why the take's sound cannot be heard, once that is known (null: it can, or the take has none). */
-  readonly problem: Promise<string|null>;
+  readonly problem: Promise<string | null>;
 
   constructor(
     readonly url: string | null,
@@ -67,7 +67,7 @@ export class PreviewSound {
       this.#ctx = new AudioContext();
     } catch (e) {
       log.warn("[Editor] no audio output for the preview:", e);
-      this.problem = Promise.resolve('there is no sound output');
+      this.problem = Promise.resolve("there is no sound output");
       return;
     }
     this.problem = this.#load(url);
@@ -82,7 +82,7 @@ export class PreviewSound {
     return this.#failed;
   }
 
-  async #load(url: string): Promise<string|null> {
+  async #load(url: string): Promise<string | null> {
     try {
       const r = await fetch(url);
       if (!r.ok) throw new Error(`HTTP ${r.status}`);
@@ -92,7 +92,7 @@ export class PreviewSound {
     } catch (e) {
       this.#failed = true;
       log.warn("[Editor] the microphone's preview could not be decoded:", e);
-      return 'the microphone\'s recording could not be read';
+      return "the microphone's recording could not be read";
     }
   }
 

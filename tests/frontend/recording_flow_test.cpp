@@ -522,8 +522,11 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
 // frames agree with the exported file's at the same times: the zoom level (the drawn cursor grows
 // with it) within a few percent, the overlay in both or in neither. A click in the cut of the pause leaves the playhead on kept time,
 // and Add mask there starts the mask on kept time; a seek past the end rests on the last kept frame.
-TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsThem) {
+// Under openbox alone and with a compositing manager.
+class EditorAgreesWithExport : public RecordingFlow, public ::testing::WithParamInterface<bool> {};
+TEST_P(EditorAgreesWithExport, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsThem) {
   if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
+  if (GetParam() && !start_compositor()) GTEST_SKIP() << "xcompmgr did not take the screen";
   // A window of 480 × 270 at the middle of the 1920 × 1080 screen (openbox adds its frame around it).
   windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=720,y=405,w=480,h=270,color=e02020"});
   ASSERT_TRUE(windows_->ok()) << windows_->error();
@@ -748,6 +751,9 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   const int shown = static_cast<int>(std::floor(output_time(end.as_array()[0].as_number())));
   EXPECT_EQ(end.as_array()[2].as_string().substr(0, end.as_array()[2].as_string().find(" /")), fmt_clock(shown));
 }
+
+INSTANTIATE_TEST_SUITE_P(Desks, EditorAgreesWithExport, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithCompositor" : "WithoutCompositor"); });
 
 // The webcam bubble asks for a frame of some 50 kB every 33 ms. Large answers in quick succession
 // once broke the program's JavaScript heap after about ten seconds (the reply value was made in a

@@ -354,6 +354,41 @@ class RecordingFlow : public ::testing::Test {
     return false;
   }
 
+  // A tooltip near a point of the screen: a mapped override-redirect window (x, y, width, height).
+  std::optional<std::array<int, 4>> tooltip_near(std::pair<int, int> at) {
+    xcb_connection_t* c = xcb_connect(desktop_.display().c_str(), nullptr);
+    std::optional<std::array<int, 4>> found;
+    if (!xcb_connection_has_error(c)) {
+      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      if (auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
+        const xcb_window_t* kids = xcb_query_tree_children(t);
+        for (int i = 0; i < xcb_query_tree_children_length(t) && !found; ++i) {
+          auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
+          auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
+          if (a && g && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width > 40 && g->height > 10 &&
+              std::abs(g->y - at.second) < 120 && g->x < at.first + 200 && g->x + g->width > at.first - 200)
+            found = std::array<int, 4>{g->x, g->y, g->width, g->height};
+          free(a);
+          free(g);
+        }
+        free(t);
+      }
+    }
+    xcb_disconnect(c);
+    return found;
+  }
+  // The tooltip that shows once the pointer rests at `at` (it is moved there by a pixel).
+  std::optional<std::array<int, 4>> rest_for_tooltip(std::pair<int, int> at) {
+    xdo({"mousemove", "--sync", std::to_string(at.first - 1), std::to_string(at.second)});
+    xdo({"mousemove", "--sync", std::to_string(at.first), std::to_string(at.second)});
+    std::optional<std::array<int, 4>> tip;
+    for (int i = 0; i < 40 && !tip; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      tip = tooltip_near(at);
+    }
+    return tip;
+  }
+
   // Records until the controls show, lets `seconds` pass, stops with the controls' button.
   fs::path record_and_stop(double seconds) {
     click("main", "[data-testid=record]");
@@ -450,9 +485,21 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   ASSERT_TRUE(wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 1", std::chrono::seconds(15)));
   shot("recording-controls", "recording-controls");
 
-  // Pause for a second with the controls, resume with the shortcut.
+  // Pause for a second with the controls, resume with the shortcut. The button's tooltip says what
+  // it does: "Resume (Ctrl+Shift+P)" once paused, wider than "Pause (Ctrl+Shift+P)".
+  auto pause_at = where("recording-controls", "[data-testid=pause]");
+  ASSERT_TRUE(pause_at);
+  const auto pause_tip = rest_for_tooltip(*pause_at);
   click("recording-controls", "[data-testid=pause]");
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
+  EXPECT_EQ(page("recording-controls", "return document.querySelector('[data-testid=pause]').title;"), json::Value("Resume (Ctrl+Shift+P)"));
+  const auto resume_tip = rest_for_tooltip(*pause_at);
+  if (pause_tip && resume_tip) {
+    EXPECT_GT((*resume_tip)[2], (*pause_tip)[2]) << "the tooltip after pausing is no wider than Pause's";
+  } else {
+    ADD_FAILURE() << "no tooltip on the pause button: before " << pause_tip.has_value() << ", after " << resume_tip.has_value();
+  }
+  grab_screen("recording-controls-resume-tooltip");
   shot("recording-controls", "recording-controls-paused");
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   key("ctrl+shift+p");
@@ -917,29 +964,7 @@ TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
             json::Value(json::Array{json::Value(true), json::Value(shown)}));
   auto at = where("main", "[data-testid=source-name]");
   ASSERT_TRUE(at);
-  auto tooltip = [&]() -> std::optional<std::array<int, 4>> {
-    // A tooltip is a mapped override-redirect window near the pointer.
-    xcb_connection_t* c = xcb_connect(desktop_.display().c_str(), nullptr);
-    std::optional<std::array<int, 4>> found;
-    if (!xcb_connection_has_error(c)) {
-      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-      if (auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
-        const xcb_window_t* kids = xcb_query_tree_children(t);
-        for (int i = 0; i < xcb_query_tree_children_length(t) && !found; ++i) {
-          auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
-          auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
-          if (a && g && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width > 40 && g->height > 10 &&
-              std::abs(g->y - at->second) < 120 && g->x < at->first + 200 && g->x + g->width > at->first - 200)
-            found = std::array<int, 4>{g->x, g->y, g->width, g->height};
-          free(a);
-          free(g);
-        }
-        free(t);
-      }
-    }
-    xcb_disconnect(c);
-    return found;
-  };
+  auto tooltip = [&] { return tooltip_near(*at); };
   EXPECT_FALSE(tooltip()) << "a tooltip before the pointer rests on the name";
   ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first - 3), std::to_string(at->second)}));
   ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}));

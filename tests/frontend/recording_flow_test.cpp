@@ -995,15 +995,16 @@ TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(name, m, dated)) << name;
   EXPECT_LE(name.size(), 80u) << name;
-  const json::Value* source = manifest_of(project).find("recording")->find("sourceName");
+  const json::Value manifest = manifest_of(project);
+  const json::Value* source = manifest.find("recording") ? manifest.find("recording")->find("sourceName") : nullptr;
   ASSERT_TRUE(source && source->is_string());
-  const std::string whole = source->as_string();
-  EXPECT_NE(whole.find(title), std::string::npos) << whole;
-  EXPECT_TRUE(whole.starts_with(m[1].str() + " ")) << "cut inside a word: " << name;
+  const std::string whole_name = source->as_string();
+  EXPECT_NE(whole_name.find(title), std::string::npos) << whole_name;
+  EXPECT_TRUE(whole_name.starts_with(m[1].str() + " ")) << "cut inside a word: " << name;
   const std::string time = name.substr(m[1].length() + 1);
   ASSERT_TRUE(wait_page("main", "return !!document.querySelector('[data-testid=project] .name')"));
   EXPECT_EQ(page("main", "return document.querySelector('[data-testid=project] .name').title;"),
-            json::Value(whole + " " + time));
+            json::Value(whole_name + " " + time));
   click("main", "[data-testid=project] .name");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   grab_screen("library-long-name-tooltip");

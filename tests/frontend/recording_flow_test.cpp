@@ -490,7 +490,7 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   auto pause_at = where("recording-controls", "[data-testid=pause]");
   ASSERT_TRUE(pause_at);
   const auto pause_tip = rest_for_tooltip(*pause_at);
-  click("recording-controls", "[data-testid=pause]");
+  ASSERT_TRUE(xdo({"click", "1"}));
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
   EXPECT_EQ(page("recording-controls", "return document.querySelector('[data-testid=pause]').title;"), json::Value("Resume (Ctrl+Shift+P)"));
   const auto resume_tip = rest_for_tooltip(*pause_at);
@@ -679,12 +679,22 @@ TEST_P(EditorAgreesWithExport, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExpo
     const double s = f.width / 1280.0;
     // The cursor: the white outline around the middle, where the zoom follows it (the screen itself is
     // dark; the recording controls and the overlay are lower down).
+    // Brighter than the screen around it: the most common darkest channel of the region (black, or
+    // the grey desktop a compositing manager paints) is the screen.
+    std::array<int, 32> bins{};
+    for (int y = f.height / 8; y < f.height * 4 / 5; y += 2)
+      for (int x = f.width / 4; x < f.width * 3 / 4; x += 2) {
+        auto c = f.at(x, y);
+        ++bins[std::min({c[0], c[1], c[2]}) / 8];
+      }
+    const int screen = static_cast<int>(std::max_element(bins.begin(), bins.end()) - bins.begin()) * 8 + 4;
+    const int bright = std::max(60, screen + 40);
     int miny = f.height, maxy = -1;
     for (int y = f.height / 8; y < f.height * 4 / 5; ++y)
       for (int x = f.width / 4; x < f.width * 3 / 4; ++x) {
         auto c = f.at(x, y);
         // Also a dimmed cursor (it fades while it rests or keys are typed).
-        if (c[0] > 60 && c[1] > 60 && c[2] > 60) miny = std::min(miny, y), maxy = std::max(maxy, y);
+        if (c[0] > bright && c[1] > bright && c[2] > bright) miny = std::min(miny, y), maxy = std::max(maxy, y);
       }
     r.cursor = maxy >= miny ? double(maxy - miny + 1) / f.height : 0;
     // The badges: 20 px squares 8 px below the pill's top, 76 px above the bottom, around the middle.
@@ -982,9 +992,9 @@ TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
   // Beside the cut name the camera's and the microphone's labels are whole.
   EXPECT_EQ(
       page("main",
-           "const c = document.querySelector('[data-testid=Camera-none]'); const m = "
+           "const cam = document.querySelector('[data-testid=Camera-none]'); const mic = "
            "document.querySelector('select[aria-label=Microphone]');"
-           "return [c.scrollWidth <= c.clientWidth, c.textContent, !m || m.getBoundingClientRect().width >= 180];"),
+           "return [cam.scrollWidth <= cam.clientWidth, cam.textContent, !mic || mic.getBoundingClientRect().width >= 180];"),
       json::Value(json::Array{json::Value(true), json::Value("No camera"), json::Value(true)}));
 
   // The take keeps the date in its name, its source's part cut at a word boundary.
@@ -997,7 +1007,7 @@ TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
   EXPECT_LE(name.size(), 80u) << name;
   const json::Value manifest = manifest_of(project);
   const json::Value* source = manifest.find("recording") ? manifest.find("recording")->find("sourceName") : nullptr;
-  ASSERT_TRUE(source && source->is_string());
+  ASSERT_TRUE(source && source->is_string()) << read_all(project / "project.json");
   const std::string whole_name = source->as_string();
   EXPECT_NE(whole_name.find(title), std::string::npos) << whole_name;
   EXPECT_TRUE(whole_name.starts_with(m[1].str() + " ")) << "cut inside a word: " << name;

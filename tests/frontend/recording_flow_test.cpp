@@ -491,6 +491,7 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   ASSERT_TRUE(pause_at);
   const auto pause_tip = rest_for_tooltip(*pause_at);
   ASSERT_TRUE(xdo({"click", "1"}));
+  const auto paused_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
   EXPECT_EQ(page("recording-controls", "return document.querySelector('[data-testid=pause]').title;"), json::Value("Resume (Ctrl+Shift+P)"));
   const auto resume_tip = rest_for_tooltip(*pause_at);
@@ -499,9 +500,9 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   } else {
     ADD_FAILURE() << "no tooltip on the pause button: before " << pause_tip.has_value() << ", after " << resume_tip.has_value();
   }
-  grab_screen("recording-controls-resume-tooltip");
   shot("recording-controls", "recording-controls-paused");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Paused for about 1.2 s, however long the tooltip took.
+  std::this_thread::sleep_until(paused_at + std::chrono::milliseconds(1200));
   key("ctrl+shift+p");
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'false'"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

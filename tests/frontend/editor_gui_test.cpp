@@ -445,15 +445,19 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
   const auto clipboard = [&] {
     const fs::path out_file = dir_ / "clipboard.txt";
     fs::remove(out_file);
-    pid_t pid = spawn({"xclip", "-o", "-selection", "clipboard"}, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, out_file);
+    pid_t pid = spawn({"xclip", "-o", "-selection", "clipboard"},
+                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, out_file);
     if (!wait_exit(pid, std::chrono::seconds(10))) end_group(pid);
     return read_all(out_file);
   };
   // The dialog's way: the page's clipboard, else a selected text field copied.
-  const json::Value copied = js(p, "const t = " + js_string(link) + ";"
-                                   "if (navigator.clipboard?.writeText) { try { await navigator.clipboard.writeText(t); return 'clipboard'; } catch (e) {} }"
-                                   "const a = document.createElement('textarea'); a.value = t; document.body.appendChild(a); a.select();"
-                                   "const ok = document.execCommand('copy'); a.remove(); return ok ? 'copied' : 'refused';");
+  const json::Value copied =
+      js(p, "const t = " + js_string(link) +
+                ";"
+                "if (navigator.clipboard?.writeText) { try { await navigator.clipboard.writeText(t); return "
+                "'clipboard'; } catch (e) {} }"
+                "const a = document.createElement('textarea'); a.value = t; document.body.appendChild(a); a.select();"
+                "const ok = document.execCommand('copy'); a.remove(); return ok ? 'copied' : 'refused';");
   EXPECT_NE(copied, json::Value("refused"));
   std::string got;
   for (int i = 0; i < 20 && got.find(link) == std::string::npos; ++i) {

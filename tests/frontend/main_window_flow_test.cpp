@@ -341,10 +341,12 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   // again, and opening it twice wrote nothing.
   click("[data-testid=open-project]");
   ASSERT_TRUE(on_page("editor"));
-  ASSERT_TRUE(wait_page("return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2", std::chrono::seconds(60)))
+  ASSERT_TRUE(wait_page("return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2",
+                        std::chrono::seconds(60)))
       << "the editor did not load the take again";
   click("[data-testid=play]");
-  EXPECT_TRUE(wait_page("return window.__qvEditor.engine.playing && window.__qvEditor.engine.soundReady;", std::chrono::seconds(10)))
+  EXPECT_TRUE(wait_page("return window.__qvEditor.engine.playing && window.__qvEditor.engine.soundReady;",
+                        std::chrono::seconds(10)))
       << "the second opening plays without the sound; " << text("[data-testid=sound-error]");
   EXPECT_EQ(text("[data-testid=sound-error]"), "");
   click("[aria-label='Back to the library']");

@@ -365,8 +365,9 @@ class RecordingFlow : public ::testing::Test {
         for (int i = 0; i < xcb_query_tree_children_length(t) && !found; ++i) {
           auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
           auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
-          if (a && g && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width > 40 && g->height > 10 &&
-              std::abs(g->y - at.second) < 120 && g->x < at.first + 200 && g->x + g->width > at.first - 200)
+          if (a && g && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width > 40 &&
+              g->height > 10 && std::abs(g->y - at.second) < 120 && g->x < at.first + 200 &&
+              g->x + g->width > at.first - 200)
             found = std::array<int, 4>{g->x, g->y, g->width, g->height};
           free(a);
           free(g);
@@ -493,12 +494,14 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   ASSERT_TRUE(xdo({"click", "1"}));
   const auto paused_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
-  EXPECT_EQ(page("recording-controls", "return document.querySelector('[data-testid=pause]').title;"), json::Value("Resume (Ctrl+Shift+P)"));
+  EXPECT_EQ(page("recording-controls", "return document.querySelector('[data-testid=pause]').title;"),
+            json::Value("Resume (Ctrl+Shift+P)"));
   const auto resume_tip = rest_for_tooltip(*pause_at);
   if (pause_tip && resume_tip) {
     EXPECT_GT((*resume_tip)[2], (*pause_tip)[2]) << "the tooltip after pausing is no wider than Pause's";
   } else {
-    ADD_FAILURE() << "no tooltip on the pause button: before " << pause_tip.has_value() << ", after " << resume_tip.has_value();
+    ADD_FAILURE() << "no tooltip on the pause button: before " << pause_tip.has_value() << ", after "
+                  << resume_tip.has_value();
   }
   shot("recording-controls", "recording-controls-paused");
   // Paused for about 1.2 s, however long the tooltip took.
@@ -810,8 +813,9 @@ TEST_P(EditorAgreesWithExport, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExpo
   EXPECT_EQ(end.as_array()[2].as_string().substr(0, end.as_array()[2].as_string().find(" /")), fmt_clock(shown));
 }
 
-INSTANTIATE_TEST_SUITE_P(Desks, EditorAgreesWithExport, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "WithCompositor" : "WithoutCompositor"); });
+INSTANTIATE_TEST_SUITE_P(Desks, EditorAgreesWithExport, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WithCompositor" : "WithoutCompositor");
+});
 
 // The webcam bubble asks for a frame of some 50 kB every 33 ms. Large answers in quick succession
 // once broke the program's JavaScript heap after about ten seconds (the reply value was made in a
@@ -991,12 +995,12 @@ TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   grab_screen("bar-source-name-tooltip");
   // Beside the cut name the camera's and the microphone's labels are whole.
-  EXPECT_EQ(
-      page("main",
-           "const cam = document.querySelector('[data-testid=Camera-none]'); const mic = "
-           "document.querySelector('select[aria-label=Microphone]');"
-           "return [cam.scrollWidth <= cam.clientWidth, cam.textContent, !mic || mic.getBoundingClientRect().width >= 180];"),
-      json::Value(json::Array{json::Value(true), json::Value("No camera"), json::Value(true)}));
+  EXPECT_EQ(page("main",
+                 "const cam = document.querySelector('[data-testid=Camera-none]'); const mic = "
+                 "document.querySelector('select[aria-label=Microphone]');"
+                 "return [cam.scrollWidth <= cam.clientWidth, cam.textContent, !mic || "
+                 "mic.getBoundingClientRect().width >= 180];"),
+            json::Value(json::Array{json::Value(true), json::Value("No camera"), json::Value(true)}));
 
   // The take keeps the date in its name, its source's part cut at a word boundary.
   fs::path project = record_and_stop(1.5);

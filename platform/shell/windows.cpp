@@ -223,6 +223,9 @@ Result<void> AppImpl::create_window(const WindowSpec& spec) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The pages are the program's own: they may put text on the clipboard when no click led to it (the
+  // share link once the upload has ended).
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (const char* lv = std::getenv("QUORVAN_LOG"); lv && std::strstr(lv, "debug"))
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   if (std::getenv("QUORVAN_SOFTWARE_RENDERING"))

@@ -377,6 +377,25 @@ std::vector<std::string> normal_components(const fs::path& p) {
   return out;
 }
 
+// Whether `output` is what an earlier mux of a take's screen preview wrote: the take's
+// "media/screen/preview_muxed.mp4" (the folder holds "project.json"), beside the picture source, and a
+// plain file of this user with one name. Such a file is made again; anything else at the output is not
+// the mux's to replace.
+bool earlier_mux_of(const fs::path& output, const fs::path& video) {
+  const auto out = normal_components(output);
+  const auto src = normal_components(video);
+  if (out.size() < 4 || src.size() != out.size()) return false;
+  if (!std::equal(out.begin(), out.end() - 1, src.begin())) return false;
+  if (out.back() != "preview_muxed.mp4" || out[out.size() - 2] != "screen" || out[out.size() - 3] != "media")
+    return false;
+  struct stat st {};
+  if (::lstat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+    return false;
+  struct stat manifest {};
+  const fs::path project = output.parent_path().parent_path().parent_path();
+  return ::lstat((project / "project.json").c_str(), &manifest) == 0 && S_ISREG(manifest.st_mode);
+}
+
 }  // namespace
 
 Result<std::string> mux_preview_audio_into_video(std::string video_path, std::string audio_path,
@@ -410,7 +429,8 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
     }
   }
   const bool in_place = normal_components(output) == normal_components(video);
-  if (struct stat st {}; !in_place && ::lstat(output.c_str(), &st) == 0) {
+  const bool again = !in_place && earlier_mux_of(output, video);
+  if (struct stat st{}; !in_place && !again && ::lstat(output.c_str(), &st) == 0) {
     return fail(fmt::format("Muxed preview {} exists already: it is not replaced", path_text(output)));
   }
   if (const fs::path dir = output.parent_path(); !dir.empty()) {
@@ -460,10 +480,11 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
     if (o.timed_out) return fail(fmt::format("ffmpeg audio mux timed out after {}s via {}", limit, run->program));
     return fail(fmt::format("ffmpeg audio mux failed via {}: {}", run->program, lossy_utf8(o.err)));
   }
-  // In place the picture source is replaced; otherwise the rename never replaces what appeared at
-  // the output meanwhile.
-  const int moved = in_place ? ::rename(working.c_str(), output.c_str())
-                             : ::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE);
+  // In place the picture source is replaced, and so is the mux's own earlier output; otherwise the
+  // rename never replaces what appeared at the output meanwhile.
+  const int moved = in_place || again
+                        ? ::rename(working.c_str(), output.c_str())
+                        : ::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE);
   if (moved != 0) {
     const int e = errno;
     ::unlink(working.c_str());

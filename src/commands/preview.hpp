@@ -97,7 +97,9 @@ std::string audio_offset_filter(double audio_offset_sec);
 // "ffmpeg audio mux timed out after 300s via {}", "Muxed preview {} exists already: it is not replaced",
 // "Failed to create muxed preview {}: {}", "Failed to finalize muxed preview {} -> {}: {}". ffmpeg writes
 // into a temporary file the command creates beside the output; only that file is removed on failure,
-// and an existing output is never replaced (the picture source itself, named as the output, is).
+// and an existing output is never replaced (the picture source itself, named as the output, is; so is
+// a take's own earlier "media/screen/preview_muxed.mp4" beside its picture source: a plain file of
+// this user with one name, in a folder that holds "project.json").
 Result<std::string> mux_preview_audio_into_video(std::string video_path, std::string audio_path,
                                                  double audio_offset_sec, std::optional<std::string> output_path);
 Result<std::string> mux_preview_audio_into_video(std::string video_path, std::string audio_path,

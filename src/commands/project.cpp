@@ -210,6 +210,25 @@ std::u32string sanitise(std::u32string s) {
 
 constexpr std::size_t kMaxNameChars = 80;
 
+bool ends_a_cut(char32_t c) {
+  return is_unicode_space(c) || c == U'.' || c == U',' || c == U';' || c == U'-' || c == U'\u2013' || c == U'\u2014';
+}
+
+// The source's part of a name, at most `room` characters: a longer one ends at the last word boundary
+// that fits (inside one long word, at `room`), without the spaces and separators before the cut.
+std::u32string shorten_source_part(std::u32string base, std::size_t room) {
+  if (base.size() <= room) return base;
+  std::size_t cut = room;
+  if (!is_unicode_space(base[room])) {
+    std::size_t space = room;
+    while (space > 0 && !is_unicode_space(base[space - 1])) --space;
+    if (space > 0) cut = space;
+  }
+  base.resize(cut);
+  while (base.size() > 1 && ends_a_cut(base.back())) base.pop_back();
+  return base;
+}
+
 // The candidates for a name, in order: n = 1 is the name itself, then "{} (2)" to "{} (999)".
 fs::path numbered(const fs::path& projects_dir, std::string_view name, int n) {
   if (n < 2) return projects_dir / std::string(name);
@@ -417,11 +436,9 @@ std::string generate_project_name(std::optional<std::string_view> source_name, c
   std::u32string base;
   if (source_name) base = sanitise(lossy_code_points(*source_name));
   if (base.empty()) base = U"Recording";
-  std::u32string name = base + U" " +
-                        lossy_code_points(fmt::format("{:04}-{:02}-{:02} {:02}.{:02}", now.year, now.month, now.day,
-                                                      now.hour, now.minute));
-  if (name.size() > kMaxNameChars) name.resize(kMaxNameChars);
-  return encode_utf8(name);
+  const std::u32string time = U" " + lossy_code_points(fmt::format("{:04}-{:02}-{:02} {:02}.{:02}", now.year, now.month,
+                                                                   now.day, now.hour, now.minute));
+  return encode_utf8(shorten_source_part(std::move(base), kMaxNameChars - time.size()) + time);
 }
 
 fs::path unique_project_dir(const fs::path& projects_dir, std::string_view name) {

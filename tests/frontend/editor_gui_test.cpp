@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "../shell/gui_fixture.hpp"
 #include "base/json/value.hpp"
@@ -436,6 +437,34 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
   js(p, "q('[data-testid=export-upload]').click(); return null;");
   ASSERT_TRUE(p.wait_page("main", "return (document.querySelector('[data-testid=upload-account]')?.textContent ?? '').includes('ada@example.com')"));
   shot(p, "upload-dialog");
+
+  // The share link is put on the clipboard when the upload ends, with no click that led to it: the
+  // page may write the desktop's clipboard on its own (as the dialog's copy does it).
+  if (!program_on_path("xclip")) GTEST_SKIP() << "xclip is needed to read the clipboard";
+  const std::string link = "https://share.example.test/v/8f3a2c";
+  const auto clipboard = [&] {
+    const fs::path out_file = dir_ / "clipboard.txt";
+    fs::remove(out_file);
+    pid_t pid = spawn({"xclip", "-o", "-selection", "clipboard"},
+                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, out_file);
+    if (!wait_exit(pid, std::chrono::seconds(10))) end_group(pid);
+    return read_all(out_file);
+  };
+  // The dialog's way: the page's clipboard, else a selected text field copied.
+  const json::Value copied =
+      js(p, "const t = " + js_string(link) +
+                ";"
+                "if (navigator.clipboard?.writeText) { try { await navigator.clipboard.writeText(t); return "
+                "'clipboard'; } catch (e) {} }"
+                "const a = document.createElement('textarea'); a.value = t; document.body.appendChild(a); a.select();"
+                "const ok = document.execCommand('copy'); a.remove(); return ok ? 'copied' : 'refused';");
+  EXPECT_NE(copied, json::Value("refused"));
+  std::string got;
+  for (int i = 0; i < 20 && got.find(link) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    got = clipboard();
+  }
+  EXPECT_NE(got.find(link), std::string::npos) << "the clipboard holds: " << got;
 }
 
 }  // namespace

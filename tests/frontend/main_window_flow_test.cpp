@@ -337,6 +337,22 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   })) << "the main window is gone or keeps the editor's title bar";
   screen_shot("5-library-again");
 
+  // Opened a second time, the take (its screen preview has no sound of its own) plays with its sound
+  // again, and opening it twice wrote nothing.
+  click("[data-testid=open-project]");
+  ASSERT_TRUE(on_page("editor"));
+  ASSERT_TRUE(wait_page("return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2",
+                        std::chrono::seconds(60)))
+      << "the editor did not load the take again";
+  click("[data-testid=play]");
+  EXPECT_TRUE(wait_page("return window.__qvEditor.engine.playing && window.__qvEditor.engine.soundReady;",
+                        std::chrono::seconds(10)))
+      << "the second opening plays without the sound; " << text("[data-testid=sound-error]");
+  EXPECT_EQ(text("[data-testid=sound-error]"), "");
+  click("[aria-label='Back to the library']");
+  ASSERT_TRUE(on_page("library"));
+  EXPECT_EQ(read_all(take / "project.json").find("preview_muxed"), std::string::npos);
+
   click("[aria-label='Back to the recording bar']");
   ASSERT_TRUE(on_page("bar"));
   screen_shot("6-bar-again");

@@ -354,6 +354,42 @@ class RecordingFlow : public ::testing::Test {
     return false;
   }
 
+  // A tooltip near a point of the screen: a mapped override-redirect window (x, y, width, height).
+  std::optional<std::array<int, 4>> tooltip_near(std::pair<int, int> at) {
+    xcb_connection_t* c = xcb_connect(desktop_.display().c_str(), nullptr);
+    std::optional<std::array<int, 4>> found;
+    if (!xcb_connection_has_error(c)) {
+      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      if (auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
+        const xcb_window_t* kids = xcb_query_tree_children(t);
+        for (int i = 0; i < xcb_query_tree_children_length(t) && !found; ++i) {
+          auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
+          auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
+          if (a && g && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width > 40 &&
+              g->height > 10 && std::abs(g->y - at.second) < 120 && g->x < at.first + 200 &&
+              g->x + g->width > at.first - 200)
+            found = std::array<int, 4>{g->x, g->y, g->width, g->height};
+          free(a);
+          free(g);
+        }
+        free(t);
+      }
+    }
+    xcb_disconnect(c);
+    return found;
+  }
+  // The tooltip that shows once the pointer rests at `at` (it is moved there by a pixel).
+  std::optional<std::array<int, 4>> rest_for_tooltip(std::pair<int, int> at) {
+    xdo({"mousemove", "--sync", std::to_string(at.first - 1), std::to_string(at.second)});
+    xdo({"mousemove", "--sync", std::to_string(at.first), std::to_string(at.second)});
+    std::optional<std::array<int, 4>> tip;
+    for (int i = 0; i < 40 && !tip; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      tip = tooltip_near(at);
+    }
+    return tip;
+  }
+
   // Records until the controls show, lets `seconds` pass, stops with the controls' button.
   fs::path record_and_stop(double seconds) {
     click("main", "[data-testid=record]");
@@ -450,11 +486,26 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   ASSERT_TRUE(wait_page("recording-controls", "return Number(document.body.dataset.elapsed) >= 1", std::chrono::seconds(15)));
   shot("recording-controls", "recording-controls");
 
-  // Pause for a second with the controls, resume with the shortcut.
-  click("recording-controls", "[data-testid=pause]");
+  // Pause for a second with the controls, resume with the shortcut. The button's tooltip says what
+  // it does: "Resume (Ctrl+Shift+P)" once paused, wider than "Pause (Ctrl+Shift+P)".
+  auto pause_at = where("recording-controls", "[data-testid=pause]");
+  ASSERT_TRUE(pause_at);
+  const auto pause_tip = rest_for_tooltip(*pause_at);
+  ASSERT_TRUE(xdo({"click", "1"}));
+  const auto paused_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'true'"));
+  EXPECT_EQ(page("recording-controls", "return document.querySelector('[data-testid=pause]').title;"),
+            json::Value("Resume (Ctrl+Shift+P)"));
+  const auto resume_tip = rest_for_tooltip(*pause_at);
+  if (pause_tip && resume_tip) {
+    EXPECT_GT((*resume_tip)[2], (*pause_tip)[2]) << "the tooltip after pausing is no wider than Pause's";
+  } else {
+    ADD_FAILURE() << "no tooltip on the pause button: before " << pause_tip.has_value() << ", after "
+                  << resume_tip.has_value();
+  }
   shot("recording-controls", "recording-controls-paused");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Paused for about 1.2 s, however long the tooltip took.
+  std::this_thread::sleep_until(paused_at + std::chrono::milliseconds(1200));
   key("ctrl+shift+p");
   ASSERT_TRUE(wait_page("recording-controls", "return document.body.dataset.paused === 'false'"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -522,8 +573,11 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
 // frames agree with the exported file's at the same times: the zoom level (the drawn cursor grows
 // with it) within a few percent, the overlay in both or in neither. A click in the cut of the pause leaves the playhead on kept time,
 // and Add mask there starts the mask on kept time; a seek past the end rests on the last kept frame.
-TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsThem) {
+// Under openbox alone and with a compositing manager.
+class EditorAgreesWithExport : public RecordingFlow, public ::testing::WithParamInterface<bool> {};
+TEST_P(EditorAgreesWithExport, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsThem) {
   if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
+  if (GetParam() && !start_compositor()) GTEST_SKIP() << "xcompmgr did not take the screen";
   // A window of 480 × 270 at the middle of the 1920 × 1080 screen (openbox adds its frame around it).
   windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=Red,x=720,y=405,w=480,h=270,color=e02020"});
   ASSERT_TRUE(windows_->ok()) << windows_->error();
@@ -629,12 +683,22 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
     const double s = f.width / 1280.0;
     // The cursor: the white outline around the middle, where the zoom follows it (the screen itself is
     // dark; the recording controls and the overlay are lower down).
+    // Brighter than the screen around it: the most common darkest channel of the region (black, or
+    // the grey desktop a compositing manager paints) is the screen.
+    std::array<int, 32> bins{};
+    for (int y = f.height / 8; y < f.height * 4 / 5; y += 2)
+      for (int x = f.width / 4; x < f.width * 3 / 4; x += 2) {
+        auto c = f.at(x, y);
+        ++bins[std::min({c[0], c[1], c[2]}) / 8];
+      }
+    const int screen = static_cast<int>(std::max_element(bins.begin(), bins.end()) - bins.begin()) * 8 + 4;
+    const int bright = std::max(60, screen + 40);
     int miny = f.height, maxy = -1;
     for (int y = f.height / 8; y < f.height * 4 / 5; ++y)
       for (int x = f.width / 4; x < f.width * 3 / 4; ++x) {
         auto c = f.at(x, y);
         // Also a dimmed cursor (it fades while it rests or keys are typed).
-        if (c[0] > 60 && c[1] > 60 && c[2] > 60) miny = std::min(miny, y), maxy = std::max(maxy, y);
+        if (c[0] > bright && c[1] > bright && c[2] > bright) miny = std::min(miny, y), maxy = std::max(maxy, y);
       }
     r.cursor = maxy >= miny ? double(maxy - miny + 1) / f.height : 0;
     // The badges: 20 px squares 8 px below the pill's top, 76 px above the bottom, around the middle.
@@ -748,6 +812,10 @@ TEST_F(RecordingFlow, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExportDrawsTh
   const int shown = static_cast<int>(std::floor(output_time(end.as_array()[0].as_number())));
   EXPECT_EQ(end.as_array()[2].as_string().substr(0, end.as_array()[2].as_string().find(" /")), fmt_clock(shown));
 }
+
+INSTANTIATE_TEST_SUITE_P(Desks, EditorAgreesWithExport, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "WithCompositor" : "WithoutCompositor");
+});
 
 // The webcam bubble asks for a frame of some 50 kB every 33 ms. Large answers in quick succession
 // once broke the program's JavaScript heap after about ten seconds (the reply value was made in a
@@ -868,14 +936,29 @@ TEST_F(RecordingFlow, AWindowPickRecordsThatWindowAndItsTitleStaysText) {
 
 // A name too long for its place can still be read: the window picker shows it whole (the picker
 // takes the pointer, so no tooltip could), and in the bar, where it is cut, resting the pointer on it
-// shows a tooltip with the whole name.
+// shows a tooltip with the whole name; the camera's and the microphone's labels beside it stay whole.
+// Without a camera its toggle is off and cannot be turned on. The take's name keeps its date, and the
+// library's tooltip shows the whole name.
 TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
   const std::string title = "A window whose title is far too long for the recording bar to hold in one piece";
   setenv("DISPLAY", desktop_.display().c_str(), 1);
   windows_ = std::make_unique<TestWindows>(std::vector<std::string>{"title=" + title + ",x=300,y=200,w=640,h=400,color=00c040"});
   ASSERT_TRUE(windows_->ok()) << windows_->error();
   if (auto why = start_window_manager(); !why.empty()) GTEST_SKIP() << why;
-  launch();
+  launch({{"QUORVAN_SIMULATED_CAMERA", "0"}});
+  ASSERT_TRUE(
+      wait_page("main", "return !!document.querySelector('[data-testid=Camera-none]')", std::chrono::seconds(10)))
+      << "the bar does not say there is no camera";
+  const char* camera_toggle =
+      "const t = document.querySelector('[data-testid=camera-toggle]');"
+      "return [t.disabled, t.getAttribute('aria-pressed'), JSON.parse(localStorage.getItem('quorvan:recorder-config') "
+      "?? '{}').webcamEnabled ?? false];";
+  const json::Value camera_off(json::Array{json::Value(true), json::Value("false"), json::Value(false)});
+  EXPECT_EQ(page("main", camera_toggle), camera_off);
+  click("main", "[data-testid=camera-toggle]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(page("main", camera_toggle), camera_off) << "a click turned the camera on without a camera";
+  EXPECT_TRUE(visible("webcam-preview", false));
   click("main", "[data-kind=window]");
   ASSERT_TRUE(exists("window-overlay-0"));
   ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-testid=window-picker]') !== null"));
@@ -896,29 +979,7 @@ TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
             json::Value(json::Array{json::Value(true), json::Value(shown)}));
   auto at = where("main", "[data-testid=source-name]");
   ASSERT_TRUE(at);
-  auto tooltip = [&]() -> std::optional<std::array<int, 4>> {
-    // A tooltip is a mapped override-redirect window near the pointer.
-    xcb_connection_t* c = xcb_connect(desktop_.display().c_str(), nullptr);
-    std::optional<std::array<int, 4>> found;
-    if (!xcb_connection_has_error(c)) {
-      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-      if (auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
-        const xcb_window_t* kids = xcb_query_tree_children(t);
-        for (int i = 0; i < xcb_query_tree_children_length(t) && !found; ++i) {
-          auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
-          auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), nullptr);
-          if (a && g && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE && g->width > 40 && g->height > 10 &&
-              std::abs(g->y - at->second) < 120 && g->x < at->first + 200 && g->x + g->width > at->first - 200)
-            found = std::array<int, 4>{g->x, g->y, g->width, g->height};
-          free(a);
-          free(g);
-        }
-        free(t);
-      }
-    }
-    xcb_disconnect(c);
-    return found;
-  };
+  auto tooltip = [&] { return tooltip_near(*at); };
   EXPECT_FALSE(tooltip()) << "a tooltip before the pointer rests on the name";
   ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first - 3), std::to_string(at->second)}));
   ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}));
@@ -933,6 +994,35 @@ TEST_F(RecordingFlow, ACutWindowNameCanBeReadWhole) {
   EXPECT_GT((*tip)[2], cut) << "the tooltip is no wider than the cut name";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   grab_screen("bar-source-name-tooltip");
+  // Beside the cut name the camera's and the microphone's labels are whole.
+  EXPECT_EQ(page("main",
+                 "const cam = document.querySelector('[data-testid=Camera-none]'); const mic = "
+                 "document.querySelector('select[aria-label=Microphone]');"
+                 "return [cam.scrollWidth <= cam.clientWidth, cam.textContent, !mic || "
+                 "mic.getBoundingClientRect().width >= 180];"),
+            json::Value(json::Array{json::Value(true), json::Value("No camera"), json::Value(true)}));
+
+  // The take keeps the date in its name, its source's part cut at a word boundary.
+  fs::path project = record_and_stop(1.5);
+  ASSERT_FALSE(project.empty());
+  const std::string name = project.filename().string();
+  static const std::regex dated(R"(^(.+) \d{4}-\d{2}-\d{2} \d{2}\.\d{2}$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(name, m, dated)) << name;
+  EXPECT_LE(name.size(), 80u) << name;
+  const json::Value manifest = manifest_of(project);
+  const json::Value* source = manifest.find("recording") ? manifest.find("recording")->find("sourceName") : nullptr;
+  ASSERT_TRUE(source && source->is_string()) << read_all(project / "project.json");
+  const std::string whole_name = source->as_string();
+  EXPECT_NE(whole_name.find(title), std::string::npos) << whole_name;
+  EXPECT_TRUE(whole_name.starts_with(m[1].str() + " ")) << "cut inside a word: " << name;
+  const std::string time = name.substr(m[1].length() + 1);
+  ASSERT_TRUE(wait_page("main", "return !!document.querySelector('[data-testid=project] .name')"));
+  EXPECT_EQ(page("main", "return document.querySelector('[data-testid=project] .name').title;"),
+            json::Value(whole_name + " " + time));
+  click("main", "[data-testid=project] .name");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  grab_screen("library-long-name-tooltip");
 }
 
 // On a Wayland session no program sees the others' windows: the picker says that the desktop's own

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { baseName, formatBytes, formatClock } from "./format";
+import { baseName, formatBytes, formatClock, wholeTakeName } from "./format";
 
 describe("formats", () => {
   it.each([
@@ -24,4 +24,14 @@ describe("formats", () => {
     ["/trailing/", "trailing"],
     ["plain", "plain"],
   ])("base name of %s", (p, b) => expect(baseName(p)).toBe(b));
+
+  const long = "XClock - Quarterly report draft - very long window title that will not fit in the name";
+  it.each([
+    ["XClock - Quarterly report draft - very long window title that 2026-12-17 10.05", long, `${long} 2026-12-17 10.05`],
+    ["XClock - Quarterly report draft - very long window title that 2026-12-17 10.05 (2)", long, `${long} 2026-12-17 10.05 (2)`],
+    ["Terminal 2026-12-17 10.05", "Terminal", "Terminal 2026-12-17 10.05"],
+    ["Mail Inbox 2026-12-17 10.05", "Mail: Inbox", "Mail Inbox 2026-12-17 10.05"],
+    ["Recording 2026-12-17 10.05", null, "Recording 2026-12-17 10.05"],
+    ["proj_0b7e6b5e-8a4b-4c43-9d1e-2f0d3c4b5a69", "Main Display", "proj_0b7e6b5e-8a4b-4c43-9d1e-2f0d3c4b5a69"],
+  ])("the take %s from %s reads whole as %s", (folder, source, whole) => expect(wholeTakeName(folder, source)).toBe(whole));
 });

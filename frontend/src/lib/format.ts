@@ -35,3 +35,15 @@ export function baseName(path: string): string {
   const parts = path.split("/").filter((p) => p.length > 0);
   return parts.length ? parts[parts.length - 1] : path;
 }
+
+/**
+ * A take's whole name: its folder's name, with the source's whole name in place of a shortened one
+ * ("Long title … 2026-12-17 10.05" keeps the time, the source's part may end early).
+ */
+export function wholeTakeName(folderName: string, sourceName?: string | null): string {
+  const time = / (\d{4}-\d{2}-\d{2} \d{2}\.\d{2}(?: \(\d+\)| [0-9a-f-]{36})?)$/.exec(folderName);
+  const source = sourceName?.trim();
+  if (!time || !source) return folderName;
+  // The folder's name holds at most 80 characters, 17 of them the time: a longer source was cut.
+  return [...source].length > 63 && !folderName.startsWith(`${source} `) ? `${source} ${time[1]}` : folderName;
+}

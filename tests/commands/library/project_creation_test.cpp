@@ -27,6 +27,8 @@ TEST(ProjectName, SanitisesTheSourceNameAndAddsTheLocalTime) {
   const LocalDateTime t{2025, 3, 7, 9, 5, 41};
   std::string e75;
   for (int i = 0; i < 75; ++i) e75 += "\xc3\xa9";  // é
+  std::string e63;
+  for (int i = 0; i < 63; ++i) e63 += "\xc3\xa9";
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "Recording 2025-03-07 09.05"},
       {"Mail: Inbox/Work", "Mail Inbox Work 2025-03-07 09.05"},
@@ -40,8 +42,15 @@ TEST(ProjectName, SanitisesTheSourceNameAndAddsTheLocalTime) {
       {"\x7f\xc2\x85\xc2\x9f", "Recording 2025-03-07 09.05"},           // DEL, NEL, APC
       {"a . .", "a . 2025-03-07 09.05"},                                // only the final full stops go
       {"Caf\xc3\xa9 \xf0\x9f\x8e\xac", "Caf\xc3\xa9 \xf0\x9f\x8e\xac 2025-03-07 09.05"},
-      {e75, e75 + " 2025"},
-      {std::string(100, 'x'), std::string(80, 'x')},
+      // A long source keeps the time: its part ends at a word boundary, or inside one long word.
+      {e75, e63 + " 2025-03-07 09.05"},
+      {std::string(100, 'x'), std::string(63, 'x') + " 2025-03-07 09.05"},
+      {"XClock - Quarterly report draft - very long window title that will not fit in the name",
+       "XClock - Quarterly report draft - very long window title that 2025-03-07 09.05"},
+      {"XClock - Quarterly report draft - very long window title that - will not fit",
+       "XClock - Quarterly report draft - very long window title that 2025-03-07 09.05"},
+      {std::string(61, 'y') + " z", std::string(61, 'y') + " z 2025-03-07 09.05"},
+      {std::string(62, 'y') + " zz", std::string(62, 'y') + " 2025-03-07 09.05"},
       {"bad\xff", "bad\xef\xbf\xbd 2025-03-07 09.05"},
   };
   for (const auto& [source, name] : cases) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "support/media_fixture.hpp"
 
@@ -254,6 +255,69 @@ TEST_F(Mux, PutsTheMicrophoneUnderThePicture) {
     EXPECT_EQ(stream_types(*out), (std::vector<std::string>{"video", "audio"})) << offset;
     // Cut to the picture's length although the audio runs longer.
     EXPECT_NEAR(probed_duration(*out).value_or(0), 3.0, 0.1) << offset;
+  }
+}
+
+// A take muxed a second time (its first muxed preview was never recorded in its manifest): the mux
+// makes its own earlier output again. The same name outside a take, a link or a file with a second
+// name there are not its own and stay.
+TEST_F(Mux, ATakesEarlierMuxedPreviewIsMadeAgainAndNothingElse) {
+  struct Case {
+    const char* name;
+    bool manifest;
+    std::function<void(const fs::path&)> plant;  // what stands at the output before the second mux
+    bool replaced;
+  };
+  const auto first_mux = [&](const fs::path& out) {
+    auto r = preview::mux_preview_audio_into_video((out.parent_path() / "preview.mp4").string(),
+                                                   (out.parent_path().parent_path() / "mic" / "preview.m4a").string(),
+                                                   0, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+  };
+  const Case cases[] = {
+      {"the take's earlier mux", true, first_mux, true},
+      {"the same name outside a take", false, first_mux, false},
+      {"a link there", true,
+       [&](const fs::path& out) {
+         spit(root_ / "elsewhere.mp4", "x");
+         fs::create_symlink(root_ / "elsewhere.mp4", out);
+       },
+       false},
+      {"a file with a second name", true,
+       [&](const fs::path& out) {
+         spit(root_ / "twin.mp4", "x");
+         fs::create_hard_link(root_ / "twin.mp4", out);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path take = root_ / ("take-" + std::to_string(&c - cases));
+    const fs::path video = take / "media" / "screen" / "preview.mp4";
+    const fs::path audio = take / "media" / "mic" / "preview.m4a";
+    const fs::path out = take / "media" / "screen" / "preview_muxed.mp4";
+    make_preview(video, 2.0);
+    make_preview(audio, 2.0, false);
+    if (c.manifest) spit(take / "project.json", "{}");
+    c.plant(out);
+    struct stat before {};
+    ASSERT_EQ(::lstat(out.c_str(), &before), 0);
+    auto again = preview::mux_preview_audio_into_video(video.string(), audio.string(), 0, std::nullopt);
+    struct stat after {};
+    ASSERT_EQ(::lstat(out.c_str(), &after), 0);
+    if (c.replaced) {
+      ASSERT_TRUE(again.has_value()) << again.error();
+      EXPECT_NE(after.st_ino, before.st_ino);
+      EXPECT_EQ(stream_types(out), (std::vector<std::string>{"video", "audio"}));
+    } else {
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error(), "Muxed preview " + out.string() + " exists already: it is not replaced");
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"preview.mp4", "preview_muxed.mp4"})) << "a temporary file is left";
   }
 }
 

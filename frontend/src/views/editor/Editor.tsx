@@ -63,7 +63,7 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
   const { loaded, error } = useProjectLoad(projectPath, (l) =>
     store.open(toEditDoc(l.manifest.editing), l.manifest.recording.durationSeconds, l.media.zoomSource),
   );
-  const { engine, output, mediaError, setMediaError, canvasRef, videoRef, spareRef, camRef, togglePlay } = usePreview(store, loaded, doc, projectPath);
+  const { engine, output, mediaError, setMediaError, soundError, canvasRef, videoRef, spareRef, camRef, togglePlay } = usePreview(store, loaded, doc, projectPath);
   const { saveState, saveError, saveNow, saveIfChanged, currentSaveState } = useAutosave(projectPath, store);
   useRestingPlayhead(store);
   const backgrounds = useBackgroundPicks(projectPath, store);
@@ -124,6 +124,7 @@ export default function Editor({ projectPath, onClose }: { projectPath: string; 
             webcamUrl={loaded?.webcamUrl}
             loading={!loaded}
             mediaError={mediaError}
+            soundError={soundError}
             videoRef={videoRef}
             spareRef={spareRef}
             camRef={camRef}

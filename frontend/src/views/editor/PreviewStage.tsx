@@ -12,6 +12,7 @@ interface Props {
   webcamUrl: string | null | undefined;
   loading: boolean;
   mediaError: string | null;
+  soundError: string | null;
   videoRef: Ref<HTMLVideoElement>;
   spareRef: Ref<HTMLVideoElement>;
   camRef: Ref<HTMLVideoElement>;
@@ -38,6 +39,11 @@ export default function PreviewStage(p: Props) {
         <canvas ref={p.canvasRef} class="preview-canvas" data-testid="preview-canvas" onClick={p.onTogglePlay} />
         {p.loading && <div class="preview-loading">Opening the take…</div>}
         {p.mediaError && <div class="preview-loading error">{p.mediaError}</div>}
+        {p.soundError && (
+          <div class="preview-sound-error" role="status" data-testid="sound-error">
+            {p.soundError}
+          </div>
+        )}
       </div>
     </div>
   );

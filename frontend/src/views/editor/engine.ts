@@ -154,6 +154,11 @@ export class PreviewEngine {
     return this.media.fps > 0 ? this.media.fps : 60;
   }
 
+  /** Why the take's sound cannot be heard, once known; null when it can (or there is none). */
+  get soundProblem(): Promise<string | null> {
+    return this.sound.problem;
+  }
+
   /** Whether the sound is decoded and may play (the page sounds only after a click or key press). */
   get soundReady(): boolean {
     return this.sound.ready;

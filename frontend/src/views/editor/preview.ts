@@ -32,6 +32,7 @@ export function editOutputSize(loaded: Loaded, doc: EditDoc | null, resolution?:
 export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditDoc | null, projectPath: string) {
   const [engine, setEngine] = useState<PreviewEngine | null>(null);
   const [mediaError, setMediaError] = useState<string | null>(null);
+  const [soundError, setSoundError] = useState<string | null>(null);
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const videoRef = useRef<HTMLVideoElement>(null);
   const spareRef = useRef<HTMLVideoElement>(null);
@@ -54,6 +55,11 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
       if (on) setMediaError(null);
     };
     e.onError = setMediaError;
+    // A take whose microphone was recorded plays with its sound, or says why it cannot.
+    let live = true;
+    const m = loaded.manifest.media;
+    if (m.micSegmentsDir && !m.micPreview) setSoundError("This take plays without its sound: the microphone's recording could not be prepared.");
+    void e.soundProblem.then((why) => live && why && setSoundError(`This take plays without its sound: ${why}.`));
     // The preview shows each edit; where the playhead rests is not drawn again.
     const off = store.onChange((n, change) => {
       if (change === "edit") e.setDoc(n);
@@ -65,6 +71,8 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     if (v.readyState >= 1) start();
     else v.addEventListener("loadedmetadata", start, { once: true });
     return () => {
+      live = false;
+      setSoundError(null);
       off();
       e.dispose();
       setEngine(null);
@@ -142,5 +150,5 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     else void engine.play();
   };
 
-  return { engine, output, mediaError, setMediaError, canvasRef, videoRef, spareRef, camRef, togglePlay };
+  return { engine, output, mediaError, setMediaError, soundError, canvasRef, videoRef, spareRef, camRef, togglePlay };
 }

@@ -52,19 +52,25 @@ export class PreviewSound {
   #buffer: AudioBuffer | null = null;
   #nodes: AudioScheduledSourceNode[] = [];
   #failed = false;
+  /** Why the take's sound cannot be heard, once that is known (null: it can, or the take has none). */
+  readonly problem: Promise<string | null>;
 
   constructor(
     readonly url: string | null,
     readonly offset: number,
   ) {
-    if (!url) return;
+    if (!url) {
+      this.problem = Promise.resolve(null);
+      return;
+    }
     try {
       this.#ctx = new AudioContext();
     } catch (e) {
       log.warn("[Editor] no audio output for the preview:", e);
+      this.problem = Promise.resolve("there is no sound output");
       return;
     }
-    void this.#load(url);
+    this.problem = this.#load(url);
   }
 
   /** Whether the sound is decoded and the page may play it. */
@@ -76,15 +82,17 @@ export class PreviewSound {
     return this.#failed;
   }
 
-  async #load(url: string): Promise<void> {
+  async #load(url: string): Promise<string | null> {
     try {
       const r = await fetch(url);
       if (!r.ok) throw new Error(`HTTP ${r.status}`);
       const bytes = await r.arrayBuffer();
       this.#buffer = await this.#ctx!.decodeAudioData(bytes);
+      return null;
     } catch (e) {
       this.#failed = true;
       log.warn("[Editor] the microphone's preview could not be decoded:", e);
+      return "the microphone's recording could not be read";
     }
   }
 

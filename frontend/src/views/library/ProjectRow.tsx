@@ -2,7 +2,7 @@
 // and its actions; a damaged take shows why it cannot be opened and can only be shown or deleted.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../lib/commands";
-import { formatClock, formatDateTime } from "../../lib/format";
+import { formatClock, formatDateTime, wholeTakeName } from "../../lib/format";
 import { IconDisplay, IconArea, IconWindow, IconFolder } from "../../lib/icons";
 import { convertFileSrc, opener } from "../../lib/shell";
 import type { ProjectManifest, RecentProjectSummary } from "../../lib/types";
@@ -65,7 +65,7 @@ export function DamagedRow({ project: p, reason, busy, onDelete }: { project: Re
         <SourceIcon type={p.sourceType} />
       </div>
       <div class="info">
-        <div class="name" title={p.displayName}>
+        <div class="name" title={wholeTakeName(p.displayName, p.sourceName)}>
           {p.displayName}
         </div>
         <div class="meta">
@@ -105,7 +105,7 @@ export function ProjectRow({ project: p, badge, selected, busy, length, onToggle
       <input type="checkbox" class="pick" aria-label={`Select ${p.displayName} for merging`} checked={selected} onChange={onToggle} />
       <Thumbnail project={p} onManifest={onManifest} />
       <div class="info">
-        <div class="name" title={p.displayName}>
+        <div class="name" title={wholeTakeName(p.displayName, p.sourceName)}>
           {p.displayName}
         </div>
         <div class="meta">

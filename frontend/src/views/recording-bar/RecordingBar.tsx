@@ -130,6 +130,9 @@ export default function RecordingBar({ recorder, hidden, onLibrary, onSettings }
   }, [hidden]);
 
   const busy = s.phase !== "idle";
+  // Without a camera there is nothing to turn on.
+  const noCamera = s.devicesLoaded && s.cameras.length === 0;
+  const cameraOn = s.config.webcamEnabled && !noCamera;
   const working = s.phase === "stopping" || s.phase === "finalizing";
   const sourceLabel =
     s.source && s.source.kind === s.config.sourceKind
@@ -171,7 +174,7 @@ export default function RecordingBar({ recorder, hidden, onLibrary, onSettings }
                     aria-checked={s.config.sourceKind === kind}
                     data-kind={kind}
                     disabled={busy}
-                    title={`Pick a ${label.toLowerCase()} to record`}
+                    title={`Pick ${/^[aeiou]/i.test(label) ? "an" : "a"} ${label.toLowerCase()} to record`}
                     onClick={() => void recorder.pick(kind)}
                   >
                     <Icon />
@@ -188,20 +191,21 @@ export default function RecordingBar({ recorder, hidden, onLibrary, onSettings }
 
             <div class="group device-group">
               <button
-                class={`qv-icon-btn${s.config.webcamEnabled ? " on" : ""}`}
-                aria-label={s.config.webcamEnabled ? "Turn the camera off" : "Turn the camera on"}
-                aria-pressed={s.config.webcamEnabled}
+                class={`qv-icon-btn${cameraOn ? " on" : ""}`}
+                aria-label={cameraOn ? "Turn the camera off" : "Turn the camera on"}
+                title={noCamera ? "No camera is connected" : undefined}
+                aria-pressed={cameraOn}
                 data-testid="camera-toggle"
-                disabled={busy}
-                onClick={() => recorder.setWebcamEnabled(!s.config.webcamEnabled)}
+                disabled={busy || noCamera}
+                onClick={() => recorder.setWebcamEnabled(!cameraOn)}
               >
-                {s.config.webcamEnabled ? <IconCamera /> : <IconCameraOff />}
+                {cameraOn ? <IconCamera /> : <IconCameraOff />}
               </button>
               <DeviceSelect
                 label="Camera"
                 devices={s.cameras}
                 value={s.webcamId}
-                disabled={busy || !s.config.webcamEnabled}
+                disabled={busy || !cameraOn}
                 empty={s.devicesLoaded ? "No camera" : "…"}
                 onChange={(id) => recorder.chooseWebcam(id)}
               />

@@ -211,6 +211,8 @@ export class Recorder {
       const mic = chooseDevice(config.micId, mics);
       if (cam.remember) config.webcamId = cam.id;
       if (mic.remember) config.micId = mic.id;
+      // With no camera the camera is off, and is kept off.
+      if (cameras.length === 0) config.webcamEnabled = false;
       this.#saveConfig(config);
       this.store.set({ cameras, mics, webcamId: cam.id, micId: mic.id, devicesLoaded: true });
     } catch (e) {
@@ -258,6 +260,7 @@ export class Recorder {
   }
 
   setWebcamEnabled(on: boolean): void {
+    if (on && this.state.devicesLoaded && this.state.cameras.length === 0) return;
     this.#saveConfig({ ...this.state.config, webcamEnabled: on });
     this.sync();
   }

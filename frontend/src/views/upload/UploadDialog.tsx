@@ -6,7 +6,7 @@ import "./upload-dialog.css";
 import { FailureWithRetry } from "../../lib/failure";
 import { opener } from "../../lib/shell";
 import type { AccountState } from "../../lib/types";
-import { useUpload } from "./upload-run";
+import { copyText, useUpload } from "./upload-run";
 
 export const CAPTION_LANGUAGES: [string, string][] = [
   ["en", "English"],
@@ -115,13 +115,28 @@ function UploadProgress({ phase, progress }: { phase: string; progress: number }
 }
 
 function UploadDone({ shareUrl, status, copied, onDone }: { shareUrl: string; status: string; copied: boolean; onDone(): void }) {
+  // Whether the link is on the clipboard: put there when the upload ended, and again with Copy.
+  const [onClipboard, setOnClipboard] = useState(copied);
+  const [copyFailed, setCopyFailed] = useState(false);
+  const copy = async () => {
+    const ok = await copyText(shareUrl);
+    setOnClipboard(ok);
+    setCopyFailed(!ok);
+  };
   return (
     <div class="upload-done" data-testid="upload-done">
       <strong>{status === "ready" ? "The video is ready to share" : "The video is still being processed; the link works once it is done"}</strong>
-      <code class="path" data-testid="share-url">
-        {shareUrl}
-      </code>
-      <span class="qv-muted">{copied ? "The link is on the clipboard." : "Copy the link from above."}</span>
+      <div class="share-row">
+        <code class="path" data-testid="share-url">
+          {shareUrl}
+        </code>
+        <button class="qv-btn" onClick={() => void copy()} data-testid="copy-share-url">
+          Copy
+        </button>
+      </div>
+      <span class="qv-muted" data-testid="share-url-copied" role="status">
+        {onClipboard ? "The link is on the clipboard." : copyFailed ? "The link could not be put on the clipboard." : "Copy puts the link on the clipboard."}
+      </span>
       <footer>
         {isWebLink(shareUrl) && (
           <button class="qv-btn ghost" onClick={() => void opener.openUrl(shareUrl).catch(() => {})}>
@@ -135,7 +150,6 @@ function UploadDone({ shareUrl, status, copied, onDone }: { shareUrl: string; st
     </div>
   );
 }
-
 
 export default function UploadDialog({ filePath, defaultTitle, onClose }: { filePath: string; defaultTitle: string; onClose(): void }) {
   const [title, setTitle] = useState(defaultTitle);

@@ -226,7 +226,7 @@ class PulseSession final : public CaptureSession {
   // The server went away or dropped our stream while we record: the caller learns why, once.
   void lost(const std::string& why) {
     if (!running_.load(std::memory_order_acquire)) return;
-    spdlog::warn("[Pulse] The recording stream ended: {}", why);
+    spdlog::debug("[Pulse] The recording stream ended: {}", why);
     if (output_.on_lost) output_.on_lost(why);
   }
 

@@ -164,10 +164,6 @@ class V4l2Session final : public CaptureSession {
       pollfd p{fd_, POLLIN, 0};
       int n = poll(&p, 1, 50);  // short, so that a stop is seen quickly
       if (n <= 0) continue;
-      if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
-        lost("the camera was disconnected");
-        break;
-      }
       v4l2_buffer b{};
       b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       b.memory = V4L2_MEMORY_MMAP;

@@ -41,6 +41,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "native-media/av_capture/av_capture.hpp"
+#include "support/private_pulse.hpp"
 #include "support/recording.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
@@ -1200,8 +1201,9 @@ TEST_F(RecordingFlow, TakesWithTheMicrophoneKilledEarlyKeepItsSamplesUpToTheKill
     int after_ms;  // after the start answered
   };
   std::vector<Case> cases;
+  std::uniform_int_distribution<int> later(1000, 5500);
   for (const int load : {0, 12}) {
-    for (const int ms : {300, 700, std::uniform_int_distribution<int>(1000, 4000)(random)}) cases.push_back({load, ms});
+    for (const int ms : {300, 700, later(random), later(random), later(random)}) cases.push_back({load, ms});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} busy loops, killed {} ms after the start", c.busy_loops, c.after_ms));
@@ -1247,78 +1249,11 @@ TEST_F(RecordingFlow, TakesWithTheMicrophoneKilledEarlyKeepItsSamplesUpToTheKill
   }
 }
 
-// A PulseAudio daemon of the test's own, with the test run's sine chain as its microphone
-// "private_sine": killed (SIGKILL) and reaped by kill() or at the end.
-class PrivatePulse {
- public:
-  PrivatePulse() {
-    char dir[] = "/tmp/qv-pulse-XXXXXX";  // short: the socket's path must fit a socket address
-    if (!::mkdtemp(dir)) return;
-    dir_ = dir;
-    fs::create_directories(dir_ / "run");
-    fs::create_directories(dir_ / "home");
-    ::chmod((dir_ / "run").c_str(), 0700);
-    std::vector<std::string> args = {
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-        "--disable-shm=yes",
-        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
-        "--load=module-null-sink sink_name=feed format=float32le rate=48000 channels=1",
-        "--load=module-null-sink sink_name=drain format=float32le rate=48000 channels=1",
-        "--load=module-loopback source=feed.monitor sink=drain latency_msec=20",
-        "--load=module-remap-source master=feed.monitor source_name=private_sine channels=1",
-        "--load=module-sine sink=feed frequency=440"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      // Off the session bus: the test run's daemon holds the server's bus name already.
-      if (!v.starts_with("HOME=") && !v.starts_with("XDG_RUNTIME_DIR=") && !v.starts_with("PULSE_") &&
-          !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
-        env.emplace_back(v);
-      }
-    }
-    env.push_back("HOME=" + (dir_ / "home").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "pulse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid_ > 0) qt::eventually([this] { return fs::exists(dir_ / "native"); }, 10s);
-  }
-  ~PrivatePulse() {
-    kill();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  PrivatePulse(const PrivatePulse&) = delete;
-  PrivatePulse& operator=(const PrivatePulse&) = delete;
-
-  bool up() const { return pid_ > 0 && fs::exists(dir_ / "native"); }
-  std::string server() const { return "unix:" + (dir_ / "native").string(); }
-  std::string log() const { return dir_.empty() ? "" : qt::read_text(dir_ / "pulse.log"); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
-
 // The take's sound server dies 3 s in (its PulseAudio killed): the take stops by itself at once (the
 // page is told), the stop names the cause, and the microphone keeps the seconds it recorded.
 TEST_F(RecordingFlow, AMicrophoneWhoseSoundServerDiesEndsTheTakeAndKeepsWhatItRecorded) {
   if (!qt::have_program("pulseaudio")) GTEST_SKIP() << "needs pulseaudio";
-  PrivatePulse pulse;
+  qt::PrivatePulse pulse;
   ASSERT_TRUE(pulse.up()) << pulse.log();
   env_.set("PULSE_SERVER", pulse.server());
   const fs::path script = tmp_ / "session.txt";

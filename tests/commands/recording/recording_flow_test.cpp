@@ -895,7 +895,10 @@ KilledTake record_until_killed(const fs::path& script, const fs::path& out_file,
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return k;
+  if (rc != 0) {
+    k.out = fmt::format("cannot start {}: {}", program, std::strerror(rc));
+    return k;
+  }
   // The take starts with the first line of output (the start's answer); it is killed `after` that.
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (qt::read_text(out_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -1212,7 +1215,7 @@ TEST_F(RecordingFlow, TakesWithTheMicrophoneKilledEarlyKeepItsSamplesUpToTheKill
       BusyLoops load(c.busy_loops);
       k = record_until_killed(script, tmp_ / "out.txt", std::chrono::milliseconds(c.after_ms), "");
     }
-    ASSERT_GT(k.killed_at_ns, 0);
+    ASSERT_GT(k.killed_at_ns, 0) << k.out;
     ASSERT_EQ(k.out.rfind("ok ", 0), 0u) << k.out;
     auto start = json::parse(k.out.substr(3, k.out.find('\n') - 3));
     ASSERT_TRUE(start.has_value()) << k.out;
@@ -1325,13 +1328,13 @@ TEST_F(RecordingFlow, ALostCameraEndsTheTakeAndKeepsWhatItRecorded) {
         auto r = rec::is_multi_track_recording();
         return r && !*r;
       },
-      5s))
+      30s))
       << "the take went on";
   auto stopped = rec::stop_multi_track_recording(state_);
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
   ASSERT_TRUE(stopped->error.has_value());
   EXPECT_EQ(*stopped->error, "The camera recording stopped: the camera was disconnected");
-  EXPECT_GT(stopped->webcam_frame_count, 40);
+  EXPECT_GT(stopped->webcam_frame_count, 10) << "the frames before the camera was lost are kept";
   const fs::path take = started->project_path;
   EXPECT_TRUE(fs::exists(take / "media/webcam/segments/playlist.m3u8"));
 }

@@ -34,12 +34,9 @@ std::optional<std::string> id_text(std::string_view id);
 template <class E>
 E open_error(platform::devices::OpenStep step) {
   switch (step) {
-    case platform::devices::OpenStep::Input:
-      return E::OpenFailed;
-    case platform::devices::OpenStep::AddInput:
-      return E::InputRefused;
-    case platform::devices::OpenStep::AddOutput:
-      return E::OutputRefused;
+    case platform::devices::OpenStep::Input: return E::OpenFailed;
+    case platform::devices::OpenStep::AddInput: return E::InputRefused;
+    case platform::devices::OpenStep::AddOutput: return E::OutputRefused;
   }
   return E::OpenFailed;
 }

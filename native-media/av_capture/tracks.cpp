@@ -349,9 +349,9 @@ Status start_camera_or_mic(bool is_camera, std::string_view device_id, const std
                                                   .on_lost = [](const std::string& why) { note_lost(camera(), why); }});
     } else {
       session = dev::open_audio_session(
-          *device, {.queue = &t.queue(),
-                    .handler = &microphone_sample,
-                    .on_lost = [](const std::string& why) { note_lost(microphone(), why); }});
+          *device, {.queue = &t.queue(), .handler = &microphone_sample, .on_lost = [](const std::string& why) {
+                      note_lost(microphone(), why);
+                    }});
     }
     if (!session) {
       log().error("[AVCapture/Immediate] {}", session.error().message);
@@ -371,8 +371,8 @@ Status start_camera_or_mic(bool is_camera, std::string_view device_id, const std
       t.delegate->segments = &t.segments;
     }
     auto writer = media::AssetWriter::create(
-        *t.delegate, {.preferred_segment_interval = 1.0,
-                      .fragment_interval = is_camera ? kFragmentInterval : kMicFragmentInterval});
+        *t.delegate,
+        {.preferred_segment_interval = 1.0, .fragment_interval = is_camera ? kFragmentInterval : kMicFragmentInterval});
     if (!writer) {
       release_capture(t);
       cleanup_store(t);

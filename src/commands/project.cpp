@@ -507,7 +507,8 @@ bool TakeJournal::open(const fs::path& project_dir) {
   fd_ = ::open((project_dir / kTakeJournalName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) return false;
   // Held while the take records: every process that shares the folder sees the take as being recorded.
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) log()->warn("[Project] Could not lock the take journal: {}", std::strerror(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    log()->warn("[Project] Could not lock the take journal: {}", std::strerror(errno));
   return true;
 }
 

@@ -523,8 +523,9 @@ TEST_F(RecordingFlow, AMicrophoneThatCannotStartIsToldInTheControls) {
   PrivatePulse pulse;
   if (!pulse.up()) GTEST_SKIP() << "no PulseAudio of the test's own: " << pulse.log();
   launch({{"PULSE_SERVER", pulse.server()}});
-  ASSERT_TRUE(wait_page("main", "return document.querySelector('select[aria-label=\"Microphone\"] option[value=private_sine]') !== null",
-                        std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_page(
+      "main", "return document.querySelector('select[aria-label=\"Microphone\"] option[value=private_sine]') !== null",
+      std::chrono::seconds(20)));
   auto picked = page("main", R"(
       const sel = document.querySelector('select[aria-label="Microphone"]');
       if (sel.value !== 'private_sine') { sel.value = 'private_sine'; sel.dispatchEvent(new Event('change', {bubbles: true})); }

@@ -33,7 +33,12 @@ class PrivatePulse {
     std::filesystem::create_directories(dir_ / "home");
     ::chmod((dir_ / "run").c_str(), 0700);
     std::vector<std::string> args = {
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+        "pulseaudio",
+        "-n",
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--disallow-exit",
+        "--use-pid-file=no",
         "--disable-shm=yes",
         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string(),
         "--load=module-null-sink sink_name=feed format=float32le rate=48000 channels=1",
@@ -65,7 +70,8 @@ class PrivatePulse {
     if (posix_spawnp(&pid_, "pulseaudio", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     if (pid_ > 0) {
-      for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "native"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "native"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   ~PrivatePulse() {

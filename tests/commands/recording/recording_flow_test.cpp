@@ -1171,7 +1171,8 @@ double stored_seconds(const fs::path& segments, const fs::path& scratch) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(segments, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with("seg_") && name.ends_with(".m4s")) parts.emplace_back(std::atoi(name.c_str() + 4) * 2, e.path());
+    if (name.starts_with("seg_") && name.ends_with(".m4s"))
+      parts.emplace_back(std::atoi(name.c_str() + 4) * 2, e.path());
     if (name.starts_with(".seg_") && name.ends_with(".m4s.partial")) {
       parts.emplace_back(std::atoi(name.c_str() + 5) * 2 + 1, e.path());
     }
@@ -1239,9 +1240,8 @@ TEST_F(RecordingFlow, TakesWithTheMicrophoneKilledEarlyKeepItsSamplesUpToTheKill
 
     // Recovery (which needs the screen's first fragment) keeps what the microphone stored.
     if (screen_stored > 0) {
-      const auto recovered = qt::run_program({QUORVAN_INVOKE, "recover_project",
-                                              "{\"projectPath\":" + json::quote(take.string()) + "}"},
-                                             120s);
+      const auto recovered = qt::run_program(
+          {QUORVAN_INVOKE, "recover_project", "{\"projectPath\":" + json::quote(take.string()) + "}"}, 120s);
       ASSERT_EQ(recovered.exit_code, 0) << recovered.out << "\nmic segments:" << files;
       auto manifest = project::load_manifest(take);
       ASSERT_TRUE(manifest.has_value()) << manifest.error();
@@ -1424,9 +1424,8 @@ TEST_F(RecordingFlow, ATakeBeingRecordedIsNotDeletedCopiedOrMerged) {
                                ":0\",\"sourceName\":\"Elsewhere\",\"webcamEnabled\":false,\"micEnabled\":false}\n"
                                "sleep 30\n"
                                "stop_multi_track_recording\n");
-    const KilledTake k = record_until_killed(script, tmp_ / "out.txt", 0ms, "", [&](const fs::path& take) {
-      try_all(take);
-    });
+    const KilledTake k =
+        record_until_killed(script, tmp_ / "out.txt", 0ms, "", [&](const fs::path& take) { try_all(take); });
     ASSERT_EQ(k.out.rfind("ok ", 0), 0u) << k.out;
     auto start = json::parse(k.out.substr(3, k.out.find('\n') - 3));
     ASSERT_TRUE(start.has_value());

@@ -1279,6 +1279,7 @@ TEST_F(RecordingFlow, AMicrophoneWhoseSoundServerDiesEndsTheTakeAndKeepsWhatItRe
       },
       30s);
   std::this_thread::sleep_for(3s);
+  const std::int64_t killed_at_ns = quorvan::platform::system::host_time_ns();
   pulse.kill();
   run.join();
   ASSERT_FALSE(take.empty()) << session.out << session.err;
@@ -1296,14 +1297,19 @@ TEST_F(RecordingFlow, AMicrophoneWhoseSoundServerDiesEndsTheTakeAndKeepsWhatItRe
   ASSERT_TRUE(stop.has_value()) << lines[2];
   EXPECT_EQ(qt::str(*stop, "error").rfind("The microphone recording stopped: the sound server was lost", 0), 0u)
       << lines[2];
-  // What the microphone recorded before is kept: about three seconds of the sine.
+  // What the microphone recorded until its server died is kept: the sine from its first sample to
+  // within half a second of the kill.
   auto manifest = project::load_manifest(take);
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
   ASSERT_TRUE(manifest->media.mic_preview.has_value());
+  const std::int64_t mic_first = manifest->recording.track_first_timestamps.mic;
+  ASSERT_GT(mic_first, 0);
+  const double mic_ran = static_cast<double>(killed_at_ns - mic_first) / 1e9;
   const auto mic = decode_audio(take / *manifest->media.mic_preview);
   const double mic_seconds = static_cast<double>(mic.size()) / 8000;
-  EXPECT_GT(mic_seconds, 2.5);
-  EXPECT_GT(rms(mic, 0.1, 2.4), 0.2);
+  EXPECT_GT(mic_ran, 1.0);
+  EXPECT_GT(mic_seconds, mic_ran - 0.5) << "the microphone ran " << mic_ran << " s";
+  EXPECT_GT(rms(mic, 0.1, mic_ran - 0.6), 0.2);
   EXPECT_TRUE(fs::exists(take / "media/mic/segments/playlist.m3u8"));
 }
 

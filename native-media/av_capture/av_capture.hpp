@@ -23,22 +23,59 @@
 
 namespace quorvan::native_media::av_capture {
 
-// The component's failures, one table for the tracks, the preview and the level monitor. The numbers
-// show in the coordinator's error text ("Failed to start iPhone capture (error: -7)"), its log lines
-// and the level monitor's command error ("Failed to start mic level monitor (code -3)").
+// The component's failures. Each start has its own table of numbers; they show in the coordinator's
+// error text ("Failed to start iPhone capture (error: -7)"), its log lines and the level monitor's
+// command error ("Failed to start mic level monitor (code -3)").
+//
+// Camera and microphone tracks.
 enum class Error : std::int32_t {
-  AlreadyRunning = -1,      // the track or the preview already runs
+  AlreadyRunning = -1,      // the track already runs
   NoSegmentsDir = -2,       // no segments directory given
   NoDevice = -3,            // no device to record from
   OpenFailed = -4,          // the device could not be opened
   InputRefused = -5,        // the session cannot take its input
   OutputRefused = -6,       // the session cannot take its output
-  NoFirstFrame = -7,        // phone: no first frame within 5 s, or an empty one
-  NoWriter = -8,            // the writer could not be made
-  WriterInputRefused = -9,  // the writer cannot take its input
+  NoWriter = -7,            // the writer could not be made
+  WriterInputRefused = -8,  // the writer cannot take its input
   Unexpected = -99,         // an unexpected failure during the start
 };
 using Status = std::expected<void, Error>;
+
+// The phone track: as the camera's up to -6, then its first frame before its writer.
+enum class PhoneError : std::int32_t {
+  AlreadyRunning = -1,
+  NoSegmentsDir = -2,
+  NoDevice = -3,
+  OpenFailed = -4,
+  InputRefused = -5,
+  OutputRefused = -6,
+  NoFirstFrame = -7,        // no first frame within 5 s, or an empty one
+  NoWriter = -8,            // the writer could not be made
+  WriterInputRefused = -9,  // the writer cannot take its input
+  Unexpected = -99,
+};
+using PhoneStatus = std::expected<void, PhoneError>;
+
+// The webcam preview.
+enum class PreviewError : std::int32_t {
+  AlreadyRunning = -1,  // the preview already runs
+  NoDevice = -2,        // no camera
+  OpenFailed = -3,      // the camera could not be opened
+  InputRefused = -4,    // the session cannot take its input
+  OutputRefused = -5,   // the session cannot take its output
+  Unexpected = -99,     // an unexpected failure during the start
+};
+using PreviewStatus = std::expected<void, PreviewError>;
+
+// The microphone level monitor (a start while it runs succeeds).
+enum class LevelError : std::int32_t {
+  Unexpected = -1,  // an unexpected failure during the start
+  NoDevice = -3,    // no microphone
+  OpenFailed = -4,
+  InputRefused = -5,
+  OutputRefused = -6,
+};
+using LevelStatus = std::expected<void, LevelError>;
 
 // Longest device name or id kept, in bytes.
 inline constexpr std::size_t kMaxTextBytes = 255;
@@ -81,14 +118,15 @@ bool avc_microphone_precedes(std::string_view a, std::string_view b);
 
 Status avc_start_webcam_immediate(std::string_view device_id, const std::filesystem::path& segments_dir);
 Status avc_start_mic_immediate(std::string_view device_id, const std::filesystem::path& segments_dir);
-Status avc_start_ios_immediate(std::string_view device_id, const std::filesystem::path& segments_dir);
+PhoneStatus avc_start_ios_immediate(std::string_view device_id, const std::filesystem::path& segments_dir);
 
 // False when the track was neither started nor recording.
 bool avc_stop_webcam();
 bool avc_stop_microphone();
 bool avc_stop_ios();
 
-// Set when the camera / microphone track met a failed write (a full disk) or its writer failed:
+// Set when the camera / microphone track met a failed write (a full disk), its writer failed or its
+// device was lost (unplugged, the sound server gone):
 // "The camera recording stopped: ...". While the track records, as soon as that happened (the
 // recording commands then stop the take); after the stop, until the track's next start.
 std::optional<std::string> avc_get_webcam_write_error();
@@ -111,14 +149,14 @@ std::int32_t avc_get_ios_height();
 
 // ---- webcam preview and microphone level ----
 
-Status avc_start_webcam_preview(std::string_view device_id);
+PreviewStatus avc_start_webcam_preview(std::string_view device_id);
 void avc_stop_webcam_preview();
 bool avc_is_webcam_preview_active();
 // The latest preview JPEG; none when there is no frame or it is longer than `capacity` bytes.
 std::optional<std::vector<std::uint8_t>> avc_get_preview_frame_jpeg(std::size_t capacity);
 
 // Also succeeds when the monitor is already active.
-Status avc_start_mic_level_monitor(std::string_view device_id);
+LevelStatus avc_start_mic_level_monitor(std::string_view device_id);
 void avc_stop_mic_level_monitor();
 bool avc_is_mic_level_monitor_active();
 // The smoothed level, 0..1; 0 when the monitor is not active.

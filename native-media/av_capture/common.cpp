@@ -47,18 +47,6 @@ AudioFormat to_avc(const media::AudioFormat& f) {
   return a;
 }
 
-Error open_error(platform::devices::OpenStep step) {
-  switch (step) {
-    case platform::devices::OpenStep::Input:
-      return Error::OpenFailed;
-    case platform::devices::OpenStep::AddInput:
-      return Error::InputRefused;
-    case platform::devices::OpenStep::AddOutput:
-      return Error::OutputRefused;
-  }
-  return Error::OpenFailed;
-}
-
 std::string cut_text(std::string_view text) { return std::string(text.substr(0, kMaxTextBytes)); }
 
 std::optional<std::string> id_text(std::string_view id) {

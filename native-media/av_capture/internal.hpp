@@ -29,8 +29,17 @@ std::string cut_text(std::string_view text);
 // An id, or none when empty.
 std::optional<std::string> id_text(std::string_view id);
 
-// The failure of a device session that could not be opened, by the step that failed.
-Error open_error(platform::devices::OpenStep step);
+// The failure of a device session that could not be opened, by the step that failed, in the numbers
+// of the start that opened it (Error, PhoneError, PreviewError or LevelError).
+template <class E>
+E open_error(platform::devices::OpenStep step) {
+  switch (step) {
+    case platform::devices::OpenStep::Input: return E::OpenFailed;
+    case platform::devices::OpenStep::AddInput: return E::InputRefused;
+    case platform::devices::OpenStep::AddOutput: return E::OutputRefused;
+  }
+  return E::OpenFailed;
+}
 
 // The device an id resolves to (the lists' rules), as the platform knows it.
 std::optional<platform::devices::Device> resolve_camera(std::string_view id);

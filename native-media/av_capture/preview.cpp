@@ -124,18 +124,18 @@ void offer_recording_frame(std::shared_ptr<const media::PixelBuffer> image) {
   });
 }
 
-Status avc_start_webcam_preview(std::string_view device_id) {
+PreviewStatus avc_start_webcam_preview(std::string_view device_id) {
   auto& p = preview();
   std::lock_guard control(p.control);
   if (p.active.load()) {
     log().info("[AVCapture] Preview already active");
-    return std::unexpected(Error::AlreadyRunning);
+    return std::unexpected(PreviewError::AlreadyRunning);
   }
   try {
     auto device = resolve_camera(device_id);
     if (!device) {
       log().error("[AVCapture] No camera device found for preview");
-      return std::unexpected(Error::NoDevice);
+      return std::unexpected(PreviewError::NoDevice);
     }
     log().info("[AVCapture] Starting webcam preview with: {}", device->name);
     auto session = dev::open_video_session(
@@ -145,7 +145,7 @@ Status avc_start_webcam_preview(std::string_view device_id) {
       if (session.error().step == dev::OpenStep::Input) {
         log().error("[AVCapture] Failed to create preview input: {}", session.error().message);
       }
-      return std::unexpected(open_error(session.error().step));
+      return std::unexpected(open_error<PreviewError>(session.error().step));
     }
     slot().ensure();
     p.session = std::move(*session);
@@ -157,7 +157,7 @@ Status avc_start_webcam_preview(std::string_view device_id) {
     log().error("[AVCapture] Exception starting preview: {} - {}", typeid(e).name(), e.what());
     p.active.store(false);
     p.session.reset();
-    return std::unexpected(Error::Unexpected);
+    return std::unexpected(PreviewError::Unexpected);
   }
 }
 
@@ -182,7 +182,7 @@ std::optional<std::vector<std::uint8_t>> avc_get_preview_frame_jpeg(std::size_t 
   return *jpeg;
 }
 
-Status avc_start_mic_level_monitor(std::string_view device_id) {
+LevelStatus avc_start_mic_level_monitor(std::string_view device_id) {
   auto& m = monitor();
   std::lock_guard control(m.control);
   if (m.active.load()) return {};
@@ -190,14 +190,14 @@ Status avc_start_mic_level_monitor(std::string_view device_id) {
     auto device = resolve_microphone(device_id);
     if (!device) {
       log().error("[AVCapture] No microphone device found for level monitor");
-      return std::unexpected(Error::NoDevice);
+      return std::unexpected(LevelError::NoDevice);
     }
     auto session = dev::open_audio_session(*device, {.queue = &m.queue(), .handler = &level_sample});
     if (!session) {
       if (session.error().step == dev::OpenStep::Input) {
         log().error("[AVCapture] Failed to create mic level input: {}", session.error().message);
       }
-      return std::unexpected(open_error(session.error().step));
+      return std::unexpected(open_error<LevelError>(session.error().step));
     }
     m.session = std::move(*session);
     m.has_lock.store(true);
@@ -213,7 +213,7 @@ Status avc_start_mic_level_monitor(std::string_view device_id) {
     log().error("[AVCapture] Exception starting mic level monitor: {} - {}", typeid(e).name(), e.what());
     m.active.store(false);
     m.session.reset();
-    return std::unexpected(Error::Unexpected);
+    return std::unexpected(LevelError::Unexpected);
   }
 }
 

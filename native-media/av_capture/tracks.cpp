@@ -82,9 +82,12 @@ std::int64_t phone_bit_rate(int width, int height) {
 
 namespace {
 
-// The camera's and the microphone's segments are kept on disk fragment by fragment, at most this far
+// The camera's and the phone's segments are kept on disk fragment by fragment, at most this far
 // apart (seconds), so that a crash loses little of them.
 constexpr double kFragmentInterval = 0.2;
+// The microphone's fragments are shorter: with the encoder's delay and the sound server's blocks on
+// top, a sample is on disk within 0.2 s of its capture.
+constexpr double kMicFragmentInterval = 0.1;
 
 struct Track {
   explicit Track(const char* queue_label) : queue_label(queue_label) {}
@@ -95,9 +98,11 @@ struct Track {
   std::atomic<bool> warmed_up{false};
   std::atomic<std::int64_t> start_time_ns{0};
   std::atomic<std::int64_t> stored_samples{0};  // of the last recording, set by its stop
-  // Why the last recording's store ended early (a failed write), kept from its stop to the next start.
+  // Why the last recording's store ended early (a failed write, a lost device), kept from its stop to
+  // the next start; and why the device stopped delivering while it records (set by its session).
   std::mutex write_error_lock;
   std::string write_error;
+  std::string lost;
 
   std::unique_ptr<dev::CaptureSession> session;  // released on the track's queue
   std::unique_ptr<SegmentWriterDelegate> delegate;
@@ -153,18 +158,26 @@ PhoneTrack& phone() {
 
 std::int64_t host_ns() { return sys::host_time_ns(); }
 
-// Starts the writer at the first sample that passed the gates: the track's time counts from it.
+// Starts the writer's session at the first sample that passed the gates: the track's time counts from
+// it. (The camera's and the microphone's writers are writing already, their "init.mp4" on disk from
+// the track's start; the phone's starts here.)
 void begin_at_first_sample(Track& t, const media::MediaTime& pts, bool capture_time = false) {
   t.first_sample_time = pts;
   t.first_sample_seen = true;
   // The microphone's blocks reach us a latency after they were taken; its first timestamp is the
   // first sample's own time on the host clock, so that its offset to the screen is the true one.
   t.start_time_ns.store(capture_time && pts.valid && pts.ns() > 0 ? pts.ns() : host_ns());
-  t.writer->start_writing();
+  if (t.writer->status() == media::WriterStatus::Unknown) t.writer->start_writing();
   t.writer->start_session(media::MediaTime::zero());
 }
 
-// ---- callbacks, each on its track's queue ----
+// ---- callbacks, each on its track's queue (a lost device on its session's thread) ----
+
+void note_lost(Track& t, const std::string& why) {
+  log().error("[AVCapture] {} lost: {}", t.queue_label, why);
+  std::lock_guard lock(t.write_error_lock);
+  if (t.lost.empty()) t.lost = why;
+}
 
 void camera_frame(const media::VideoFrame& f) {
   Track& t = camera();
@@ -328,19 +341,27 @@ Status start_camera_or_mic(bool is_camera, std::string_view device_id, const std
     dev::SessionResult session;
     if (is_camera) {
       // The camera records at 1280 × 720 where it can, and late frames are dropped.
-      session = dev::open_video_session(*device, {.width = 1280, .height = 720, .always_discard_late_frames = true,
-                                                  .queue = &t.queue(), .handler = &camera_frame});
+      session = dev::open_video_session(*device, {.width = 1280,
+                                                  .height = 720,
+                                                  .always_discard_late_frames = true,
+                                                  .queue = &t.queue(),
+                                                  .handler = &camera_frame,
+                                                  .on_lost = [](const std::string& why) { note_lost(camera(), why); }});
     } else {
-      session = dev::open_audio_session(*device, {.queue = &t.queue(), .handler = &microphone_sample});
+      session = dev::open_audio_session(
+          *device, {.queue = &t.queue(), .handler = &microphone_sample, .on_lost = [](const std::string& why) {
+                      note_lost(microphone(), why);
+                    }});
     }
     if (!session) {
       log().error("[AVCapture/Immediate] {}", session.error().message);
-      return std::unexpected(open_error(session.error().step));
+      return std::unexpected(open_error<Error>(session.error().step));
     }
     t.session = std::move(*session);
     {
       std::lock_guard lock(t.write_error_lock);
       t.write_error.clear();
+      t.lost.clear();
     }
     {
       std::lock_guard lock(t.store);
@@ -349,7 +370,9 @@ Status start_camera_or_mic(bool is_camera, std::string_view device_id, const std
       else t.delegate = std::make_unique<MicSegmentWriterDelegate>(t.store);
       t.delegate->segments = &t.segments;
     }
-    auto writer = media::AssetWriter::create(*t.delegate, {.preferred_segment_interval = 1.0, .fragment_interval = kFragmentInterval});
+    auto writer = media::AssetWriter::create(
+        *t.delegate,
+        {.preferred_segment_interval = 1.0, .fragment_interval = is_camera ? kFragmentInterval : kMicFragmentInterval});
     if (!writer) {
       release_capture(t);
       cleanup_store(t);
@@ -368,6 +391,15 @@ Status start_camera_or_mic(bool is_camera, std::string_view device_id, const std
       release_capture(t);
       cleanup_store(t);
       return std::unexpected(Error::WriterInputRefused);
+    }
+    // Writing from the start: "init.mp4" is on disk before the first sample, so a take killed early
+    // keeps the track's first fragments.
+    if (!writer->start_writing()) {
+      log().error("[AVCapture/Immediate] The writer cannot start: {}", writer->error());
+      writer.reset();
+      release_capture(t);
+      cleanup_store(t);
+      return std::unexpected(Error::NoWriter);
     }
     {
       std::lock_guard lock(t.append);
@@ -430,11 +462,12 @@ bool stop_track(Track& t, const StopTexts& texts, const std::function<void(std::
   }
   avc_generate_playlist(t.segments, texts.track_name);
   t.stored_samples.store(t.segments.samples());
-  if (auto why = t.segments.failed()) {
+  {
     const std::string_view track = texts.track_name;
     const char* human = track == "webcam" ? "camera" : track == "mic" ? "microphone" : "phone";
     std::lock_guard lock(t.write_error_lock);
-    t.write_error = fmt::format("The {} recording stopped: {}", human, *why);
+    if (auto why = t.segments.failed()) t.write_error = fmt::format("The {} recording stopped: {}", human, *why);
+    else if (!t.lost.empty()) t.write_error = fmt::format("The {} recording stopped: {}", human, t.lost);
   }
   stopped_log(t.segments.count());
   t.queue().sync([&t] { t.session.reset(); });
@@ -452,17 +485,17 @@ bool stop_track(Track& t, const StopTexts& texts, const std::function<void(std::
   return true;
 }
 
-Status start_phone(std::string_view device_id, const std::filesystem::path& segments_dir) {
+PhoneStatus start_phone(std::string_view device_id, const std::filesystem::path& segments_dir) {
   PhoneTrack& t = phone();
   std::lock_guard control(t.control);
-  if (t.started.load() || t.recording.load()) return std::unexpected(Error::AlreadyRunning);
-  if (segments_dir.empty()) return std::unexpected(Error::NoSegmentsDir);
+  if (t.started.load() || t.recording.load()) return std::unexpected(PhoneError::AlreadyRunning);
+  if (segments_dir.empty()) return std::unexpected(PhoneError::NoSegmentsDir);
   try {
     avc_enable_ios_devices();
     auto device = resolve_phone(device_id);
     if (!device) {
       log().error("[AVCapture/iOS] No iOS device found - is an iPhone connected and trusted?");
-      return std::unexpected(Error::NoDevice);
+      return std::unexpected(PhoneError::NoDevice);
     }
     log().info("[AVCapture/iOS] Starting capture with device: {}", device->name);
     // A phone's frames are all kept: none is dropped for being late.
@@ -472,7 +505,7 @@ Status start_phone(std::string_view device_id, const std::filesystem::path& segm
       if (session.error().step == dev::OpenStep::Input) {
         log().error("[AVCapture/iOS] Failed to create input: {}", session.error().message);
       }
-      return std::unexpected(open_error(session.error().step));
+      return std::unexpected(open_error<PhoneError>(session.error().step));
     }
     t.session = std::move(*session);
     t.got_first_frame.store(false);
@@ -502,7 +535,7 @@ Status start_phone(std::string_view device_id, const std::filesystem::path& segm
       log().error("[AVCapture/iOS] Timed out waiting for first frame");
       release_capture(t);
       t.started.store(false);
-      return std::unexpected(Error::NoFirstFrame);
+      return std::unexpected(PhoneError::NoFirstFrame);
     }
     log().info("[AVCapture/iOS] First frame received ({}x{}), configuring writer", w, h);
     {
@@ -516,7 +549,7 @@ Status start_phone(std::string_view device_id, const std::filesystem::path& segm
       release_capture(t);
       t.started.store(false);
       cleanup_store(t);
-      return std::unexpected(Error::NoWriter);
+      return std::unexpected(PhoneError::NoWriter);
     }
     const std::int64_t bit_rate = phone_bit_rate(w, h);
     if (!writer->add_video_input({.width = w,
@@ -530,7 +563,7 @@ Status start_phone(std::string_view device_id, const std::filesystem::path& segm
       release_capture(t);
       t.started.store(false);
       cleanup_store(t);
-      return std::unexpected(Error::WriterInputRefused);
+      return std::unexpected(PhoneError::WriterInputRefused);
     }
     {
       std::lock_guard lock(t.append);
@@ -545,7 +578,7 @@ Status start_phone(std::string_view device_id, const std::filesystem::path& segm
     cleanup_store(t);
     t.started.store(false);
     t.recording.store(false);
-    return std::unexpected(Error::Unexpected);
+    return std::unexpected(PhoneError::Unexpected);
   }
 }
 
@@ -559,7 +592,7 @@ Status avc_start_mic_immediate(std::string_view device_id, const std::filesystem
   return start_camera_or_mic(false, device_id, segments_dir);
 }
 
-Status avc_start_ios_immediate(std::string_view device_id, const std::filesystem::path& segments_dir) {
+PhoneStatus avc_start_ios_immediate(std::string_view device_id, const std::filesystem::path& segments_dir) {
   return start_phone(device_id, segments_dir);
 }
 
@@ -623,6 +656,10 @@ std::optional<std::string> track_write_error(Track& t, const char* human) {
   if (!t.recording.load()) return std::nullopt;
   std::optional<std::string> why;
   {
+    std::lock_guard lock(t.write_error_lock);
+    if (!t.lost.empty()) why = t.lost;
+  }
+  if (!why) {
     std::lock_guard lock(t.store);
     if (t.segments.is_open()) why = t.segments.failed();
   }

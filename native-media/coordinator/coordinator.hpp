@@ -133,7 +133,8 @@ FirstTimestamps rc_get_first_timestamps();
 
 // Why a track of the take ended early while it records: the screen track's end (a segment that
 // could not be stored, a stream that was lost: "The screen recording stopped: ..."), else a camera
-// or microphone write that failed (a full disk: "The microphone recording stopped: ..."); none while
+// or microphone write that failed (a full disk: "The microphone recording stopped: ...") or a camera
+// or microphone that was lost (unplugged, its sound server gone); none while
 // they all hold. The other tracks go on until the take is stopped; the recording commands stop it
 // as soon as they see this.
 std::optional<std::string> rc_get_track_failure();

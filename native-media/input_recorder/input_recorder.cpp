@@ -471,8 +471,8 @@ Status ir_start_polling(std::uint32_t display_id, double x, double y, double wid
   }
   auto watcher = quorvan::platform::pointer::PointerWatcher::open();
   if (!watcher) {
-    log()->error("[InputRecorder] Failed to create display link: {}", -3);
-    return std::unexpected(Error::CannotFollow);
+    log()->error("[InputRecorder] Failed to set display link callback: {}", -1);
+    return std::unexpected(Error::NoPointer);
   }
   const double hz = followed->refresh_hz > 1 ? followed->refresh_hz : 60.0;
   auto sampler = std::make_unique<Sampler>(hz, main->bounds.height, r.bounds, start_ns, std::move(watcher));

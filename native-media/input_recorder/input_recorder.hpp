@@ -18,14 +18,16 @@
 
 namespace quorvan::native_media::input_recorder {
 
-// The component's failures; the coordinator names the number in its log line.
+// The component's failures; the coordinator names the number in its log line. Recording and sampling
+// have their own numbers: -2 and -3 mean one thing for ir_start_recording, another for ir_start_polling.
 enum class Error : int {
   AlreadyRunning = -1,   // a recording (or the sampling) already runs
-  NoDirectory = -2,      // no output directory given
-  DirectoryFailed = -3,  // creating the directory failed
-  NotRecording = -4,     // the sampling needs a running recording
-  CannotFollow = -5,     // the display or the pointer cannot be followed
-  SamplerFailed = -6,    // the sampling thread cannot start
+  NoDirectory = -2,      // ir_start_recording: no output directory given
+  DirectoryFailed = -3,  // ir_start_recording: creating the directory failed
+  NotRecording = -2,     // ir_start_polling: the sampling needs a running recording
+  CannotFollow = -3,     // ir_start_polling: the display cannot be followed
+  NoPointer = -4,        // ir_start_polling: the pointer cannot be watched
+  SamplerFailed = -5,    // ir_start_polling: the sampling thread cannot start
 };
 using Status = std::expected<void, Error>;
 

@@ -7,7 +7,8 @@
 // phone that records as a capture device, so the phone list is empty. For tests, a simulated camera
 // and a simulated phone (simulated.cpp) join the lists while QUORVAN_SIMULATED_CAMERA=1 or
 // QUORVAN_SIMULATED_PHONE=1 is set in the environment; they deliver a moving test pattern stamped
-// with the host clock.
+// with the host clock. When QUORVAN_SIMULATED_CAMERA_CABLE names a file, the simulated camera is
+// unplugged (its session is lost) once that file is gone.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -59,17 +60,24 @@ class CaptureSession {
   virtual int height() const { return 0; }
 };
 
+// Why a running session stopped delivering by itself (the camera was unplugged, the sound server went
+// away): called once, on the session's own thread, with a text for the user ("the camera was
+// disconnected"). A session stopped by its caller never calls it. May be empty.
+using LostHandler = std::function<void(const std::string& why)>;
+
 struct VideoOutput {
   int width = 0;   // wanted capture size (the session preset); 0 × 0: the device's default
   int height = 0;
   bool always_discard_late_frames = true;  // a frame arriving while the last one is still queued is dropped
   system::SerialQueue* queue = nullptr;
   std::function<void(const media::VideoFrame&)> handler;
+  LostHandler on_lost;
 };
 
 struct AudioOutput {
   system::SerialQueue* queue = nullptr;
   std::function<void(const media::AudioSampleBuffer&)> handler;
+  LostHandler on_lost;
 };
 
 // Which step of opening a session failed (the capture layer's start codes follow from it).

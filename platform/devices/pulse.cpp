@@ -199,6 +199,15 @@ class PulseSession final : public CaptureSession {
         const int timeout_us = held_.empty() ? -1 : 2'000;
         if (pa_mainloop_prepare(loop_.ml(), timeout_us) < 0 || pa_mainloop_poll(loop_.ml()) < 0 ||
             pa_mainloop_dispatch(loop_.ml()) < 0) {
+          lost("the sound server was lost (its main loop failed)");
+          break;
+        }
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(loop_.ctx()))) {
+          lost(fmt::format("the sound server was lost ({})", pa_strerror(pa_context_errno(loop_.ctx()))));
+          break;
+        }
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+          lost("the microphone was removed");
           break;
         }
         release_due();
@@ -214,6 +223,13 @@ class PulseSession final : public CaptureSession {
   }
 
  private:
+  // The server went away or dropped our stream while we record: the caller learns why, once.
+  void lost(const std::string& why) {
+    if (!running_.load(std::memory_order_acquire)) return;
+    spdlog::debug("[Pulse] The recording stream ended: {}", why);
+    if (output_.on_lost) output_.on_lost(why);
+  }
+
   static void on_read(pa_stream* s, std::size_t, void* user) { static_cast<PulseSession*>(user)->read(s); }
 
   void read(pa_stream* s) {

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/devices/devices.hpp"
 #include "platform/system/clock.hpp"
@@ -49,8 +52,8 @@ void draw(media::PixelBuffer& p, std::int64_t n) {
 
 class PatternSession final : public CaptureSession {
  public:
-  PatternSession(VideoOutput output, int width, int height, double fps)
-      : delivery_(std::move(output)), width_(width), height_(height), fps_(fps) {}
+  PatternSession(VideoOutput output, int width, int height, double fps, bool is_phone)
+      : delivery_(std::move(output)), width_(width), height_(height), fps_(fps), is_phone_(is_phone) {}
   ~PatternSession() override { stop_running(); }
 
   void start_running() override {
@@ -65,11 +68,22 @@ class PatternSession final : public CaptureSession {
   int height() const override { return height_; }
 
  private:
+  // The simulated camera's cable: a file that, once gone, unplugs the camera.
+  static std::string cable() {
+    const char* v = std::getenv("QUORVAN_SIMULATED_CAMERA_CABLE");
+    return v ? v : "";
+  }
+
   void run() {
+    const std::string plug = is_phone_ ? std::string() : cable();
     auto next = std::chrono::steady_clock::now();
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / fps_));
     std::int64_t n = 0;
     while (running_.load()) {
+      if (!plug.empty() && ::access(plug.c_str(), F_OK) != 0) {
+        if (delivery_.output().on_lost) delivery_.output().on_lost("the camera was disconnected");
+        return;
+      }
       auto img = media::PixelBuffer::make(width_, height_);
       draw(*img, n++);
       delivery_.deliver(media::VideoFrame{img, media::MediaTime::from_ns(system::host_time_ns())});
@@ -85,6 +99,7 @@ class PatternSession final : public CaptureSession {
   FrameDelivery delivery_;
   const int width_, height_;
   const double fps_;
+  const bool is_phone_;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };
@@ -111,7 +126,7 @@ SessionResult open(const Device& device, VideoOutput output) {
     w = output.width;
     h = output.height;
   }
-  return std::make_unique<PatternSession>(std::move(output), w, h, 30.0);
+  return std::make_unique<PatternSession>(std::move(output), w, h, 30.0, is_phone);
 }
 
 }  // namespace quorvan::platform::devices::simulated

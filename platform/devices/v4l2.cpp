@@ -169,7 +169,10 @@ class V4l2Session final : public CaptureSession {
       b.memory = V4L2_MEMORY_MMAP;
       if (xioctl(fd_, VIDIOC_DQBUF, &b) != 0) {
         if (errno == EAGAIN) continue;
-        if (errno == ENODEV) break;  // unplugged
+        if (errno == ENODEV) {  // unplugged
+          lost("the camera was disconnected");
+          break;
+        }
         continue;
       }
       std::int64_t ns = system::host_time_ns();
@@ -183,6 +186,10 @@ class V4l2Session final : public CaptureSession {
       xioctl(fd_, VIDIOC_QBUF, &b);
       if (img) delivery_.deliver(media::VideoFrame{std::move(img), media::MediaTime::from_ns(ns)});
     }
+  }
+
+  void lost(const char* why) {
+    if (running_.load() && delivery_.output().on_lost) delivery_.output().on_lost(why);
   }
 
   std::shared_ptr<media::PixelBuffer> convert(const std::uint8_t* data, std::uint32_t size) {

@@ -418,6 +418,9 @@ Result<void> delete_project(std::string project_path) {
   if (ec) return fail(fmt::format("Failed to delete project: {}", os_error(ec)));
   if (!is_inside_by_components(parent_real / clean.filename(), projects_real, true)) return refuse();
 
+  if (project::take_is_being_recorded(parent_real / clean.filename())) {
+    return fail(fmt::format("Refusing to delete a take that is being recorded: {}", project_path));
+  }
   const int parent_fd = ::open(parent_real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (parent_fd < 0) return fail(fmt::format("Failed to delete project: {}", os_error(errno)));
   struct stat lst {};
@@ -438,6 +441,10 @@ Result<void> delete_project(std::string project_path) {
 }
 
 Result<std::string> copy_project(std::string source_path, std::string dest_path) {
+  // A take that is being recorded is not whole yet: a copy of it would be a broken project.
+  if (project::take_is_being_recorded(fs::path(source_path))) {
+    return fail(fmt::format("Refusing to copy a take that is being recorded: {}", source_path));
+  }
   // A destination inside the source would be copied into itself again and again.
   std::error_code ec;
   const fs::path source_real = fs::canonical(fs::path(source_path), ec);

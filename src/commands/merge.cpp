@@ -73,6 +73,9 @@ std::uint64_t to_u64_saturating(double v) {
 Result<MergeSource> MergeSource::load(const fs::path& dir, const preview::MediaTools& tools) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return fail(fmt::format("Not a project directory: {}", path_text(dir)));
+  if (project::take_is_being_recorded(dir)) {
+    return fail(fmt::format("Refusing to merge a take that is being recorded: {}", path_text(dir)));
+  }
   auto manifest = project::load_manifest(dir);
   if (!manifest) return fail(std::move(manifest.error()));
   MergeSource s;

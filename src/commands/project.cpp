@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -521,7 +522,20 @@ bool TakeJournal::open(const fs::path& project_dir) {
   warned_ = false;
   if (shared::has_nul(project_dir)) return false;
   fd_ = ::open((project_dir / kTakeJournalName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  // Held while the take records: every process that shares the folder sees the take as being recorded.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    log()->warn("[Project] Could not lock the take journal: {}", std::strerror(errno));
+  return true;
+}
+
+bool take_is_being_recorded(const fs::path& project_dir) {
+  if (shared::has_nul(project_dir)) return false;
+  const int fd = ::open((project_dir / kTakeJournalName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also lets our own shared lock go
+  return held;
 }
 
 void TakeJournal::close() {

@@ -162,7 +162,8 @@ class TakeJournal {
   TakeJournal(const TakeJournal&) = delete;
   TakeJournal& operator=(const TakeJournal&) = delete;
 
-  // Opens (creates, owner-only) the journal of the take in `project_dir`; false when it cannot.
+  // Opens (creates, owner-only) the journal of the take in `project_dir`; false when it cannot. The
+  // open journal holds a lock on its file until close(): see take_is_being_recorded.
   bool open(const fs::path& project_dir);
   void close();
   bool is_open() const { return fd_ >= 0; }
@@ -183,6 +184,10 @@ struct JournalFacts {
   // A pause that began and never ended (the take was killed while paused); 0 when none.
   std::int64_t open_pause_start_ns = 0;
 };
+// True while a take in `project_dir` records, in this process or another one that shares the folder
+// (its open journal's lock is held). Deleting, copying and merging refuse such a take.
+bool take_is_being_recorded(const fs::path& project_dir);
+
 // What the journal of the take in `project_dir` holds; empty when there is none.
 JournalFacts read_take_journal(const fs::path& project_dir);
 

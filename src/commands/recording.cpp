@@ -296,6 +296,20 @@ Result<MultiTrackStartResult> start_take(rc::StartClaim& claim, const StartReque
     discard_project(project_dir);
     return fail(fmt::format("Not enough free space to record: {}", shared::os_error(ec)));
   }
+  // The journal is open from here on: its lock shows every process that the take is being recorded
+  // (deleting, copying and merging it are refused). A start that fails closes it with the folder.
+  RunningTake& take = running_take();
+  {
+    std::lock_guard g(take.lock);
+    if (!take.journal.open(project_dir)) log()->warn("[Coordinator] Could not open the take journal");
+  }
+  const auto abandon = [&take, &project_dir] {
+    {
+      std::lock_guard g(take.lock);
+      take.journal.close();
+    }
+    discard_project(project_dir);
+  };
 
   rc::StartConfig cfg;
   cfg.source_type = source->source_type;
@@ -326,14 +340,14 @@ Result<MultiTrackStartResult> start_take(rc::StartClaim& claim, const StartReque
   // The track code takes texts up to their first NUL byte: a type or folder holding one is refused.
   for (const std::string& text : {std::as_const(source->source_type), cfg.screen_segments_dir.native()}) {
     if (const auto pos = text.find('\0'); pos != std::string::npos) {
-      discard_project(project_dir);
+      abandon();
       return fail(fmt::format("nul byte found in provided data at position: {}", pos));
     }
   }
   auto started = claim.start_tracks(cfg);
   if (!started) {
     // Nothing was recorded: the folder this start made goes with its reserve.
-    discard_project(project_dir);
+    abandon();
     return fail(shown(started.error()));
   }
   log()->info("[Coordinator] Recording started: screen={}, webcam={}, mic={}, cursor={}, session_start={}ns",
@@ -365,19 +379,17 @@ Result<MultiTrackStartResult> start_take(rc::StartClaim& claim, const StartReque
     // A take without its manifest is no project: the tracks stop and the folder goes.
     log()->error("[Coordinator] Failed to save initial manifest: {}", saved.error());
     { rc::StartClaim given_up = std::move(claim); }  // stops the tracks
-    discard_project(project_dir);
+    abandon();
     return fail(fmt::format("Failed to save initial manifest: {}", saved.error()));
   }
   {
-    RunningTake& take = running_take();
     std::lock_guard g(take.lock);
     take.project_dir = project_dir;
     take.noted = {};
-    if (!take.journal.open(project_dir)) log()->warn("[Coordinator] Could not open the take journal");
   }
   {
-    std::lock_guard g(running_take().stop_lock);
-    running_take().ended.reset();  // a stop the previous take made by itself is no one's answer now
+    std::lock_guard g(take.stop_lock);
+    take.ended.reset();  // a stop the previous take made by itself is no one's answer now
   }
   claim.finish();
 

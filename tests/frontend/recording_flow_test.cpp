@@ -16,6 +16,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "shell/program.hpp"
+#include "support/private_pulse.hpp"
 #include "support/wayland_session.hpp"
 #include "types/manifest.hpp"
 
@@ -565,6 +566,37 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   EXPECT_NE(a.find("id")->as_string(), b.find("id")->as_string());
   // The library lists it.
   EXPECT_NE(text("main", ".project.current .name").find(project.filename().string()), std::string::npos);
+}
+
+// A microphone that is listed but cannot start when Record is clicked (its sound server went away
+// meanwhile): the take records without it, and the controls say so for the whole take.
+TEST_F(RecordingFlow, AMicrophoneThatCannotStartIsToldInTheControls) {
+  PrivatePulse pulse;
+  if (!pulse.up()) GTEST_SKIP() << "no PulseAudio of the test's own: " << pulse.log();
+  launch({{"PULSE_SERVER", pulse.server()}});
+  ASSERT_TRUE(wait_page(
+      "main", "return document.querySelector('select[aria-label=\"Microphone\"] option[value=private_sine]') !== null",
+      std::chrono::seconds(20)));
+  auto picked = page("main", R"(
+      const sel = document.querySelector('select[aria-label="Microphone"]');
+      if (sel.value !== 'private_sine') { sel.value = 'private_sine'; sel.dispatchEvent(new Event('change', {bubbles: true})); }
+      return sel.value;)");
+  ASSERT_EQ(picked, json::Value("private_sine"));
+  pulse.kill();
+  click("main", "[data-kind=display]");
+  click("main", "[data-testid=record]");
+  ASSERT_TRUE(visible("recording-controls", true, std::chrono::seconds(30))) << text("main", "[data-testid=notice]");
+  ASSERT_TRUE(wait_page("recording-controls", "return document.querySelector('[data-testid=missing-track]') !== null",
+                        std::chrono::seconds(10)));
+  EXPECT_EQ(text("recording-controls", "[data-testid=missing-track]"), "No microphone");
+  shot("recording-controls", "recording-controls-no-microphone");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  click("recording-controls", "[data-testid=stop]");
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)))
+      << text("main", "[data-testid=notice]");
+  auto dirs = project_dirs(projects_);
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(str(manifest_of(dirs.front()), {"media", "micPreview"}), "") << "the take has no microphone";
 }
 
 // A take as a person makes one: a window on the screen, a pause, then a click on the window and

@@ -26,7 +26,8 @@ export interface EventMap {
   "webcam-preview:show": { deviceId: string | null; mode: "idle" | "recording" };
   "webcam-preview:hide": null;
   // recording controls
-  "recording-controls:show": null;
+  // `missing`: a short note of the tracks asked for that did not start ("No microphone"), or null
+  "recording-controls:show": { missing: string | null };
   "recording-controls:hide": null;
   "recording-controls:set-paused": boolean;
   // pickers

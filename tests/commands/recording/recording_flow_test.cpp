@@ -3,12 +3,15 @@
 // library for the folder and project.json, and ffmpeg/ffprobe for the previews.
 #include "commands/recording.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include "native-media/coordinator/coordinator.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "support/library_fixture.hpp"
+#include "commands/library.hpp"
 #include "commands/preview.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
@@ -37,6 +41,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "native-media/av_capture/av_capture.hpp"
+#include "support/private_pulse.hpp"
 #include "support/recording.hpp"
 #include "platform/display/display.hpp"
 #include "platform/system/clock.hpp"
@@ -877,7 +882,8 @@ struct KilledTake {
 // segment being made then, which a crash used to lose whole), or `wait_for` appeared, or, with an
 // empty `wait_for`, `after` the start answered.
 KilledTake record_until_killed(const fs::path& script, const fs::path& out_file, std::chrono::milliseconds after,
-                               const std::string& wait_for = "seg_1.m4s") {
+                               const std::string& wait_for = "seg_1.m4s",
+                               const std::function<void(const fs::path& take)>& meanwhile = nullptr) {
   KilledTake k;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -889,7 +895,10 @@ KilledTake record_until_killed(const fs::path& script, const fs::path& out_file,
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return k;
+  if (rc != 0) {
+    k.out = fmt::format("cannot start {}: {}", program, std::strerror(rc));
+    return k;
+  }
   // The take starts with the first line of output (the start's answer); it is killed `after` that.
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (qt::read_text(out_file).find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -902,6 +911,12 @@ KilledTake record_until_killed(const fs::path& script, const fs::path& out_file,
     while (!fs::exists(seg) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(after);
+  if (meanwhile) {
+    if (auto start = json::parse(first.rfind("ok ", 0) == 0 ? first.substr(3, first.find('\n') - 3) : "null");
+        start && start->is_object()) {
+      meanwhile(fs::path(qt::str(*start, "projectPath")));
+    }
+  }
   k.killed_at_ns = quorvan::platform::system::host_time_ns();
   ::kill(pid, SIGKILL);
   int st = 0;
@@ -1146,6 +1161,282 @@ TEST_F(RecordingFlow, TakesKilledUnderLoadAreRecoverableAndLoseAtMostASecond) {
     std::printf("killed take under load: screen recorded %.3f s of %.3f s\n", recorded, ran);
     EXPECT_LE(ran - recorded, 1.0) << "recorded " << recorded << " s of " << ran << " s; segments:" << files;
     fs::remove_all(take);
+  }
+}
+
+// The seconds of media a track's folder holds on disk: "init.mp4", the stored segments and the one
+// being made, played as one file (none: 0).
+double stored_seconds(const fs::path& segments, const fs::path& scratch) {
+  std::vector<std::pair<int, fs::path>> parts;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(segments, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("seg_") && name.ends_with(".m4s"))
+      parts.emplace_back(std::atoi(name.c_str() + 4) * 2, e.path());
+    if (name.starts_with(".seg_") && name.ends_with(".m4s.partial")) {
+      parts.emplace_back(std::atoi(name.c_str() + 5) * 2 + 1, e.path());
+    }
+  }
+  if (!fs::exists(segments / "init.mp4") || parts.empty()) return 0;
+  std::sort(parts.begin(), parts.end());
+  std::string bytes = qt::read_text(segments / "init.mp4");
+  for (const auto& [order, file] : parts) bytes += qt::read_text(file);
+  qt::write_file(scratch, bytes);
+  const double seconds = media_duration(scratch);
+  fs::remove(scratch);
+  return seconds;
+}
+
+// Takes with the microphone killed at set instants of their first seconds, on a quiet machine and
+// under twelve busy loops: the microphone's samples are on disk up to half a second before the kill
+// (they reach it within a few tenths of a second of their capture, its "init.mp4" from the track's
+// start), as the screen's are, and recovery keeps them.
+TEST_F(RecordingFlow, TakesWithTheMicrophoneKilledEarlyKeepItsSamplesUpToTheKill) {
+  if (!have_sine_microphone()) GTEST_SKIP() << "no PulseAudio sine source (scripts/test starts one)";
+  const fs::path script = tmp_ / "session.txt";
+  qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                             ":0\",\"sourceName\":\"Mic killed\",\"webcamEnabled\":false,\"micEnabled\":true,"
+                             "\"micDeviceId\":\"test_sine\"}\n"
+                             "sleep 30\n"
+                             "stop_multi_track_recording\n");
+  std::mt19937 random(std::random_device{}());
+  struct Case {
+    int busy_loops;
+    int after_ms;  // after the start answered
+  };
+  std::vector<Case> cases;
+  std::uniform_int_distribution<int> later(1000, 5500);
+  for (const int load : {0, 12}) {
+    for (const int ms : {300, 700, later(random), later(random), later(random)}) cases.push_back({load, ms});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} busy loops, killed {} ms after the start", c.busy_loops, c.after_ms));
+    KilledTake k;
+    {
+      BusyLoops load(c.busy_loops);
+      k = record_until_killed(script, tmp_ / "out.txt", std::chrono::milliseconds(c.after_ms), "");
+    }
+    ASSERT_GT(k.killed_at_ns, 0) << k.out;
+    ASSERT_EQ(k.out.rfind("ok ", 0), 0u) << k.out;
+    auto start = json::parse(k.out.substr(3, k.out.find('\n') - 3));
+    ASSERT_TRUE(start.has_value()) << k.out;
+    const json::Value* mic_started = start->find("micStarted");
+    ASSERT_TRUE(mic_started && mic_started->is_bool() && mic_started->as_bool()) << k.out;
+    const fs::path take = qt::str(*start, "projectPath");
+    std::string files;
+    for (const auto& e : fs::directory_iterator(take / "media/mic/segments")) {
+      files += fmt::format(" {} ({} bytes)", e.path().filename().string(), fs::file_size(e.path()));
+    }
+    EXPECT_TRUE(fs::exists(take / "media/mic/segments/init.mp4")) << files;
+    const auto firsts = project::read_take_journal(take).first_timestamps;
+    ASSERT_GT(firsts.mic, 0) << "the microphone's first timestamp is journaled";
+    const double mic_ran = static_cast<double>(k.killed_at_ns - firsts.mic) / 1e9;
+    const double mic_stored = stored_seconds(take / "media/mic/segments", tmp_ / "mic.mp4");
+    const double screen_ran = firsts.screen > 0 ? static_cast<double>(k.killed_at_ns - firsts.screen) / 1e9 : 0;
+    const double screen_stored = stored_seconds(take / "media/screen/segments", tmp_ / "screen.mp4");
+    std::printf("killed take (%d busy loops, %d ms): screen lost %.3f s of %.3f s, microphone lost %.3f s of %.3f s\n",
+                c.busy_loops, c.after_ms, screen_ran - screen_stored, screen_ran, mic_ran - mic_stored, mic_ran);
+    EXPECT_LE(mic_ran - mic_stored, 0.5) << "stored " << mic_stored << " s of " << mic_ran << " s:" << files;
+
+    // Recovery (which needs the screen's first fragment) keeps what the microphone stored.
+    if (screen_stored > 0) {
+      const auto recovered = qt::run_program(
+          {QUORVAN_INVOKE, "recover_project", "{\"projectPath\":" + json::quote(take.string()) + "}"}, 120s);
+      ASSERT_EQ(recovered.exit_code, 0) << recovered.out << "\nmic segments:" << files;
+      auto manifest = project::load_manifest(take);
+      ASSERT_TRUE(manifest.has_value()) << manifest.error();
+      ASSERT_TRUE(manifest->media.mic_preview.has_value()) << "no microphone recovered:" << files;
+      EXPECT_NEAR(media_duration(take / *manifest->media.mic_preview), mic_stored, 0.1);
+    }
+    fs::remove_all(take);
+  }
+}
+
+// The take's sound server dies 3 s in (its PulseAudio killed): the take stops by itself at once (the
+// page is told), the stop names the cause, and the microphone keeps the seconds it recorded.
+TEST_F(RecordingFlow, AMicrophoneWhoseSoundServerDiesEndsTheTakeAndKeepsWhatItRecorded) {
+  if (!qt::have_program("pulseaudio")) GTEST_SKIP() << "needs pulseaudio";
+  qt::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.up()) << pulse.log();
+  env_.set("PULSE_SERVER", pulse.server());
+  const fs::path script = tmp_ / "session.txt";
+  qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                             ":0\",\"sourceName\":\"Server lost\",\"webcamEnabled\":false,\"micEnabled\":true,"
+                             "\"micDeviceId\":\"private_sine\"}\n"
+                             "sleep 7\n"
+                             "is_multi_track_recording\n"
+                             "stop_multi_track_recording\n");
+  qt::RunResult session;
+  std::thread run([&] { session = qt::run_program({QUORVAN_INVOKE}, 90s, script.string()); });
+  fs::path take;
+  qt::eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(quorvan::commands::settings::get_projects_dir(), ec)) {
+          if (fs::exists(e.path() / "media/mic/segments/init.mp4")) take = e.path();
+        }
+        return !take.empty();
+      },
+      30s);
+  std::this_thread::sleep_for(3s);
+  const std::int64_t killed_at_ns = quorvan::platform::system::host_time_ns();
+  pulse.kill();
+  run.join();
+  ASSERT_FALSE(take.empty()) << session.out << session.err;
+  ASSERT_EQ(session.exit_code, 0) << session.out << session.err;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(session.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << session.out;
+  EXPECT_EQ(lines[1], "ok false") << "the take stopped by itself when its microphone was lost";
+  EXPECT_NE(session.err.find("event menu-stop-recording null\n"), std::string::npos) << session.err.substr(0, 2000);
+  ASSERT_EQ(lines[2].rfind("ok ", 0), 0u) << lines[2];
+  auto stop = json::parse(lines[2].substr(3));
+  ASSERT_TRUE(stop.has_value()) << lines[2];
+  EXPECT_EQ(qt::str(*stop, "error").rfind("The microphone recording stopped: the sound server was lost", 0), 0u)
+      << lines[2];
+  // What the microphone recorded until its server died is kept: the sine from its first sample to
+  // within half a second of the kill.
+  auto manifest = project::load_manifest(take);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  ASSERT_TRUE(manifest->media.mic_preview.has_value());
+  const std::int64_t mic_first = manifest->recording.track_first_timestamps.mic;
+  ASSERT_GT(mic_first, 0);
+  const double mic_ran = static_cast<double>(killed_at_ns - mic_first) / 1e9;
+  const auto mic = decode_audio(take / *manifest->media.mic_preview);
+  const double mic_seconds = static_cast<double>(mic.size()) / 8000;
+  EXPECT_GT(mic_ran, 1.0);
+  EXPECT_GT(mic_seconds, mic_ran - 0.5) << "the microphone ran " << mic_ran << " s";
+  EXPECT_GT(rms(mic, 0.1, mic_ran - 0.6), 0.2);
+  EXPECT_TRUE(fs::exists(take / "media/mic/segments/playlist.m3u8"));
+}
+
+// The camera is unplugged 2 s into a take: the take stops by itself, its stop names the camera, and
+// the camera's frames until then are kept.
+TEST_F(RecordingFlow, ALostCameraEndsTheTakeAndKeepsWhatItRecorded) {
+  env_.set("QUORVAN_SIMULATED_CAMERA", "1");
+  const fs::path cable = tmp_ / "camera-cable";
+  qt::write_file(cable, "plugged");
+  env_.set("QUORVAN_SIMULATED_CAMERA_CABLE", cable.string());
+  auto camera = quorvan::native_media::av_capture::avc_find_camera_device("quorvan-simulated-camera");
+  ASSERT_TRUE(camera);
+  rec::StartRequest req = request("screen:" + std::to_string(display_id_) + ":0");
+  auto started = rec::start_multi_track_recording(req.source_id, req.source_name, true, camera->unique_id, false,
+                                                  std::nullopt, false, std::nullopt, state_);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started->webcam_started);
+  std::this_thread::sleep_for(2s);
+  fs::remove(cable);
+  EXPECT_TRUE(qt::eventually(
+      [] {
+        auto r = rec::is_multi_track_recording();
+        return r && !*r;
+      },
+      30s))
+      << "the take went on";
+  auto stopped = rec::stop_multi_track_recording(state_);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_TRUE(stopped->error.has_value());
+  EXPECT_EQ(*stopped->error, "The camera recording stopped: the camera was disconnected");
+  EXPECT_GT(stopped->webcam_frame_count, 10) << "the frames before the camera was lost are kept";
+  const fs::path take = started->project_path;
+  EXPECT_TRUE(fs::exists(take / "media/webcam/segments/playlist.m3u8"));
+}
+
+// A take that is being recorded is neither deleted, nor copied, nor merged, whether this process or
+// another one records it; once stopped, it can be deleted.
+TEST_F(RecordingFlow, ATakeBeingRecordedIsNotDeletedCopiedOrMerged) {
+  struct Attempt {
+    const char* what;
+    std::function<std::optional<std::string>(const fs::path& take)> refusal;  // none: it went through
+  };
+  const fs::path copies = tmp_ / "copies";
+  // A stopped take to merge the running one with.
+  fs::path stopped_take;
+  {
+    rec::StartRequest req = request("screen:" + std::to_string(display_id_) + ":0");
+    auto started = rec::start_multi_track_recording(req.source_id, req.source_name, false, std::nullopt, false,
+                                                    std::nullopt, false, std::nullopt, state_);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(rec::stop_multi_track_recording(state_).has_value());
+    stopped_take = started->project_path;
+  }
+  const auto invoke = [](std::vector<std::string> args) -> std::optional<std::string> {
+    args.insert(args.begin(), QUORVAN_INVOKE);
+    auto r = qt::run_program(args, 60s);
+    if (r.exit_code == 0) return std::nullopt;
+    return r.out + r.err;
+  };
+  const std::vector<Attempt> attempts = {
+      {"delete here",
+       [](const fs::path& take) -> std::optional<std::string> {
+         auto r = quorvan::commands::library::delete_project(take.string());
+         return r ? std::nullopt : std::optional<std::string>(r.error());
+       }},
+      {"copy here",
+       [&copies](const fs::path& take) -> std::optional<std::string> {
+         auto r = quorvan::commands::library::copy_project(take.string(), (copies / "here").string());
+         return r ? std::nullopt : std::optional<std::string>(r.error());
+       }},
+      {"delete from another process",
+       [&invoke](const fs::path& take) {
+         return invoke({"delete_project", "{\"projectPath\":" + json::quote(take.string()) + "}"});
+       }},
+      {"copy from another process",
+       [&invoke, &copies](const fs::path& take) {
+         return invoke({"copy_project", "{\"sourcePath\":" + json::quote(take.string()) +
+                                            ",\"destPath\":" + json::quote((copies / "there").string()) + "}"});
+       }},
+      {"merge from another process",
+       [&invoke, &stopped_take](const fs::path& take) {
+         return invoke({"merge_projects", "{\"projectPaths\":[" + json::quote(stopped_take.string()) + "," +
+                                              json::quote(take.string()) + "]}"});
+       }},
+  };
+  const auto try_all = [&](const fs::path& take) {
+    for (const auto& a : attempts) {
+      SCOPED_TRACE(a.what);
+      const auto refused = a.refusal(take);
+      ASSERT_TRUE(refused.has_value()) << "went through";
+      EXPECT_NE(refused->find("that is being recorded"), std::string::npos) << *refused;
+      EXPECT_TRUE(fs::exists(take / "project.json"));
+      EXPECT_TRUE(fs::exists(take / "media/screen/segments/init.mp4"));
+    }
+    EXPECT_FALSE(fs::exists(copies / "here"));
+    EXPECT_FALSE(fs::exists(copies / "there"));
+  };
+
+  {
+    SCOPED_TRACE("recorded by this process");
+    rec::StartRequest req = request("screen:" + std::to_string(display_id_) + ":0");
+    auto started = rec::start_multi_track_recording(req.source_id, req.source_name, false, std::nullopt, false,
+                                                    std::nullopt, false, std::nullopt, state_);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const fs::path take = started->project_path;
+    try_all(take);
+    auto stopped = rec::stop_multi_track_recording(state_);
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    EXPECT_FALSE(stopped->error.has_value()) << *stopped->error;
+    EXPECT_TRUE(quorvan::commands::library::delete_project(take.string()).has_value()) << "a stopped take";
+    EXPECT_FALSE(fs::exists(take));
+  }
+  {
+    SCOPED_TRACE("recorded by another process");
+    const fs::path script = tmp_ / "session.txt";
+    qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
+                               ":0\",\"sourceName\":\"Elsewhere\",\"webcamEnabled\":false,\"micEnabled\":false}\n"
+                               "sleep 30\n"
+                               "stop_multi_track_recording\n");
+    const KilledTake k =
+        record_until_killed(script, tmp_ / "out.txt", 0ms, "", [&](const fs::path& take) { try_all(take); });
+    ASSERT_EQ(k.out.rfind("ok ", 0), 0u) << k.out;
+    auto start = json::parse(k.out.substr(3, k.out.find('\n') - 3));
+    ASSERT_TRUE(start.has_value());
+    // Killed: no process records it any more, so it can go.
+    EXPECT_TRUE(quorvan::commands::library::delete_project(qt::str(*start, "projectPath")).has_value());
   }
 }
 

@@ -28,7 +28,10 @@ using quorvan::native_media::pause::rc_is_paused;
 namespace {
 
 // A start's outcome as the number the error texts and log lines show (0: started).
-int code(const avc::Status& s) { return s ? 0 : std::to_underlying(s.error()); }
+template <class E>
+int code(const std::expected<void, E>& s) {
+  return s ? 0 : std::to_underlying(s.error());
+}
 
 dev::Device camera(std::string id, std::string name) {
   return {std::move(id), std::move(name), dev::DeviceKind::Camera, "test", ""};
@@ -588,7 +591,7 @@ TEST(IdleComponent, StartsWithoutADeviceAnswerTheirNoDeviceCodes) {
   EXPECT_EQ(code(avc_start_mic_immediate("x", tmp.path())), -3);
   EXPECT_EQ(code(avc_start_ios_immediate("x", tmp.path())), -3);
   EXPECT_TRUE(logs.has("[AVCapture/iOS] No iOS device found - is an iPhone connected and trusted?"));
-  EXPECT_EQ(avc_start_webcam_preview("").error(), Error::NoDevice);
+  EXPECT_EQ(code(avc_start_webcam_preview("")), -2);
   EXPECT_TRUE(logs.has("[AVCapture] No camera device found for preview"));
   EXPECT_EQ(code(avc_start_mic_level_monitor("")), -3);
   EXPECT_TRUE(logs.has("[AVCapture] No microphone device found for level monitor"));
@@ -597,10 +600,53 @@ TEST(IdleComponent, StartsWithoutADeviceAnswerTheirNoDeviceCodes) {
   FakeDevices broken({camera("ghost", "Ghost Camera")}, {mic("ghost", "Ghost Mic")});
   EXPECT_EQ(code(avc_start_webcam_immediate("", tmp.path())), -4);
   EXPECT_EQ(code(avc_start_mic_immediate("", tmp.path())), -4);
-  EXPECT_EQ(avc_start_webcam_preview("ghost").error(), Error::OpenFailed);
+  EXPECT_EQ(code(avc_start_webcam_preview("ghost")), -3);
   EXPECT_EQ(code(avc_start_mic_level_monitor("")), -4);
   EXPECT_FALSE(avc_is_webcam_recording());
   EXPECT_FALSE(avc_stop_webcam());
+}
+
+// Every failure of every start, by the number it shows: each start has its own table.
+TEST(IdleComponent, EachStartNumbersItsFailuresByItsOwnTable) {
+  struct Row {
+    const char* what;
+    int actual, expected;
+  };
+  const Row rows[] = {
+      {"track: already running", std::to_underlying(Error::AlreadyRunning), -1},
+      {"track: no segments directory", std::to_underlying(Error::NoSegmentsDir), -2},
+      {"track: no device", std::to_underlying(Error::NoDevice), -3},
+      {"track: no input", std::to_underlying(Error::OpenFailed), -4},
+      {"track: input refused", std::to_underlying(Error::InputRefused), -5},
+      {"track: output refused", std::to_underlying(Error::OutputRefused), -6},
+      {"track: no writer", std::to_underlying(Error::NoWriter), -7},
+      {"track: writer input refused", std::to_underlying(Error::WriterInputRefused), -8},
+      {"track: exception", std::to_underlying(Error::Unexpected), -99},
+      {"phone: no device", std::to_underlying(PhoneError::NoDevice), -3},
+      {"phone: output refused", std::to_underlying(PhoneError::OutputRefused), -6},
+      {"phone: no first frame", std::to_underlying(PhoneError::NoFirstFrame), -7},
+      {"phone: no writer", std::to_underlying(PhoneError::NoWriter), -8},
+      {"phone: writer input refused", std::to_underlying(PhoneError::WriterInputRefused), -9},
+      {"phone: exception", std::to_underlying(PhoneError::Unexpected), -99},
+      {"preview: already active", std::to_underlying(PreviewError::AlreadyRunning), -1},
+      {"preview: no camera", std::to_underlying(PreviewError::NoDevice), -2},
+      {"preview: no input", std::to_underlying(PreviewError::OpenFailed), -3},
+      {"preview: input refused", std::to_underlying(PreviewError::InputRefused), -4},
+      {"preview: output refused", std::to_underlying(PreviewError::OutputRefused), -5},
+      {"preview: exception", std::to_underlying(PreviewError::Unexpected), -99},
+      {"level: no microphone", std::to_underlying(LevelError::NoDevice), -3},
+      {"level: no input", std::to_underlying(LevelError::OpenFailed), -4},
+      {"level: input refused", std::to_underlying(LevelError::InputRefused), -5},
+      {"level: output refused", std::to_underlying(LevelError::OutputRefused), -6},
+      {"level: exception", std::to_underlying(LevelError::Unexpected), -1},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.actual, r.expected) << r.what;
+  // The session steps map onto each table's own numbers.
+  EXPECT_EQ(std::to_underlying(open_error<Error>(dev::OpenStep::AddOutput)), -6);
+  EXPECT_EQ(std::to_underlying(open_error<PreviewError>(dev::OpenStep::AddInput)), -4);
+  EXPECT_EQ(std::to_underlying(open_error<PreviewError>(dev::OpenStep::AddOutput)), -5);
+  EXPECT_EQ(std::to_underlying(open_error<LevelError>(dev::OpenStep::AddOutput)), -6);
+  EXPECT_EQ(std::to_underlying(open_error<PhoneError>(dev::OpenStep::Input)), -4);
 }
 
 // ---- the recording camera's frames in the bubble ----

@@ -27,7 +27,10 @@ using quorvan::native_media::pause::rc_is_paused;
 namespace {
 
 // A start's outcome as the number the error texts and log lines show (0: started).
-int code(const Status& s) { return s ? 0 : std::to_underlying(s.error()); }
+template <class E>
+int code(const std::expected<void, E>& s) {
+  return s ? 0 : std::to_underlying(s.error());
+}
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 8000ms) {

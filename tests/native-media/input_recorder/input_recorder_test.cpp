@@ -213,7 +213,10 @@ TEST(InputRecorderFiles, RefusalsAnswerTheirCodes) {
   const auto file = tmp.path() / "plain-file";
   { std::ofstream(file) << "x"; }
   EXPECT_FALSE(ir_stop_recording()) << "not recording";
-  EXPECT_EQ(ir_start_polling(0, 0, 0, 100, 100).error(), Error::NotRecording) << "polling before recording";
+  EXPECT_EQ(code(ir_start_polling(0, 0, 0, 100, 100)), -2) << "polling before recording";
+  // The sampling's own failures further on: the pointer cannot be watched, the sampler cannot start.
+  EXPECT_EQ(std::to_underlying(Error::NoPointer), -4);
+  EXPECT_EQ(std::to_underlying(Error::SamplerFailed), -5);
   EXPECT_FALSE(ir_is_polling());
   EXPECT_EQ(code(ir_start_recording({})), -2);
   EXPECT_EQ(code(ir_start_recording((file / "cursor"))), -3);
@@ -559,7 +562,7 @@ TEST_F(InputRecorderSampling, ACursorChangeWithoutMovementIsRecordedWithItsKind)
 TEST_F(InputRecorderSampling, AnUnknownDisplayCannotBeFollowed) {
   TempDir tmp;
   ASSERT_EQ(code(ir_start_recording(tmp.path())), 0);
-  EXPECT_EQ(ir_start_polling(0x7fffffff, 0, 0, 10, 10).error(), Error::CannotFollow);
+  EXPECT_EQ(code(ir_start_polling(0x7fffffff, 0, 0, 10, 10)), -3);
   EXPECT_FALSE(ir_is_polling());
   ASSERT_TRUE(ir_stop_recording());
 }

@@ -38,3 +38,34 @@ export function plainError(e: unknown): string {
   if (PAUSE_REFUSAL.test(text)) return "the recorder refused it";
   return text;
 }
+
+/** The controls' short note of the tracks asked for that did not start; null when all did. */
+export function missingTrackLabel(
+  asked: { webcamEnabled: boolean; micEnabled: boolean },
+  started: { webcamStarted: boolean; micStarted: boolean },
+): string | null {
+  const mic = asked.micEnabled && !started.micStarted;
+  const camera = asked.webcamEnabled && !started.webcamStarted;
+  if (mic && camera) return "No microphone or camera";
+  if (mic) return "No microphone";
+  if (camera) return "No camera";
+  return null;
+}
+
+/**
+ * What the user is told about a take that started without a track they asked for: a camera or a
+ * microphone that could not be started (the take runs on without it).
+ */
+export function missingTrackNotices(
+  asked: { webcamEnabled: boolean; micEnabled: boolean },
+  started: { webcamStarted: boolean; micStarted: boolean },
+): string[] {
+  const out: string[] = [];
+  if (asked.micEnabled && !started.micStarted) {
+    out.push("The microphone could not be started: this recording has no sound from it.");
+  }
+  if (asked.webcamEnabled && !started.webcamStarted) {
+    out.push("The camera could not be started: this recording has no camera picture.");
+  }
+  return out;
+}

@@ -19,7 +19,7 @@ import type { CaptureDeviceInfo, DisplayInfo, RecoverableProject, WindowBounds }
 import { CountdownRun } from "./countdown-run";
 import { FinalizeError, STEP_TEXT, finalizeRecording, type FinalizeStep } from "./finalize";
 import { LevelMeter } from "./level-meter";
-import { errorText, pauseFailedText, pauseRefusal, plainError } from "./messages";
+import { errorText, missingTrackLabel, missingTrackNotices, pauseFailedText, pauseRefusal, plainError } from "./messages";
 import { boundsOf, pickOf, sourceOf, stillThere, type ChosenSource } from "./sources";
 import { nextPhase, takeRuns, type Phase, type TakeEvent } from "./take";
 import { bubbleInPicture, putBarBack, showBar, showControls, showPaused, showRegionOverlay } from "./take-windows";
@@ -457,6 +457,10 @@ export class Recorder {
       return fail(`The recording did not start: ${plainError(e)}`);
     }
     this.#projectPath = result.projectPath;
+    for (const text of missingTrackNotices({ webcamEnabled, micEnabled }, result)) {
+      log.warn(text);
+      this.notify({ kind: "warning", text });
+    }
     this.#tracking = false;
     try {
       if (await call("check_accessibility")) {
@@ -469,7 +473,7 @@ export class Recorder {
     await call("recording_started").catch((e) => log.warn("recording_started:", e));
     this.#move("started");
     this.sync();
-    await showControls(display);
+    await showControls(display, missingTrackLabel({ webcamEnabled, micEnabled }, result));
     if (source.kind !== "display") await showRegionOverlay(source, display, windowBounds, this.#composited);
   }
 

@@ -8,11 +8,11 @@ import type { DisplayInfo, WindowBounds } from "../../lib/types";
 import { closeOverlays } from "./pickers";
 import type { ChosenSource } from "./sources";
 
-export async function showControls(display: DisplayInfo | null): Promise<void> {
+export async function showControls(display: DisplayInfo | null, missing: string | null = null): Promise<void> {
   const w = getWindow("recording-controls");
   if (display) await w.setPosition(display.x + Math.round((display.width - 220) / 2), display.y + display.height - 80 - 40).catch(() => {});
   await emitTo("recording-controls", "recording-controls:set-paused", false);
-  await emitTo("recording-controls", "recording-controls:show", null);
+  await emitTo("recording-controls", "recording-controls:show", { missing });
 }
 
 export async function showPaused(paused: boolean): Promise<void> {

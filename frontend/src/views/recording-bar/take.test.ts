@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { pauseFailedText, pauseRefusal, plainError } from "./messages";
+import { missingTrackNotices, pauseFailedText, pauseRefusal, plainError } from "./messages";
 import { nextPhase, takeRuns, type Phase, type TakeEvent } from "./take";
 
 function walk(from: Phase, events: TakeEvent[]): Phase | null {
@@ -62,5 +62,18 @@ describe("what a refused pause or resume says", () => {
     const plain = plainError("invalid args `cropRect` for command `start_multi_track_recording`: invalid length 3");
     expect(plain).not.toMatch(/cropRect|start_multi_track_recording/);
     expect(plainError("Command start_everything not found")).not.toMatch(/start_everything/);
+  });
+});
+
+describe("a take that started without a track it asked for", () => {
+  it.each<[string, { webcamEnabled: boolean; micEnabled: boolean }, { webcamStarted: boolean; micStarted: boolean }, number]>([
+    ["the microphone did not start", { webcamEnabled: false, micEnabled: true }, { webcamStarted: false, micStarted: false }, 1],
+    ["neither did", { webcamEnabled: true, micEnabled: true }, { webcamStarted: false, micStarted: false }, 2],
+    ["both started", { webcamEnabled: true, micEnabled: true }, { webcamStarted: true, micStarted: true }, 0],
+    ["none was asked for", { webcamEnabled: false, micEnabled: false }, { webcamStarted: false, micStarted: false }, 0],
+  ])("%s", (_, asked, started, count) => {
+    const texts = missingTrackNotices(asked, started);
+    expect(texts).toHaveLength(count);
+    if (asked.micEnabled && !started.micStarted) expect(texts[0]).toMatch(/^The microphone could not be started/);
   });
 });

@@ -15,6 +15,7 @@ export default function RecordingControls() {
   const [paused, setPaused] = useState(false);
   const [shown, setShown] = useState(false);
   const [stopping, setStopping] = useState(false);
+  const [missing, setMissing] = useState<string | null>(null);
   const timer = useRef<number | null>(null);
 
   useEffect(() => {
@@ -24,7 +25,8 @@ export default function RecordingControls() {
       timer.current = null;
     };
     const stops = [
-      on("recording-controls:show", () => {
+      on("recording-controls:show", (p) => {
+        setMissing(p?.missing ?? null);
         setElapsed(0);
         setStopping(false);
         setShown(true);
@@ -92,6 +94,11 @@ export default function RecordingControls() {
           <IconStop />
         </button>
       </div>
+      {missing && shown && (
+        <div class="controls-missing" role="status" data-testid="missing-track" title={`${missing}: it could not be started`}>
+          {missing}
+        </div>
+      )}
     </div>
   );
 }

@@ -78,8 +78,9 @@ std::vector<WalkedProject> walk_projects(std::vector<DamagedProject>* damaged = 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path dir = it->path();
+    // A project folder that is a symbolic link is not a project of this folder: it could lead anywhere.
     std::error_code kind_ec;
-    if (!fs::is_directory(dir, kind_ec)) continue;
+    if (!fs::is_directory(it->symlink_status(kind_ec))) continue;
     if (!stat_ok(dir / project::MANIFEST_FILE)) continue;
     auto manifest = project::load_manifest(dir);
     if (!manifest) {
@@ -147,26 +148,53 @@ std::error_code clear_link(const fs::path& target) {
 
 // ---------------------------------------------------------------- track directories
 
+namespace {
+// A segment file's name; a segment still being made when the take ended (".seg_N.m4s.partial") counts
+// too: recovery keeps its complete fragments, so a take killed before its first segment was done is
+// offered.
+bool is_segment_file_name(std::string_view name) {
+  if (!shared::is_valid_utf8(name)) return false;
+  return (name.starts_with("seg_") && name.ends_with(".m4s")) ||
+         (name.starts_with(".seg_") && name.ends_with(".m4s.partial"));
+}
+}  // namespace
+
 std::uint64_t count_segment_files(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   std::uint64_t n = 0;
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (!shared::is_valid_utf8(name)) continue;
-    // A segment still being made when the take ended (".seg_N.m4s.partial") counts too: recovery
-    // keeps its complete fragments, so a take killed before its first segment was done is offered.
-    if ((name.starts_with("seg_") && name.ends_with(".m4s")) ||
-        (name.starts_with(".seg_") && name.ends_with(".m4s.partial"))) {
-      ++n;
-    }
+    if (is_segment_file_name(e->d_name)) ++n;
   }
   ::closedir(d);
   return n;
 }
 
 bool segments_dir_has_recording(const fs::path& dir) {
-  return stat_ok(dir / "init.mp4") && count_segment_files(dir) > 0;
+  // Only regular files of the folder's own count: an init.mp4 or segments that are links, FIFOs or
+  // devices make no recording.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstatat(fd, "init.mp4", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_segment_file_name(e->d_name)) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 // ---------------------------------------------------------------- paths
@@ -329,8 +357,8 @@ void rebuild_input_files(const fs::path& cursor_dir) {
                                                                   {"mouseclicks.json", "mouseclicks.journal"},
                                                                   {"keystrokes.json", "keystrokes.journal"}};
   for (const auto& [file, journal] : lists) {
-    if (stat_ok(cursor_dir / file)) continue;
-    auto bytes = shared::read_file_bytes(cursor_dir / journal);
+    if (struct stat st {}; ::lstat((cursor_dir / file).c_str(), &st) == 0) continue;
+    auto bytes = shared::read_file_nofollow(cursor_dir / journal, shared::MAX_INPUT_FILE_BYTES);
     if (!bytes) continue;
     std::string text = "[";
     std::size_t from = 0, kept = 0;
@@ -358,6 +386,43 @@ void rebuild_input_files(const fs::path& cursor_dir) {
   }
 }
 
+// What recovery finds in a track folder before it changes anything: whether its init.mp4 is a regular
+// file, how many of its segments (finished or left unfinished) are regular files holding a whole
+// fragment, and the names of those that are no regular files (a symbolic link, dangling or not, a
+// FIFO, a device, a folder). No link is followed.
+struct TrackCheck {
+  bool init_regular = false;
+  std::size_t usable = 0;
+  std::vector<std::string> unusable;
+};
+
+TrackCheck check_track(const shared::ProjectDir& folder, const std::string& track) {
+  TrackCheck out;
+  auto fd = folder.open(track, O_RDONLY | O_DIRECTORY);
+  if (!fd) return out;
+  struct stat st {};
+  out.init_regular = ::fstatat(fd->get(), "init.mp4", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  DIR* d = ::fdopendir(fd->get());
+  if (!d) return out;
+  (void)fd->release();  // the listing owns it now
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!is_segment_file_name(name)) continue;
+    // Opened without following a link and without waiting on a FIFO; only the boxes' headers are read.
+    const int seg = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const bool regular = seg >= 0 && ::fstat(seg, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) {
+      out.unusable.emplace_back(name);
+    } else if (platform::media::scan_fragments_fd(seg, static_cast<std::uint64_t>(st.st_size)).fragments > 0) {
+      ++out.usable;
+    }
+    if (seg >= 0) ::close(seg);
+  }
+  ::closedir(d);
+  std::sort(out.unusable.begin(), out.unusable.end());
+  return out;
+}
+
 }  // namespace
 
 Result<models::ProjectManifest> recover_project(std::string project_path) {
@@ -369,10 +434,23 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   auto loaded = project::load_manifest(dir);
   if (!loaded) return fail(std::move(loaded.error()));
   models::ProjectManifest m = std::move(*loaded);
+  auto folder = shared::ProjectDir::open(dir);
+  if (!folder) {
+    if (folder.error() == std::errc::too_many_symbolic_link_levels) return fail(shared::ProjectDir::link_refusal(dir));
+    return fail(fmt::format("Failed to open project folder {}: {}", path_text(dir), os_error(folder.error())));
+  }
 
-  // A segment left unfinished counts as a recording (its complete fragments are kept below).
-  if (!segments_dir_has_recording(dir / m.media.screen_segments_dir)) {
-    return fail("No screen segments to recover in this project");
+  // Everything is checked before anything changes: a track's files that are no regular files of the
+  // folder's own are left out like damaged segments, and without a usable screen track nothing is
+  // touched. A segment left unfinished counts as a recording (its complete fragments are kept below).
+  const TrackCheck screen = check_track(*folder, m.media.screen_segments_dir);
+  if (!screen.init_regular || screen.usable == 0) return fail("No screen segments to recover in this project");
+  for (const std::optional<std::string>& track :
+       {std::optional<std::string>(m.media.screen_segments_dir), m.media.webcam_segments_dir, m.media.mic_segments_dir}) {
+    if (!track) continue;
+    for (const auto& name : check_track(*folder, *track).unusable) {
+      log()->warn("[Recover] {}/{} is not a regular file; left out", shared::lossy_utf8(*track), shared::lossy_utf8(name));
+    }
   }
   rebuild_input_files(dir / m.media.cursor_dir);
   ::unlink((dir / project::kSpaceReserveName).c_str());
@@ -393,6 +471,7 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   times.open_pause_start_ns = journal.open_pause_start_ns;
   auto done = take::finalise(dir, std::move(m), times, {log(), "[Recover]"}, tools);
   if (!done) return fail(std::move(done.error()));
+  for (const auto& w : done->warnings) log()->warn("[Recover] {}", w);
   log()->info("[Recover] Recovered project at {}", project_path);
   return std::move(done->manifest);
 }
@@ -438,6 +517,10 @@ Result<void> delete_project(std::string project_path) {
 }
 
 Result<std::string> copy_project(std::string source_path, std::string dest_path) {
+  // A project folder that is a link could be anything anywhere: it is not copied.
+  if (shared::is_symlink_nofollow(source_path)) {
+    return fail(shared::ProjectDir::link_refusal(source_path));
+  }
   // A destination inside the source would be copied into itself again and again.
   std::error_code ec;
   const fs::path source_real = fs::canonical(fs::path(source_path), ec);

@@ -27,7 +27,6 @@ namespace quorvan::commands::project {
 
 using shared::os_error;
 using shared::path_text;
-using shared::read_text;
 
 namespace {
 
@@ -284,9 +283,31 @@ Result<models::ProjectManifest> load_manifest(const fs::path& project_dir) {
 }
 
 namespace {
+// A manifest file of the folder as text: opened relative to the folder without following a link, and
+// at most MAX_MANIFEST_BYTES.
+std::expected<std::string, std::string> read_manifest_file(const shared::ProjectDir& folder, std::string_view name) {
+  auto bytes = folder.read(std::string(name), shared::MAX_MANIFEST_BYTES);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) {
+      return std::unexpected(fmt::format("the file is larger than {} MiB", shared::MAX_MANIFEST_BYTES >> 20));
+    }
+    if (bytes.error() == std::errc::too_many_symbolic_link_levels) {
+      return std::unexpected(std::string("the file is a symbolic link"));
+    }
+    return std::unexpected(os_error(bytes.error()));
+  }
+  if (!shared::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
 Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir) {
   const fs::path primary = project_dir / MANIFEST_FILE;
-  auto text = read_text(primary);
+  auto folder = shared::ProjectDir::open(project_dir);
+  if (!folder) {
+    if (folder.error() == std::errc::too_many_symbolic_link_levels) return fail(shared::ProjectDir::link_refusal(project_dir));
+    return fail(fmt::format("Failed to read {}: {}", path_text(primary), os_error(folder.error())));
+  }
+  auto text = read_manifest_file(*folder, MANIFEST_FILE);
   if (!text) return fail(fmt::format("Failed to read {}: {}", path_text(primary), text.error()));
 
   auto parsed = parse(*text, project_dir);
@@ -305,7 +326,7 @@ Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir) 
 
   const std::string& primary_error = parsed.error().text;
   const fs::path backup = project_dir / BACKUP_FILE;
-  auto backup_text = read_text(backup);
+  auto backup_text = read_manifest_file(*folder, BACKUP_FILE);
   if (!backup_text) {
     return fail(fmt::format("{}; backup unavailable at {}: {}", primary_error, path_text(backup), backup_text.error()));
   }
@@ -328,7 +349,7 @@ Result<void> save_manifest(const fs::path& project_dir, const models::ProjectMan
   }
   const fs::path target = project_dir / MANIFEST_FILE;
 
-  if (auto current = shared::read_file_bytes(target)) {
+  if (auto current = shared::read_file_nofollow(target, shared::MAX_MANIFEST_BYTES)) {
     if (*current == text) return {};
     if (make_backup) {
       // Through a file made new and renamed into place: a link standing at the backup's name (in a
@@ -533,7 +554,7 @@ void TakeJournal::paused_interval(std::int64_t start_ns, std::int64_t end_ns) {
 
 JournalFacts read_take_journal(const fs::path& project_dir) {
   JournalFacts facts;
-  auto bytes = shared::read_file_bytes(project_dir / kTakeJournalName);
+  auto bytes = shared::read_file_nofollow(project_dir / kTakeJournalName, shared::MAX_INPUT_FILE_BYTES);
   if (!bytes) return facts;
   auto as_i64 = [](const json::Value& v) -> std::optional<std::int64_t> {
     if (v.type() == json::Value::Type::UInt) return static_cast<std::int64_t>(v.as_uint());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/library.hpp"
@@ -99,8 +100,20 @@ Result<Finalised> finalise(const fs::path& dir, models::ProjectManifest m, const
   }
 
   // 2. The previews. The screen track is the take; camera and microphone are extras.
+  // Each track remuxed also gets the playlist of the segments kept, as a stopped track has one; one the
+  // track wrote itself is left as it is.
   auto remux = [&](const std::string& track, std::string_view preview_rel) {
-    return preview::remux_segments_to_mp4(path_text(dir / track), path_text(dir / preview_rel), tools);
+    preview::RemuxReport report;
+    auto r = preview::remux_segments_to_mp4(path_text(dir / track), path_text(dir / preview_rel), tools, &report);
+    for (const auto& name : report.left_out) {
+      out.warnings.push_back(fmt::format("{}/{} could not be used and was left out", track, shared::lossy_utf8(name)));
+    }
+    if (struct stat st {}; r && ::lstat((dir / track / platform::media::kPlaylistName).c_str(), &st) != 0) {
+      if (auto p = preview::write_track_playlist(dir / track, report.kept); !p) {
+        log.logger->warn("{} The playlist of {} could not be written: {}", tag, track, p.error());
+      }
+    }
+    return r;
   };
   if (auto r = remux(media.screen_segments_dir, SCREEN_PREVIEW); !r) return fail(std::move(r.error()));
   media.screen_preview = std::string(SCREEN_PREVIEW);

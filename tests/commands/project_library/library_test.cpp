@@ -287,9 +287,11 @@ TEST_F(Library, RecoverFailures) {
   ASSERT_FALSE(b.has_value());
   EXPECT_TRUE(b.error().starts_with("Failed to read ")) << b.error();
 
-  // A screen track ffmpeg cannot read: its text, and the manifest on disk untouched.
+  // A screen track ffmpeg cannot read (a segment of one empty fragment after an init that is no
+  // media): its text, and the manifest on disk untouched.
   const fs::path bad = make_project("bad");
   fake_track(bad / "media/screen/segments", 1);
+  spit(bad / "media/screen/segments/seg_0.m4s", std::string("\0\0\0\x08moof\0\0\0\x08mdat", 16));
   const std::string before = slurp(bad / "project.json");
   auto c = library::recover_project(bad.string());
   ASSERT_FALSE(c.has_value());

@@ -172,7 +172,7 @@ std::uint64_t count_segment_files(const fs::path& dir) {
 
 bool segments_dir_has_recording(const fs::path& dir) {
   // Only regular files of the folder's own count: an init.mp4 or segments that are links, FIFOs or
-  // devices make no recording.
+  // devices make no recording, nor segments without one whole fragment (only box headers are read).
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -188,10 +188,11 @@ bool segments_dir_has_recording(const fs::path& dir) {
   bool found = false;
   while (const dirent* e = ::readdir(d)) {
     if (!is_segment_file_name(e->d_name)) continue;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      found = true;
-      break;
-    }
+    const int seg = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    found = seg >= 0 && ::fstat(seg, &st) == 0 && S_ISREG(st.st_mode) &&
+            platform::media::scan_fragments_fd(seg, static_cast<std::uint64_t>(st.st_size)).fragments > 0;
+    if (seg >= 0) ::close(seg);
+    if (found) break;
   }
   ::closedir(d);
   return found;

@@ -182,7 +182,11 @@ TEST_F(Crafted, NothingOutsideTheProjectIsReadOrWritten) {
          fs::create_symlink(outside / "project.json", take / "project.json");
          return take;
        },
-       {list_recent, list_recoverable, load, recover, merge, export_}},
+       {Call{"list_recent_projects", [](auto&, auto&) { return "{}"; }, nullptr,
+             [](const Ran& r, const fs::path&) {
+               EXPECT_NE(r.out.find("the file is a symbolic link"), std::string::npos) << "shown as damaged: " << r.out;
+             }},
+        list_recoverable, load, recover, merge, export_}},
       {"the recorder's journals linked to a secret",
        [](const fs::path& take, const fs::path& outside) {
          fs::create_directories(take / "cursor");
@@ -357,7 +361,9 @@ TEST_F(Crafted, RecoveryChecksFirstAndLeavesOutWhatIsNoFile) {
     ASSERT_EQ(got.size(), expected.size()) << slurp(dir / "playlist.m3u8");
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].first, expected[i].first);
-      EXPECT_NEAR(got[i].second, expected[i].second, 0.0015);
+      // The samples' own durations; ffmpeg's playlist counts the sound's last packet whole where its
+      // samples end sooner (at most one AAC frame).
+      EXPECT_NEAR(got[i].second, expected[i].second, i + 1 == got.size() ? 1024.0 / 48000 : 0.0015) << i;
     }
     EXPECT_NE(slurp(dir / "playlist.m3u8").find("#EXT-X-MAP:URI=\"init.mp4\""), std::string::npos);
   }

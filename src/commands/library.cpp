@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,25 +71,57 @@ struct DamagedProject {
   std::string reason;
 };
 
-std::vector<WalkedProject> walk_projects(std::vector<DamagedProject>* damaged = nullptr) {
-  std::vector<WalkedProject> out;
-  const fs::path projects = settings::get_projects_dir();
-  std::error_code ec;
-  fs::directory_iterator it(projects, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path dir = it->path();
+// The folders of the projects directory in listing order: no link, only folders (d_type, or lstat
+// where the file system does not say).
+std::vector<fs::path> project_folders(const fs::path& projects) {
+  std::vector<fs::path> out;
+  DIR* d = ::opendir(projects.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
     // A project folder that is a symbolic link is not a project of this folder: it could lead anywhere.
-    std::error_code kind_ec;
-    if (!fs::is_directory(it->symlink_status(kind_ec))) continue;
-    if (!stat_ok(dir / project::MANIFEST_FILE)) continue;
-    auto manifest = project::load_manifest(dir);
-    if (!manifest) {
-      if (damaged) damaged->push_back({dir, std::move(manifest.error())});
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (dir) out.push_back(projects / name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Runs `work(i)` for every i below n on a few threads (each folder is independent of the others).
+template <typename F>
+void for_each_index(std::size_t n, F&& work) {
+  const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / 64 + 1});
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(loop);
+  loop();
+  for (auto& t : pool) t.join();
+}
+
+std::vector<WalkedProject> walk_projects(std::vector<DamagedProject>* damaged = nullptr) {
+  const std::vector<fs::path> dirs = project_folders(settings::get_projects_dir());
+  // Each folder's manifest, loaded on the pool and then taken in listing order.
+  std::vector<std::optional<Result<models::ProjectManifest>>> loaded(dirs.size());
+  for_each_index(dirs.size(), [&](std::size_t i) {
+    if (!stat_ok(dirs[i] / project::MANIFEST_FILE)) return;
+    loaded[i] = project::load_manifest(dirs[i]);
+  });
+  std::vector<WalkedProject> out;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (!loaded[i]) continue;
+    if (!*loaded[i]) {
+      if (damaged) damaged->push_back({dirs[i], std::move(loaded[i]->error())});
       continue;
     }
-    out.push_back({dir, std::move(*manifest)});
+    out.push_back({dirs[i], std::move(**loaded[i])});
   }
   return out;
 }
@@ -325,21 +359,28 @@ std::vector<RecentProjectSummary> list_recent_projects() {
 }
 
 std::vector<RecoverableProject> list_recoverable_projects() {
-  std::vector<RecoverableProject> out;
-  for (auto& p : walk_projects()) {
+  const std::vector<WalkedProject> walked = walk_projects();
+  // The tracks of each take are looked at on the pool too; the entries keep the listing's order.
+  std::vector<std::optional<RecoverableProject>> entries(walked.size());
+  for_each_index(walked.size(), [&](std::size_t i) {
+    const auto& p = walked[i];
     const auto& media = p.manifest.media;
-    if (media.screen_preview && stat_ok(p.dir / *media.screen_preview)) continue;
+    if (media.screen_preview && stat_ok(p.dir / *media.screen_preview)) return;
     const fs::path screen = p.dir / media.screen_segments_dir;
-    if (!segments_dir_has_recording(screen)) continue;
+    if (!segments_dir_has_recording(screen)) return;
     auto has = [&](const std::optional<std::string>& d) { return d && segments_dir_has_recording(p.dir / *d); };
-    out.push_back(RecoverableProject{
+    entries[i] = RecoverableProject{
         .id = folder_id(p.dir),
         .path = path_text(p.dir),
         .created_at = p.manifest.created_at,
         .screen_segment_count = count_segment_files(screen),
         .has_webcam = has(media.webcam_segments_dir),
         .has_mic = has(media.mic_segments_dir),
-    });
+    };
+  });
+  std::vector<RecoverableProject> out;
+  for (auto& e : entries) {
+    if (e) out.push_back(std::move(*e));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.created_at > b.created_at; });

@@ -243,7 +243,44 @@ namespace {
 Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir);
 }  // namespace
 
+namespace {
+// A relative media path that stays inside the open folder `dir_fd` without a link on the way: every
+// part a plain name, each one that exists not a symbolic link (the walk stops where the path stops
+// existing, since nothing below a missing name can lead out). False when this cannot be told so
+// simply: the caller then resolves the path with its links.
+bool plainly_inside(int dir_fd, const std::string& rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
+  std::string at;
+  bool any = false;
+  for (std::size_t from = 0; from <= rel.size();) {
+    std::size_t end = rel.find('/', from);
+    if (end == std::string::npos) end = rel.size();
+    const std::string_view part(rel.data() + from, end - from);
+    from = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    if (!at.empty()) at += '/';
+    at += part;
+    any = true;
+    struct stat st {};
+    if (::fstatat(dir_fd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) return false;
+    if (!S_ISDIR(st.st_mode) && from <= rel.size()) return false;  // a file with more parts after it
+  }
+  return any;
+}
+}  // namespace
+
 Result<void> check_media_paths(const fs::path& project_dir, const models::MediaPaths& media) {
+  // The common case, every path plain and free of links, is told from the open folder alone.
+  if (auto dir = shared::open_dir_nofollow(project_dir)) {
+    const std::optional<std::string>* optional_paths[] = {&media.screen_preview,  &media.webcam_segments_dir,
+                                                          &media.webcam_preview,  &media.mic_segments_dir,
+                                                          &media.mic_preview,     &media.input_dir};
+    bool plain = plainly_inside(dir->get(), media.screen_segments_dir) && plainly_inside(dir->get(), media.cursor_dir);
+    for (const auto* value : optional_paths) plain = plain && (!*value || plainly_inside(dir->get(), **value));
+    if (plain) return {};
+  }
   const fs::path manifest = project_dir / MANIFEST_FILE;
   std::error_code ec;
   const fs::path absolute_dir = fs::absolute(project_dir, ec);

@@ -132,9 +132,10 @@ int main(int argc, char** argv) {
                 scan.back(), recent.back(), recoverable.back());
   }
   const double s = median(scan), a = median(recent), b = median(recoverable);
-  std::printf("median of %d rounds: Python scan %.3f s; list_recent_projects %.3f s (%.2fx); "
-              "list_recoverable_projects %.3f s (%.2fx); goal <= 0.33x\n",
-              rounds, s, a, a / s, b, b / s);
+  std::printf(
+      "median of %d rounds: Python scan %.3f s; list_recent_projects %.3f s (%.2fx); "
+      "list_recoverable_projects %.3f s (%.2fx); goal <= 0.33x\n",
+      rounds, s, a, a / s, b, b / s);
   figures.print();
   const std::size_t finished = static_cast<std::size_t>(n - (n + 9) / 10);
   const bool right = recent_count == finished && recoverable_count == static_cast<std::size_t>(n) - finished;

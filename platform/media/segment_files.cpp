@@ -312,7 +312,8 @@ std::uint64_t moof_units(std::string_view moof, std::uint32_t trex_default) {
       units += count * default_duration;
       return;
     }
-    const std::size_t each = 4 * (1 + ((flags & 0x200) ? 1 : 0) + ((flags & 0x400) ? 1 : 0) + ((flags & 0x800) ? 1 : 0));
+    const std::size_t each =
+        4 * (1 + ((flags & 0x200) ? 1 : 0) + ((flags & 0x400) ? 1 : 0) + ((flags & 0x800) ? 1 : 0));
     for (std::uint64_t i = 0; i < count && at + 4 <= trun.size(); ++i, at += each) units += be(trun, at, 4);
   });
   return units;
@@ -339,16 +340,16 @@ std::uint64_t walk_fd(int fd, std::uint64_t size, F&& f) {
 FragmentScan scan_fragments_fd(int fd, std::uint64_t size) {
   FragmentScan out;
   bool moof = false;
-  const std::uint64_t end = walk_fd(fd, size, [&](std::string_view type, std::uint64_t at, std::uint64_t len,
-                                                  std::uint64_t) {
-    if (type == "moof") {
-      moof = true;
-    } else if (type == "mdat" && moof) {
-      out.complete_end = static_cast<std::size_t>(at + len);
-      ++out.fragments;
-      moof = false;
-    }
-  });
+  const std::uint64_t end =
+      walk_fd(fd, size, [&](std::string_view type, std::uint64_t at, std::uint64_t len, std::uint64_t) {
+        if (type == "moof") {
+          moof = true;
+        } else if (type == "mdat" && moof) {
+          out.complete_end = static_cast<std::size_t>(at + len);
+          ++out.fragments;
+          moof = false;
+        }
+      });
   out.whole = end == size;
   return out;
 }

@@ -399,7 +399,7 @@ void rebuild_input_files(const fs::path& cursor_dir) {
                                                                   {"mouseclicks.json", "mouseclicks.journal"},
                                                                   {"keystrokes.json", "keystrokes.journal"}};
   for (const auto& [file, journal] : lists) {
-    if (struct stat st {}; ::lstat((cursor_dir / file).c_str(), &st) == 0) continue;
+    if (struct stat st{}; ::lstat((cursor_dir / file).c_str(), &st) == 0) continue;
     auto bytes = shared::read_file_nofollow(cursor_dir / journal, shared::MAX_INPUT_FILE_BYTES);
     if (!bytes) continue;
     std::string text = "[";
@@ -487,11 +487,12 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   // touched. A segment left unfinished counts as a recording (its complete fragments are kept below).
   const TrackCheck screen = check_track(*folder, m.media.screen_segments_dir);
   if (!screen.init_regular || screen.usable == 0) return fail("No screen segments to recover in this project");
-  for (const std::optional<std::string>& track :
-       {std::optional<std::string>(m.media.screen_segments_dir), m.media.webcam_segments_dir, m.media.mic_segments_dir}) {
+  for (const std::optional<std::string>& track : {std::optional<std::string>(m.media.screen_segments_dir),
+                                                  m.media.webcam_segments_dir, m.media.mic_segments_dir}) {
     if (!track) continue;
     for (const auto& name : check_track(*folder, *track).unusable) {
-      log()->warn("[Recover] {}/{} is not a regular file; left out", shared::lossy_utf8(*track), shared::lossy_utf8(name));
+      log()->warn("[Recover] {}/{} is not a regular file; left out", shared::lossy_utf8(*track),
+                  shared::lossy_utf8(name));
     }
   }
   rebuild_input_files(dir / m.media.cursor_dir);

@@ -97,7 +97,8 @@ Result<MergeSource> MergeSource::load(const fs::path& dir, const preview::MediaT
 
   s.bounds = {0, 0, static_cast<double>(s.manifest.recording.original_width),
               static_cast<double>(s.manifest.recording.original_height)};
-  if (auto text = shared::read_file_nofollow(dir / media.cursor_dir / "recording_bounds.json", shared::MAX_MANIFEST_BYTES)) {
+  if (auto text =
+          shared::read_file_nofollow(dir / media.cursor_dir / "recording_bounds.json", shared::MAX_MANIFEST_BYTES)) {
     if (auto v = json::parse(*text)) {
       if (auto b = json::from_value<Bounds>(*v)) s.bounds = *b;
     }

@@ -305,7 +305,7 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
   auto opened = shared::open_dir_nofollow(dir);
   if (!opened) return fail(fmt::format("init.mp4 not found in {}", segments_dir));
   const int dir_fd = opened->get();
-  if (struct stat st {}; ::fstatat(dir_fd, "init.mp4", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (struct stat st{}; ::fstatat(dir_fd, "init.mp4", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(fmt::format("init.mp4 not found in {}", segments_dir));
   }
 
@@ -324,7 +324,7 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
   // through it.
   const fs::path temp = dir / TEMP_COMBINED_FILE;
   const std::string temp_name(TEMP_COMBINED_FILE);
-  if (struct stat st {}; ::fstatat(dir_fd, temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+  if (struct stat st{}; ::fstatat(dir_fd, temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
     ::unlinkat(dir_fd, temp_name.c_str(), 0);
   }
   const int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

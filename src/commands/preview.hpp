@@ -68,7 +68,6 @@ std::vector<std::string> sort_segment_names(std::vector<std::string> names);
 Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::string_view output,
                                           const MediaTools& tools = {});
 
-
 // What a remux made of a track's segments: those it put into the output (all the bytes of a whole
 // one, the whole fragments of a damaged one) and those it left out (damaged beyond use, or not a
 // regular file of the folder's own: a symbolic link, a FIFO, a device), each in join order.

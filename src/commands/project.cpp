@@ -274,9 +274,9 @@ bool plainly_inside(int dir_fd, const std::string& rel) {
 Result<void> check_media_paths(const fs::path& project_dir, const models::MediaPaths& media) {
   // The common case, every path plain and free of links, is told from the open folder alone.
   if (auto dir = shared::open_dir_nofollow(project_dir)) {
-    const std::optional<std::string>* optional_paths[] = {&media.screen_preview,  &media.webcam_segments_dir,
-                                                          &media.webcam_preview,  &media.mic_segments_dir,
-                                                          &media.mic_preview,     &media.input_dir};
+    const std::optional<std::string>* optional_paths[] = {&media.screen_preview, &media.webcam_segments_dir,
+                                                          &media.webcam_preview, &media.mic_segments_dir,
+                                                          &media.mic_preview,    &media.input_dir};
     bool plain = plainly_inside(dir->get(), media.screen_segments_dir) && plainly_inside(dir->get(), media.cursor_dir);
     for (const auto* value : optional_paths) plain = plain && (!*value || plainly_inside(dir->get(), **value));
     if (plain) return {};
@@ -341,7 +341,8 @@ Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir) 
   const fs::path primary = project_dir / MANIFEST_FILE;
   auto folder = shared::ProjectDir::open(project_dir);
   if (!folder) {
-    if (folder.error() == std::errc::too_many_symbolic_link_levels) return fail(shared::ProjectDir::link_refusal(project_dir));
+    if (folder.error() == std::errc::too_many_symbolic_link_levels)
+      return fail(shared::ProjectDir::link_refusal(project_dir));
     return fail(fmt::format("Failed to read {}: {}", path_text(primary), os_error(folder.error())));
   }
   auto text = read_manifest_file(*folder, MANIFEST_FILE);

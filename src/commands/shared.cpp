@@ -206,7 +206,7 @@ std::expected<Fd, std::error_code> open_dir_nofollow(const fs::path& given) {
   if (fd < 0) {
     const int e = errno;
     // A link to a folder is ENOTDIR with O_DIRECTORY and O_NOFOLLOW on some systems: say it is a link.
-    if (struct stat st {}; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (struct stat st{}; ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return std::unexpected(errno_code(ELOOP));
     }
     return std::unexpected(errno_code(e));
@@ -291,7 +291,7 @@ std::expected<void, std::string> refuse_linked_project_path(const fs::path& path
   if (!at.has_filename()) at = at.parent_path();
   for (;;) {
     linked = linked || is_link(at);
-    if (struct stat st {}; ::lstat((at / "project.json").c_str(), &st) == 0) break;
+    if (struct stat st{}; ::lstat((at / "project.json").c_str(), &st) == 0) break;
     if (at == at.root_path() || !at.has_parent_path() || at.parent_path() == at) {
       // In no project: only the path itself counts.
       linked = is_link(abs.has_filename() ? abs : abs.parent_path());

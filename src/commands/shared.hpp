@@ -114,8 +114,7 @@ std::expected<std::string, std::error_code> read_below(int dir_fd, const std::fi
 
 // A file of a project read by its path: no link followed at its last component (ELOOP), at most `limit`
 // bytes (EFBIG), a regular file only.
-std::expected<std::string, std::error_code> read_file_nofollow(const std::filesystem::path& file,
-                                                               std::uint64_t limit);
+std::expected<std::string, std::error_code> read_file_nofollow(const std::filesystem::path& file, std::uint64_t limit);
 
 // read_file_nofollow as UTF-8 text; the error is the OS error's text or "stream did not contain valid UTF-8".
 std::expected<std::string, std::string> read_text_nofollow(const std::filesystem::path& file, std::uint64_t limit);

@@ -108,7 +108,7 @@ Result<Finalised> finalise(const fs::path& dir, models::ProjectManifest m, const
     for (const auto& name : report.left_out) {
       out.warnings.push_back(fmt::format("{}/{} could not be used and was left out", track, shared::lossy_utf8(name)));
     }
-    if (struct stat st {}; r && ::lstat((dir / track / platform::media::kPlaylistName).c_str(), &st) != 0) {
+    if (struct stat st{}; r && ::lstat((dir / track / platform::media::kPlaylistName).c_str(), &st) != 0) {
       if (auto p = preview::write_track_playlist(dir / track, report.kept); !p) {
         log.logger->warn("{} The playlist of {} could not be written: {}", tag, track, p.error());
       }

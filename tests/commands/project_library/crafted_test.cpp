@@ -121,7 +121,9 @@ TEST_F(Crafted, NothingOutsideTheProjectIsReadOrWritten) {
   const Call load{"load_project_manifest", [](auto& p, auto&) { return project_arg(p); }, "symbolic link"};
   const Call recover{"recover_project", [](auto& p, auto&) { return project_arg(p); }, "symbolic link"};
   const Call remux{"remux_segments_to_mp4",
-                   [](auto& p, auto&) { return path_args({{"segmentsDir", p / "media/screen/segments"}}); },
+                   [](auto& p, auto&) {
+                     return path_args({{"segmentsDir", p / "media/screen/segments"}});
+                   },
                    "symbolic link"};
   const Call mux{"mux_preview_audio_into_video",
                  [](auto& p, auto& projects) {
@@ -138,7 +140,9 @@ TEST_F(Crafted, NothingOutsideTheProjectIsReadOrWritten) {
                    },
                    "symbolic link"};
   const Call copy{"copy_project",
-                  [](auto& p, auto& projects) { return path_args({{"sourcePath", p}, {"destPath", projects / "copy"}}); },
+                  [](auto& p, auto& projects) {
+                    return path_args({{"sourcePath", p}, {"destPath", projects / "copy"}});
+                  },
                   "symbolic link"};
   const Call del{"delete_project", [](auto& p, auto&) { return project_arg(p); }, "symbolic link"};
   const Call export_{"export_project",
@@ -171,7 +175,10 @@ TEST_F(Crafted, NothingOutsideTheProjectIsReadOrWritten) {
          return take;
        },
        {Call{"remux_segments_to_mp4",
-             [](auto& p, auto&) { return path_args({{"segmentsDir", p / "media/screen/segments"}}); }, nullptr,
+             [](auto& p, auto&) {
+               return path_args({{"segmentsDir", p / "media/screen/segments"}});
+             },
+             nullptr,
              [](const Ran& r, const fs::path& p) {
                EXPECT_NEAR(probed_duration(p / "media/screen/preview.mp4").value_or(0), 2.0, 0.15) << r.err;
              }},
@@ -274,7 +281,8 @@ TEST_F(Crafted, SizesNoTakeHasAreRefusedWithoutReadingThem) {
   spit(partial, "");
   fs::resize_file(partial, 6ull << 30);
   // quorvan-invoke under a 3 GiB address-space limit: reading either file whole cannot fit.
-  auto r = run("/usr/bin/prlimit", {"--as=3221225472", "--", QUORVAN_INVOKE, "recover_project", project_arg(take)}, 120);
+  auto r =
+      run("/usr/bin/prlimit", {"--as=3221225472", "--", QUORVAN_INVOKE, "recover_project", project_arg(take)}, 120);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NEAR(probed_duration(take / "media/screen/preview.mp4").value_or(0), 2.0, 0.15);
   EXPECT_NE(r.err.find("seg_2.m4s is damaged; left out"), std::string::npos) << r.err;
@@ -327,9 +335,8 @@ TEST_F(Crafted, RecoveryChecksFirstAndLeavesOutWhatIsNoFile) {
     ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << p << ": " << std::strerror(errno);
   };
   // A take of 4 s (seg_0 … seg_3) and a microphone track, whose playlists a killed take never wrote.
-  const fs::path take = make_project("odd-segments", [](models::ProjectManifest& m) {
-    m.media.mic_segments_dir = "media/mic/segments";
-  });
+  const fs::path take =
+      make_project("odd-segments", [](models::ProjectManifest& m) { m.media.mic_segments_dir = "media/mic/segments"; });
   const fs::path screen = take / "media/screen/segments";
   make_track(screen, 4.0);
   make_track(take / "media/mic/segments", 4.0, true);
@@ -348,14 +355,14 @@ TEST_F(Crafted, RecoveryChecksFirstAndLeavesOutWhatIsNoFile) {
   EXPECT_NEAR(probed_duration(take / "media/screen/preview.mp4").value_or(0), 4.0, 0.15);
   EXPECT_EQ(stream_types(take / "media/screen/preview_muxed.mp4"), (std::vector<std::string>{"video", "audio"}));
   for (const char* name : {"seg_4.m4s", "seg_5.m4s", "seg_6.m4s", ".seg_7.m4s.partial", "seg_9.m4s"}) {
-    EXPECT_NE(r.err.find(fmt::format("{} is not a regular file; left out", name)), std::string::npos)
-        << name << "\n" << r.err;
+    EXPECT_NE(r.err.find(fmt::format("{} is not a regular file; left out", name)), std::string::npos) << name << "\n"
+                                                                                                      << r.err;
   }
   EXPECT_TRUE(fs::is_fifo(screen / "seg_4.m4s")) << "left as it was";
 
   // Each track's playlist, as the recorder writes one, of the segments kept.
-  for (const auto& [dir, expected] : {std::pair{screen, expected_screen},
-                                      std::pair{take / "media/mic/segments", expected_mic}}) {
+  for (const auto& [dir, expected] :
+       {std::pair{screen, expected_screen}, std::pair{take / "media/mic/segments", expected_mic}}) {
     SCOPED_TRACE(dir.string());
     const auto got = playlist_entries(dir / "playlist.m3u8");
     ASSERT_EQ(got.size(), expected.size()) << slurp(dir / "playlist.m3u8");

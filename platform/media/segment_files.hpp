@@ -123,9 +123,27 @@ struct FragmentScan {
 };
 FragmentScan scan_fragments(std::string_view bytes);
 
+// The same walk over the first `size` bytes of an open file, reading only the boxes' headers: a file
+// of any size is walked without holding it.
+FragmentScan scan_fragments_fd(int fd, std::uint64_t size);
+
+// What an initialisation segment says of its first track's timing: the media timescale (moov/trak/
+// mdia/mdhd; 0 when there is none) and the default sample duration of its fragments (moov/mvex/trex).
+struct TrackTiming {
+  std::uint32_t timescale = 0;
+  std::uint32_t default_sample_duration = 0;
+};
+TrackTiming init_track_timing(std::string_view init);
+
+// Seconds of media in the whole fragments among the first `end` bytes of the open file: the sample
+// durations of each fragment's first track (trun entries, else tfhd's default, else the init's),
+// over the timescale. 0 without a timescale.
+double fragments_seconds(int fd, std::uint64_t end, const TrackTiming& timing);
+
 // Turns a partial segment left by a crash into "seg_<n>.m4s" holding its complete fragments (each a
-// whole "moof" box followed by a whole "mdat" box; what follows the last complete one is dropped), and
-// removes partial files with no complete fragment. Answers the number of segments it made.
+// whole "moof" box followed by a whole "mdat" box; what follows the last complete one is cut off, and
+// the file renamed, never followed through a link nor read whole), and removes partial files with no
+// complete fragment and those that are not regular files. Answers the number of segments it made.
 int keep_complete_fragments(const std::filesystem::path& dir);
 
 }  // namespace quorvan::platform::media

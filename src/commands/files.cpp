@@ -131,7 +131,7 @@ std::pair<double, double> position(double x, double y, const BoundsChoice& choic
 
 // Reads one event file's records. Errors: "Failed to read {}: {}" and the record reader's.
 Result<std::vector<json::Value>> read_event_records(const fs::path& file) {
-  auto text = read_text(file);
+  auto text = shared::read_text_nofollow(file, shared::MAX_INPUT_FILE_BYTES);
   if (!text) return fail(fmt::format("Failed to read {}: {}", path_text(file), text.error()));
   return read_json_records(*text);
 }
@@ -445,7 +445,7 @@ Result<std::vector<json::Value>> read_json_records(std::string_view text, BadLin
 }
 
 std::optional<RecordingBounds> read_recording_bounds(const fs::path& dir) {
-  auto text = read_text(dir / "recording_bounds.json");
+  auto text = shared::read_text_nofollow(dir / "recording_bounds.json", shared::MAX_MANIFEST_BYTES);
   if (!text) return std::nullopt;
   auto v = json::parse(*text);
   if (!v) return std::nullopt;
@@ -455,7 +455,7 @@ std::optional<RecordingBounds> read_recording_bounds(const fs::path& dir) {
 std::optional<json::Value> read_recorder_metadata(const fs::path& dir) {
   fs::path file = dir / "metadata.json";
   if (!stat_ok(file)) file = dir.parent_path() / "metadata.json";
-  auto text = read_text(file);
+  auto text = shared::read_text_nofollow(file, shared::MAX_MANIFEST_BYTES);
   if (!text) return std::nullopt;
   auto v = json::parse(*text);
   if (!v) return std::nullopt;

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,24 +71,57 @@ struct DamagedProject {
   std::string reason;
 };
 
+// The folders of the projects directory in listing order: no link, only folders (d_type, or lstat
+// where the file system does not say).
+std::vector<fs::path> project_folders(const fs::path& projects) {
+  std::vector<fs::path> out;
+  DIR* d = ::opendir(projects.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // A project folder that is a symbolic link is not a project of this folder: it could lead anywhere.
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (dir) out.push_back(projects / name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Runs `work(i)` for every i below n on a few threads (each folder is independent of the others).
+template <typename F>
+void for_each_index(std::size_t n, F&& work) {
+  const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / 64 + 1});
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(loop);
+  loop();
+  for (auto& t : pool) t.join();
+}
+
 std::vector<WalkedProject> walk_projects(std::vector<DamagedProject>* damaged = nullptr) {
+  const std::vector<fs::path> dirs = project_folders(settings::get_projects_dir());
+  // Each folder's manifest, loaded on the pool and then taken in listing order.
+  std::vector<std::optional<Result<models::ProjectManifest>>> loaded(dirs.size());
+  for_each_index(dirs.size(), [&](std::size_t i) {
+    if (!stat_ok(dirs[i] / project::MANIFEST_FILE)) return;
+    loaded[i] = project::load_manifest(dirs[i]);
+  });
   std::vector<WalkedProject> out;
-  const fs::path projects = settings::get_projects_dir();
-  std::error_code ec;
-  fs::directory_iterator it(projects, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path dir = it->path();
-    std::error_code kind_ec;
-    if (!fs::is_directory(dir, kind_ec)) continue;
-    if (!stat_ok(dir / project::MANIFEST_FILE)) continue;
-    auto manifest = project::load_manifest(dir);
-    if (!manifest) {
-      if (damaged) damaged->push_back({dir, std::move(manifest.error())});
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (!loaded[i]) continue;
+    if (!*loaded[i]) {
+      if (damaged) damaged->push_back({dirs[i], std::move(loaded[i]->error())});
       continue;
     }
-    out.push_back({dir, std::move(*manifest)});
+    out.push_back({dirs[i], std::move(**loaded[i])});
   }
   return out;
 }
@@ -147,26 +182,54 @@ std::error_code clear_link(const fs::path& target) {
 
 // ---------------------------------------------------------------- track directories
 
+namespace {
+// A segment file's name; a segment still being made when the take ended (".seg_N.m4s.partial") counts
+// too: recovery keeps its complete fragments, so a take killed before its first segment was done is
+// offered.
+bool is_segment_file_name(std::string_view name) {
+  if (!shared::is_valid_utf8(name)) return false;
+  return (name.starts_with("seg_") && name.ends_with(".m4s")) ||
+         (name.starts_with(".seg_") && name.ends_with(".m4s.partial"));
+}
+}  // namespace
+
 std::uint64_t count_segment_files(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   std::uint64_t n = 0;
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (!shared::is_valid_utf8(name)) continue;
-    // A segment still being made when the take ended (".seg_N.m4s.partial") counts too: recovery
-    // keeps its complete fragments, so a take killed before its first segment was done is offered.
-    if ((name.starts_with("seg_") && name.ends_with(".m4s")) ||
-        (name.starts_with(".seg_") && name.ends_with(".m4s.partial"))) {
-      ++n;
-    }
+    if (is_segment_file_name(e->d_name)) ++n;
   }
   ::closedir(d);
   return n;
 }
 
 bool segments_dir_has_recording(const fs::path& dir) {
-  return stat_ok(dir / "init.mp4") && count_segment_files(dir) > 0;
+  // Only regular files of the folder's own count: an init.mp4 or segments that are links, FIFOs or
+  // devices make no recording, nor segments without one whole fragment (only box headers are read).
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstatat(fd, "init.mp4", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (!is_segment_file_name(e->d_name)) continue;
+    const int seg = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    found = seg >= 0 && ::fstat(seg, &st) == 0 && S_ISREG(st.st_mode) &&
+            platform::media::scan_fragments_fd(seg, static_cast<std::uint64_t>(st.st_size)).fragments > 0;
+    if (seg >= 0) ::close(seg);
+    if (found) break;
+  }
+  ::closedir(d);
+  return found;
 }
 
 // ---------------------------------------------------------------- paths
@@ -296,21 +359,28 @@ std::vector<RecentProjectSummary> list_recent_projects() {
 }
 
 std::vector<RecoverableProject> list_recoverable_projects() {
-  std::vector<RecoverableProject> out;
-  for (auto& p : walk_projects()) {
+  const std::vector<WalkedProject> walked = walk_projects();
+  // The tracks of each take are looked at on the pool too; the entries keep the listing's order.
+  std::vector<std::optional<RecoverableProject>> entries(walked.size());
+  for_each_index(walked.size(), [&](std::size_t i) {
+    const auto& p = walked[i];
     const auto& media = p.manifest.media;
-    if (media.screen_preview && stat_ok(p.dir / *media.screen_preview)) continue;
+    if (media.screen_preview && stat_ok(p.dir / *media.screen_preview)) return;
     const fs::path screen = p.dir / media.screen_segments_dir;
-    if (!segments_dir_has_recording(screen)) continue;
+    if (!segments_dir_has_recording(screen)) return;
     auto has = [&](const std::optional<std::string>& d) { return d && segments_dir_has_recording(p.dir / *d); };
-    out.push_back(RecoverableProject{
+    entries[i] = RecoverableProject{
         .id = folder_id(p.dir),
         .path = path_text(p.dir),
         .created_at = p.manifest.created_at,
         .screen_segment_count = count_segment_files(screen),
         .has_webcam = has(media.webcam_segments_dir),
         .has_mic = has(media.mic_segments_dir),
-    });
+    };
+  });
+  std::vector<RecoverableProject> out;
+  for (auto& e : entries) {
+    if (e) out.push_back(std::move(*e));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
@@ -329,8 +399,8 @@ void rebuild_input_files(const fs::path& cursor_dir) {
                                                                   {"mouseclicks.json", "mouseclicks.journal"},
                                                                   {"keystrokes.json", "keystrokes.journal"}};
   for (const auto& [file, journal] : lists) {
-    if (stat_ok(cursor_dir / file)) continue;
-    auto bytes = shared::read_file_bytes(cursor_dir / journal);
+    if (struct stat st{}; ::lstat((cursor_dir / file).c_str(), &st) == 0) continue;
+    auto bytes = shared::read_file_nofollow(cursor_dir / journal, shared::MAX_INPUT_FILE_BYTES);
     if (!bytes) continue;
     std::string text = "[";
     std::size_t from = 0, kept = 0;
@@ -358,6 +428,43 @@ void rebuild_input_files(const fs::path& cursor_dir) {
   }
 }
 
+// What recovery finds in a track folder before it changes anything: whether its init.mp4 is a regular
+// file, how many of its segments (finished or left unfinished) are regular files holding a whole
+// fragment, and the names of those that are no regular files (a symbolic link, dangling or not, a
+// FIFO, a device, a folder). No link is followed.
+struct TrackCheck {
+  bool init_regular = false;
+  std::size_t usable = 0;
+  std::vector<std::string> unusable;
+};
+
+TrackCheck check_track(const shared::ProjectDir& folder, const std::string& track) {
+  TrackCheck out;
+  auto fd = folder.open(track, O_RDONLY | O_DIRECTORY);
+  if (!fd) return out;
+  struct stat st {};
+  out.init_regular = ::fstatat(fd->get(), "init.mp4", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  DIR* d = ::fdopendir(fd->get());
+  if (!d) return out;
+  (void)fd->release();  // the listing owns it now
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!is_segment_file_name(name)) continue;
+    // Opened without following a link and without waiting on a FIFO; only the boxes' headers are read.
+    const int seg = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const bool regular = seg >= 0 && ::fstat(seg, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular) {
+      out.unusable.emplace_back(name);
+    } else if (platform::media::scan_fragments_fd(seg, static_cast<std::uint64_t>(st.st_size)).fragments > 0) {
+      ++out.usable;
+    }
+    if (seg >= 0) ::close(seg);
+  }
+  ::closedir(d);
+  std::sort(out.unusable.begin(), out.unusable.end());
+  return out;
+}
+
 }  // namespace
 
 Result<models::ProjectManifest> recover_project(std::string project_path) {
@@ -369,10 +476,24 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   auto loaded = project::load_manifest(dir);
   if (!loaded) return fail(std::move(loaded.error()));
   models::ProjectManifest m = std::move(*loaded);
+  auto folder = shared::ProjectDir::open(dir);
+  if (!folder) {
+    if (folder.error() == std::errc::too_many_symbolic_link_levels) return fail(shared::ProjectDir::link_refusal(dir));
+    return fail(fmt::format("Failed to open project folder {}: {}", path_text(dir), os_error(folder.error())));
+  }
 
-  // A segment left unfinished counts as a recording (its complete fragments are kept below).
-  if (!segments_dir_has_recording(dir / m.media.screen_segments_dir)) {
-    return fail("No screen segments to recover in this project");
+  // Everything is checked before anything changes: a track's files that are no regular files of the
+  // folder's own are left out like damaged segments, and without a usable screen track nothing is
+  // touched. A segment left unfinished counts as a recording (its complete fragments are kept below).
+  const TrackCheck screen = check_track(*folder, m.media.screen_segments_dir);
+  if (!screen.init_regular || screen.usable == 0) return fail("No screen segments to recover in this project");
+  for (const std::optional<std::string>& track : {std::optional<std::string>(m.media.screen_segments_dir),
+                                                  m.media.webcam_segments_dir, m.media.mic_segments_dir}) {
+    if (!track) continue;
+    for (const auto& name : check_track(*folder, *track).unusable) {
+      log()->warn("[Recover] {}/{} is not a regular file; left out", shared::lossy_utf8(*track),
+                  shared::lossy_utf8(name));
+    }
   }
   rebuild_input_files(dir / m.media.cursor_dir);
   ::unlink((dir / project::kSpaceReserveName).c_str());
@@ -393,6 +514,7 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   times.open_pause_start_ns = journal.open_pause_start_ns;
   auto done = take::finalise(dir, std::move(m), times, {log(), "[Recover]"}, tools);
   if (!done) return fail(std::move(done.error()));
+  for (const auto& w : done->warnings) log()->warn("[Recover] {}", w);
   log()->info("[Recover] Recovered project at {}", project_path);
   return std::move(done->manifest);
 }
@@ -441,6 +563,10 @@ Result<void> delete_project(std::string project_path) {
 }
 
 Result<std::string> copy_project(std::string source_path, std::string dest_path) {
+  // A project folder that is a link could be anything anywhere: it is not copied.
+  if (shared::is_symlink_nofollow(source_path)) {
+    return fail(shared::ProjectDir::link_refusal(source_path));
+  }
   // A take that is being recorded is not whole yet: a copy of it would be a broken project.
   if (project::take_is_being_recorded(fs::path(source_path))) {
     return fail(fmt::format("Refusing to copy a take that is being recorded: {}", source_path));

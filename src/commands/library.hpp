@@ -72,7 +72,8 @@ inline constexpr std::string_view MIC_PREVIEW = take::MIC_PREVIEW;
 // Entries directly in `dir` whose name is valid UTF-8 and either begins with "seg_" and ends with
 // ".m4s" or is a segment still being made (".seg_N.m4s.partial"); 0 when the directory cannot be listed.
 std::uint64_t count_segment_files(const fs::path& dir);
-// "init.mp4" exists in `dir` and it holds at least one segment file.
+// "init.mp4" in `dir` is a regular file (not a link to one) and at least one of its segment files is
+// too, holding a whole fragment (a "moof" box and its "mdat").
 bool segments_dir_has_recording(const fs::path& dir);
 
 // ---- paths ----

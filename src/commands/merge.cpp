@@ -100,7 +100,8 @@ Result<MergeSource> MergeSource::load(const fs::path& dir, const preview::MediaT
 
   s.bounds = {0, 0, static_cast<double>(s.manifest.recording.original_width),
               static_cast<double>(s.manifest.recording.original_height)};
-  if (auto text = shared::read_file_bytes(dir / media.cursor_dir / "recording_bounds.json")) {
+  if (auto text =
+          shared::read_file_nofollow(dir / media.cursor_dir / "recording_bounds.json", shared::MAX_MANIFEST_BYTES)) {
     if (auto v = json::parse(*text)) {
       if (auto b = json::from_value<Bounds>(*v)) s.bounds = *b;
     }
@@ -184,7 +185,7 @@ Result<void> concat_with_ffmpeg(std::span<const fs::path> inputs, const fs::path
 // ---------------------------------------------------------------- input files
 
 void collect_shifted_events(const fs::path& file, std::vector<json::Value>& records, double offset_ms) {
-  auto bytes = shared::read_file_bytes(file);
+  auto bytes = shared::read_file_nofollow(file, shared::MAX_INPUT_FILE_BYTES);
   if (!bytes || !shared::is_valid_utf8(*bytes)) return;
   // Records stay as they are, whatever keys they hold: only the time keys move, and a line that is
   // not JSON is passed over.
@@ -302,7 +303,7 @@ Result<models::ProjectManifest> merge_media(std::span<const MergeSource> sources
     collect_shifted_events(cursor_dir / "mousemoves.json", moves, offset_ms);
     collect_shifted_events(input_dir / "mouseclicks.json", clicks, offset_ms);
     collect_shifted_events(input_dir / "keystrokes.json", keys, offset_ms);
-    if (auto text = shared::read_file_bytes(cursor_dir / "cursors.json")) {
+    if (auto text = shared::read_file_nofollow(cursor_dir / "cursors.json", shared::MAX_INPUT_FILE_BYTES)) {
       if (auto v = json::parse(*text); v && v->is_array()) {
         for (auto& rec : v->as_array()) {
           const json::Value* id = rec.find("id");

@@ -43,9 +43,30 @@ std::string ffmpeg_file(std::string_view path) { return "file:" + std::string(pa
 using platform::system::write_all;
 
 // The names in a directory, or the listing's errno. Entries are taken as the directory yields them.
+std::expected<std::vector<std::string>, int> list_names_of(DIR* d);
+
 std::expected<std::vector<std::string>, int> list_names(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected(errno);
+  return list_names_of(d);
+}
+
+// The names in the open folder `dir_fd` (which stays open).
+std::expected<std::vector<std::string>, int> list_names_at(int dir_fd) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return std::unexpected(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  ::rewinddir(d);
+  return list_names_of(d);
+}
+
+// Takes the listing and closes it.
+std::expected<std::vector<std::string>, int> list_names_of(DIR* d) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -121,6 +142,42 @@ std::string_view native_join_error_text(int code) {
   }
 }
 
+namespace {
+
+// The largest initialisation segment read: it holds the tracks' descriptions, a few hundred bytes.
+constexpr std::uint64_t MAX_INIT_BYTES = 16u << 20;
+
+// Copies the first `n` bytes of `from` to `to` in pieces of 1 MiB.
+bool copy_prefix(int from, int to, std::uint64_t n) {
+  std::vector<char> buf(1u << 20);
+  std::uint64_t at = 0;
+  while (at < n) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - at));
+    const ssize_t r = ::pread(from, buf.data(), want, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (!write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(r)))) return false;
+    at += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+// A segment file of the track folder opened for reading: never through a link, a regular file only.
+// The error says why it is left out.
+std::expected<shared::Fd, std::string> open_segment(int dir_fd, const std::string& name) {
+  auto fd = shared::open_below(dir_fd, name, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error() == std::errc::too_many_symbolic_link_levels) return std::unexpected(std::string("a symbolic link"));
+    return std::unexpected(os_error(fd.error()));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return std::move(*fd);
+}
+
+}  // namespace
+
 int native_join_segments(const char* segments_dir, const char* output) {
   if (!segments_dir || !output) {
     log()->error("[ScreenCapture] Remux: invalid parameters");
@@ -129,9 +186,10 @@ int native_join_segments(const char* segments_dir, const char* output) {
   const fs::path dir(segments_dir);
   const fs::path out(output);
   log()->info("[ScreenCapture] Concatenating segments from {} to {}", segments_dir, output);
-  const fs::path init = dir / "init.mp4";
-  if (!stat_ok(init)) {
-    log()->error("[ScreenCapture] Remux: init.mp4 not found at {}", path_text(init));
+  auto dir_fd = shared::open_dir_nofollow(dir);
+  auto init = dir_fd ? open_segment(dir_fd->get(), "init.mp4") : std::unexpected(std::string("no folder"));
+  if (!init) {
+    log()->error("[ScreenCapture] Remux: init.mp4 not found at {}", path_text(dir / "init.mp4"));
     return -2;
   }
   auto names = list_names(dir);
@@ -153,27 +211,30 @@ int native_join_segments(const char* segments_dir, const char* output) {
   }
   log()->info("[ScreenCapture] Found {} segments to concatenate", segments.size());
   ::unlink(out.c_str());
-  auto init_bytes = shared::read_file_bytes(init);
-  if (!init_bytes) {
+  struct stat ist {};
+  if (::fstat(init->get(), &ist) != 0 || static_cast<std::uint64_t>(ist.st_size) > MAX_INIT_BYTES) {
     log()->error("[ScreenCapture] Remux: failed to read init.mp4");
     return -5;
   }
   // The output was removed above: what is opened now is made here, never a link's target.
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0 || !write_all(fd, *init_bytes)) {
+  if (fd < 0 || !copy_prefix(init->get(), fd, static_cast<std::uint64_t>(ist.st_size))) {
     log()->error("[ScreenCapture] Remux: failed to write init segment");
     if (fd >= 0) ::close(fd);
     return -6;
   }
-  std::uint64_t total = init_bytes->size();
+  std::uint64_t total = static_cast<std::uint64_t>(ist.st_size);
   for (const auto& name : segments) {
-    auto bytes = shared::read_file_bytes(dir / name);
-    if (!bytes) {
+    auto seg = open_segment(dir_fd->get(), name);
+    struct stat st {};
+    if (!seg || ::fstat(seg->get(), &st) != 0) {
       log()->warn("[ScreenCapture] Remux: failed to read {}", lossy_utf8(name));
       continue;
     }
-    if (!write_all(fd, *bytes)) log()->warn("[ScreenCapture] Remux: incomplete write for {}", lossy_utf8(name));
-    total += bytes->size();
+    if (!copy_prefix(seg->get(), fd, static_cast<std::uint64_t>(st.st_size))) {
+      log()->warn("[ScreenCapture] Remux: incomplete write for {}", lossy_utf8(name));
+    }
+    total += static_cast<std::uint64_t>(st.st_size);
   }
   ::close(fd);
   log()->info("[ScreenCapture] Concatenation complete: {} ({:.2f} MB, {} segments)", output,
@@ -183,13 +244,73 @@ int native_join_segments(const char* segments_dir, const char* output) {
 
 // ---------------------------------------------------------------- remux operation
 
+namespace {
+
+// Joins init.mp4 and the segments of the open track folder into `to`: of a damaged segment only its
+// whole fragments, a segment that is no regular file of its own (a link, a FIFO, a device) or has no
+// whole fragment left out; each named in the log and in the report.
+Result<void> join_track(int dir_fd, const std::vector<std::string>& segments, int to, RemuxReport& report) {
+  auto init = open_segment(dir_fd, "init.mp4");
+  if (!init) return fail(fmt::format("Failed to read init.mp4: {}", init.error()));
+  struct stat ist {};
+  if (::fstat(init->get(), &ist) != 0) return fail(fmt::format("Failed to read init.mp4: {}", os_error(errno)));
+  if (static_cast<std::uint64_t>(ist.st_size) > MAX_INIT_BYTES) {
+    return fail(fmt::format("Failed to read init.mp4: {}", os_error(EFBIG)));
+  }
+  if (!copy_prefix(init->get(), to, static_cast<std::uint64_t>(ist.st_size))) {
+    return fail(fmt::format("Failed to write init data: {}", os_error(errno)));
+  }
+  for (const auto& name : segments) {
+    auto seg = open_segment(dir_fd, name);
+    if (!seg) {
+      log()->warn("[ScreenCapture] Remux: {} is {}; left out", lossy_utf8(name), seg.error());
+      report.left_out.push_back(name);
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(seg->get(), &st) != 0) return fail(fmt::format("Failed to read segment: {}", os_error(errno)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // A damaged segment (cut short, or with a box that claims more than the file holds) would end the
+    // preview there: its whole fragments are kept, the rest of it is left out, and the segments after
+    // it follow. Only the boxes' headers are read to find them.
+    const auto scan = platform::media::scan_fragments_fd(seg->get(), size);
+    std::uint64_t keep = scan.whole && scan.fragments > 0 ? size : scan.complete_end;
+    if (keep == 0) {
+      log()->warn("[ScreenCapture] Remux: {} is damaged; left out ({} bytes)", lossy_utf8(name), size);
+      report.left_out.push_back(name);
+      continue;
+    }
+    if (keep < size) {
+      log()->warn("[ScreenCapture] Remux: {} is damaged; kept its {} whole fragment(s), {} of {} bytes",
+                  lossy_utf8(name), scan.fragments, keep, size);
+    }
+    if (!copy_prefix(seg->get(), to, keep)) {
+      return fail(fmt::format("Failed to write segment data: {}", os_error(errno)));
+    }
+    report.kept.push_back({name, keep});
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::string_view output,
-                                          const MediaTools& tools) {
+                                          const MediaTools& tools, RemuxReport* report_out) {
   const fs::path dir{std::string(segments_dir)};
   const fs::path out{std::string(output)};
-  if (!stat_ok(dir / "init.mp4")) return fail(fmt::format("init.mp4 not found in {}", segments_dir));
+  RemuxReport scratch;
+  RemuxReport& report = report_out ? *report_out : scratch;
+  report = {};
+  // The track folder is opened once, never through a link, and every file is opened relative to it.
+  if (auto linked = shared::refuse_linked_project_path(dir); !linked) return fail(std::move(linked.error()));
+  auto opened = shared::open_dir_nofollow(dir);
+  if (!opened) return fail(fmt::format("init.mp4 not found in {}", segments_dir));
+  const int dir_fd = opened->get();
+  if (struct stat st{}; ::fstatat(dir_fd, "init.mp4", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(fmt::format("init.mp4 not found in {}", segments_dir));
+  }
 
-  auto names = list_names(dir);
+  auto names = list_names_at(dir_fd);
   if (!names) return fail(fmt::format("Failed to read segments directory: {}", os_error(names.error())));
   std::vector<std::string> segments;
   for (auto& n : *names) {
@@ -203,37 +324,18 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
   // left in a crafted folder, a file of a remux that was killed) goes first, so nothing is written
   // through it.
   const fs::path temp = dir / TEMP_COMBINED_FILE;
-  if (struct stat st {}; ::lstat(temp.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("Failed to create temp file: {}", os_error(errno)));
-  auto abandon = [&](std::string text) -> Result<std::string> {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(std::move(text));
-  };
-  auto init_bytes = shared::read_file_bytes(dir / "init.mp4");
-  if (!init_bytes) return abandon(fmt::format("Failed to read init.mp4: {}", os_error(init_bytes.error())));
-  if (!write_all(fd, *init_bytes)) return abandon(fmt::format("Failed to write init data: {}", os_error(errno)));
-  init_bytes->clear();
-  for (const auto& name : segments) {
-    auto bytes = shared::read_file_bytes(dir / name);
-    if (!bytes) return abandon(fmt::format("Failed to read segment: {}", os_error(bytes.error())));
-    // A damaged segment (cut short, or with a box that claims more than the file holds) would end the
-    // preview there: its whole fragments are kept, the rest of it is left out, and the segments after
-    // it follow.
-    std::string_view data = *bytes;
-    if (const auto scan = platform::media::scan_fragments(data); !scan.whole) {
-      data = data.substr(0, scan.complete_end);
-      if (data.empty()) {
-        log()->warn("[ScreenCapture] Remux: {} is damaged; left out ({} bytes)", lossy_utf8(name), bytes->size());
-      } else {
-        log()->warn("[ScreenCapture] Remux: {} is damaged; kept its {} whole fragment(s), {} of {} bytes",
-                    lossy_utf8(name), scan.fragments, data.size(), bytes->size());
-      }
-    }
-    if (!write_all(fd, data)) return abandon(fmt::format("Failed to write segment data: {}", os_error(errno)));
+  const std::string temp_name(TEMP_COMBINED_FILE);
+  if (struct stat st{}; ::fstatat(dir_fd, temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
   }
+  const int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("Failed to create temp file: {}", os_error(errno)));
+  auto joined = join_track(dir_fd, segments, fd, report);
   ::close(fd);
+  if (!joined) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return fail(std::move(joined.error()));
+  }
 
   // ffmpeg writes a file of a fresh random name no one else can have made, which then replaces the
   // output: a link standing at the output's name is replaced, never written through.
@@ -244,8 +346,8 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
   const std::vector<std::string> args{"-hide_banner", "-y", "-i", ffmpeg_file(path_text(temp)), "-c", "copy",
                                       "-movflags", "+faststart", ffmpeg_file(path_text(working))};
   auto run = process_util::run_first_candidate(tools.ffmpeg, args, limit);
-  ::unlink(temp.c_str());
   if (run) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
     const auto& o = run->output;
     if (o.success) {
       struct stat st {};
@@ -267,13 +369,46 @@ Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::st
   }
   ::unlink(working.c_str());
 
+  // Without ffmpeg the joined fragmented file itself becomes the output (the native join), in place of
+  // whatever stood at its name.
   log()->error("[ScreenCapture] FFmpeg unavailable ({}), falling back to native concat",
                fmt::format("failed to execute {}: {}", run.error().program, run.error().error));
-  if (segments_dir.find('\0') != std::string_view::npos) return fail("Invalid segments directory path");
-  if (output.find('\0') != std::string_view::npos) return fail("Invalid output path");
-  const int code = native_join_segments(std::string(segments_dir).c_str(), std::string(output).c_str());
-  if (code != 0) return fail(fmt::format("Native concatenation failed: {}", native_join_error_text(code)));
+  if (output.find('\0') != std::string_view::npos) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return fail("Invalid output path");
+  }
+  if (::renameat(dir_fd, temp_name.c_str(), AT_FDCWD, out.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return fail(fmt::format("Native concatenation failed: {}", os_error(e)));
+  }
   return std::string(output);
+}
+
+Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::string_view output,
+                                          const MediaTools& tools) {
+  return remux_segments_to_mp4(segments_dir, output, tools, nullptr);
+}
+
+Result<void> write_track_playlist(const fs::path& segments_dir, const std::vector<KeptSegment>& kept) {
+  if (kept.empty()) return ok();
+  auto dir_fd = shared::open_dir_nofollow(segments_dir);
+  if (!dir_fd) return fail(fmt::format("Failed to open {}: {}", path_text(segments_dir), os_error(dir_fd.error())));
+  auto init = shared::read_below(dir_fd->get(), "init.mp4", MAX_INIT_BYTES);
+  if (!init) return fail(fmt::format("Failed to read init.mp4: {}", os_error(init.error())));
+  const auto timing = platform::media::init_track_timing(*init);
+  std::vector<platform::media::SegmentEntry> entries;
+  for (const auto& k : kept) {
+    auto seg = open_segment(dir_fd->get(), k.name);
+    if (!seg) continue;
+    entries.push_back({k.name, platform::media::fragments_seconds(seg->get(), k.bytes, timing)});
+  }
+  const std::string text = platform::media::playlist_text(entries);
+  auto written = platform::media::write_file_atomically(
+      segments_dir, platform::media::kPlaylistName,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written) return fail(std::move(written.error()));
+  return ok();
 }
 
 // ---------------------------------------------------------------- remux command
@@ -409,6 +544,10 @@ Result<std::string> mux_preview_audio_into_video(std::string video_path, std::st
                                                  const MediaTools& tools) {
   const fs::path video{video_path};
   const fs::path audio{audio_path};
+  // Neither source is read through a link, nor inside a project folder reached through one.
+  for (const fs::path* source : {&video, &audio}) {
+    if (auto linked = shared::refuse_linked_project_path(*source); !linked) return fail(std::move(linked.error()));
+  }
   if (!stat_ok(video)) return fail(fmt::format("Video preview not found: {}", video_path));
   if (!stat_ok(audio)) return fail(fmt::format("Audio preview not found: {}", audio_path));
   // ffmpeg would wait forever on a FIFO and read a device without end.

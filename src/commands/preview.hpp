@@ -3,8 +3,10 @@
 // MPEG-4 file, and the mux of the microphone preview into a copy of the screen preview.
 //
 // Both run ffmpeg through the candidates of process_util with a time limit (remux 120 s, mux 300 s).
-// The remux joins the pieces itself into "temp_combined.mp4" in the track directory (made new, never
-// written through a link; of a damaged segment only its whole fragments) and lets ffmpeg rewrite that
+// The remux opens the track directory once (never through a link, nor inside a project folder reached
+// through one) and joins the pieces itself, read in bounded pieces, into "temp_combined.mp4" in it
+// (made new, never written through a link; of a damaged segment only its whole fragments; a segment
+// that is a link, a FIFO or a device left out like a damaged one) and lets ffmpeg rewrite that
 // file as a stream copy with its index at the front, into a file of a fresh name that then replaces
 // the output; when no ffmpeg can be started at all, the joined fragmented file itself becomes the
 // output (the native join).
@@ -65,6 +67,24 @@ std::vector<std::string> sort_segment_names(std::vector<std::string> names);
 // "Native concatenation failed: {}". temp_combined.mp4 never outlives the call.
 Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::string_view output,
                                           const MediaTools& tools = {});
+
+// What a remux made of a track's segments: those it put into the output (all the bytes of a whole
+// one, the whole fragments of a damaged one) and those it left out (damaged beyond use, or not a
+// regular file of the folder's own: a symbolic link, a FIFO, a device), each in join order.
+struct KeptSegment {
+  std::string name;
+  std::uint64_t bytes = 0;
+};
+struct RemuxReport {
+  std::vector<KeptSegment> kept;
+  std::vector<std::string> left_out;
+};
+Result<std::string> remux_segments_to_mp4(std::string_view segments_dir, std::string_view output,
+                                          const MediaTools& tools, RemuxReport* report);
+
+// Writes the track's "playlist.m3u8" listing the kept segments, each with the duration of its kept
+// fragments (from the samples' durations and the init's timescale), as a stopped track has one.
+Result<void> write_track_playlist(const fs::path& segments_dir, const std::vector<KeptSegment>& kept);
 
 // The native join: init.mp4 then every readable segment, in order, written to `output` as they are.
 // Result codes: 0 written, -1 a path missing, -2 no init.mp4, -3 listing failed, -4 no segment file,

@@ -28,7 +28,6 @@ namespace quorvan::commands::project {
 
 using shared::os_error;
 using shared::path_text;
-using shared::read_text;
 
 namespace {
 
@@ -264,7 +263,44 @@ namespace {
 Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir);
 }  // namespace
 
+namespace {
+// A relative media path that stays inside the open folder `dir_fd` without a link on the way: every
+// part a plain name, each one that exists not a symbolic link (the walk stops where the path stops
+// existing, since nothing below a missing name can lead out). False when this cannot be told so
+// simply: the caller then resolves the path with its links.
+bool plainly_inside(int dir_fd, const std::string& rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
+  std::string at;
+  bool any = false;
+  for (std::size_t from = 0; from <= rel.size();) {
+    std::size_t end = rel.find('/', from);
+    if (end == std::string::npos) end = rel.size();
+    const std::string_view part(rel.data() + from, end - from);
+    from = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    if (!at.empty()) at += '/';
+    at += part;
+    any = true;
+    struct stat st {};
+    if (::fstatat(dir_fd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) return false;
+    if (!S_ISDIR(st.st_mode) && from <= rel.size()) return false;  // a file with more parts after it
+  }
+  return any;
+}
+}  // namespace
+
 Result<void> check_media_paths(const fs::path& project_dir, const models::MediaPaths& media) {
+  // The common case, every path plain and free of links, is told from the open folder alone.
+  if (auto dir = shared::open_dir_nofollow(project_dir)) {
+    const std::optional<std::string>* optional_paths[] = {&media.screen_preview, &media.webcam_segments_dir,
+                                                          &media.webcam_preview, &media.mic_segments_dir,
+                                                          &media.mic_preview,    &media.input_dir};
+    bool plain = plainly_inside(dir->get(), media.screen_segments_dir) && plainly_inside(dir->get(), media.cursor_dir);
+    for (const auto* value : optional_paths) plain = plain && (!*value || plainly_inside(dir->get(), **value));
+    if (plain) return {};
+  }
   const fs::path manifest = project_dir / MANIFEST_FILE;
   std::error_code ec;
   const fs::path absolute_dir = fs::absolute(project_dir, ec);
@@ -304,9 +340,32 @@ Result<models::ProjectManifest> load_manifest(const fs::path& project_dir) {
 }
 
 namespace {
+// A manifest file of the folder as text: opened relative to the folder without following a link, and
+// at most MAX_MANIFEST_BYTES.
+std::expected<std::string, std::string> read_manifest_file(const shared::ProjectDir& folder, std::string_view name) {
+  auto bytes = folder.read(std::string(name), shared::MAX_MANIFEST_BYTES);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) {
+      return std::unexpected(fmt::format("the file is larger than {} MiB", shared::MAX_MANIFEST_BYTES >> 20));
+    }
+    if (bytes.error() == std::errc::too_many_symbolic_link_levels) {
+      return std::unexpected(std::string("the file is a symbolic link"));
+    }
+    return std::unexpected(os_error(bytes.error()));
+  }
+  if (!shared::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
 Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir) {
   const fs::path primary = project_dir / MANIFEST_FILE;
-  auto text = read_text(primary);
+  auto folder = shared::ProjectDir::open(project_dir);
+  if (!folder) {
+    if (folder.error() == std::errc::too_many_symbolic_link_levels)
+      return fail(shared::ProjectDir::link_refusal(project_dir));
+    return fail(fmt::format("Failed to read {}: {}", path_text(primary), os_error(folder.error())));
+  }
+  auto text = read_manifest_file(*folder, MANIFEST_FILE);
   if (!text) return fail(fmt::format("Failed to read {}: {}", path_text(primary), text.error()));
 
   auto parsed = parse(*text, project_dir);
@@ -325,7 +384,7 @@ Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir) 
 
   const std::string& primary_error = parsed.error().text;
   const fs::path backup = project_dir / BACKUP_FILE;
-  auto backup_text = read_text(backup);
+  auto backup_text = read_manifest_file(*folder, BACKUP_FILE);
   if (!backup_text) {
     return fail(fmt::format("{}; backup unavailable at {}: {}", primary_error, path_text(backup), backup_text.error()));
   }
@@ -348,7 +407,7 @@ Result<void> save_manifest(const fs::path& project_dir, const models::ProjectMan
   }
   const fs::path target = project_dir / MANIFEST_FILE;
 
-  if (auto current = shared::read_file_bytes(target)) {
+  if (auto current = shared::read_file_nofollow(target, shared::MAX_MANIFEST_BYTES)) {
     if (*current == text) return {};
     if (make_backup) {
       // Through a file made new and renamed into place: a link standing at the backup's name (in a
@@ -564,7 +623,7 @@ void TakeJournal::paused_interval(std::int64_t start_ns, std::int64_t end_ns) {
 
 JournalFacts read_take_journal(const fs::path& project_dir) {
   JournalFacts facts;
-  auto bytes = shared::read_file_bytes(project_dir / kTakeJournalName);
+  auto bytes = shared::read_file_nofollow(project_dir / kTakeJournalName, shared::MAX_INPUT_FILE_BYTES);
   if (!bytes) return facts;
   auto as_i64 = [](const json::Value& v) -> std::optional<std::int64_t> {
     if (v.type() == json::Value::Type::UInt) return static_cast<std::int64_t>(v.as_uint());

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/library.hpp"
@@ -102,8 +104,26 @@ Result<Finalised> finalise(const fs::path& dir, models::ProjectManifest m, const
   // 2. The previews, every track's at the same time: each is an ffmpeg run of its own, and the take
   // waits for the slowest rather than for all of them in a row (a stop at a logout has seconds). The
   // screen track is the take; camera and microphone are extras.
-  auto remux = [&dir, &tools](const std::string& track, std::string_view preview_rel) {
-    return preview::remux_segments_to_mp4(path_text(dir / track), path_text(dir / preview_rel), tools);
+  // Each track remuxed also gets the playlist of the segments kept, as a stopped track has one; one the
+  // track wrote itself is left as it is.
+  std::mutex warnings_lock;  // the remuxes run side by side
+  auto remux = [&](const std::string& track, std::string_view preview_rel) {
+    preview::RemuxReport report;
+    auto r = preview::remux_segments_to_mp4(path_text(dir / track), path_text(dir / preview_rel), tools, &report);
+    std::vector<std::string> notes;
+    for (const auto& name : report.left_out) {
+      notes.push_back(fmt::format("{}/{} could not be used and was left out", track, shared::lossy_utf8(name)));
+    }
+    if (struct stat st{}; r && ::lstat((dir / track / platform::media::kPlaylistName).c_str(), &st) != 0) {
+      if (auto p = preview::write_track_playlist(dir / track, report.kept); !p) {
+        log.logger->warn("{} The playlist of {} could not be written: {}", tag, track, p.error());
+      }
+    }
+    if (!notes.empty()) {
+      std::lock_guard g(warnings_lock);
+      for (auto& n : notes) out.warnings.push_back(std::move(n));
+    }
+    return r;
   };
   using Remux = std::optional<std::future<Result<std::string>>>;
   auto start_extra = [&](const std::optional<std::string>& track, std::string_view preview_rel) -> Remux {
@@ -120,6 +140,7 @@ Result<Finalised> finalise(const fs::path& dir, models::ProjectManifest m, const
       preview = std::string(preview_rel);
     } else {
       log.logger->warn("{} {} remux failed: {}", tag, log_name, r.error());
+      std::lock_guard g(warnings_lock);  // the other extra track may still be remuxed
       out.warnings.push_back(fmt::format("The {} recording could not be prepared: {}", user_name, r.error()));
     }
   };

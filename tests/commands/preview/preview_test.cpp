@@ -208,8 +208,16 @@ TEST_F(Remux, FfmpegFailuresAreAnsweredAndNeverFallBack) {
 
 TEST_F(Remux, FfmpegSeesTheJoinedPiecesInOrder) {
   const fs::path track = root_ / "t";
-  // Each piece one whole box of nine bytes, whose last byte names it.
-  auto piece = [](char name) { return std::string("\0\0\0\x09" "free", 8) + name; };
+  // Each piece one whole fragment (an empty moof, then an mdat of nine bytes whose last byte names it).
+  auto piece = [](char name) {
+    return std::string(
+               "\0\0\0\x08"
+               "moof"
+               "\0\0\0\x09"
+               "mdat",
+               16) +
+           name;
+  };
   spit(track / "init.mp4", "I");
   spit(track / "seg_10.m4s", piece('c'));
   spit(track / "seg_2.m4s", piece('b'));

@@ -31,11 +31,14 @@ std::vector<std::string> ids(const std::vector<library::RecoverableProject>& lis
   return out;
 }
 
-// A stand-in track: the listing only looks at the names.
+// A stand-in track: the listing only looks at the names and the segments' boxes (each one empty
+// fragment), and ffmpeg refuses it.
 void fake_track(const fs::path& dir, int segments) {
   fs::create_directories(dir);
   spit(dir / "init.mp4", "i");
-  for (int i = 0; i < segments; ++i) spit(dir / ("seg_" + std::to_string(i) + ".m4s"), "s");
+  for (int i = 0; i < segments; ++i) {
+    spit(dir / ("seg_" + std::to_string(i) + ".m4s"), std::string("\0\0\0\x08moof\0\0\0\x08mdat", 16));
+  }
 }
 
 using Library = TempHome;
@@ -125,7 +128,8 @@ TEST_F(Library, SegmentFileRules) {
   for (const auto& c : cases) {
     const fs::path dir = root_ / ("case" + std::to_string(n++));
     fs::create_directories(dir);
-    for (const auto& name : c.names) spit(dir / name, "x");
+    // Each segment one empty fragment: the rules here are about the names.
+    for (const auto& name : c.names) spit(dir / name, std::string("\0\0\0\x08moof\0\0\0\x08mdat", 16));
     EXPECT_EQ(library::count_segment_files(dir), c.count) << dir;
     EXPECT_EQ(library::segments_dir_has_recording(dir), c.recording) << dir;
   }

@@ -367,6 +367,10 @@ Result<std::vector<Window>> x11::list_windows() {
   }
 
   const std::string host = host_name();
+  // Every resource id a client makes is its connection's base with some of the mask's bits: windows
+  // whose ids share the bits outside the mask came through the same connection.
+  const std::uint32_t client_bits = ~xcb_get_setup(c)->resource_id_mask;
+  const std::uint32_t own_window = own_window_noted();
   std::vector<Window> out;
   for (auto& p : pending) {
     Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(c, p.attrs, nullptr));
@@ -385,6 +389,9 @@ Result<std::vector<Window>> x11::list_windows() {
 
     Window win;
     win.id = p.w;
+    win.own = own_window != 0 && (p.w & client_bits) == (own_window & client_bits);
+    // The manager lists the windows it manages, and marks each with WM_STATE.
+    win.managed = managed_list || wm_state.has_value();
     if (net_name && !net_name->bytes.empty()) {
       win.title = trim_nuls(net_name->bytes);
     } else if (wm_name) {

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/display/display.hpp"
 #include "platform/shell/schemes.hpp"
+// X11 last: its macros (Bool, None, Status) would break the headers above.
+#include <gdk/gdkx.h>
 
 namespace quorvan::platform::shell {
 
@@ -112,6 +115,8 @@ void on_realize(GtkWidget* widget, gpointer data) {
   if (w->spec.maximizable) funcs |= GDK_FUNC_MAXIMIZE;
   if (w->spec.closable) funcs |= GDK_FUNC_CLOSE;
   gdk_window_set_functions(gw, static_cast<GdkWMFunction>(funcs));
+  // Our windows are left out of the window layout by their connection, not by a process id.
+  if (GDK_IS_X11_WINDOW(gw)) display::note_own_window(static_cast<std::uint32_t>(GDK_WINDOW_XID(gw)));
 }
 
 }  // namespace
@@ -254,6 +259,8 @@ Result<void> AppImpl::create_window(const WindowSpec& spec) {
   g_signal_connect_data(win, "delete-event", G_CALLBACK(on_delete), key3, free_key, GConnectFlags(0));
   g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), key4, free_key, GConnectFlags(0));
   g_signal_connect(win, "realize", G_CALLBACK(on_realize), w.get());
+  if (spec.transparent && !spec.desktop_still) follow_page_shape(*w);
+  watch_chrome_presses(*w);
 
   gtk_window_set_default_size(gw, static_cast<int>(spec.width), static_cast<int>(spec.height));
   if (spec.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);

@@ -41,6 +41,7 @@ struct WindowImpl {
   bool shaped = false;
   std::optional<std::vector<ShapeRect>> page_shape;  // the page's last measure, in the web view's pixels
   std::vector<GdkWindow*> grips;                     // the editor look's resize edges and corners (window_ops.cpp)
+  bool repaint_due = false;                          // an exposure asked the page for a frame (windows.cpp)
   WindowImpl() = default;
   WindowImpl(const WindowImpl&) = delete;
   WindowImpl& operator=(const WindowImpl&) = delete;

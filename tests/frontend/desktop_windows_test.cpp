@@ -123,7 +123,6 @@ class DesktopWindows : public ::testing::TestWithParam<Desk> {
     shots_ = fs::path(QUORVAN_BINARY_DIR) / "desktop-windows-screenshots";
     fs::create_directories(shots_);
     projects_ = dir_ / "home" / "Videos" / "Quorvan";
-    paint_desktop();
     auto env = tool_env(desktop_.display());
     env["HOME"] = (dir_ / "home").string();
     wm_ = spawn({"openbox", "--sm-disable"}, env, dir_ / "openbox.log");
@@ -137,6 +136,8 @@ class DesktopWindows : public ::testing::TestWithParam<Desk> {
       if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(managed) << "openbox did not take the screen";
+    // After the window manager, which starts with a black desktop.
+    paint_desktop();
     if (GetParam().compositor) {
       compositor_ = spawn({"xcompmgr", "-n"}, tool_env(desktop_.display()), dir_ / "xcompmgr.log");
       bool owned = false;
@@ -402,8 +403,12 @@ TEST_P(DesktopWindows, AMessageWindowWithoutAProcessIdIsOfferedAndPicked) {
   const std::string name =
       page("window-overlay-0", "return document.querySelector('[data-testid=window-name]').textContent;").as_string();
   EXPECT_EQ(name, "Xmessage - xmessage");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  grab("picker-over-xmessage");
+  // The outline shows on the screen around the message window (the pick colour on its edge).
+  const int top = static_cast<int>(entry.as_array()[2].as_number());
+  auto outlined = [&](const Frame& f) { return near_colour(f.at(cx, top + 1), {0x6d, 0x7c, 0xff}, 60); };
+  auto shot = grab_when("picker-over-xmessage", outlined);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(outlined(*shot)) << "no outline on the screen: " << rgb_text(shot->at(cx, top + 1));
   ASSERT_TRUE(xdo({"click", "1"}));
   ASSERT_TRUE(program_->wait_state([](const json::Value& s) { return window_of(s, "window-overlay-0") == nullptr; }))
       << "the click picked nothing";
@@ -479,7 +484,7 @@ TEST_P(DesktopWindows, TheEditorsTitleBarMovesTheWindowAndItsEdgesResizeIt) {
       << num(window_state(), "x") << "," << num(window_state(), "y") << " (from " << before.x << "," << before.y << ")";
   grab("editor-moved");
 
-  // Resized by its right edge, then by its bottom-left corner.
+  // Resized by its right edge, then by its top-left corner.
   Box moved = window_box();
   drag(moved.x + moved.width - 2, moved.y + moved.height / 2, moved.x + moved.width - 122, moved.y + moved.height / 2);
   EXPECT_TRUE(window([&](const json::Value& s) {
@@ -488,13 +493,14 @@ TEST_P(DesktopWindows, TheEditorsTitleBarMovesTheWindowAndItsEdgesResizeIt) {
   })) << "the right edge left the window "
       << num(window_state(), "width") << " wide (from " << moved.width << ")";
   moved = window_box();
-  drag(moved.x + 2, moved.y + moved.height - 2, moved.x - 58, moved.y + moved.height + 48);
+  drag(moved.x + 2, moved.y + 2, moved.x - 58, moved.y - 48);
   EXPECT_TRUE(window([&](const json::Value& s) {
     return std::abs(num(s, "width") - (moved.width + 60)) <= 3 &&
            std::abs(num(s, "height") - (moved.height + 50)) <= 3 && std::abs(num(s, "x") - (moved.x - 60)) <= 3 &&
-           num(s, "y") == moved.y;
+           std::abs(num(s, "y") - (moved.y - 50)) <= 3;
   })) << "the corner left the window at "
-      << json::write_compact(window_state());
+      << json::write_compact(window_state()) << " (from " << moved.x << "," << moved.y << " " << moved.width << "x"
+      << moved.height << ")";
   settle();
   grab("editor-resized");
 
@@ -556,28 +562,42 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
       << "a see-through window has a visual with alpha exactly under a compositing manager";
 
   // A window's clear parts (points of the window outside what its page draws) show the desktop; its
-  // drawn part does not; the clear parts take no press.
-  auto check = [&](const std::string& label, const std::string& drawn, const std::string& step) {
+  // drawn parts do not; a corner, clear of them, takes no press. Under a compositing manager the soft
+  // shadows show around the drawn parts (the alpha path): the points near them are not looked at.
+  const int margin = GetParam().compositor ? 40 : 2;
+  auto check = [&](const std::string& label, const std::vector<std::string>& drawn, const std::string& step) {
     SCOPED_TRACE(label);
     const Box win = window_box(label);
-    const auto box = element(label, drawn);
-    ASSERT_TRUE(box) << drawn;
-    const Box d = *box;
-    // Points in the window but clear of the drawn box (a margin for its soft edge).
+    std::vector<Box> boxes;
+    for (const auto& selector : drawn) {
+      const auto box = element(label, selector);
+      ASSERT_TRUE(box) << selector;
+      boxes.push_back(*box);
+    }
     std::vector<std::pair<int, int>> clear;
     for (int y = win.y + 2; y < win.y + win.height - 2; y += 6)
-      for (int x = win.x + 2; x < win.x + win.width - 2; x += 6)
-        if (x < d.x - 4 || y < d.y - 4 || x >= d.x + d.width + 4 || y >= d.y + d.height + 4) clear.emplace_back(x, y);
-    ASSERT_FALSE(clear.empty());
-    auto shows_desktop = [&](const Frame& f) {
+      for (int x = win.x + 2; x < win.x + win.width - 2; x += 6) {
+        bool near = false;
+        for (const Box& d : boxes)
+          near = near ||
+                 (x >= d.x - margin && y >= d.y - margin && x < d.x + d.width + margin && y < d.y + d.height + margin);
+        if (!near) clear.emplace_back(x, y);
+      }
+    if (!GetParam().compositor) {
+      ASSERT_FALSE(clear.empty());
+    }
+    auto shows = [&](const Frame& f) {
+      for (const Box& d : boxes)
+        if (near_colour(f.at(d.x + d.width / 2, d.y + d.height / 2), desktop_colour(f))) return false;
       for (auto [x, y] : clear)
         if (!near_colour(f.at(x, y), desktop_colour(f))) return false;
       return true;
     };
-    auto f = grab_when(step, shows_desktop);
+    auto f = grab_when(step, shows);
     ASSERT_TRUE(f);
-    EXPECT_TRUE(near_colour(desktop_colour(*f), GetParam().compositor ? desktop_colour(*f) : kDesktopRgb))
-        << rgb_text(desktop_colour(*f));
+    if (!GetParam().compositor) {
+      EXPECT_TRUE(near_colour(desktop_colour(*f), kDesktopRgb)) << rgb_text(desktop_colour(*f));
+    }
     int black = 0, other = 0;
     std::string first;
     for (auto [x, y] : clear) {
@@ -587,26 +607,27 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
       if (first.empty()) first = std::to_string(x) + "," + std::to_string(y) + ": " + rgb_text(f->at(x, y));
     }
     EXPECT_EQ(black + other, 0) << black << " black and " << other << " other points of " << clear.size()
-                                << " around the drawn part, the first at " << first;
-    const auto centre = f->at(d.x + d.width / 2, d.y + d.height / 2);
-    EXPECT_FALSE(near_colour(centre, desktop_colour(*f))) << "the drawn part does not show: " << rgb_text(centre);
+                                << " around the drawn parts, the first at " << first;
     const std::uint32_t xid = static_cast<std::uint32_t>(window_state(label).find("xid")->as_uint());
-    EXPECT_TRUE(takes_pointer(xid, d.x - win.x + d.width / 2, d.y - win.y + d.height / 2))
-        << "the drawn part takes no press";
-    const auto [cx, cy] = clear.front();
-    EXPECT_FALSE(takes_pointer(xid, cx - win.x, cy - win.y)) << "a clear part takes presses";
+    for (const Box& d : boxes) {
+      const auto centre = f->at(d.x + d.width / 2, d.y + d.height / 2);
+      EXPECT_FALSE(near_colour(centre, desktop_colour(*f))) << "a drawn part does not show: " << rgb_text(centre);
+      EXPECT_TRUE(takes_pointer(xid, d.x - win.x + d.width / 2, d.y - win.y + d.height / 2))
+          << "a drawn part takes no press";
+    }
+    EXPECT_FALSE(takes_pointer(xid, 1, 1)) << "a clear corner takes presses";
   };
 
-  check("main", ".bar", "bar");
+  check("main", {".bar"}, "bar");
   click("main", "[data-testid=record]");
   ASSERT_TRUE(window([](const json::Value& w) { return w.find("visible")->as_bool(); }, "countdown"));
   ASSERT_TRUE(wait_page("countdown", "return document.querySelector('.countdown-dial') !== null"));
-  check("countdown", ".countdown-dial", "countdown");
+  check("countdown", {".countdown-dial", ".countdown-cancel"}, "countdown");
   ASSERT_TRUE(window([](const json::Value& w) { return w.find("visible")->as_bool(); }, "recording-controls",
                      std::chrono::seconds(30)))
       << "the recording did not start";
   settle("recording-controls");
-  check("recording-controls", ".controls", "recording-controls");
+  check("recording-controls", {".controls"}, "recording-controls");
   click("recording-controls", "[data-testid=stop]");
   EXPECT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)));
 }

@@ -16,7 +16,7 @@ const std::string_view kShapeScript = R"JS((() => {
     const s = String(v).trim().split(/\s+/)[0] || "0";
     return s.endsWith("%") ? (parseFloat(s) * size) / 100 : parseFloat(s) || 0;
   };
-  const drawn = new Set(["IMG", "VIDEO", "CANVAS", "svg", "INPUT", "SELECT", "TEXTAREA", "BUTTON", "IFRAME"]);
+  const drawn = new Set(["IMG", "VIDEO", "CANVAS", "INPUT", "SELECT", "TEXTAREA", "BUTTON", "IFRAME"]);
   const paints = (s, e) =>
     !clear(s.backgroundColor) || s.backgroundImage !== "none" || drawn.has(e.tagName) ||
     ["Top", "Right", "Bottom", "Left"].some((k) => parseFloat(s["border" + k + "Width"]) > 0 && !clear(s["border" + k + "Color"]));
@@ -28,10 +28,20 @@ const std::string_view kShapeScript = R"JS((() => {
     const add = (r, round) => {
       if (r.width > 0 && r.height > 0) boxes.push([r.left, r.top, r.width, r.height, round].map((v) => Math.round(v * 100) / 100));
     };
+    // Elements in document order: a box that paints is met before what it holds.
+    const boxed = new Set();
+    const inBox = (e) => {
+      for (let a = e.parentElement; a; a = a.parentElement) if (boxed.has(a)) return true;
+      return false;
+    };
     for (const e of [document.documentElement, ...document.documentElement.querySelectorAll("*")]) {
       if (e.checkVisibility && !e.checkVisibility({ opacityProperty: true, visibilityProperty: true })) continue;
       const s = getComputedStyle(e);
+      // A drawing counts by its box only where no painted box holds it (a ring in a round dial does not
+      // make the dial square).
+      if (e.tagName === "svg" && !inBox(e)) add(e.getBoundingClientRect(), 0);
       if (paints(s, e)) {
+        boxed.add(e);
         const r = e.getBoundingClientRect();
         const size = Math.min(r.width, r.height);
         const corners = [s.borderTopLeftRadius, s.borderTopRightRadius, s.borderBottomRightRadius, s.borderBottomLeftRadius];

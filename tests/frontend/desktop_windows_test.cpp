@@ -565,7 +565,9 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
   // drawn parts do not; a corner, clear of them, takes no press. Under a compositing manager the soft
   // shadows show around the drawn parts (the alpha path): the points near them are not looked at.
   const int margin = GetParam().compositor ? 40 : 2;
-  auto check = [&](const std::string& label, const std::vector<std::string>& drawn, const std::string& step) {
+  // `beneath`: another window of ours that shows through (the bar under the countdown) is left out.
+  auto check = [&](const std::string& label, const std::vector<std::string>& drawn, const std::string& step,
+                   std::optional<Box> beneath = std::nullopt) {
     SCOPED_TRACE(label);
     const Box win = window_box(label);
     std::vector<Box> boxes;
@@ -581,19 +583,29 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
         for (const Box& d : boxes)
           near = near ||
                  (x >= d.x - margin && y >= d.y - margin && x < d.x + d.width + margin && y < d.y + d.height + margin);
+        if (beneath && x >= beneath->x && y >= beneath->y && x < beneath->x + beneath->width && y < beneath->y + beneath->height)
+          near = true;
         if (!near) clear.emplace_back(x, y);
       }
     if (!GetParam().compositor) {
       ASSERT_FALSE(clear.empty());
     }
+    // Once the drawn parts have reached the screen (the countdown shows for three seconds only).
+    // A drawn part has reached the screen: not the desktop at its centre, and its text or controls
+    // (something bright) in it, not only the black of a window that has not drawn yet.
+    auto painted = [&](const Box& d, const Frame& f) {
+      if (near_colour(f.at(d.x + d.width / 2, d.y + d.height / 2), desktop_colour(f))) return false;
+      for (int y = d.y + 2; y < d.y + d.height - 2; y += 2)
+        for (int x = d.x + 2; x < d.x + d.width - 2; x += 3)
+          if (auto c = f.at(x, y); std::max({c[0], c[1], c[2]}) > 120) return true;
+      return false;
+    };
     auto shows = [&](const Frame& f) {
       for (const Box& d : boxes)
-        if (near_colour(f.at(d.x + d.width / 2, d.y + d.height / 2), desktop_colour(f))) return false;
-      for (auto [x, y] : clear)
-        if (!near_colour(f.at(x, y), desktop_colour(f))) return false;
+        if (!painted(d, f)) return false;
       return true;
     };
-    auto f = grab_when(step, shows);
+    auto f = grab_when(step, shows, std::chrono::seconds(label == "countdown" ? 3 : 20));
     ASSERT_TRUE(f);
     if (!GetParam().compositor) {
       EXPECT_TRUE(near_colour(desktop_colour(*f), kDesktopRgb)) << rgb_text(desktop_colour(*f));
@@ -611,7 +623,7 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
     const std::uint32_t xid = static_cast<std::uint32_t>(window_state(label).find("xid")->as_uint());
     for (const Box& d : boxes) {
       const auto centre = f->at(d.x + d.width / 2, d.y + d.height / 2);
-      EXPECT_FALSE(near_colour(centre, desktop_colour(*f))) << "a drawn part does not show: " << rgb_text(centre);
+      EXPECT_TRUE(painted(d, *f)) << "a drawn part does not show: " << rgb_text(centre);
       EXPECT_TRUE(takes_pointer(xid, d.x - win.x + d.width / 2, d.y - win.y + d.height / 2))
           << "a drawn part takes no press";
     }
@@ -622,7 +634,7 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
   click("main", "[data-testid=record]");
   ASSERT_TRUE(window([](const json::Value& w) { return w.find("visible")->as_bool(); }, "countdown"));
   ASSERT_TRUE(wait_page("countdown", "return document.querySelector('.countdown-dial') !== null"));
-  check("countdown", {".countdown-dial", ".countdown-cancel"}, "countdown");
+  check("countdown", {".countdown-dial", ".countdown-cancel"}, "countdown", window_box("main"));
   ASSERT_TRUE(window([](const json::Value& w) { return w.find("visible")->as_bool(); }, "recording-controls",
                      std::chrono::seconds(30)))
       << "the recording did not start";

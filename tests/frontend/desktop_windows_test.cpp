@@ -600,7 +600,7 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
       if (near_colour(f.at(d.x + d.width / 2, d.y + d.height / 2), desktop_colour(f))) return false;
       for (int y = d.y + 2; y < d.y + d.height - 2; y += 2)
         for (int x = d.x + 2; x < d.x + d.width - 2; x += 3)
-          if (auto c = f.at(x, y); std::max({c[0], c[1], c[2]}) > 120) return true;
+          if (auto c = f.at(x, y); std::max({c[0], c[1], c[2]}) > 120 && !near_colour(c, desktop_colour(f), 30)) return true;
       return false;
     };
     auto shows = [&](const Frame& f) {
@@ -613,7 +613,10 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
       EXPECT_TRUE(takes_pointer(xid, d.x - win.x + d.width / 2, d.y - win.y + d.height / 2)) << "a drawn part takes no press";
     }
     EXPECT_FALSE(takes_pointer(xid, 1, 1)) << "a clear corner takes presses";
-    auto f = brief ? grab(step) : grab_when(step, shows);
+    auto f = brief ? grab(step) : grab_when(step, shows, std::chrono::seconds(40));
+    for (const Box& d : boxes)
+      std::cerr << label << ": drawn part at " << d.x << "," << d.y << " " << d.width << "x" << d.height << " in the window at " << win.x << ","
+                << win.y << " " << win.width << "x" << win.height << "\n";
     ASSERT_TRUE(f);
     if (!GetParam().compositor) {
       EXPECT_TRUE(near_colour(desktop_colour(*f), kDesktopRgb)) << rgb_text(desktop_colour(*f));

@@ -60,14 +60,19 @@ const std::string_view kShapeScript = R"JS((() => {
       handler.postMessage(message);
     }
   };
-  // Once for all the changes of one task; a hidden page has no animation frames, so no frame is waited for.
+  // Once for all the changes of a tenth of a second (a page that plays changes every frame); a hidden
+  // page has no animation frames, so none is waited for. What moves by its style alone (a playhead,
+  // a level meter) keeps within the boxes that hold it: only elements coming and going, and their
+  // classes, are watched.
   const queue = () => {
     if (queued) return;
     queued = true;
-    queueMicrotask(measure);
+    setTimeout(measure, 100);
   };
   const start = () => {
-    new MutationObserver(queue).observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    new MutationObserver(queue).observe(document.documentElement, {
+      subtree: true, childList: true, attributes: true, attributeFilter: ["class", "hidden", "open", "data-shown"],
+    });
     new ResizeObserver(queue).observe(document.documentElement);
     window.addEventListener("resize", queue);
     for (const t of ["transitionend", "animationend", "load"]) window.addEventListener(t, queue, true);

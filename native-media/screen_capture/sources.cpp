@@ -51,9 +51,14 @@ platform::system::Lane& display_lane() {
   return *lane;
 }
 
-bool listed_as_source(const display::Window& w) {
-  return !w.title.empty() && w.bounds.width >= kMinListedSize && w.bounds.height >= kMinListedSize;
+// A window the window manager looks after is one the user sees and can pick, however small (a short
+// message box); of the others (no manager runs) the small ones are a toolkit's helpers.
+bool big_enough(const display::Window& w) {
+  if (w.managed) return !w.bounds.empty();
+  return w.bounds.width >= kMinListedSize && w.bounds.height >= kMinListedSize;
 }
+
+bool listed_as_source(const display::Window& w) { return !w.title.empty() && big_enough(w); }
 
 }  // namespace
 
@@ -196,12 +201,11 @@ std::int32_t sc_get_window_layout_count() {
     l.error = windows.error();
     return -1;
   }
-  const std::int64_t self = platform::display::own_process_id();
   std::vector<platform::display::Window> kept;
   for (auto& w : *windows) {
-    if (!w.on_screen || w.layer != platform::display::kLayerNormal) continue;
-    if (w.pid != 0 && w.pid == self) continue;
-    if (w.bounds.width < kMinListedSize || w.bounds.height < kMinListedSize) continue;
+    // Ours are known by the window itself: a process id is a property any client may leave out.
+    if (!w.on_screen || w.layer != platform::display::kLayerNormal || w.own) continue;
+    if (!big_enough(w)) continue;
     kept.push_back(std::move(w));
   }
   l.windows = std::move(kept);

@@ -19,6 +19,9 @@ struct Backend {
 // The backend this process uses.
 const Backend& backend();
 
+// The window last given to `note_own_window`, or 0.
+std::uint32_t own_window_noted();
+
 // x11.cpp: RandR monitors, the window tree, QueryPointer over xcb.
 namespace x11 {
 Result<std::vector<Display>> list_displays();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/display/backend.hpp"
 #include "platform/system/session.hpp"
@@ -56,5 +57,13 @@ std::optional<Display> main_display(const std::vector<Display>& displays) {
 }
 
 std::int64_t own_process_id() { return static_cast<std::int64_t>(::getpid()); }
+
+namespace {
+std::atomic<std::uint32_t> noted_own_window{0};
+}  // namespace
+
+void note_own_window(std::uint32_t id) { noted_own_window.store(id, std::memory_order_relaxed); }
+
+std::uint32_t own_window_noted() { return noted_own_window.load(std::memory_order_relaxed); }
 
 }  // namespace quorvan::platform::display

@@ -68,6 +68,8 @@ struct Window {
   Rect bounds;                // top-left-origin system, points; the window's own area without decorations
   int layer = kLayerNormal;
   bool on_screen = true;      // shown now (mapped and not minimised)
+  bool managed = false;       // a client window the window manager looks after (listed by it, or in its care)
+  bool own = false;           // made by this process (see `note_own_window`)
 };
 
 // Active displays, the main display first, then the others in the window server's order.
@@ -88,7 +90,12 @@ std::optional<Display> main_display(const std::vector<Display>& displays);
 // inverse), given the main display's height.
 inline Point to_bottom_left(Point p, double main_height) { return {p.x, main_height - p.y}; }
 
-// This process's id, for leaving our own windows out of listings.
+// This process's id.
 std::int64_t own_process_id();
+
+// Tells the facility one window this process made through its toolkit's connection to the window
+// server. From then on the listings mark every window made through that same connection as `own`,
+// whatever process ids its properties claim (or whether they claim any). 0 forgets it.
+void note_own_window(std::uint32_t id);
 
 }  // namespace quorvan::platform::display

@@ -307,6 +307,23 @@ std::vector<xcb_window_t> clients_from_tree(Connection& conn) {
   return out;
 }
 
+// The layer the window types say (listed by preference: the first one this program knows decides);
+// normal for a dialog, a normal window or types it does not know.
+int layer_of_types(Connection& conn, const std::vector<std::uint32_t>& types) {
+  for (std::uint32_t t : types) {
+    if (t == conn.atom("_NET_WM_WINDOW_TYPE_DESKTOP")) return kLayerDesktop;
+    if (t == conn.atom("_NET_WM_WINDOW_TYPE_DOCK")) return kLayerDock;
+    if (t == conn.atom("_NET_WM_WINDOW_TYPE_TOOLBAR") || t == conn.atom("_NET_WM_WINDOW_TYPE_MENU") ||
+        t == conn.atom("_NET_WM_WINDOW_TYPE_UTILITY") || t == conn.atom("_NET_WM_WINDOW_TYPE_SPLASH"))
+      return kLayerFloating;
+    if (t == conn.atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU") || t == conn.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU") ||
+        t == conn.atom("_NET_WM_WINDOW_TYPE_TOOLTIP") || t == conn.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION") ||
+        t == conn.atom("_NET_WM_WINDOW_TYPE_COMBO") || t == conn.atom("_NET_WM_WINDOW_TYPE_DND"))
+      return kLayerPopup;
+  }
+  return kLayerNormal;
+}
+
 }  // namespace
 
 Result<std::vector<Display>> x11::list_displays() {
@@ -367,6 +384,10 @@ Result<std::vector<Window>> x11::list_windows() {
   }
 
   const std::string host = host_name();
+  // Every resource id a client makes is its connection's base with some of the mask's bits: windows
+  // whose ids share the bits outside the mask came through the same connection.
+  const std::uint32_t client_bits = ~xcb_get_setup(c)->resource_id_mask;
+  const std::uint32_t own_window = own_window_noted();
   std::vector<Window> out;
   for (auto& p : pending) {
     Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(c, p.attrs, nullptr));
@@ -385,6 +406,9 @@ Result<std::vector<Window>> x11::list_windows() {
 
     Window win;
     win.id = p.w;
+    win.own = own_window != 0 && (p.w & client_bits) == (own_window & client_bits);
+    // The manager lists the windows it manages, and marks each with WM_STATE.
+    win.managed = managed_list || wm_state.has_value();
     if (net_name && !net_name->bytes.empty()) {
       win.title = trim_nuls(net_name->bytes);
     } else if (wm_name) {
@@ -417,30 +441,10 @@ Result<std::vector<Window>> x11::list_windows() {
         if (a == conn.atom("_NET_WM_STATE_HIDDEN")) hidden = true;
       }
     }
-    std::vector<std::uint32_t> types = type ? as_cardinals(*type) : std::vector<std::uint32_t>{};
     if (attrs->override_redirect) {
       win.layer = kLayerPopup;
-    } else if (!types.empty()) {
-      // The first type this program knows decides, as the window types are listed by preference.
-      for (std::uint32_t t : types) {
-        if (t == conn.atom("_NET_WM_WINDOW_TYPE_DESKTOP")) {
-          win.layer = kLayerDesktop;
-        } else if (t == conn.atom("_NET_WM_WINDOW_TYPE_DOCK")) {
-          win.layer = kLayerDock;
-        } else if (t == conn.atom("_NET_WM_WINDOW_TYPE_TOOLBAR") || t == conn.atom("_NET_WM_WINDOW_TYPE_MENU") ||
-                   t == conn.atom("_NET_WM_WINDOW_TYPE_UTILITY") || t == conn.atom("_NET_WM_WINDOW_TYPE_SPLASH")) {
-          win.layer = kLayerFloating;
-        } else if (t == conn.atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU") ||
-                   t == conn.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU") ||
-                   t == conn.atom("_NET_WM_WINDOW_TYPE_TOOLTIP") ||
-                   t == conn.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION") ||
-                   t == conn.atom("_NET_WM_WINDOW_TYPE_COMBO") || t == conn.atom("_NET_WM_WINDOW_TYPE_DND")) {
-          win.layer = kLayerPopup;
-        } else {
-          continue;  // normal, dialog or a type we do not know: look further, else it stays normal
-        }
-        break;
-      }
+    } else if (type) {
+      win.layer = layer_of_types(conn, as_cardinals(*type));
     }
     if (win.layer == kLayerNormal && above) win.layer = kLayerFloating;
     if (win.layer == kLayerDesktop) continue;  // desktop elements are never listed

@@ -161,12 +161,8 @@ void window_command(AppImpl& app, std::string_view command, Invocation& call) {
   if (command == "set_ignore_cursor_events") {
     bool v = plugin_arg<bool>(call.args, "value").value_or(false);
     w->ignore_cursor = v;
-    if (gdkw) {
-      // An empty input shape lets every click through to what lies below.
-      cairo_region_t* empty = cairo_region_create();
-      gdk_window_input_shape_combine_region(gdkw, v ? empty : nullptr, 0, 0);
-      cairo_region_destroy(empty);
-    }
+    // An empty input shape lets every click through to what lies below.
+    app.apply_shape(*w);
     return answer(call, json::Value());
   }
   if (command == "set_content_protected") return answer(call, json::Value());  // X11 cannot keep a window out of captures

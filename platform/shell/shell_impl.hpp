@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/shell/media_channel.hpp"
+#include "platform/shell/shape.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/single_instance.hpp"
 
@@ -36,6 +37,11 @@ struct WindowImpl {
   int requested_width = 0, requested_height = 0;  // the last size asked for
   std::map<std::uint64_t, std::string> listeners;  // listener id -> event name
   GdkPixbuf* still = nullptr;  // the desktop beneath, painted under the page (see WindowSpec::desktop_still)
+  // A see-through window without a still is kept to what its page paints (window_shape.cpp).
+  bool shaped = false;
+  std::optional<std::vector<ShapeRect>> page_shape;  // the page's last measure, in the web view's pixels
+  std::vector<GdkWindow*> grips;                     // the editor look's resize edges and corners (window_ops.cpp)
+  bool repaint_due = false;                          // an exposure asked the page for a frame (windows.cpp)
   WindowImpl() = default;
   WindowImpl(const WindowImpl&) = delete;
   WindowImpl& operator=(const WindowImpl&) = delete;
@@ -80,10 +86,17 @@ class AppImpl final : public App {
   Result<void> set_window_size_physical(std::string_view label, std::uint32_t w, std::uint32_t h) override;
   Result<void> center_window(std::string_view label) override;
   Result<void> apply_editor_chrome(std::string_view label) override;
+  // The editor look's moves and resizes: presses on its title bar and its edges (window_ops.cpp).
+  void watch_chrome_presses(WindowImpl& w);
   // Takes the editor's title bar away again (the menu bar goes back out of sight).
   void remove_editor_chrome(WindowImpl& w);
   // The page's decorations switch, which in the editor look is our title bar.
   void set_decorations(WindowImpl& w, bool on);
+  // The window's shape and input shape from its page's painted boxes, its title bar and whether it
+  // lets the pointer through (window_shape.cpp).
+  void apply_shape(WindowImpl& w);
+  // Makes a see-through window follow its page's painted boxes.
+  void follow_page_shape(WindowImpl& w);
   // Gives the main window the menu bar of the last set_menu_bar (hidden unless in the editor look).
   void attach_menu_bar(WindowImpl& main);
   Result<MonitorInfo> key_monitor() const override;

@@ -77,6 +77,30 @@ class TestControl {
       gtk_widget_translate_coordinates(GTK_WIDGET(w->view), w->window, 0, 0, &vx, &vy);
       o["viewX"] = json::Value(vx);
       o["viewY"] = json::Value(vy);
+      // The editor look's title bar and the menu bar's menus in it, in the window's coordinates.
+      auto place = [&](GtkWidget* widget) {
+        int px = 0, py = 0;
+        gtk_widget_translate_coordinates(widget, w->window, 0, 0, &px, &py);
+        json::Object r;
+        r["x"] = json::Value(px);
+        r["y"] = json::Value(py);
+        r["width"] = json::Value(gtk_widget_get_allocated_width(widget));
+        r["height"] = json::Value(gtk_widget_get_allocated_height(widget));
+        return r;
+      };
+      if (w->titlebar) o["titleBar"] = json::Value(place(w->titlebar));
+      if (w->menubar && gtk_widget_get_mapped(w->menubar)) {
+        json::Array menus;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(w->menubar));
+        for (GList* i = items; i; i = i->next) {
+          json::Object m = place(GTK_WIDGET(i->data));
+          const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+          m["label"] = json::Value(std::string(text ? text : ""));
+          menus.emplace_back(std::move(m));
+        }
+        g_list_free(items);
+        o["menus"] = json::Value(std::move(menus));
+      }
       o["loaded"] = json::Value(w->loaded);
       const char* uri = webkit_web_view_get_uri(w->view);
       o["uri"] = json::Value(std::string(uri ? uri : ""));

@@ -84,6 +84,123 @@ Result<void> AppImpl::center_window(std::string_view label) {
   return ok();
 }
 
+namespace {
+
+// The editor look's resize grips: the four edges and, above them, the four corners.
+constexpr int kEdge = 6, kCorner = 16;
+struct Grip {
+  GdkWindowEdge edge;
+  const char* cursor;
+};
+constexpr Grip kGrips[] = {
+    {GDK_WINDOW_EDGE_NORTH, "n-resize"},       {GDK_WINDOW_EDGE_SOUTH, "s-resize"},
+    {GDK_WINDOW_EDGE_WEST, "w-resize"},        {GDK_WINDOW_EDGE_EAST, "e-resize"},
+    {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"}, {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"},
+    {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"}, {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"},
+};
+
+GdkRectangle grip_place(GdkWindowEdge edge, int width, int height) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH: return {kCorner, 0, width - 2 * kCorner, kEdge};
+    case GDK_WINDOW_EDGE_SOUTH: return {kCorner, height - kEdge, width - 2 * kCorner, kEdge};
+    case GDK_WINDOW_EDGE_WEST: return {0, kCorner, kEdge, height - 2 * kCorner};
+    case GDK_WINDOW_EDGE_EAST: return {width - kEdge, kCorner, kEdge, height - 2 * kCorner};
+    case GDK_WINDOW_EDGE_NORTH_WEST: return {0, 0, kCorner, kCorner};
+    case GDK_WINDOW_EDGE_NORTH_EAST: return {width - kCorner, 0, kCorner, kCorner};
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return {0, height - kCorner, kCorner, kCorner};
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return {width - kCorner, height - kCorner, kCorner, kCorner};
+  }
+  return {};
+}
+
+// The grips follow the window's size, stay above the web view's window and go while it is maximised.
+void place_grips(WindowImpl& w) {
+  const int width = gtk_widget_get_allocated_width(w.window), height = gtk_widget_get_allocated_height(w.window);
+  const bool shown = !gtk_window_is_maximized(GTK_WINDOW(w.window)) && width > 2 * kCorner && height > 2 * kCorner;
+  for (std::size_t i = 0; i < w.grips.size(); ++i) {
+    GdkWindow* g = w.grips[i];
+    if (!shown) {
+      gdk_window_hide(g);
+      continue;
+    }
+    const GdkRectangle r = grip_place(kGrips[i].edge, width, height);
+    gdk_window_move_resize(g, r.x, r.y, std::max(1, r.width), std::max(1, r.height));
+    gdk_window_show(g);
+    gdk_window_raise(g);
+  }
+}
+
+void on_chrome_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->grips.empty()) place_grips(*w);
+}
+
+// A press on a grip resizes the window from that edge; one on the title bar's own background (not
+// on its menu or buttons) moves it, and a double click there maximises it or gives its size back.
+// The window manager does either (or, without one, the toolkit), following the pointer.
+gboolean on_chrome_press(GtkWidget* widget, GdkEventButton* e, gpointer data) {
+  auto* w = static_cast<WindowImpl*>(data);
+  if (!w->titlebar || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+  GtkWindow* gw = GTK_WINDOW(widget);
+  for (std::size_t i = 0; i < w->grips.size(); ++i) {
+    if (e->window != w->grips[i]) continue;
+    if (e->type == GDK_BUTTON_PRESS)
+      gtk_window_begin_resize_drag(gw, kGrips[i].edge, static_cast<int>(e->button), static_cast<int>(e->x_root),
+                                   static_cast<int>(e->y_root), e->time);
+    return TRUE;
+  }
+  if (e->window != gtk_widget_get_window(widget)) return FALSE;
+  int bx = 0, by = 0;
+  if (!gtk_widget_translate_coordinates(w->titlebar, widget, 0, 0, &bx, &by)) return FALSE;
+  if (e->x < bx || e->y < by || e->x >= bx + gtk_widget_get_allocated_width(w->titlebar) ||
+      e->y >= by + gtk_widget_get_allocated_height(w->titlebar))
+    return FALSE;
+  if (e->type == GDK_2BUTTON_PRESS) {
+    if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
+    else gtk_window_maximize(gw);
+  } else if (e->type == GDK_BUTTON_PRESS) {
+    gtk_window_begin_move_drag(gw, static_cast<int>(e->button), static_cast<int>(e->x_root),
+                               static_cast<int>(e->y_root), e->time);
+  }
+  return TRUE;
+}
+
+void add_grips(WindowImpl& w) {
+  GdkWindow* top = gtk_widget_get_window(w.window);
+  if (!top || !w.grips.empty()) return;
+  GdkDisplay* display = gdk_window_get_display(top);
+  for (const Grip& grip : kGrips) {
+    GdkWindowAttr attr{};
+    attr.wclass = GDK_INPUT_ONLY;
+    attr.window_type = GDK_WINDOW_CHILD;
+    attr.width = attr.height = 1;
+    attr.event_mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_ENTER_NOTIFY_MASK;
+    attr.cursor = gdk_cursor_new_from_name(display, grip.cursor);
+    GdkWindow* g = gdk_window_new(top, &attr, attr.cursor ? GDK_WA_CURSOR : 0);
+    if (attr.cursor) g_object_unref(attr.cursor);
+    // Its events go to the window's own handlers.
+    gtk_widget_register_window(w.window, g);
+    w.grips.push_back(g);
+  }
+  place_grips(w);
+}
+
+void remove_grips(WindowImpl& w) {
+  for (GdkWindow* g : w.grips) {
+    gtk_widget_unregister_window(w.window, g);
+    gdk_window_destroy(g);
+  }
+  w.grips.clear();
+}
+
+}  // namespace
+
+void AppImpl::watch_chrome_presses(WindowImpl& w) {
+  gtk_widget_add_events(w.window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(w.window, "button-press-event", G_CALLBACK(on_chrome_press), &w);
+  g_signal_connect_after(w.window, "size-allocate", G_CALLBACK(on_chrome_allocated), &w);
+}
+
 Result<void> AppImpl::apply_editor_chrome(std::string_view label) {
   WindowImpl* w = window(label);
   if (!w) return fail(fmt::format("window not found: {}", label));
@@ -126,6 +243,8 @@ Result<void> AppImpl::apply_editor_chrome(std::string_view label) {
       gtk_widget_set_no_show_all(w->menubar, FALSE);
     }
     gtk_widget_show_all(bar);
+    add_grips(*w);
+    apply_shape(*w);
   }
   journal(fmt::format("window {} editor chrome on", label));
   return ok();
@@ -144,6 +263,8 @@ void AppImpl::remove_editor_chrome(WindowImpl& w) {
   }
   gtk_widget_destroy(w.titlebar);
   w.titlebar = nullptr;
+  remove_grips(w);
+  apply_shape(w);
   journal(fmt::format("window {} editor chrome off", w.label));
 }
 

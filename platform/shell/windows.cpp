@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/display/display.hpp"
 #include "platform/shell/schemes.hpp"
+// X11 last: its macros (Bool, None, Status) would break the headers above.
+#include <gdk/gdkx.h>
 
 namespace quorvan::platform::shell {
 
@@ -102,6 +105,34 @@ gboolean on_draw_still(GtkWidget*, cairo_t* cr, gpointer data) {
   return FALSE;
 }
 
+// A web view that composites its layers draws a part of its window that was exposed (a menu or a
+// tooltip closed over it) again only with the page's next frame: until then it stays black. An
+// exposure asks the page for a frame of the whole page, once for the exposures of a moment.
+constexpr const char* kRepaintScript =
+    "(() => { const s = document.documentElement.style; s.opacity = '0.999';"
+    " requestAnimationFrame(() => requestAnimationFrame(() => s.removeProperty('opacity'))); })();";
+
+gboolean on_repaint_due(gpointer data) {
+  auto* key = static_cast<std::pair<AppImpl*, std::string>*>(data);
+  if (WindowImpl* w = key->first->window(key->second)) {
+    w->repaint_due = false;
+    key->first->run_script(*w, kRepaintScript);
+  }
+  delete key;
+  return G_SOURCE_REMOVE;
+}
+
+GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* key = static_cast<std::pair<AppImpl*, std::string>*>(data);
+  if (static_cast<XEvent*>(xevent)->type != Expose) return GDK_FILTER_CONTINUE;
+  WindowImpl* w = key->first->window(key->second);
+  if (w && !w->repaint_due) {
+    w->repaint_due = true;
+    g_timeout_add(40, on_repaint_due, new std::pair<AppImpl*, std::string>(*key));
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
 void on_realize(GtkWidget* widget, gpointer data) {
   auto* w = static_cast<WindowImpl*>(data);
   GdkWindow* gw = gtk_widget_get_window(widget);
@@ -112,6 +143,8 @@ void on_realize(GtkWidget* widget, gpointer data) {
   if (w->spec.maximizable) funcs |= GDK_FUNC_MAXIMIZE;
   if (w->spec.closable) funcs |= GDK_FUNC_CLOSE;
   gdk_window_set_functions(gw, static_cast<GdkWMFunction>(funcs));
+  // Our windows are left out of the window layout by their connection, not by a process id.
+  if (GDK_IS_X11_WINDOW(gw)) display::note_own_window(static_cast<std::uint32_t>(GDK_WINDOW_XID(gw)));
 }
 
 }  // namespace
@@ -257,6 +290,8 @@ Result<void> AppImpl::create_window(const WindowSpec& spec) {
   g_signal_connect_data(win, "delete-event", G_CALLBACK(on_delete), key3, free_key, GConnectFlags(0));
   g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), key4, free_key, GConnectFlags(0));
   g_signal_connect(win, "realize", G_CALLBACK(on_realize), w.get());
+  if (spec.transparent && !spec.desktop_still) follow_page_shape(*w);
+  watch_chrome_presses(*w);
 
   gtk_window_set_default_size(gw, static_cast<int>(spec.width), static_cast<int>(spec.height));
   if (spec.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
@@ -265,6 +300,12 @@ Result<void> AppImpl::create_window(const WindowSpec& spec) {
   if (spec.fullscreen) gtk_window_fullscreen(gw);
   gtk_widget_show_all(w->box);
   gtk_widget_realize(win);
+  if (GdkWindow* gdkw = gtk_widget_get_window(win); gdkw && GDK_IS_X11_WINDOW(gdkw)) {
+    auto* expose_key = new std::pair<AppImpl*, std::string>(this, spec.label);
+    g_object_set_data_full(G_OBJECT(win), "quorvan-expose-key", expose_key,
+                           [](gpointer d) { delete static_cast<std::pair<AppImpl*, std::string>*>(d); });
+    gdk_window_add_filter(gdkw, on_x_event, expose_key);
+  }
 
   std::string page = spec.page.empty() ? "index.html" : spec.page;
   std::string uri = page.starts_with("app://") ? page : "app://localhost/" + page;

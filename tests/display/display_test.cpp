@@ -274,3 +274,45 @@ TEST(Windows, OwnWindowsCarryOurProcessId) {
   ASSERT_NE(mine, nullptr);
   EXPECT_EQ(mine->pid, 0);
 }
+
+// Ours are told apart by the window: every window made through the connection of a noted window is
+// ours, with or without a process id; a window of another client is not, whatever pid it claims.
+// Without a window manager's list, a window is managed when it carries WM_STATE.
+TEST(Windows, OursByTheirConnectionAndManagedByTheirState) {
+  X_TEST_SETUP();
+  Xcb x;
+  auto make = [&](std::int16_t left) {
+    xcb_window_t w = xcb_generate_id(x.c);
+    xcb_create_window(x.c, XCB_COPY_FROM_PARENT, w, x.screen->root, left, 10, 300, 60, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x.screen->root_visual, 0, nullptr);
+    xcb_map_window(x.c, w);
+    return w;
+  };
+  const xcb_window_t first = make(10), second = make(400);
+  const std::uint32_t normal_state[2] = {1, 0};
+  xcb_change_property(x.c, XCB_PROP_MODE_REPLACE, second, x.atom("WM_STATE"), x.atom("WM_STATE"), 32, 2, normal_state);
+  x.sync();
+  TestWindows wins({"title=Claims our pid,x=100,y=100,w=400,h=300,pid=" + std::to_string(display::own_process_id())});
+  ASSERT_TRUE(wins.ok()) << wins.error();
+
+  struct Case {
+    std::uint32_t noted;
+    bool first_own, second_own;
+  };
+  for (const Case& c : {Case{0, false, false}, Case{first, true, true}, Case{wins.id(0), false, false}}) {
+    SCOPED_TRACE(c.noted);
+    display::note_own_window(c.noted);
+    auto ws = display::list_windows();
+    ASSERT_TRUE(ws) << ws.error();
+    const display::Window* a = find_window(*ws, first);
+    const display::Window* b = find_window(*ws, second);
+    const display::Window* theirs = find_window(*ws, wins.id(0));
+    ASSERT_TRUE(a && b && theirs);
+    EXPECT_EQ(a->own, c.first_own);
+    EXPECT_EQ(b->own, c.second_own);
+    EXPECT_EQ(theirs->own, c.noted == wins.id(0));
+    EXPECT_FALSE(a->managed);
+    EXPECT_TRUE(b->managed);
+  }
+  display::note_own_window(0);
+}

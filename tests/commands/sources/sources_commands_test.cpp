@@ -2,6 +2,7 @@
 // server with windows that quorvan-test-windows opens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -182,15 +183,50 @@ TEST_F(SourceCommands, TheWindowLayoutListsNormalWindowsFrontToBack) {
   EXPECT_EQ(text(mine.front(), "title"), "Back");
 }
 
-TEST_F(SourceCommands, ThisProcessesWindowsAreNotInTheLayout) {
-  TestWindows wins({"title=Ours,x=100,y=100,w=400,h=300,pid=" + std::to_string(display::own_process_id()),
-                    "title=Theirs,x=100,y=100,w=400,h=300"});
+// Ours are the windows made through the connection the shell noted, whatever process id they carry
+// (or none); another program's window that claims our process id is still listed.
+TEST_F(SourceCommands, OurWindowsAreNotInTheLayoutWhateverPidTheyCarry) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  auto make = [&](const std::string& title, bool with_pid) {
+    xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 100, 100, 400, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    if (with_pid) {
+      static constexpr char kPid[] = "_NET_WM_PID";
+      auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kPid - 1, kPid), nullptr);
+      const auto pid = static_cast<std::uint32_t>(display::own_process_id());
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, a->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+      std::free(a);
+    }
+    xcb_map_window(c, w);
+    return static_cast<std::uint32_t>(w);
+  };
+  const std::uint32_t ours = make("Ours", true), ours_without_pid = make("Ours without a pid", false);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  TestWindows wins({"title=Claims our pid,x=100,y=100,w=400,h=300,pid=" + std::to_string(display::own_process_id()),
+                    "title=Theirs,x=100,y=100,w=400,h=300,pid=0"});
   ASSERT_TRUE(wins.ok()) << wins.error();
-  auto mine = entries_for(answer("get_window_layout"), wins.ids());
-  ASSERT_EQ(mine.size(), 1u);
-  EXPECT_EQ(text(mine.front(), "title"), "Theirs");
-  // The source list keeps both.
-  EXPECT_EQ(entries_for(answer("get_sources"), wins.ids()).size(), 2u);
+  std::vector<std::uint32_t> all = wins.ids();
+  all.push_back(ours);
+  all.push_back(ours_without_pid);
+
+  // Before the shell notes a window of its own nothing is ours.
+  display::note_own_window(0);
+  EXPECT_EQ(entries_for(answer("get_window_layout"), all).size(), 4u);
+  display::note_own_window(ours);
+  auto listed = entries_for(answer("get_window_layout"), all);
+  std::vector<std::string> titles;
+  for (const auto& e : listed) titles.push_back(text(e, "title"));
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Claims our pid", "Theirs"}));
+  // The source list keeps them all.
+  EXPECT_EQ(entries_for(answer("get_sources"), all).size(), 4u);
+  display::note_own_window(0);
+  xcb_disconnect(c);
 }
 
 TEST_F(SourceCommands, DisplaysAndThePrimarySize) {

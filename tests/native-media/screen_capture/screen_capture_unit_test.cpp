@@ -57,6 +57,12 @@ display::Window make_window(std::uint32_t id, std::string title, std::string app
   return w;
 }
 
+// A window the window manager looks after.
+display::Window managed(display::Window w) {
+  w.managed = true;
+  return w;
+}
+
 // The content of a desk with two displays side by side and a few windows.
 sc::Content desk() {
   sc::Content c;
@@ -69,6 +75,8 @@ sc::Content desk() {
       make_window(104, "Square", "Tool", {50, 50, 100, 100}),  // exactly big enough
       make_window(105, "Loose", "", {400, 400, 300, 200}, 0),  // no application known
       make_window(106, "Straddle", "Tool", {1800, 100, 400, 300}),
+      managed(make_window(107, "xmessage", "Xmessage", {300, 200, 591, 68}, 0)),  // small, but managed
+      managed(make_window(108, "Empty", "Tool", {300, 200, 0, 68})),              // nothing to see
   };
   return c;
 }
@@ -269,9 +277,9 @@ std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
 
 // ---- sources ----
 
-TEST(Sources, DisplaysFirstThenTheTitledWindowsOfAtLeast100Points) {
+TEST(Sources, DisplaysFirstThenTheTitledWindowsManagedOrOfAtLeast100Points) {
   FakeContent content([] { return desk(); });
-  ASSERT_EQ(sc_get_sources_count(), 9);  // all displays and all windows, listed or not
+  ASSERT_EQ(sc_get_sources_count(), 11);  // all displays and all windows, listed or not
   struct Expect {
     std::uint32_t id;
     std::string name, app;
@@ -279,13 +287,13 @@ TEST(Sources, DisplaysFirstThenTheTitledWindowsOfAtLeast100Points) {
     bool is_display;
   };
   const std::vector<Expect> expected = {
-      {11, "Main Display", "", 1920, 1080, true},   {22, "Display 2", "", 2560, 1440, true},
-      {33, "Display 3", "", 5120, 2880, true},      {101, "Editor", "Code", 800, 600, false},
-      {104, "Square", "Tool", 100, 100, false},     {105, "Loose", "", 300, 200, false},
-      {106, "Straddle", "Tool", 400, 300, false},
+      {11, "Main Display", "", 1920, 1080, true}, {22, "Display 2", "", 2560, 1440, true},
+      {33, "Display 3", "", 5120, 2880, true},    {101, "Editor", "Code", 800, 600, false},
+      {104, "Square", "Tool", 100, 100, false},   {105, "Loose", "", 300, 200, false},
+      {106, "Straddle", "Tool", 400, 300, false}, {107, "xmessage", "Xmessage", 591, 68, false},
   };
   std::vector<Expect> got;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 11; ++i) {
     auto info = sc_get_source_at_index(i);
     if (!info) continue;
     got.push_back({info->id, field(info->name), field(info->app_name), info->width, info->height, info->is_display});
@@ -301,7 +309,7 @@ TEST(Sources, DisplaysFirstThenTheTitledWindowsOfAtLeast100Points) {
     EXPECT_EQ(got[i].is_display, expected[i].is_display);
   }
   EXPECT_FALSE(sc_get_source_at_index(-1));
-  EXPECT_FALSE(sc_get_source_at_index(7));
+  EXPECT_FALSE(sc_get_source_at_index(8));
   // The whole list is the same entries.
   const auto all = sc_get_sources();
   ASSERT_EQ(all.size(), expected.size());
@@ -402,10 +410,18 @@ TEST(Sources, AListingThatNeverAnswersHoldsOneThreadAndTheLayoutAnswersInTime) {
 
 TEST(WindowLayout, OnScreenNormalWindowsOfOtherProcessesFrontToBack) {
   const std::int64_t self = display::own_process_id();
+  display::Window ours = make_window(2, "Ours", "Quorvan", {0, 0, 500, 500}, self);
+  ours.own = true;
+  display::Window ours_without_pid = make_window(11, "Ours too", "Quorvan", {0, 0, 500, 500}, 0);
+  ours_without_pid.own = true;
   std::vector<display::Window> windows = {
       make_window(1, "Front", "A", {10, 20, 300, 200}),
-      make_window(2, "Ours", "Quorvan", {0, 0, 500, 500}, self),
-      make_window(3, "", "B", {40, 40, 100, 100}),  // no title, still listed
+      ours,
+      ours_without_pid,
+      // A process id says nothing of whose window it is: the window decides.
+      make_window(12, "Claims our pid", "F", {0, 0, 300, 300}, self),
+      managed(make_window(10, "xmessage", "Xmessage", {300, 200, 591, 68}, 0)),  // small but managed
+      make_window(3, "", "B", {40, 40, 100, 100}),                               // no title, still listed
       make_window(4, "Menu bar", "Shell", {0, 0, 1920, 30}, 77, display::kLayerDock),
       make_window(5, "Palette", "C", {0, 0, 200, 200}, 77, display::kLayerFloating),
       make_window(6, "Popup", "C", {0, 0, 200, 200}, 77, display::kLayerPopup),
@@ -419,9 +435,9 @@ TEST(WindowLayout, OnScreenNormalWindowsOfOtherProcessesFrontToBack) {
                         if (failing) return quorvan::fail("no window server");
                         return windows;
                       });
-  ASSERT_EQ(sc_get_window_layout_count(), 3);
+  ASSERT_EQ(sc_get_window_layout_count(), 5);
   std::vector<std::uint32_t> ids;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto info = sc_get_window_at_index(i);
     ASSERT_TRUE(info);
     ids.push_back(info->window_number);
@@ -434,8 +450,8 @@ TEST(WindowLayout, OnScreenNormalWindowsOfOtherProcessesFrontToBack) {
       EXPECT_EQ(info->height, 480);
     }
   }
-  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3, 9}));
-  EXPECT_FALSE(sc_get_window_at_index(3));
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 12, 10, 3, 9}));
+  EXPECT_FALSE(sc_get_window_at_index(5));
   EXPECT_FALSE(sc_get_window_at_index(-1));
   failing = true;
   EXPECT_EQ(sc_get_window_layout_count(), -1);

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/identity.hpp"
 #include "core/command_table.hpp"
 #include "commands/shared.hpp"
-#include "config/app_config.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/net/url.hpp"
 #include "platform/system/log.hpp"
@@ -37,7 +37,7 @@ auto logger() { return sys::module_logger("cloud"); }
 using shared::os_error;
 
 std::string application_or_default(std::string_view application) {
-  return application.empty() ? std::string(config::kIdentifier) : std::string(application);
+  return application.empty() ? std::string(identity::kIdentifier) : std::string(application);
 }
 
 constexpr std::string_view kNotSignedIn = "Not signed in to Quorvan. Sign in first.";

@@ -390,7 +390,8 @@ Result<void> write_token(const std::filesystem::path& file, const std::string& t
   }
   auto written = system::write_file_atomically(file, token + "\n", 0600, system::FileMode::Exact);
   if (!written) {
-    return fail(fmt::format("Cannot write {}: {}", written.error().path.string(), std::strerror(written.error().error)));
+    return fail(
+        fmt::format("Cannot write {}: {}", written.error().path.string(), std::strerror(written.error().error)));
   }
   return ok();
 }

@@ -32,7 +32,9 @@ void emit_in(AppImpl& app, WindowImpl& w, std::string_view event, const std::str
 }
 }  // namespace
 
-void AppImpl::emit(std::string_view event, const json::Value& payload) { emit_json(event, json::write_compact(payload)); }
+void AppImpl::emit(std::string_view event, const json::Value& payload) {
+  emit_json(event, json::write_compact(payload));
+}
 
 void AppImpl::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
   emit_json_to(label, event, json::write_compact(payload));

@@ -264,7 +264,8 @@ Result<fs::path> PrivateFolder::write_file(std::string_view name, std::span<cons
   fs::path target = path_ / std::string(name);
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto written = system::write_file_atomically(target, text, 0600, system::FileMode::Exact);
-  if (!written) return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(written.error().error)));
+  if (!written)
+    return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(written.error().error)));
   return target;
 }
 

@@ -181,8 +181,8 @@ Result<void> write_account_state(std::string_view application, const AccountStat
   if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
 
   // The user's alone (mode 0600), replaced whole.
-  auto written = platform::system::write_file_atomically(*path, json::to_pretty(state), 0600,
-                                                         platform::system::FileMode::Exact);
+  auto written =
+      platform::system::write_file_atomically(*path, json::to_pretty(state), 0600, platform::system::FileMode::Exact);
   if (!written) return fail(os_error(written.error().error));
   return ok();
 }

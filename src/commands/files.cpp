@@ -276,7 +276,8 @@ std::vector<sys::PagePlace> program_places(const ResourceRoots& roots) {
   if (auto cfg = sys::config_dir()) add(*cfg / "quorvan");
   // Page data and updates live in the data folder under the application's identifier.
   if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') add(fs::path(d) / identity::kIdentifier);
-  else if (auto home = sys::home_dir(); home && !home->empty()) add(fs::path(*home) / ".local/share" / identity::kIdentifier);
+  else if (auto home = sys::home_dir(); home && !home->empty())
+    add(fs::path(*home) / ".local/share" / identity::kIdentifier);
   // The temporary folders of the program itself (settings and recordings without a home folder).
   add(sys::temp_dir() / "quorvan");
   add(sys::temp_dir() / "quorvan_projects");

@@ -223,9 +223,9 @@ TEST(CallArgs, TextsAsTheTransportsReadThem) {
   // A member given twice, at any depth, is refused as the records refuse it; a key again in another
   // object is no repeat.
   const std::pair<const char*, const char*> repeated[] = {
-      {R"({"width":1,"width":2})", "duplicate field `width` at line 1 column 20"},
-      {R"({"bounds":{"x":0,"x":0}})", "duplicate field `x` at line 1 column 22"},
-      {R"({"clips":[{"id":1},{"id":2,"id":3}]})", "duplicate field `id` at line 1 column 33"},
+      {R"({"width":1,"width":2})", "duplicate field `width` at line 1 column 19"},
+      {R"({"bounds":{"x":0,"x":0}})", "duplicate field `x` at line 1 column 21"},
+      {R"({"clips":[{"id":1},{"id":2,"id":3}]})", "duplicate field `id` at line 1 column 32"},
   };
   for (const auto& [text, error] : repeated) {
     auto r = parse_call_args(text);

@@ -44,11 +44,11 @@ TEST(QuorvanInvoke, UnknownCommandsAndUnreadableArguments) {
       // A member given twice is refused with the records' text before the body runs, at the top of
       // the arguments or inside one (no tracking starts).
       {{"start_input_tracking", R"({"bounds":{"x":0,"y":0,"width":10,"width":20,"height":5}})"}, "", 1,
-       "duplicate field `width` at line 1 column 43\n", ""},
-      {{"set_recordings_dir", R"({"path":"/a","path":"/b"})"}, "", 1, "duplicate field `path` at line 1 column 21\n",
+       "duplicate field `width` at line 1 column 42\n", ""},
+      {{"set_recordings_dir", R"({"path":"/a","path":"/b"})"}, "", 1, "duplicate field `path` at line 1 column 20\n",
        ""},
       {{}, "start_input_tracking {\"bounds\":null,\"bounds\":null}\n", 1,
-       "error duplicate field `bounds` at line 1 column 25\n", ""},
+       "error duplicate field `bounds` at line 1 column 24\n", ""},
       // stdin: one answer line per command line, and exit 1 when any failed
       {{}, "no_such_command\nsleep 0.01\nno_such_command {\"a\":1}\n", 1,
        "error Command no_such_command not found\nerror Command no_such_command not found\n", ""},

@@ -112,7 +112,9 @@ TEST(Registry, DescribesTheEventsTheCoreSends) {
   EXPECT_EQ(events, expected);
   const auto& types = table.types().interfaces();
   for (const auto& [name, payload] : expected) {
-    if (payload != "null") EXPECT_TRUE(types.contains(payload)) << payload;
+    if (payload != "null") {
+      EXPECT_TRUE(types.contains(payload)) << payload;
+    }
   }
 
   struct Sink final : EventSink {

@@ -75,9 +75,9 @@ std::string key(std::string_view plugin, std::string_view command) {
   return "plugin:" + std::string(plugin) + "|" + std::string(command);
 }
 
-std::set<std::string> granted_to(std::string_view label) {
+std::set<std::string> granted_to(const std::string& label) {
   std::set<std::string> out;
-  CallSite site{std::string(label), std::string(label), true, "app://localhost/index.html"};
+  CallSite site{label, label, true, "app://localhost/index.html"};
   for (const auto& [k, grants] : authority().table().allowed)
     if (authority().check(k, site)) out.insert(k);
   return out;

@@ -1,5 +1,9 @@
 # Shared helpers for Quorvan's targets.
 
+# The include roots of our targets, in the order the compiler searches them (tools/check_layers.py
+# resolves every include against the same list).
+set(QUORVAN_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+
 # quorvan_warnings(<target>): our own code builds with strict warnings, as errors when QUORVAN_WERROR is on.
 function(quorvan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
@@ -20,7 +24,7 @@ endfunction()
 function(quorvan_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${Q_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${QUORVAN_INCLUDE_ROOTS})
   target_link_libraries(${name} PUBLIC ${Q_PUBLIC_LIBS} PRIVATE ${Q_PRIVATE_LIBS})
   quorvan_warnings(${name})
 endfunction()

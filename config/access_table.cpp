@@ -19,20 +19,13 @@ const std::vector<std::string_view> kAllPatterns = {
     "area-overlay-*", "countdown", "main", "recording-controls", "recording-overlay",
     "screen-overlay-*", "webcam-preview", "window-overlay-*"};
 
+// Only commands a handler serves are granted (platform/shell/plugin_commands.hpp): the menus, tray
+// icons, images and resources of the shell are the program's own, never the page's.
 const std::vector<Group> kToAll = {
-    {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-             "supports_multiple_windows", "version", "shell_version"}},
+    {"app", {"bundle_type", "identifier", "name", "supports_multiple_windows", "version"}},
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
-    {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-    {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-              "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-              "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-              "set_text", "text"}},
     {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
-    {"resources", {"close"}},
-    {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-              "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-              "set_visible"}},
+    {"tray", {"get_by_id"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
                 "hide", "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
@@ -56,7 +49,6 @@ const std::vector<Chosen> kToChosen = {
 
 const std::vector<Group> kToMain = {
     {"dialog", {"message", "open", "save"}},
-    // Only the commands the plug-in serves are granted.
     {"fs",
      {"copy_file", "exists", "mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines", "remove",
       "rename", "write"}},
@@ -150,9 +142,9 @@ PermissionCatalogue permission_catalogue() {
     for (auto c : g.commands) add(g.plugin, c);
   cat.plugins["fs"].permissions.insert(cat.plugins["fs"].permissions.end(),
                                        {"scope-temp", "scope-document", "scope-home"});
-  // "core" gathers the default sets of the nine core plug-ins.
+  // "core" gathers the default sets of the core plug-ins that grant anything.
   auto& core = cat.plugins["core"];
-  for (auto c : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
+  for (auto c : {"app", "event", "path", "tray", "webview", "window"})
     core.default_set.push_back(std::string("core:") + c + ":default");
   return cat;
 }

@@ -1,14 +1,16 @@
 #pragma once
 // The application's configuration, compiled in: identity, windows, security, plug-in settings, the
 // updater's endpoint and public key, and the access table of the shell's plug-in commands.
+// It configures the shell, so it sits above it; the identity it names is base/identity.hpp.
+#include "base/identity.hpp"
 #include "platform/shell/acl.hpp"
 #include "platform/shell/context.hpp"
 
 namespace quorvan::config {
 
-inline constexpr const char* kProductName = "Quorvan";
-inline constexpr const char* kVersion = "0.1.5";
-inline constexpr const char* kIdentifier = "com.dorn.quorvan";
+using identity::kIdentifier;
+using identity::kProductName;
+using identity::kVersion;
 
 // The four windows made at start, in this order: main, countdown, webcam-preview, recording-controls.
 std::vector<platform::shell::WindowSpec> configured_windows();

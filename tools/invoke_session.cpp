@@ -22,6 +22,7 @@
 #include "core/state.hpp"
 #include "base/json/value.hpp"
 #include "commands/window.hpp"
+#include "platform/shell/plugin_commands.hpp"
 #include "platform/system/end_signals.hpp"
 
 namespace quorvan::tools {
@@ -36,14 +37,14 @@ void write_line(std::FILE* f, std::string_view line) {
 // Events go to stderr as whole lines, from whichever thread emits them.
 class StderrEvents final : public core::EventSink {
  public:
-  void emit(std::string_view event, const json::Value& payload) override { print(event, payload); }
-  void emit_to(std::string_view, std::string_view event, const json::Value& payload) override {
-    print(event, payload);
+  void emit(std::string_view event, std::string_view payload_json) override { print(event, payload_json); }
+  void emit_to(std::string_view, std::string_view event, std::string_view payload_json) override {
+    print(event, payload_json);
   }
 
  private:
-  void print(std::string_view event, const json::Value& payload) {
-    std::string line = fmt::format("event {} {}", event, json::write_compact(payload));
+  void print(std::string_view event, std::string_view payload_json) {
+    std::string line = fmt::format("event {} {}", event, payload_json);
     std::lock_guard<std::mutex> g(lock_);
     write_line(stderr, line);
   }
@@ -162,7 +163,8 @@ void end_in_order_on_signals(Session& session, bool lines, BeforeEnd before_end)
 }
 
 // The table as the page sees it: every command in registration order with where it runs, its arguments
-// and its answer, and the records they name, in TypeScript words. The page's typed client and the
+// and its answer, the events the core sends with their payloads, the records they name, in TypeScript
+// words, and the shell's plug-in commands. The page's typed client and the
 // tests' list of commands are generated from this at build time.
 std::string describe(const core::CommandTable& table) {
   json::Array commands;
@@ -182,10 +184,28 @@ std::string describe(const core::CommandTable& table) {
     command["answer"] = json::Value(def->shape.answer);
     commands.emplace_back(std::move(command));
   }
+  json::Array events;
+  for (const core::EventShape& e : table.events()) {
+    json::Object event;
+    event["name"] = json::Value(e.name);
+    event["payload"] = json::Value(e.payload);
+    events.emplace_back(std::move(event));
+  }
+  json::Array plugins;
+  for (const auto& p : platform::shell::plugin_commands()) {
+    json::Array names;
+    for (std::string_view c : p.commands) names.emplace_back(std::string(c));
+    json::Object plugin;
+    plugin["plugin"] = json::Value(std::string(p.plugin));
+    plugin["commands"] = json::Value(std::move(names));
+    plugins.emplace_back(std::move(plugin));
+  }
   json::Object types;
   for (const auto& [name, body] : table.types().interfaces()) types[name] = json::Value(body);
   json::Object all;
   all["commands"] = json::Value(std::move(commands));
+  all["events"] = json::Value(std::move(events));
+  all["plugins"] = json::Value(std::move(plugins));
   all["types"] = json::Value(std::move(types));
   return json::write_pretty(json::Value(std::move(all)));
 }

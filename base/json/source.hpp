@@ -126,6 +126,9 @@ class TextSource {
   Result<bool> take_null();
   Result<Value> take_value();
   std::unexpected<std::string> fail(std::string_view message) const;
+  // From here on a member given twice in one object fails take_value with "duplicate field `{key}`",
+  // as the records do, instead of the later one replacing the earlier.
+  void refuse_repeated_members() { refuse_repeated_ = true; }
 
   // After the root value: only white space may follow.
   Result<void> finish();
@@ -146,6 +149,7 @@ class TextSource {
   const char* end_;
   int max_depth_;
   int depth_ = 0;
+  bool refuse_repeated_ = false;
   // One entry per array/object opened by next() and not yet finished: whether it is an object,
   // and whether its first member is still to come.
   struct Frame {

@@ -482,7 +482,10 @@ Result<void> TextSource::parse_any(Value* out) {
         if (p_ == end_) return fail("EOF while parsing an object");
         if (*p_ != ':') PEEK_FAIL("expected `:`");
         ++p_;
-        if constexpr (Build) slot = member_slot(top.v->as_object(), *k);
+        if constexpr (Build) {
+          if (refuse_repeated_ && top.v->as_object().contains(*k)) return fail(fmt::format("duplicate field `{}`", *k));
+          slot = member_slot(top.v->as_object(), *k);
+        }
       } else {
         if constexpr (Build) slot = &top.v->as_array().emplace_back();
       }

@@ -40,13 +40,25 @@ int depth(const Value& v) {
   return 0;
 }
 
-Result<Value> parse(std::string_view text, int max_depth) {
-  TextSource src(text, max_depth);
+namespace {
+Result<Value> parse_with(TextSource& src) {
   auto v = src.take_value();
   if (!v) return v;
   auto end = src.finish();
   if (!end) return std::unexpected(std::move(end.error()));
   return v;
+}
+}  // namespace
+
+Result<Value> parse(std::string_view text, int max_depth) {
+  TextSource src(text, max_depth);
+  return parse_with(src);
+}
+
+Result<Value> parse_unique_members(std::string_view text, int max_depth) {
+  TextSource src(text, max_depth);
+  src.refuse_repeated_members();
+  return parse_with(src);
 }
 
 }  // namespace quorvan::json

@@ -93,6 +93,9 @@ inline constexpr int kMaxDepth = 128;  // nesting of 128 levels (root = level 1)
 // system ("EOF while parsing a value", "trailing characters", "recursion limit exceeded", ...).
 // Integers that fit u64 (or i64 when negative) stay integers; any other number is a double.
 Result<Value> parse(std::string_view text, int max_depth = kMaxDepth);
+// The same, refusing a member given twice in any object of the text: "duplicate field `{key}` at line
+// {} column {}", the records' own text (a command's arguments are read this way).
+Result<Value> parse_unique_members(std::string_view text, int max_depth = kMaxDepth);
 
 // Nesting depth of a value: a scalar is 0, an empty or flat array/object is 1.
 int depth(const Value& v);

@@ -1,6 +1,7 @@
-// Writes the page's typed client of the core's commands from the command table's own description
-// (`quorvan-invoke --describe`), so that command names and argument keys are written once, in the C++
-// table, and the page's records are checked against the C++ field tables at build time.
+// Writes the page's typed client of the core's commands and events from the command table's own
+// description (`quorvan-invoke --describe`), so that command names, argument keys and event names are
+// written once, in the C++ table, and the page's records are checked against the C++ field tables at
+// build time.
 //
 //   node scripts/gen-commands.mjs DESCRIPTION.json PAGE-TYPES.ts OUT.ts
 //
@@ -53,6 +54,14 @@ lines.push("/** Where each command runs in the core: on the main thread or as a 
 lines.push('export const COMMAND_RUNS: Record<keyof CommandMap, "main" | "task"> = {');
 for (const c of description.commands) lines.push(`  ${c.name}: ${JSON.stringify(c.runs)},`);
 lines.push("};", "");
+lines.push("/** The events the core sends to the pages: name → payload (null: none). */");
+lines.push("export interface CoreEventMap {");
+for (const e of description.events) lines.push(`  ${JSON.stringify(e.name)}: ${forPage(e.payload)};`);
+lines.push("}", "");
+lines.push("/** Every event of the core, in the order the core registers them. */");
+lines.push("export const CORE_EVENT_NAMES = [");
+for (const e of description.events) lines.push(`  ${JSON.stringify(e.name)},`);
+lines.push("] as const;", "");
 lines.push("// The page's records have the keys of the core's (an index signature of the page's aside).");
 lines.push("type KnownKeys<T> = keyof { [K in keyof T as string extends K ? never : K]: T[K] };");
 lines.push("type SameKeys<A, B> = [Exclude<KnownKeys<A>, KnownKeys<B>>, Exclude<KnownKeys<B>, KnownKeys<A>>] extends [never, never] ? true : [Exclude<KnownKeys<A>, KnownKeys<B>>, Exclude<KnownKeys<B>, KnownKeys<A>>];");

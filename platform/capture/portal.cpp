@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/system/fd_io.hpp"
+#include "platform/system/atomic_file.hpp"
 #include "platform/system/log.hpp"
 #include "platform/system/user_dirs.hpp"
 
@@ -387,16 +388,10 @@ Result<void> write_token(const std::filesystem::path& file, const std::string& t
     if (ec) return fail(fmt::format("Cannot make {}: {}", dir.string(), ec.message()));
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   }
-  const auto tmp = dir / fmt::format(".{}.{}.tmp", file.filename().string(), ::getpid());
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("Cannot write {}: {}", tmp.string(), std::strerror(errno)));
-  const std::string text = token + "\n";
-  bool written = system::write_all(fd, text) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return fail(fmt::format("Cannot write {}", file.string()));
+  auto written = system::write_file_atomically(file, token + "\n", 0600, system::FileMode::Exact);
+  if (!written) {
+    return fail(
+        fmt::format("Cannot write {}: {}", written.error().path.string(), std::strerror(written.error().error)));
   }
   return ok();
 }

@@ -4,6 +4,7 @@
 
 #include "base/command_text.hpp"
 #include "platform/shell/schemes.hpp"
+#include "platform/shell/plugin_commands.hpp"
 
 namespace quorvan::platform::shell {
 
@@ -110,6 +111,11 @@ void AppImpl::dispatch(Invocation& call) {
                                  : Result<std::vector<const CommandGrant*>>(fail(fmt::format("Command {} not allowed by ACL", call.command)));
     if (!grants) {
       call.respond(fail(grants.error()));
+      return;
+    }
+    // Only the commands of the plug-ins' table reach a handler.
+    if (!serves(key->plugin, key->command)) {
+      call.respond(fail(fmt::format("Command {} not found", call.command)));
       return;
     }
     if (Plugin* p = plugin(key->plugin)) {

@@ -138,6 +138,9 @@ class App {
   virtual void restart() = 0;
   virtual void emit(std::string_view event, const json::Value& payload) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, const json::Value& payload) = 0;
+  // The same with the payload as one JSON text, delivered as written (its members in their order).
+  virtual void emit_json(std::string_view event, std::string payload_json) = 0;
+  virtual void emit_json_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
 
   // Main thread only.
   virtual Result<void> set_menu_bar(std::vector<SubmenuSpec> menus, MenuHandler handler) = 0;

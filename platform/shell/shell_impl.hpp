@@ -75,6 +75,8 @@ class AppImpl final : public App {
   void restart() override;
   void emit(std::string_view event, const json::Value& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json::Value& payload) override;
+  void emit_json(std::string_view event, std::string payload_json) override;
+  void emit_json_to(std::string_view label, std::string_view event, std::string payload_json) override;
   Result<void> set_menu_bar(std::vector<SubmenuSpec> menus, MenuHandler handler) override;
   Result<std::vector<std::shared_ptr<MenuItemHandle>>> build_tray(TraySpec spec) override;
   bool has_window(std::string_view label) const override;

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/json/value.hpp"
+#include "platform/system/atomic_file.hpp"
 #include "platform/system/fd_io.hpp"
 
 namespace quorvan::platform::shell {
@@ -261,27 +262,10 @@ Result<fs::path> PrivateFolder::write_file(std::string_view name, std::span<cons
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return fail(fmt::format("Not a file name: {}", name));
   fs::path target = path_ / std::string(name);
-  std::string temp = (path_ / fmt::format(".{}-XXXXXX", name)).string();
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(n < 0 ? e : ENOSPC)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  fchmod(fd, 0600);
-  if (close(fd) != 0 || rename(temp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    unlink(temp.c_str());
-    return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(e)));
-  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto written = system::write_file_atomically(target, text, 0600, system::FileMode::Exact);
+  if (!written)
+    return fail(fmt::format("Failed to write {}: {}", target.string(), std::strerror(written.error().error)));
   return target;
 }
 

@@ -40,11 +40,11 @@ struct AppRef {
 class ShellEvents final : public EventSink {
  public:
   explicit ShellEvents(std::shared_ptr<AppRef> r) : r_(std::move(r)) {}
-  void emit(std::string_view event, const json::Value& payload) override {
-    if (auto* a = r_->app.load()) a->emit(event, payload);
+  void emit(std::string_view event, std::string_view payload_json) override {
+    if (auto* a = r_->app.load()) a->emit_json(event, std::string(payload_json));
   }
-  void emit_to(std::string_view label, std::string_view event, const json::Value& payload) override {
-    if (auto* a = r_->app.load()) a->emit_to(label, event, payload);
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override {
+    if (auto* a = r_->app.load()) a->emit_json_to(label, event, std::string(payload_json));
   }
 
  private:

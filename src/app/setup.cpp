@@ -86,22 +86,24 @@ std::vector<MenuItemSpec> tray_menu_items() {
 }
 
 void on_app_menu_event(shell::App& app, const States& states, std::string_view id) {
-  static const std::pair<std::string_view, std::string_view> events[] = {
-      {"new_recording", "menu-new-recording"},
-      {"open_project", "menu-open-project"},
-      {"save_project", "menu-save-project"},
-      {"export_video", "menu-export-video"},
+  namespace w = commands::window;
+  static const std::pair<std::string_view, core::Event<>> events[] = {
+      {"new_recording", w::kMenuNewRecording},
+      {"open_project", w::kMenuOpenProject},
+      {"save_project", w::kMenuSaveProject},
+      {"export_video", w::kMenuExportVideo},
   };
   for (const auto& [item, event] : events)
-    if (id == item) return app.emit(event, json::Value());
+    if (id == item) return app.emit(event.name, json::Value());
   if (id == "open_eula" || id == "open_license") {
     if (const AppHandle* handle = states.find<AppHandle>()) commands::files::handle_legal_menu_item(id, *handle);
   }
 }
 
 void on_tray_menu_event(shell::App& app, std::string_view id) {
-  if (id == "pause_resume_recording") return app.emit("menu-toggle-pause-recording", json::Value());
-  if (id == "stop_recording") return app.emit("menu-stop-recording", json::Value());
+  namespace w = commands::window;
+  if (id == "pause_resume_recording") return app.emit(w::kMenuTogglePauseRecording.name, json::Value());
+  if (id == "stop_recording") return app.emit(w::kMenuStopRecording.name, json::Value());
   if (id == "show") {
     if (!app.has_window("main")) return;
     (void)app.show_window("main");

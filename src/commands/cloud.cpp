@@ -14,11 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "base/identity.hpp"
 #include "core/command_table.hpp"
 #include "commands/shared.hpp"
-#include "config/app_config.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/net/url.hpp"
+#include "platform/system/atomic_file.hpp"
 #include "platform/system/log.hpp"
 #include "platform/system/page_access.hpp"
 #include "platform/system/user_dirs.hpp"
@@ -37,7 +38,7 @@ auto logger() { return sys::module_logger("cloud"); }
 using shared::os_error;
 
 std::string application_or_default(std::string_view application) {
-  return application.empty() ? std::string(config::kIdentifier) : std::string(application);
+  return application.empty() ? std::string(identity::kIdentifier) : std::string(application);
 }
 
 constexpr std::string_view kNotSignedIn = "Not signed in to Quorvan. Sign in first.";
@@ -179,37 +180,10 @@ Result<void> write_account_state(std::string_view application, const AccountStat
   // The folder holds only this application's account: the user's alone.
   if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
 
-  std::string tmp = (dir / ".account.json.XXXXXX").string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return fail(os_error(errno));
-  auto abandon = [&](int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(os_error(e));
-  };
-  const std::string text = json::to_pretty(state);
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(e));
-  }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(e));
-  }
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The user's alone (mode 0600), replaced whole.
+  auto written =
+      platform::system::write_file_atomically(*path, json::to_pretty(state), 0600, platform::system::FileMode::Exact);
+  if (!written) return fail(os_error(written.error().error));
   return ok();
 }
 
@@ -387,7 +361,7 @@ json::Value quorvan_account(std::string_view application) {
 
 void emit_progress(const core::AppHandle& app, std::string_view phase, double progress) {
   if (!app.events) return;
-  app.events->emit("quorvan-upload-progress", json::to_value(UploadProgressPayload{std::string(phase), progress}));
+  core::emit(*app.events, kUploadProgressEvent, UploadProgressPayload{std::string(phase), progress});
 }
 
 Result<ApiErrorBody> deserialize_api_error_body(std::string_view body) { return json::from_text<ApiErrorBody>(body); }
@@ -579,6 +553,7 @@ void register_cloud_commands(core::CommandTable& table) {
   using core::arg;
   using core::Runs;
   using core::state;
+  table.add_event(cloud::kUploadProgressEvent);
   table.add("quorvan_login", Runs::Task, [] { return cloud::quorvan_login(); });
   table.add("quorvan_login_cancel", Runs::Main, [] {
     cloud::quorvan_login_cancel();

@@ -72,6 +72,9 @@ struct UploadProgressPayload {
   double progress = 0;
 };
 
+// Sent to every window while an upload runs.
+inline constexpr core::Event<UploadProgressPayload> kUploadProgressEvent{"quorvan-upload-progress"};
+
 struct CreateUploadResponse {
   std::string upload_url;
   std::string share_url;

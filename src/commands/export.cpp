@@ -522,10 +522,7 @@ Result<NativeExportSuccess> run_native_export(const NativeExportRequest& request
   std::shared_ptr<core::EventSink> events = app.events;
   install_progress([events](std::string_view phase, double fraction) {
     if (!events) return;
-    json::Object payload;
-    payload["progress"] = fraction;
-    payload["phase"] = std::string(phase);
-    events->emit("export-progress", json::Value(std::move(payload)));
+    core::emit(*events, kExportProgressEvent, ExportProgressPayload{fraction, std::string(phase)});
   });
   SlotClear clear_slot;
   report_export_progress("Initializing", 0.0);
@@ -833,6 +830,7 @@ void register_export_commands(core::CommandTable& table) {
   using core::arg;
   using core::Runs;
   using core::state;
+  table.add_event(export_::kExportProgressEvent);
   table.add("export_project", Runs::Task,
             [](std::string project_path, std::string output_path,
                std::optional<export_::ProjectExportOptions> options, core::AppHandle& app) {

@@ -50,6 +50,15 @@ struct ExportResult {
   double avg_frame_time_ms = 0;
 };
 
+// The payload of "export-progress": the fraction done (0 to 1) and the step the export is at.
+struct ExportProgressPayload {
+  double progress = 0;
+  std::string phase;
+};
+
+// Sent to every window while an export runs.
+inline constexpr core::Event<ExportProgressPayload> kExportProgressEvent{"export-progress"};
+
 // What the export makes, held to the range the export dialog offers (frontend/src/views/export/
 // choices.ts) together with the defaults: 1 to 60 frames a second, 4 to 40 Mbit/s, and a picture of 2
 // to 8192 pixels a side and at most 8192 × 4320 pixels (the largest picture of H.264's levels).
@@ -213,6 +222,13 @@ struct quorvan::json::Record<quorvan::commands::export_::ProjectExportOptions> {
       optional("fps", &T::fps),
       optional("bitrate", &T::bitrate),
   };
+};
+
+template <>
+struct quorvan::json::Record<quorvan::commands::export_::ExportProgressPayload> {
+  using T = quorvan::commands::export_::ExportProgressPayload;
+  static constexpr std::string_view name = "ExportProgressPayload";
+  static constexpr auto fields = std::tuple{required("progress", &T::progress), required("phase", &T::phase)};
 };
 
 template <>

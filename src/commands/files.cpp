@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/identity.hpp"
 #include "core/command_table.hpp"
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
-#include "config/app_config.hpp"
 #include "platform/system/fd_io.hpp"
 #include "platform/system/log.hpp"
 #include "platform/system/page_access.hpp"
@@ -276,8 +276,9 @@ std::vector<sys::PagePlace> program_places(const ResourceRoots& roots) {
   add(roots.dev_root);
   if (auto cfg = sys::config_dir()) add(*cfg / "quorvan");
   // Page data and updates live in the data folder under the application's identifier.
-  if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') add(fs::path(d) / config::kIdentifier);
-  else if (auto home = sys::home_dir(); home && !home->empty()) add(fs::path(*home) / ".local/share" / config::kIdentifier);
+  if (const char* d = std::getenv("XDG_DATA_HOME"); d && d[0] == '/') add(fs::path(d) / identity::kIdentifier);
+  else if (auto home = sys::home_dir(); home && !home->empty())
+    add(fs::path(*home) / ".local/share" / identity::kIdentifier);
   // The temporary folders of the program itself (settings and recordings without a home folder).
   add(sys::temp_dir() / "quorvan");
   add(sys::temp_dir() / "quorvan_projects");

@@ -24,6 +24,7 @@
 #include "commands/shared.hpp"
 #include "platform/media/segment_files.hpp"
 #include "base/json/value.hpp"
+#include "platform/system/atomic_file.hpp"
 #include "platform/system/log.hpp"
 
 namespace quorvan::commands::library {
@@ -414,16 +415,9 @@ void rebuild_input_files(const fs::path& cursor_dir) {
       text += line;
     }
     text += ']';
-    // Made new (a link left at the name is not followed) and renamed into place.
-    const fs::path temp = cursor_dir / (std::string(".") + file + ".tmp-" + shared::random_uuid_v4());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), (cursor_dir / file).c_str()) != 0) {
-      ::unlink(temp.c_str());
+    // Replaced whole (a link left at the name is not followed), as the recorder writes its files.
+    if (!platform::system::write_file_atomically(cursor_dir / file, text, 0600, platform::system::FileMode::Exact))
       continue;
-    }
     log()->info("[Recover] Rebuilt {} with {} records from its journal", file, kept);
   }
 }

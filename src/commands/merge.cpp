@@ -57,7 +57,7 @@ int write_whole_file(const fs::path& file, std::string_view data) {
 
 void emit_phase(const core::AppHandle& app, MergePhase phase, std::uint64_t index, std::uint64_t total) {
   if (!app.events) return;
-  app.events->emit("merge:phase", json::to_value(MergePhasePayload{phase, index, total}));
+  core::emit(*app.events, kMergePhaseEvent, MergePhasePayload{phase, index, total});
 }
 
 std::uint64_t to_u64_saturating(double v) {
@@ -464,6 +464,7 @@ void register_merge_commands(core::CommandTable& table) {
   using core::arg;
   using core::Runs;
   using core::state;
+  table.add_event(merge::kMergePhaseEvent);
   table.add("merge_projects", Runs::Task,
             [](std::vector<std::string> paths, core::AppHandle& app) {
               return merge::merge_projects(app, std::move(paths));

@@ -61,6 +61,9 @@ struct MergePhasePayload {
   std::uint64_t total = 0;
 };
 
+// Sent to every window as a merge moves from one step to the next.
+inline constexpr core::Event<MergePhasePayload> kMergePhaseEvent{"merge:phase"};
+
 // The merged edit: the takes' edits one after the other. Each take's clips (its whole length when it
 // has none), zoom regions and masks move by the durations of the takes before it; ids are numbered
 // anew where two takes share one. The rest of the document (style, cursor, audio) is the first take's.

@@ -27,6 +27,7 @@
 #include "commands/take.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
+#include "commands/window.hpp"
 #include "native-media/coordinator/coordinator.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/log.hpp"
@@ -576,7 +577,7 @@ void register_recording_commands(core::CommandTable& table) {
                   std::move(source_id), std::move(source_name), webcam_enabled, std::move(webcam_device_id),
                   mic_enabled, std::move(mic_device_id), cursor_enabled, crop_rect, recorder,
                   [events = app.events](const std::string&) {
-                    if (events) events->emit("menu-stop-recording", json::Value());
+                    if (events) core::emit(*events, window::kMenuStopRecording);
                   });
             },
             arg<std::string>("sourceId"), arg<std::optional<std::string>>("sourceName"), arg<bool>("webcamEnabled"),

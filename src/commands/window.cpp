@@ -211,6 +211,9 @@ void register_window_commands(core::CommandTable& table) {
   using core::arg;
   using core::state;
   using namespace window;
+  for (const auto& event : {kMenuNewRecording, kMenuOpenProject, kMenuSaveProject, kMenuExportVideo, kMenuStopRecording,
+                            kMenuTogglePauseRecording})
+    table.add_event(event);
   table.add("hide_window", Runs::Task, &hide_window, state<WindowHost>());
   table.add("show_window", Runs::Task, &show_window, state<WindowHost>());
   table.add("set_window_size", Runs::Task, &set_window_size, arg<std::uint32_t>("width"), arg<std::uint32_t>("height"),

@@ -19,6 +19,15 @@ namespace quorvan::commands::window {
 
 inline constexpr std::string_view kMainWindow = "main";
 
+// The menu bar's and the tray's items, sent to every window without a payload; the page decides what
+// follows. A take that stops by itself (a lost stream, a full disk) sends the tray's stop as well.
+inline constexpr core::Event<> kMenuNewRecording{"menu-new-recording"};
+inline constexpr core::Event<> kMenuOpenProject{"menu-open-project"};
+inline constexpr core::Event<> kMenuSaveProject{"menu-save-project"};
+inline constexpr core::Event<> kMenuExportVideo{"menu-export-video"};
+inline constexpr core::Event<> kMenuStopRecording{"menu-stop-recording"};
+inline constexpr core::Event<> kMenuTogglePauseRecording{"menu-toggle-pause-recording"};
+
 struct VisibleFrame {
   double x = 0, y = 0, width = 0, height = 0;
 };

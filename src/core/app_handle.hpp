@@ -10,18 +10,34 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/record.hpp"
 #include "base/json/value.hpp"
 
 namespace quorvan::core {
 
+// The payload is one JSON text, written by the payload's record in its fields' order.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   // To every window.
-  virtual void emit(std::string_view event, const json::Value& payload) = 0;
+  virtual void emit(std::string_view event, std::string_view payload_json) = 0;
   // To the window with this label only.
-  virtual void emit_to(std::string_view label, std::string_view event, const json::Value& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 };
+
+// An event the core sends to the pages: its name, and the record its payload is (void: the payload is
+// null). Each is declared once, as a constant beside the code that sends it, and registered in the
+// command table with `add_event`, so that `quorvan-invoke --describe` lists it for the page.
+template <class Payload = void>
+struct Event {
+  std::string_view name;
+};
+
+template <class Payload>
+void emit(EventSink& sink, const Event<Payload>& event, const Payload& payload) {
+  sink.emit(event.name, json::to_compact(payload));
+}
+inline void emit(EventSink& sink, const Event<void>& event) { sink.emit(event.name, "null"); }
 
 class MainExecutor {
  public:

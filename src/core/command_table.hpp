@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "base/json/args.hpp"
+#include "core/app_handle.hpp"
 #include "base/json/describe.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
@@ -137,6 +138,11 @@ struct ArgShape {
 struct CommandShape {
   std::vector<ArgShape> args;
   std::string answer;
+};
+// An event the core sends: its name and its payload's type ("null" for none).
+struct EventShape {
+  std::string name;
+  std::string payload;
 };
 
 namespace detail {
@@ -280,6 +286,18 @@ class CommandTable {
     (void)types_.name_of<T>();
   }
 
+  // An event the area sends, described for the page with its payload's record.
+  template <class P>
+  void add_event(const Event<P>& event) {
+    if constexpr (std::is_void_v<P>) {
+      events_.push_back(EventShape{std::string(event.name), "null"});
+    } else {
+      events_.push_back(EventShape{std::string(event.name), types_.name_of<P>()});
+    }
+  }
+  // Every event in registration order.
+  const std::vector<EventShape>& events() const { return events_; }
+
   // nullptr for an unknown name (exact, case-sensitive match, byte for byte; no allocation).
   // The pointer stays valid for the table's life, further registrations included.
   const CommandDef* find(std::string_view name) const;
@@ -318,6 +336,7 @@ class CommandTable {
   std::array<std::deque<CommandDef>, kMaxNameLength + 1> by_length_;
   std::size_t size_ = 0;
   std::vector<const CommandDef*> order_;
+  std::vector<EventShape> events_;
   json::TypeCatalog types_;
 };
 

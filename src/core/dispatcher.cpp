@@ -46,7 +46,8 @@ Result<json::Value> parse_call_args(std::string_view text) {
   if (blank) return json::Value(json::Object{});
   // +1 for the argument object around the arguments, +1 so that an argument one level too deep still
   // parses and is refused by its own check.
-  return json::parse(text, json::kMaxDepth + 2);
+  // A member given twice is refused with the records' text, whichever argument or record holds it.
+  return json::parse_unique_members(text, json::kMaxDepth + 2);
 }
 
 bool command_dispatcher(const CommandTable& table, const States& states, TaskRuntime* runtime,

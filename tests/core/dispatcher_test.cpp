@@ -220,6 +220,19 @@ TEST(CallArgs, TextsAsTheTransportsReadThem) {
   auto trailing = parse_call_args("{} x");
   ASSERT_FALSE(trailing);
   EXPECT_TRUE(trailing.error().starts_with("trailing characters at line 1 column ")) << trailing.error();
+  // A member given twice, at any depth, is refused as the records refuse it; a key again in another
+  // object is no repeat.
+  const std::pair<const char*, const char*> repeated[] = {
+      {R"({"width":1,"width":2})", "duplicate field `width` at line 1 column 19"},
+      {R"({"bounds":{"x":0,"x":0}})", "duplicate field `x` at line 1 column 21"},
+      {R"({"clips":[{"id":1},{"id":2,"id":3}]})", "duplicate field `id` at line 1 column 32"},
+  };
+  for (const auto& [text, error] : repeated) {
+    auto r = parse_call_args(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error);
+  }
+  EXPECT_TRUE(parse_call_args(R"({"a":{"id":1},"b":{"id":1},"id":[{"id":2}]})"));
 }
 
 }  // namespace

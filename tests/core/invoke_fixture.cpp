@@ -31,9 +31,9 @@ void register_test_commands(core::CommandTable& t) {
   // A task that emits from its worker and from the main thread, which it waits for.
   t.add("emit_events", Runs::Task,
         [](core::AppHandle& a) -> Result<bool> {
-          a.events->emit("export-progress", json::Value(json::Object{{"progress", 0.5}, {"phase", "encoding"}}));
+          a.events->emit("export-progress", R"({"progress":0.5,"phase":"encoding"})");
           return core::run_on_main<bool>(*a.main, [&a] {
-            a.events->emit_to("countdown", "countdown:start", json::Value());
+            a.events->emit_to("countdown", "countdown:start", "null");
             return a.main->on_main_thread();
           });
         },
@@ -43,7 +43,7 @@ void register_test_commands(core::CommandTable& t) {
         [](core::AppHandle& a) -> Result<void> {
           std::thread([main = a.main, events = a.events] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            main->post([events] { events->emit("menu-stop-recording", json::Value()); });
+            main->post([events] { events->emit("menu-stop-recording", "null"); });
           }).detach();
           return ok();
         },

@@ -41,6 +41,14 @@ TEST(QuorvanInvoke, UnknownCommandsAndUnreadableArguments) {
       {{"no_such_command", "{}"}, "", 1, "Command no_such_command not found\n", ""},
       {{"Get_settings"}, "", 1, "Command Get_settings not found\n", ""},
       {{"no_such_command", "{} {}"}, "", 1, "trailing characters at line 1 column 4\n", ""},
+      // A member given twice is refused with the records' text before the body runs, at the top of
+      // the arguments or inside one (no tracking starts).
+      {{"start_input_tracking", R"({"bounds":{"x":0,"y":0,"width":10,"width":20,"height":5}})"}, "", 1,
+       "duplicate field `width` at line 1 column 42\n", ""},
+      {{"set_recordings_dir", R"({"path":"/a","path":"/b"})"}, "", 1, "duplicate field `path` at line 1 column 20\n",
+       ""},
+      {{}, "start_input_tracking {\"bounds\":null,\"bounds\":null}\n", 1,
+       "error duplicate field `bounds` at line 1 column 24\n", ""},
       // stdin: one answer line per command line, and exit 1 when any failed
       {{}, "no_such_command\nsleep 0.01\nno_such_command {\"a\":1}\n", 1,
        "error Command no_such_command not found\nerror Command no_such_command not found\n", ""},
@@ -73,7 +81,7 @@ TEST(QuorvanInvokeSession, OneCommandFromTheCommandLine) {
       {{"count_calls"}, "", 0, "1\n", ""},
       // events from the worker, then from the main thread, which the task waited for
       {{"emit_events"}, "", 0, "true\n",
-       "event export-progress {\"phase\":\"encoding\",\"progress\":0.5}\nevent countdown:start null\n"},
+       "event export-progress {\"progress\":0.5,\"phase\":\"encoding\"}\nevent countdown:start null\n"},
   };
   for (const Expected& e : cases) {
     SCOPED_TRACE(e.args[0]);
@@ -110,7 +118,7 @@ TEST(QuorvanInvokeSession, LinesRunInOrderInOneProcess) {
             "error invalid sleep duration `soon`\n");
   const std::string tail = out.substr(out.find(parse_error_prefix));
   EXPECT_TRUE(tail.ends_with("\nok 3\n")) << tail;
-  EXPECT_EQ(r.err, "event export-progress {\"phase\":\"encoding\",\"progress\":0.5}\nevent countdown:start null\n");
+  EXPECT_EQ(r.err, "event export-progress {\"progress\":0.5,\"phase\":\"encoding\"}\nevent countdown:start null\n");
 }
 
 TEST(QuorvanInvokeSession, SleepKeepsTheMainThreadServing) {

@@ -3,6 +3,10 @@
 #include <map>
 #include <string>
 
+#include "commands/cloud.hpp"
+#include "commands/export.hpp"
+#include "commands/merge.hpp"
+#include "commands/window.hpp"
 #include "core/command_list.hpp"
 #include "core/command_table.hpp"
 
@@ -85,6 +89,51 @@ TEST(Registry, DescribesArgumentsAndAnswersAsThePageSeesThem) {
     ASSERT_TRUE(types.contains(name)) << name;
     EXPECT_NE(types.at(name).find(member), std::string::npos) << types.at(name);
   }
+}
+
+// The events the core sends are in the table with their payloads, for the page's event map; each
+// payload is written with its keys in its record's order.
+TEST(Registry, DescribesTheEventsTheCoreSends) {
+  CommandTable table;
+  register_all_commands(table);
+  std::map<std::string, std::string> events;
+  for (const EventShape& e : table.events()) EXPECT_TRUE(events.emplace(e.name, e.payload).second) << e.name;
+  const std::map<std::string, std::string> expected = {
+      {"menu-new-recording", "null"},
+      {"menu-open-project", "null"},
+      {"menu-save-project", "null"},
+      {"menu-export-video", "null"},
+      {"menu-stop-recording", "null"},
+      {"menu-toggle-pause-recording", "null"},
+      {"export-progress", "ExportProgressPayload"},
+      {"merge:phase", "MergePhasePayload"},
+      {"quorvan-upload-progress", "UploadProgressPayload"},
+  };
+  EXPECT_EQ(events, expected);
+  const auto& types = table.types().interfaces();
+  for (const auto& [name, payload] : expected) {
+    if (payload != "null") {
+      EXPECT_TRUE(types.contains(payload)) << payload;
+    }
+  }
+
+  struct Sink final : EventSink {
+    std::vector<std::string> sent;
+    void emit(std::string_view event, std::string_view payload) override {
+      sent.push_back(std::string(event) + " " + std::string(payload));
+    }
+    void emit_to(std::string_view, std::string_view, std::string_view) override {}
+  } sink;
+  emit(sink, commands::merge::kMergePhaseEvent, {commands::merge::MergePhase::Webcam, 1, 3});
+  emit(sink, commands::export_::kExportProgressEvent, {0.5, "Encoding..."});
+  emit(sink, commands::cloud::kUploadProgressEvent, {"uploading", 0.25});
+  emit(sink, commands::window::kMenuStopRecording);
+  EXPECT_EQ(sink.sent, (std::vector<std::string>{
+                           R"(merge:phase {"phase":"webcam","index":1,"total":3})",
+                           R"(export-progress {"progress":0.5,"phase":"Encoding..."})",
+                           R"(quorvan-upload-progress {"phase":"uploading","progress":0.25})",
+                           "menu-stop-recording null",
+                       }));
 }
 
 }  // namespace

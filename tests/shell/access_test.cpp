@@ -1,10 +1,13 @@
 // The access table of the shell's plug-in commands, checked the way the shell checks a page's call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "config/app_config.hpp"
 #include "platform/shell/acl.hpp"
+#include "platform/shell/plugin_commands.hpp"
 
 namespace {
 
@@ -68,26 +71,99 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"plugin:window|hide", "main", false, false},
         CallCase{"plugin:event|listen", "countdown", false, false}));
 
+std::string key(std::string_view plugin, std::string_view command) {
+  return "plugin:" + std::string(plugin) + "|" + std::string(command);
+}
+
+std::set<std::string> granted_to(const std::string& label) {
+  std::set<std::string> out;
+  CallSite site{label, label, true, "app://localhost/index.html"};
+  for (const auto& [k, grants] : authority().table().allowed)
+    if (authority().check(k, site)) out.insert(k);
+  return out;
+}
+
+// Every grant names a command a handler serves (the shell's table of plug-in commands), and the table
+// is in the order its lookup needs.
+TEST(AccessTable, GrantsOnlyCommandsAHandlerServes) {
+  std::set<std::string> served;
+  for (const auto& p : plugin_commands()) {
+    EXPECT_TRUE(std::is_sorted(p.commands.begin(), p.commands.end())) << p.plugin;
+    for (auto c : p.commands) {
+      EXPECT_TRUE(served.insert(key(p.plugin, c)).second) << key(p.plugin, c);
+      EXPECT_TRUE(serves(p.plugin, c));
+    }
+  }
+  for (const auto& [k, grants] : authority().table().allowed) EXPECT_TRUE(served.contains(k)) << k;
+  // Served, but granted to no window.
+  std::set<std::string> ungranted;
+  for (const auto& k : served)
+    if (!authority().table().allowed.contains(k)) ungranted.insert(k);
+  EXPECT_EQ(ungranted, (std::set<std::string>{"plugin:app|app_show"}));
+  EXPECT_FALSE(serves("fs", "read"));
+  EXPECT_FALSE(serves("menu", "new"));
+  EXPECT_FALSE(serves("nothing", "at_all"));
+}
+
 TEST(AccessTable, GrantsEachWindowItsShareOfTheCommands) {
   const auto& table = authority().table();
-  EXPECT_EQ(table.allowed.size(), 137u);
   EXPECT_TRUE(table.denied.empty());
   EXPECT_FALSE(table.check_app_commands);
-  std::map<std::string, int> expected = {{"main", 137},
-                                         {"countdown", 98},
-                                         {"recording-controls", 99},
-                                         {"webcam-preview", 99},
-                                         {"recording-overlay", 100},
-                                         {"screen-overlay-1", 99},
-                                         {"window-overlay-2", 99},
-                                         {"area-overlay-3", 99}};
-  for (const auto& [label, count] : expected) {
-    int n = 0;
-    for (const auto& [key, grants] : table.allowed) {
-      CallSite site{label, label, true, "app://localhost/index.html"};
-      if (authority().check(key, site)) ++n;
-    }
-    EXPECT_EQ(n, count) << label;
+  // The main window may call every granted command; the other windows the common ones, and some
+  // window commands each.
+  const auto main = granted_to("main");
+  EXPECT_EQ(main.size(), table.allowed.size());
+  std::set<std::string> common = main;
+  const std::vector<std::string> labels = {"countdown",        "recording-controls", "webcam-preview",
+                                           "recording-overlay", "screen-overlay-1",   "window-overlay-2",
+                                           "area-overlay-3"};
+  for (const auto& label : labels) {
+    std::set<std::string> next;
+    for (const auto& k : granted_to(label))
+      if (common.contains(k)) next.insert(k);
+    common = next;
+  }
+  std::set<std::string> main_only;
+  for (const auto& k : main)
+    if (!common.contains(k)) main_only.insert(k);
+  const std::set<std::string> expected_main_only = {
+      "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save", "plugin:fs|copy_file", "plugin:fs|exists",
+      "plugin:fs|mkdir", "plugin:fs|read_dir", "plugin:fs|read_file", "plugin:fs|read_text_file",
+      "plugin:fs|read_text_file_lines", "plugin:fs|remove", "plugin:fs|rename", "plugin:fs|write",
+      "plugin:global-shortcut|is_registered", "plugin:global-shortcut|register", "plugin:global-shortcut|unregister",
+      "plugin:global-shortcut|unregister_all", "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
+      "plugin:process|exit", "plugin:process|restart", "plugin:shell|execute", "plugin:shell|kill",
+      "plugin:shell|open", "plugin:shell|spawn", "plugin:shell|stdin_write", "plugin:updater|check",
+      "plugin:updater|download", "plugin:updater|download_and_install", "plugin:updater|install",
+      "plugin:webview|create_webview_window", "plugin:window|center", "plugin:window|set_decorations",
+      "plugin:window|set_title", "plugin:window|toggle_maximize",
+      // granted to some windows beside the main one
+      "plugin:window|close", "plugin:window|set_content_protected", "plugin:window|set_focus",
+      "plugin:window|set_ignore_cursor_events", "plugin:window|start_dragging"};
+  EXPECT_EQ(main_only, expected_main_only);
+  // The common commands: every command of the built-in plug-ins but those above and app_show.
+  std::set<std::string> expected_common;
+  for (const auto& p : plugin_commands()) {
+    if (p.plugin != "app" && p.plugin != "event" && p.plugin != "path" && p.plugin != "tray" &&
+        p.plugin != "webview" && p.plugin != "window")
+      continue;
+    for (auto c : p.commands)
+      if (!expected_main_only.contains(key(p.plugin, c)) && key(p.plugin, c) != "plugin:app|app_show")
+        expected_common.insert(key(p.plugin, c));
+  }
+  EXPECT_EQ(common, expected_common);
+  const std::map<std::string, std::set<std::string>> extra = {
+      {"countdown", {"set_ignore_cursor_events"}},
+      {"recording-controls", {"set_content_protected", "start_dragging"}},
+      {"webcam-preview", {"set_content_protected", "start_dragging"}},
+      {"recording-overlay", {"close", "set_content_protected", "set_ignore_cursor_events"}},
+      {"screen-overlay-1", {"close", "set_focus"}},
+      {"window-overlay-2", {"close", "set_focus"}},
+      {"area-overlay-3", {"close", "set_focus"}}};
+  for (const auto& [label, commands] : extra) {
+    std::set<std::string> want = common;
+    for (const auto& c : commands) want.insert(key("window", c));
+    EXPECT_EQ(granted_to(label), want) << label;
   }
   // Grants stand in byte order of their pattern, one pattern each, all local.
   for (const auto& [key, grants] : table.allowed) {
@@ -117,7 +193,7 @@ TEST(AccessTable, ShellProgramScopesGrantNoProgram) {
   EXPECT_EQ(authority().global_scope("fs")->allow.size(), 10u);
   ASSERT_NE(authority().global_scope("opener"), nullptr);
   EXPECT_EQ(authority().global_scope("opener")->allow.size(), 4u);
-  EXPECT_EQ(authority().catalogue().plugins.size(), 17u);
+  EXPECT_EQ(authority().catalogue().plugins.size(), 14u);
 }
 
 struct PatternCase {

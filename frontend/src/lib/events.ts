@@ -1,23 +1,15 @@
 // The one typed client of the events: from the core (menu bar, tray, export, merge, upload) and
 // between the windows of the page (countdown, webcam bubble, recording controls, pickers).
 import { emit as rawEmit, emitTo as rawEmitTo, listen as rawListen } from "./bridge";
+import type { CoreEventMap } from "./generated/commands";
 import type { CropRect } from "./types";
 
-export interface EventMap {
-  // menu bar and tray, to every window, no payload
-  "menu-new-recording": null;
-  "menu-open-project": null;
-  "menu-save-project": null;
-  "menu-export-video": null;
-  "menu-stop-recording": null;
-  "menu-toggle-pause-recording": null;
+// The core's events (menu bar, tray, export, merge, upload) come from its command table; the page's own
+// events between its windows are named here.
+export interface PageEventMap {
   // from the recording controls to the main window
   "menu-pause-recording": null;
   "menu-resume-recording": null;
-  // long work in the core
-  "export-progress": { progress: number; phase: string };
-  "merge:phase": { phase: string; index: number; total: number };
-  "quorvan-upload-progress": { phase: string; progress: number };
   // countdown
   "countdown:start": { seconds?: number } | null;
   "countdown:abort": null;
@@ -38,6 +30,8 @@ export interface EventMap {
   "window-overlay:cancel": null;
   "area-overlay:cancel": null;
 }
+
+export interface EventMap extends CoreEventMap, PageEventMap {}
 
 export type EventName = keyof EventMap;
 

@@ -84,16 +84,16 @@ std::optional<std::string> keyring_missing() {
 // Keeps every event it is given; a hook may act on one as it is emitted (on the upload's thread).
 class RecordingSink : public core::EventSink {
  public:
-  void emit(std::string_view event, const json::Value& payload) override {
+  void emit(std::string_view event, std::string_view payload_json) override {
     std::function<void(const json::Value&)> hook;
     {
       std::lock_guard<std::mutex> g(lock_);
-      events_.push_back(std::string(event) + " " + json::write_compact(payload));
+      events_.push_back(std::string(event) + " " + std::string(payload_json));
       hook = on_event;
     }
-    if (hook) hook(payload);
+    if (hook) hook(json::parse(payload_json).value_or(json::Value()));
   }
-  void emit_to(std::string_view, std::string_view, const json::Value&) override {}
+  void emit_to(std::string_view, std::string_view, std::string_view) override {}
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> g(lock_);
     return events_;

@@ -35,11 +35,11 @@ using namespace std::chrono_literals;
 
 class RecordingSink : public core::EventSink {
  public:
-  void emit(std::string_view event, const json::Value& payload) override {
+  void emit(std::string_view event, std::string_view payload_json) override {
     std::lock_guard<std::mutex> g(lock_);
-    events.push_back(std::string(event) + " " + json::write_compact(payload));
+    events.push_back(std::string(event) + " " + std::string(payload_json));
   }
-  void emit_to(std::string_view, std::string_view, const json::Value&) override {}
+  void emit_to(std::string_view, std::string_view, std::string_view) override {}
   std::vector<std::string> snapshot() {
     std::lock_guard<std::mutex> g(lock_);
     return events;
@@ -138,9 +138,9 @@ TEST_F(ExportCommand, ExportsAProjectWithTheRealRenderer) {
   EXPECT_EQ(probe_field(out, "a:0", "codec_name"), "aac");
   const auto events = sink_->snapshot();
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front(), "export-progress {\"phase\":\"Initializing\",\"progress\":0.0}");
-  EXPECT_EQ(events.back(), "export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
-  EXPECT_NE(std::find(events.begin(), events.end(), "export-progress {\"phase\":\"Merging audio...\",\"progress\":0.9800000190734863}"),
+  EXPECT_EQ(events.front(), "export-progress {\"progress\":0.0,\"phase\":\"Initializing\"}");
+  EXPECT_EQ(events.back(), "export-progress {\"progress\":1.0,\"phase\":\"Complete\"}");
+  EXPECT_NE(std::find(events.begin(), events.end(), "export-progress {\"progress\":0.9800000190734863,\"phase\":\"Merging audio...\"}"),
             events.end());
   EXPECT_FALSE(ex::export_progress_slot_filled());
   // Nothing in the project was written.
@@ -339,7 +339,7 @@ TEST_F(ExportCommand, AFailedExportIsAnAnswerNotAnError) {
             "\"durationSeconds\":0.0,\"avgFrameTimeMs\":0.0}");
   const auto events = sink_->snapshot();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "export-progress {\"phase\":\"Initializing\",\"progress\":0.0}");
+  EXPECT_EQ(events[0], "export-progress {\"progress\":0.0,\"phase\":\"Initializing\"}");
   EXPECT_FALSE(ex::export_progress_slot_filled());
 }
 
@@ -367,7 +367,7 @@ TEST_F(ExportCommand, ASecondExportLeavesTheRunningOnesProgressAlone) {
   running.join();
   ASSERT_TRUE(first && first->has_value());
   EXPECT_TRUE((*first)->success) << (*first)->error.value_or("");
-  EXPECT_EQ(sink_->snapshot().back(), "export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
+  EXPECT_EQ(sink_->snapshot().back(), "export-progress {\"progress\":1.0,\"phase\":\"Complete\"}");
   EXPECT_FALSE(fs::exists(root_ / "b.mp4"));
 }
 

@@ -92,8 +92,8 @@ TEST_F(ExportInvoke, ThroughQuorvanInvokeOnARecordedTake) {
     if (line.rfind("event export-progress ", 0) == 0) events.push_back(line);
   }
   ASSERT_GE(events.size(), 2u) << exp->err;
-  EXPECT_EQ(events.front(), "event export-progress {\"phase\":\"Initializing\",\"progress\":0.0}");
-  EXPECT_EQ(events.back(), "event export-progress {\"phase\":\"Complete\",\"progress\":1.0}");
+  EXPECT_EQ(events.front(), "event export-progress {\"progress\":0.0,\"phase\":\"Initializing\"}");
+  EXPECT_EQ(events.back(), "event export-progress {\"progress\":1.0,\"phase\":\"Complete\"}");
   EXPECT_EQ(probe_field(out, "v:0", "codec_name,profile,width,height"), "h264,High,854,480");
   if (manifest->media.mic_preview) {
     EXPECT_EQ(probe_field(out, "a:0", "codec_name"), "aac");

@@ -21,11 +21,11 @@ constexpr std::string_view kMissing[] = {"/nonexistent/quorvan-test/ffprobe"};
 // Keeps every event it is given.
 class RecordingSink : public core::EventSink {
  public:
-  void emit(std::string_view event, const json::Value& payload) override {
+  void emit(std::string_view event, std::string_view payload_json) override {
     std::lock_guard<std::mutex> g(lock_);
-    events.push_back(std::string(event) + " " + json::write_compact(payload));
+    events.push_back(std::string(event) + " " + std::string(payload_json));
   }
-  void emit_to(std::string_view, std::string_view, const json::Value&) override {}
+  void emit_to(std::string_view, std::string_view, std::string_view) override {}
   std::vector<std::string> events;
 
  private:
@@ -33,7 +33,8 @@ class RecordingSink : public core::EventSink {
 };
 
 std::string phase(const char* p, int index, int total) {
-  return fmt::format("merge:phase {{\"index\":{},\"phase\":\"{}\",\"total\":{}}}", index, p, total);
+  // The payload's keys in the record's order: phase, index, total.
+  return fmt::format("merge:phase {{\"phase\":\"{}\",\"index\":{},\"total\":{}}}", p, index, total);
 }
 
 struct Take {

@@ -2,6 +2,7 @@
 // in a private HOME; recovery and the listings also through quorvan-invoke.
 #include "commands/library.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +262,41 @@ TEST_F(Library, RecoverRebuildsEveryTrackFromItsSegments) {
   // Now a finished project.
   EXPECT_TRUE(library::list_recoverable_projects().empty());
   EXPECT_EQ(ids(library::list_recent_projects()), std::vector<std::string>{"take"});
+}
+
+// The cursor folder's lists a crash left only as journals are made whole again: each whole line of the
+// journal one element, owner-only; a link left at a list's name is replaced, never written through; a
+// list that exists is kept as it is.
+TEST_F(Library, RecoverRebuildsTheCursorListsFromTheirJournals) {
+  const fs::path dir = make_project("crashed");
+  make_track(dir / "media/screen/segments", 1.0);
+  const fs::path cursor = dir / "cursor";
+  fs::create_directories(cursor);
+  spit(cursor / "mousemoves.journal", "{\"x\":1}\n{\"x\":2}\nnot json\n{\"x\":3");
+  spit(cursor / "mouseclicks.journal", "{\"button\":0}\n");
+  const fs::path elsewhere = root_ / "elsewhere.json";
+  fs::create_symlink(elsewhere, cursor / "mouseclicks.json");
+  spit(cursor / "keystrokes.journal", "{\"key\":\"a\"}\n");
+  spit(cursor / "keystrokes.json", "[]");
+
+  auto m = library::recover_project(dir.string());
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(slurp(cursor / "mousemoves.json"), R"([{"x":1},{"x":2}])");
+  EXPECT_EQ(slurp(cursor / "mouseclicks.json"), R"([{"button":0}])");
+  EXPECT_FALSE(fs::is_symlink(cursor / "mouseclicks.json"));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(slurp(cursor / "keystrokes.json"), "[]");
+  for (const char* name : {"mousemoves.json", "mouseclicks.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((cursor / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  // No temporary file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(cursor)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keystrokes.journal", "keystrokes.json", "mouseclicks.journal",
+                                             "mouseclicks.json", "mousemoves.journal", "mousemoves.json"}));
 }
 
 TEST_F(Library, RecoverKeepsAKnownDurationAndOnlyLogsACameraFailure) {

@@ -25,7 +25,7 @@ function(quorvan_library name)
   quorvan_warnings(${name})
 endfunction()
 
-# quorvan_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT seconds]
+# quorvan_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|gui [threads]] [TIMEOUT seconds]
 #              [RESOURCE_LOCK name] [RUN_SERIAL])
 # A GoogleTest program whose cases ctest discovers one by one. Cases that share a RESOURCE_LOCK never
 # run at the same time; RUN_SERIAL cases run with no other test beside them (for real-time work, such
@@ -42,6 +42,11 @@ function(quorvan_test name)
     set(Q_LABELS unit)
   endif()
   add_executable(${name} ${Q_SOURCES})
+  # Each label's programs are built together by the target tests_<label> (a sanitizer tree builds
+  # only the programs of the tests it runs).
+  foreach(label ${Q_LABELS})
+    set_property(GLOBAL APPEND PROPERTY QUORVAN_TESTS_${label} ${name})
+  endforeach()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

@@ -29,23 +29,34 @@ function(quorvan_library name)
   quorvan_warnings(${name})
 endfunction()
 
-# quorvan_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|gui] [TIMEOUT seconds]
+# quorvan_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|gui] [THREADS] [TIMEOUT seconds]
 #              [RESOURCE_LOCK name] [RUN_SERIAL])
 # A GoogleTest program whose cases ctest discovers one by one. Cases that share a RESOURCE_LOCK never
 # run at the same time; RUN_SERIAL cases run with no other test beside them (for real-time work, such
 # as recordings that must keep up with the clock, which a machine busy with other tests cannot).
 function(quorvan_test name)
-  cmake_parse_arguments(Q "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "RUN_SERIAL;THREADS" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUORVAN_BUILD_TESTS)
     return()
   endif()
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 120)
   endif()
+  # A sanitizer tree's programs run a few times slower (and start the tree's slower quorvan-invoke).
+  if(QUORVAN_SANITIZE)
+    math(EXPR Q_TIMEOUT "${Q_TIMEOUT} * 3")
+  endif()
   if(NOT Q_LABELS)
     set(Q_LABELS unit)
   endif()
   add_executable(${name} ${Q_SOURCES})
+  # Each label's programs are built together by the target tests_<label>, and the THREADS ones (tests
+  # of components that run threads of their own) by tests_threads: a sanitizer tree builds only the
+  # programs of the tests it runs.
+  set_property(GLOBAL APPEND PROPERTY QUORVAN_TESTS_${Q_LABELS} ${name})
+  if(Q_THREADS)
+    set_property(GLOBAL APPEND PROPERTY QUORVAN_TESTS_threads ${name})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

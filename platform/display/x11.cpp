@@ -220,7 +220,8 @@ std::optional<Property> take_property(xcb_connection_t* c, xcb_get_property_cook
   p.type = r->type;
   p.format = r->format;
   const char* data = static_cast<const char*>(xcb_get_property_value(r.get()));
-  p.bytes.assign(data, static_cast<std::size_t>(xcb_get_property_value_length(r.get())) * (r->format / 8));
+  // The value's length in bytes (xcb counts it from the reply's items and their format).
+  p.bytes.assign(data, static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
   return p;
 }
 

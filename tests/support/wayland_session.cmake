@@ -13,6 +13,11 @@ quorvan_warnings(quorvan-test-wayland-client)
 # (xdpw_shm_only.c says why); loaded into the portal backend only.
 add_library(quorvan-test-xdpw-shm-only MODULE ${CMAKE_CURRENT_LIST_DIR}/xdpw_shm_only.c)
 target_link_libraries(quorvan-test-xdpw-shm-only PRIVATE PkgConfig::QUORVAN_WAYLAND_CLIENT ${CMAKE_DL_LIBS})
+# It is preloaded into a program that is not built with sanitizers: a sanitizer tree builds it without.
+if(QUORVAN_SANITIZE)
+  target_compile_options(quorvan-test-xdpw-shm-only PRIVATE -fno-sanitize=all)
+  target_link_options(quorvan-test-xdpw-shm-only PRIVATE -fno-sanitize=all)
+endif()
 
 function(quorvan_uses_wayland_session target)
   if(TARGET ${target})

@@ -778,7 +778,7 @@ class WaylandSession {
       if (wl_display_read_events(display) != 0) break;
       if (wl_display_dispatch_pending(display) < 0) break;
     }
-    if (!state.done) wl_callback_destroy(sync);
+    wl_callback_destroy(sync);  // also after its done: the proxy stays the client's to free
     wl_registry_destroy(registry);
     wl_display_disconnect(display);  // closes fd
     return state.output;

@@ -36,6 +36,8 @@ class ContextOnly final : public App {
   void restart() override {}
   void emit(std::string_view, const json::Value&) override {}
   void emit_to(std::string_view, std::string_view, const json::Value&) override {}
+  void emit_json(std::string_view, std::string) override {}
+  void emit_json_to(std::string_view, std::string_view, std::string) override {}
   quorvan::Result<void> set_menu_bar(std::vector<SubmenuSpec>, MenuHandler) override { return quorvan::ok(); }
   quorvan::Result<std::vector<std::shared_ptr<MenuItemHandle>>> build_tray(TraySpec) override {
     return std::vector<std::shared_ptr<MenuItemHandle>>{};

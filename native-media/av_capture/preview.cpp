@@ -44,9 +44,11 @@ struct PreviewSlot {
     return jpeg;
   }
 };
+// Kept for the whole process: a camera's capture thread may still put a frame while the process
+// ends, and a slot destroyed at exit would be written after it is gone.
 PreviewSlot& slot() {
-  static PreviewSlot s;
-  return s;
+  static auto* s = new PreviewSlot;
+  return *s;
 }
 
 struct PreviewState {

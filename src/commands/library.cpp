@@ -400,7 +400,8 @@ void rebuild_input_files(const fs::path& cursor_dir) {
                                                                   {"mouseclicks.json", "mouseclicks.journal"},
                                                                   {"keystrokes.json", "keystrokes.journal"}};
   for (const auto& [file, journal] : lists) {
-    if (struct stat st{}; ::lstat((cursor_dir / file).c_str(), &st) == 0) continue;
+    // A list the take wrote is kept; anything else at its name (a link left there) is replaced below.
+    if (struct stat st{}; ::lstat((cursor_dir / file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
     auto bytes = shared::read_file_nofollow(cursor_dir / journal, shared::MAX_INPUT_FILE_BYTES);
     if (!bytes) continue;
     std::string text = "[";

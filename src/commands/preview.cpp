@@ -251,7 +251,12 @@ namespace {
 // whole fragment left out; each named in the log and in the report.
 Result<void> join_track(int dir_fd, const std::vector<std::string>& segments, int to, RemuxReport& report) {
   auto init = open_segment(dir_fd, "init.mp4");
-  if (!init) return fail(fmt::format("Failed to read init.mp4: {}", init.error()));
+  if (!init) {
+    // The reason reads as the other readers' refusals do ("Not a regular file").
+    std::string why = init.error();
+    if (!why.empty() && why[0] >= 'a' && why[0] <= 'z') why[0] = static_cast<char>(why[0] - 'a' + 'A');
+    return fail(fmt::format("Failed to read init.mp4: {}", why));
+  }
   struct stat ist {};
   if (::fstat(init->get(), &ist) != 0) return fail(fmt::format("Failed to read init.mp4: {}", os_error(errno)));
   if (static_cast<std::uint64_t>(ist.st_size) > MAX_INIT_BYTES) {

@@ -535,7 +535,15 @@ TEST_F(RecordingFlow, ADisplayWithCameraAndMicrophonePausedOnceEndsUpInTheLibrar
   // Every preview plays. The sound lasts the take, the muxed preview as long as the picture, and the
   // picture reaches into the last clip (the camera's may end a little early: its frames stop with the
   // camera).
-  const double track = duration - (num(m, {"recording", "trackFirstTimestamps", "screen"}) - num(m, {"recording", "sessionStartTimeNs"})) / 1e9;
+  // The take's length runs from its earliest track's first sample to the stop; the screen's part of it
+  // from the screen's first frame (on a busy machine every track may start well after the session).
+  const double screen_first = num(m, {"recording", "trackFirstTimestamps", "screen"});
+  double earliest = screen_first;
+  for (const char* t : {"webcam", "mic", "cursor"}) {
+    const double v = num(m, {"recording", "trackFirstTimestamps", t});
+    if (v > 0 && v < earliest) earliest = v;
+  }
+  const double track = duration - (screen_first - earliest) / 1e9;
   std::map<std::string, double> d;
   for (const char* rel : {"media/screen/preview.mp4", "media/screen/preview_muxed.mp4", "media/mic/preview.m4a", "media/webcam/preview.mp4"}) {
     auto v = probe_duration(project / rel, dir_ / "ffprobe.log");

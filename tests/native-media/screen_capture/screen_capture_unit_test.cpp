@@ -403,7 +403,7 @@ TEST(Sources, AListingThatNeverAnswersHoldsOneThreadAndTheLayoutAnswersInTime) {
   }
   cv.notify_all();
   EXPECT_TRUE(wait_until([] { return sc::display_lane_backlog() == 0; }));
-  EXPECT_EQ(sc_get_sources_count(), 9);
+  EXPECT_EQ(sc_get_sources_count(), 11);  // the whole desk, as listed above
 }
 
 // ---- window layout ----

@@ -157,11 +157,18 @@ double onset(const std::vector<std::int16_t>& s) {
 
 // ---------------------------------------------------------------- the recording renderer
 
+// A renderer's mask names its type by a view into the export's inputs, which go with the export:
+// the record keeps its own copy of the name.
+struct RecordedMask : mr::MrMaskRegion {
+  std::string type;
+  explicit RecordedMask(const mr::MrMaskRegion& m) : mr::MrMaskRegion(m), type(m.type) {}
+};
+
 struct FrameRecord {
   bool has_cursor = false;
   float cursor_opacity = 0;
   bool clicking = false;
-  std::vector<mr::MrMaskRegion> masks;
+  std::vector<RecordedMask> masks;
   float shortcut_opacity = 0;
   bool has_webcam = false;
   mr::MrWebcamOverlay overlay;
@@ -193,7 +200,7 @@ class RecordingRenderer final : public mr::MrRenderer {
       r.cursor_opacity = in.cursor->opacity;
       r.clicking = in.cursor->clicking;
     }
-    r.masks.assign(in.masks.begin(), in.masks.end());
+    for (const auto& m : in.masks) r.masks.emplace_back(m);
     r.shortcut_opacity = in.shortcut ? in.shortcut->opacity : 0;
     r.has_webcam = in.webcam.has_value();
     if (in.webcam_overlay) r.overlay = *in.webcam_overlay;

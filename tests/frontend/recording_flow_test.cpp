@@ -125,6 +125,15 @@ std::vector<fs::path> project_dirs(const fs::path& projects) {
   return out;
 }
 
+// What the editor's players are at, for a failure to tell why the take did not load or play.
+const char* kPlayerState = R"(
+  const e = window.__qvEditor?.engine;
+  const at = (v) => v ? { ready: v.readyState, network: v.networkState, error: v.error?.code ?? null, time: v.currentTime,
+                         seeking: v.seeking, paused: v.paused } : null;
+  return { editor: !!e, screen: at(e?.media.screen ?? document.querySelector('video')), spare: at(e?.media.spare),
+           playing: e?.playing ?? null, soundReady: e?.soundReady ?? null,
+           notes: [...document.querySelectorAll('.preview-loading, [data-testid=notice]')].map((n) => n.textContent) };)";
+
 const char* kClient = "const c = await import('app://localhost/src/client.js');\n";
 
 class RecordingFlow : public ::testing::Test {
@@ -658,7 +667,7 @@ TEST_P(EditorAgreesWithExport, ClicksAndShortcutsOfATakeShowInTheEditorAsTheExpo
   click("main", "[data-testid=open-project]");
   ASSERT_TRUE(wait_page("main", "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2",
                         std::chrono::seconds(60)))
-      << "the editor did not load the take";
+      << "the editor did not load the take: " << json::write_compact(page("main", kPlayerState));
   // The zoom the export makes from the click, shown as made from clicks; the document has none.
   ASSERT_TRUE(wait_page(
       "main", "return document.querySelectorAll('[data-testid=zoom-block][data-generated=true]').length === 1"))
@@ -1508,12 +1517,12 @@ TEST_F(RecordingFlow, ALogoutStopsTheTakeAsAStopDoesBeforeTheProgramEnds) {
       ASSERT_TRUE(wait_page("main",
                             "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2",
                             std::chrono::seconds(60)))
-          << "the editor did not load the take";
+          << "the editor did not load the take: " << json::write_compact(page("main", kPlayerState));
       // The page sounds once a click starts playback.
       click("main", "[data-testid=play]");
       EXPECT_TRUE(wait_page("main", "return window.__qvEditor.engine.playing && window.__qvEditor.engine.soundReady;",
                             std::chrono::seconds(20)))
-          << "the editor plays the take without its sound";
+          << "the editor plays the take without its sound: " << json::write_compact(page("main", kPlayerState));
     }
     program_.reset();
     std::error_code ec;

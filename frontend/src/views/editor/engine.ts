@@ -21,6 +21,7 @@ import { DEFAULT_CURSOR_CONFIG, type CursorConfig } from "./inputs";
 import type { Segment } from "../../lib/types";
 import { resolvedZooms, type ZoomSource } from "./zoom-generate";
 import { PreviewSound } from "./sound";
+import { log } from "../../lib/log";
 import { shortcutAt } from "./keys";
 
 export interface EngineMedia {
@@ -96,6 +97,28 @@ async function reloadAndPlay(v: HTMLMediaElement): Promise<void> {
   await v.play();
 }
 
+/**
+ * Waits until the player holds the frame at its time. A player whose loading stands still for some
+ * seconds (a busy machine's media pipeline now and then never gets past the metadata) is loaded again,
+ * twice at most; `current` says whether it is still wanted.
+ */
+export async function firstFrame(v: HTMLVideoElement, current: () => boolean = () => true): Promise<void> {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    if (attempt > 0) {
+      log.warn(`[Editor] the preview's player stood still while loading (ready state ${v.readyState}, network state ${v.networkState}): loading it again`);
+      const at = v.currentTime;
+      v.load();
+      if (at > 0) v.currentTime = at;
+    }
+    const start = performance.now();
+    while (v.readyState < 2 && !v.error && performance.now() - start < 10000) {
+      await nextEvent(v, "loadeddata", 200);
+      if (!current()) return;
+    }
+    if (v.readyState >= 2 || v.error) return;
+  }
+}
+
 /** Why a media element did not play, in words: its own error first, else the refusal of play(). */
 export function playFailure(e: unknown, v: HTMLMediaElement): string {
   const err = v.error;
@@ -142,6 +165,12 @@ export class PreviewEngine {
     this.doc = doc;
     this.anim = this.makeAnimation();
     this.sound = new PreviewSound(media.sound.url, media.sound.offset);
+    // Sound that becomes ready while the picture already plays (decoded late, or the page allowed to
+    // sound only after the click's first moments) joins it where the picture is.
+    this.sound.onReady = () => {
+      const p = this.media.screen;
+      if (this.playing && !p.seeking && !p.paused) this.startSound(this.clip, p.currentTime);
+    };
     for (const v of [media.screen, media.spare]) {
       if (!v) continue;
       // A frame of the other player is not this one's to draw.

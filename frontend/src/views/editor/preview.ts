@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { convertFileSrc } from "../../lib/shell";
 import type { DeviceFrame } from "../../lib/types";
 import type { Size } from "../export/choices";
-import { PreviewEngine, type EngineMedia } from "./engine";
+import { firstFrame, PreviewEngine, type EngineMedia } from "./engine";
 import { outputSize } from "./layout";
 import type { EditDoc } from "./model";
 import type { EditorStore } from "./editor-store";
@@ -67,9 +67,14 @@ export function usePreview(store: EditorStore, loaded: Loaded | null, doc: EditD
     setEngine(e);
     const v = videoRef.current;
     // The playhead where the edit left it, on kept time; opening changes nothing that is saved.
-    const start = () => void e.seek(d.playheadPosition).then(() => store.opened(e.time));
-    if (v.readyState >= 1) start();
-    else v.addEventListener("loadedmetadata", start, { once: true });
+    // The first seek waits for the first frame: a seek while the player still loads may leave it
+    // standing before the take's first frame.
+    const start = () =>
+      void firstFrame(v, () => live)
+        .then(() => (live ? e.seek(d.playheadPosition) : undefined))
+        .then(() => live && store.opened(e.time));
+    if (spareRef.current) void firstFrame(spareRef.current, () => live);
+    start();
     return () => {
       live = false;
       setSoundError(null);

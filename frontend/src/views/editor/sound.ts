@@ -52,6 +52,9 @@ export class PreviewSound {
   #buffer: AudioBuffer | null = null;
   #nodes: AudioScheduledSourceNode[] = [];
   #failed = false;
+  /** Called once the sound becomes ready (decoded, and the page may sound), so that a playback
+   * already under way picks it up where it is. */
+  onReady: () => void = () => {};
   /** Why the take's sound cannot be heard, once that is known (null: it can, or the take has none). */
   readonly problem: Promise<string | null>;
 
@@ -65,6 +68,7 @@ export class PreviewSound {
     }
     try {
       this.#ctx = new AudioContext();
+      this.#ctx.addEventListener("statechange", () => this.ready && this.onReady());
     } catch (e) {
       log.warn("[Editor] no audio output for the preview:", e);
       this.problem = Promise.resolve("there is no sound output");
@@ -88,6 +92,7 @@ export class PreviewSound {
       if (!r.ok) throw new Error(`HTTP ${r.status}`);
       const bytes = await r.arrayBuffer();
       this.#buffer = await this.#ctx!.decodeAudioData(bytes);
+      if (this.ready) this.onReady();
       return null;
     } catch (e) {
       this.#failed = true;

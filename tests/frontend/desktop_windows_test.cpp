@@ -609,6 +609,15 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
       return true;
     };
     const std::uint32_t xid = static_cast<std::uint32_t>(window_state(label).find("xid")->as_uint());
+    // The input shape follows the page within a tenth of a second of a change (on a busy machine a
+    // little later): a window just shown, as the countdown, gets it a moment after its page draws.
+    auto input_shaped = [&] {
+      for (const Box& d : boxes)
+        if (!takes_pointer(xid, d.x - win.x + d.width / 2, d.y - win.y + d.height / 2)) return false;
+      return !takes_pointer(xid, 1, 1);
+    };
+    for (const auto until = Clock::now() + std::chrono::seconds(2); !input_shaped() && Clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (const Box& d : boxes) {
       EXPECT_TRUE(takes_pointer(xid, d.x - win.x + d.width / 2, d.y - win.y + d.height / 2)) << "a drawn part takes no press";
     }

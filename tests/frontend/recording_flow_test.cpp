@@ -130,8 +130,8 @@ const char* kPlayerState = R"(
   const e = window.__qvEditor?.engine;
   const at = (v) => v ? { ready: v.readyState, network: v.networkState, error: v.error?.code ?? null, time: v.currentTime,
                          seeking: v.seeking, paused: v.paused } : null;
-  return { editor: !!e, screen: at(e?.media.screen ?? document.querySelector('video')), spare: at(e?.media.spare),
-           playing: e?.playing ?? null, soundReady: e?.soundReady ?? null,
+  return { page: document.body.dataset.page, editor: !!e, screen: at(e?.media.screen ?? document.querySelector('video')), spare: at(e?.media.spare),
+           playing: e?.playing ?? null, soundReady: e?.soundReady ?? null, soundStarts: e?.soundStarts ?? null,
            notes: [...document.querySelectorAll('.preview-loading, [data-testid=notice]')].map((n) => n.textContent) };)";
 
 const char* kClient = "const c = await import('app://localhost/src/client.js');\n";
@@ -237,7 +237,15 @@ class RecordingFlow : public ::testing::Test {
     return std::pair{x, y};
   }
   void click(const std::string& label, const std::string& selector, double fx = 0.5, double fy = 0.5) {
+    // Where the control stands still, as a person clicks it: a window the window manager still moves
+    // or resizes (the bar becoming the library), or a list still laid out, is waited for a moment.
     auto at = where(label, selector, fx, fy);
+    for (const auto until = Clock::now() + std::chrono::seconds(3); at && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      auto again = where(label, selector, fx, fy);
+      if (again == at) break;
+      at = again;
+    }
     ASSERT_TRUE(at) << selector << " in " << label;
     ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second)}));
     ASSERT_TRUE(xdo({"click", "1"}));
@@ -1518,10 +1526,9 @@ TEST_F(RecordingFlow, ALogoutStopsTheTakeAsAStopDoesBeforeTheProgramEnds) {
                             "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2",
                             std::chrono::seconds(60)))
           << "the editor did not load the take: " << json::write_compact(page("main", kPlayerState));
-      // The page sounds once a click starts playback.
+      // The page sounds once a click starts playback: the sound starts with the picture.
       click("main", "[data-testid=play]");
-      EXPECT_TRUE(wait_page("main", "return window.__qvEditor.engine.playing && window.__qvEditor.engine.soundReady;",
-                            std::chrono::seconds(20)))
+      EXPECT_TRUE(wait_page("main", "return window.__qvEditor.engine.soundStarts > 0;", std::chrono::seconds(20)))
           << "the editor plays the take without its sound: " << json::write_compact(page("main", kPlayerState));
     }
     program_.reset();

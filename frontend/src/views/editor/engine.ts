@@ -150,6 +150,8 @@ export class PreviewEngine {
   // Where the sound was started: wall-clock milliseconds and output seconds.
   private clock = { wall: 0, out: 0 };
   playing = false;
+  /** How many times the sound was started with the picture (what a test reads to know it was heard). */
+  soundStarts = 0;
   // Where the last seek goes: steps pressed while the video is still seeking count from there.
   private target: number | null = null;
   onTime: (t: number) => void = () => {};
@@ -552,7 +554,7 @@ export class PreviewEngine {
   private startSound(clip: number, t: number): void {
     const segs = this.segments;
     this.clock = { wall: performance.now(), out: sourceToOutput(segs, t) };
-    this.sound.start(segs, clip, t);
+    if (this.sound.start(segs, clip, t)) this.soundStarts++;
   }
 
   pause(): void {

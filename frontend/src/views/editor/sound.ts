@@ -106,12 +106,12 @@ export class PreviewSound {
     if (this.#ctx && this.#ctx.state !== "running") void this.#ctx.resume().catch(() => {});
   }
 
-  /** Plays from source time t in clip i, now; what was scheduled before stops. */
-  start(segments: readonly Required<Segment>[], i: number, t: number): void {
+  /** Plays from source time t in clip i, now; what was scheduled before stops. False when it cannot sound (yet). */
+  start(segments: readonly Required<Segment>[], i: number, t: number): boolean {
     this.stop();
     const ctx = this.#ctx;
     const buffer = this.#buffer;
-    if (!ctx || !buffer || ctx.state !== "running") return;
+    if (!ctx || !buffer || ctx.state !== "running") return false;
     const now = ctx.currentTime;
     for (const p of soundPieces(segments, i, t, this.offset)) {
       if (p.from >= buffer.duration) continue;
@@ -124,6 +124,7 @@ export class PreviewSound {
       node.start(now + p.at, p.from, Math.min(p.length, buffer.duration - p.from));
       this.#nodes.push(node);
     }
+    return true;
   }
 
   stop(): void {

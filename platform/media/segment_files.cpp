@@ -53,6 +53,7 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   errno = e.error;
   switch (e.step) {
     case Step::Create: return std::unexpected(errno_text("Cannot create", e.path));
+    case Step::Hold:
     case Step::Write: return std::unexpected(errno_text("Cannot write", e.path));
     case Step::Rename: return std::unexpected(errno_text("Cannot move into place", e.path));
     case Step::Mode:

@@ -5,6 +5,7 @@
 #include "base/command_text.hpp"
 #include "platform/shell/schemes.hpp"
 #include "platform/shell/plugin_commands.hpp"
+#include "platform/shell/plugin_handlers.hpp"
 
 namespace quorvan::platform::shell {
 
@@ -138,6 +139,15 @@ void AppImpl::dispatch(Invocation& call) {
 
 void answer(Invocation& call, const json::Value& v) { call.respond(json::write_compact(v)); }
 void answer_error(Invocation& call, std::string text) { call.respond(fail(std::move(text))); }
+
+void Plugin::handle(App& app, std::string_view command, Invocation& call,
+                    const std::vector<const CommandGrant*>& grants) {
+  if (PluginHandler run = handler_of(kPluginTables, name(), command)) {
+    PluginCall served{app, this, command, call, grants};
+    return run(served);
+  }
+  answer_error(call, fmt::format("Command plugin:{}|{} is not available", name(), command));
+}
 
 void answer_async(App& app, Invocation& call, std::function<Result<json::Value>()> fn) {
   answer_async(static_cast<AppImpl&>(app).call_threads(), call, std::move(fn));

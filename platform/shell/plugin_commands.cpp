@@ -2,74 +2,42 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+
+#include "platform/shell/plugin_handlers.hpp"
 
 namespace quorvan::platform::shell {
 
 namespace {
 
-using namespace std::string_view_literals;
-
-// The built-in plug-ins (plugins_core.cpp).
-constexpr std::array kApp = {"app_show"sv, "bundle_type"sv, "identifier"sv, "name"sv, "supports_multiple_windows"sv,
-                             "version"sv};
-constexpr std::array kEvent = {"emit"sv, "emit_to"sv, "listen"sv, "unlisten"sv};
-constexpr std::array kPath = {"basename"sv, "dirname"sv,   "extname"sv, "is_absolute"sv,
-                              "join"sv,     "normalize"sv, "resolve"sv, "resolve_directory"sv};
-constexpr std::array kTray = {"get_by_id"sv};
-constexpr std::array kWebview = {"create_webview_window"sv, "get_all_webviews"sv, "internal_toggle_devtools"sv,
-                                 "webview_position"sv, "webview_size"sv};
-constexpr std::array kWindow = {"activity_name"sv,
-                                "available_monitors"sv,
-                                "center"sv,
-                                "close"sv,
-                                "current_monitor"sv,
-                                "cursor_position"sv,
-                                "get_all_windows"sv,
-                                "hide"sv,
-                                "inner_position"sv,
-                                "inner_size"sv,
-                                "internal_toggle_maximize"sv,
-                                "is_always_on_top"sv,
-                                "is_closable"sv,
-                                "is_decorated"sv,
-                                "is_enabled"sv,
-                                "is_focused"sv,
-                                "is_fullscreen"sv,
-                                "is_maximizable"sv,
-                                "is_maximized"sv,
-                                "is_minimizable"sv,
-                                "is_minimized"sv,
-                                "is_resizable"sv,
-                                "is_visible"sv,
-                                "monitor_from_point"sv,
-                                "outer_position"sv,
-                                "outer_size"sv,
-                                "primary_monitor"sv,
-                                "scale_factor"sv,
-                                "scene_identifier"sv,
-                                "set_always_on_top"sv,
-                                "set_content_protected"sv,
-                                "set_decorations"sv,
-                                "set_focus"sv,
-                                "set_ignore_cursor_events"sv,
-                                "set_position"sv,
-                                "set_size"sv,
-                                "set_title"sv,
-                                "show"sv,
-                                "start_dragging"sv,
-                                "theme"sv,
-                                "title"sv,
-                                "toggle_maximize"sv};
-// The registered plug-ins (plugins.cpp, plugin_*.cpp).
-constexpr std::array kDialog = {"message"sv, "open"sv, "save"sv};
-constexpr std::array kFs = {
-    "copy_file"sv, "exists"sv, "mkdir"sv, "read_dir"sv, "read_file"sv, "read_text_file"sv, "read_text_file_lines"sv,
-    "remove"sv,    "rename"sv, "write"sv};
-constexpr std::array kShortcut = {"is_registered"sv, "register"sv, "unregister"sv, "unregister_all"sv};
-constexpr std::array kOpener = {"open_url"sv, "reveal_item_in_dir"sv};
-constexpr std::array kProcess = {"exit"sv, "restart"sv};
-constexpr std::array kShell = {"execute"sv, "kill"sv, "open"sv, "spawn"sv, "stdin_write"sv};
-constexpr std::array kUpdater = {"check"sv, "download"sv, "download_and_install"sv, "install"sv};
+// Every plug-in's names, from its handlers' table (plugin_handlers.hpp), read at compile time (no
+// handler's address is taken here).
+template <std::size_t N>
+consteval std::array<std::string_view, N> names_of(const PluginCommand (&table)[N]) {
+  std::array<std::string_view, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = table[i].name;
+  return out;
+}
+constexpr auto kApp = names_of(kAppCommands);
+constexpr auto kEvent = names_of(kEventCommands);
+constexpr auto kPath = names_of(kPathCommands);
+constexpr auto kTray = names_of(kTrayCommands);
+constexpr auto kWebview = names_of(kWebviewCommands);
+constexpr auto kWindow = names_of(kWindowCommands);
+constexpr auto kDialog = names_of(kDialogCommands);
+constexpr auto kFs = names_of(kFsCommands);
+constexpr auto kShortcut = names_of(kShortcutCommands);
+constexpr auto kOpener = names_of(kOpenerCommands);
+constexpr auto kProcess = names_of(kProcessCommands);
+constexpr auto kShell = names_of(kShellCommands);
+constexpr auto kUpdater = names_of(kUpdaterCommands);
+static_assert(std::ranges::is_sorted(kApp) && std::ranges::is_sorted(kEvent) && std::ranges::is_sorted(kPath) &&
+                  std::ranges::is_sorted(kTray) && std::ranges::is_sorted(kWebview) &&
+                  std::ranges::is_sorted(kWindow) && std::ranges::is_sorted(kDialog) && std::ranges::is_sorted(kFs) &&
+                  std::ranges::is_sorted(kShortcut) && std::ranges::is_sorted(kOpener) &&
+                  std::ranges::is_sorted(kProcess) && std::ranges::is_sorted(kShell) &&
+                  std::ranges::is_sorted(kUpdater),
+              "each plug-in's table is in byte order of its names");
 
 constexpr std::array<PluginCommands, 13> kAll = {{
     {"app", kApp},

@@ -1,7 +1,8 @@
 #pragma once
 // The shell's plug-in commands ("plugin:<name>|<command>"): every command a handler of the shell serves,
 // by plug-in. A call of any other name is refused before a handler sees it; the access table grants
-// only these (its test holds it to them), and `quorvan-invoke --describe` lists them.
+// only these (its test holds it to them), and `quorvan-invoke --describe` lists them. The registered
+// plug-ins' names come from their handlers' tables (plugin_handlers.hpp).
 #include <span>
 #include <string_view>
 

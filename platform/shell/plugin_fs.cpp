@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/plugin_args.hpp"
+#include "platform/shell/plugin_handlers.hpp"
 #include "platform/shell/scope.hpp"
 #include "platform/shell/shell_impl.hpp"
 #include "platform/system/fd_io.hpp"
@@ -120,139 +121,183 @@ Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
 class Files final : public Plugin {
  public:
   std::string_view name() const override { return "fs"; }
-  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
-    const auto& auth = app.context().authority;
-    const ScopeSet* scope = auth ? auth->global_scope("fs") : nullptr;
-    PathBases bases = current_path_bases();
-    auto checked = [&](std::string_view key) { return plugin_path(call.args, key, command, scope, bases); };
-    auto run = [&](std::function<Result<json::Value>()> fn) {
-      auto r = fn();
-      if (r) answer(call, *r);
-      else answer_error(call, r.error());
-    };
-    if (command == "exists") {
-      return run([&]() -> Result<json::Value> {
-        auto p = checked("path");
-        if (!p) return fail(p.error());
-        std::error_code ec;
-        return json::Value(fs::exists(*p, ec));
-      });
-    }
-    if (command == "mkdir") {
-      return run([&]() -> Result<json::Value> {
-        auto p = checked("path");
-        if (!p) return fail(p.error());
-        std::error_code ec;
-        const json::Value* o = call.args.find("options");
-        bool recursive = o && plugin_arg<bool>(*o, "recursive").value_or(false);
-        if (recursive) fs::create_directories(*p, ec);
-        else fs::create_directory(*p, ec);
-        if (ec) return fail(fmt::format("failed to create directory at path: {} with error: {}", p->string(), ec.message()));
-        return json::Value();
-      });
-    }
-    if (command == "read_dir") {
-      return run([&]() -> Result<json::Value> {
-        auto p = checked("path");
-        if (!p) return fail(p.error());
-        std::error_code ec;
-        json::Array a;
-        for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
-          json::Object e;
-          e["name"] = json::Value(it->path().filename().string());
-          e["isDirectory"] = json::Value(it->is_directory());
-          e["isFile"] = json::Value(it->is_regular_file());
-          e["isSymlink"] = json::Value(it->is_symlink());
-          a.emplace_back(std::move(e));
-        }
-        if (ec) return fail(fmt::format("failed to read directory at path: {} with error: {}", p->string(), ec.message()));
-        return json::Value(std::move(a));
-      });
-    }
-    if (command == "read_file" || command == "read_text_file" || command == "read_text_file_lines") {
-      auto p = checked("path");
-      if (!p) return answer_error(call, p.error());
-      // On a worker thread: a large file or a slow disk never holds up the windows. The answer is
-      // written as JSON text directly (a byte list of a large file as JSON values took many times its size).
-      // On a thread of the page calls, which the end of the loop joins.
-      auto shared = std::make_shared<std::function<void(Result<std::string>)>>(std::move(call.respond));
-      const auto respond = [shared](Result<std::string> r) { (*shared)(std::move(r)); };
-      auto& threads = static_cast<AppImpl&>(app).call_threads();
-      const bool started = threads.start([respond, path = *p, kind = std::string(command)](std::stop_token) {
-        auto text = read_regular_file(path);
-        if (!text) return respond(fail(text.error()));
-        if (kind == "read_text_file") return respond(json::write_compact(json::Value(std::move(*text))));
-        if (kind == "read_text_file_lines") {
-          json::Array lines;
-          std::istringstream in(*text);
-          for (std::string line; std::getline(in, line);) lines.emplace_back(line);
-          return respond(json::write_compact(json::Value(std::move(lines))));
-        }
-        std::string out;
-        out.reserve(text->size() * 4 + 2);
-        out.push_back('[');
-        char digits[4];
-        for (std::size_t i = 0; i < text->size(); ++i) {
-          if (i) out.push_back(',');
-          auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned char>((*text)[i]));
-          out.append(digits, end);
-        }
-        out.push_back(']');
-        respond(std::move(out));
-      });
-      if (!started) respond(fail(std::string(kEndingText)));
-      return;
-    }
-    if (command == "write") {
-      return run([&]() -> Result<json::Value> {
-        auto p = checked("path");
-        if (!p) return fail(p.error());
-        std::string data;
-        if (auto text = plugin_arg<std::string>(call.args, "contents")) data = *text;
-        else if (const auto* bytes = call.args.find("data"); bytes && bytes->is_array())
-          for (const auto& b : bytes->as_array()) {
-            if (b.type() != json::Value::Type::UInt || b.as_uint() > 255) return fail("data holds bytes 0 to 255");
-            data.push_back(static_cast<char>(b.as_uint()));
-          }
-        else return fail("write needs data");
-        if (auto w = write_regular_file(*p, data); !w) return fail(w.error());
-        return json::Value();
-      });
-    }
-    if (command == "copy_file" || command == "rename") {
-      return run([&]() -> Result<json::Value> {
-        auto from = checked("fromPath");
-        if (!from) return fail(from.error());
-        auto to = checked("toPath");
-        if (!to) return fail(to.error());
-        if (command == "copy_file") {
-          if (auto c = copy_regular_file(*from, *to); !c) return fail(c.error());
-          return json::Value();
-        }
-        std::error_code ec;
-        fs::rename(*from, *to, ec);
-        if (ec) return fail(fmt::format("failed to rename {} to {}: {}", from->string(), to->string(), ec.message()));
-        return json::Value();
-      });
-    }
-    if (command == "remove") {
-      return run([&]() -> Result<json::Value> {
-        auto p = checked("path");
-        if (!p) return fail(p.error());
-        std::error_code ec;
-        const json::Value* o = call.args.find("options");
-        bool recursive = o && plugin_arg<bool>(*o, "recursive").value_or(false);
-        if (recursive) fs::remove_all(*p, ec);
-        else fs::remove(*p, ec);
-        if (ec) return fail(fmt::format("failed to remove path: {} with error: {}", p->string(), ec.message()));
-        return json::Value();
-      });
-    }
-    answer_error(call, fmt::format("Command plugin:fs|{} is not available", command));
+};
+
+// A call of the fs plug-in: its path arguments checked against the plug-in's scope and what the pages
+// may reach as they stand when the call came.
+struct FsCall {
+  PluginCall& c;
+  const ScopeSet* scope;
+  PathBases bases = current_path_bases();
+
+  explicit FsCall(PluginCall& call)
+      : c(call), scope(call.app.context().authority ? call.app.context().authority->global_scope("fs") : nullptr) {}
+  Result<fs::path> path(std::string_view key) const { return plugin_path(c.call.args, key, c.command, scope, bases); }
+  // Answers what `fn` gives.
+  void run(const std::function<Result<json::Value>()>& fn) const {
+    auto r = fn();
+    if (r) answer(c.call, *r);
+    else answer_error(c.call, r.error());
   }
 };
 
+// The `recursive` member of the call's options.
+bool recursive_option(const json::Value& args) {
+  const json::Value* o = args.find("options");
+  return o && plugin_arg<bool>(*o, "recursive").value_or(false);
+}
+
 }  // namespace
+
+namespace handlers {
+
+void fs_exists(PluginCall& c) {
+  const FsCall f(c);
+  f.run([&]() -> Result<json::Value> {
+    auto p = f.path("path");
+    if (!p) return fail(p.error());
+    std::error_code ec;
+    return json::Value(fs::exists(*p, ec));
+  });
+}
+
+void fs_mkdir(PluginCall& c) {
+  const FsCall f(c);
+  f.run([&]() -> Result<json::Value> {
+    auto p = f.path("path");
+    if (!p) return fail(p.error());
+    std::error_code ec;
+    if (recursive_option(c.call.args)) fs::create_directories(*p, ec);
+    else fs::create_directory(*p, ec);
+    if (ec)
+      return fail(fmt::format("failed to create directory at path: {} with error: {}", p->string(), ec.message()));
+    return json::Value();
+  });
+}
+
+void fs_read_dir(PluginCall& c) {
+  const FsCall f(c);
+  f.run([&]() -> Result<json::Value> {
+    auto p = f.path("path");
+    if (!p) return fail(p.error());
+    std::error_code ec;
+    json::Array a;
+    for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
+      json::Object e;
+      e["name"] = json::Value(it->path().filename().string());
+      e["isDirectory"] = json::Value(it->is_directory());
+      e["isFile"] = json::Value(it->is_regular_file());
+      e["isSymlink"] = json::Value(it->is_symlink());
+      a.emplace_back(std::move(e));
+    }
+    if (ec) return fail(fmt::format("failed to read directory at path: {} with error: {}", p->string(), ec.message()));
+    return json::Value(std::move(a));
+  });
+}
+
+}  // namespace handlers
+
+namespace {
+
+// What a read answers: the bytes as a list of numbers, the text, or its lines.
+enum class ReadAs { Bytes, Text, Lines };
+
+void read_in_background(PluginCall& c, ReadAs form) {
+  auto& call = c.call;
+  auto p = FsCall(c).path("path");
+  if (!p) return answer_error(call, p.error());
+  // On a worker thread: a large file or a slow disk never holds up the windows. The answer is
+  // written as JSON text directly (a byte list of a large file as JSON values took many times its size).
+  // On a thread of the page calls, which the end of the loop joins.
+  auto shared = std::make_shared<std::function<void(Result<std::string>)>>(std::move(call.respond));
+  const auto respond = [shared](Result<std::string> r) { (*shared)(std::move(r)); };
+  auto& threads = static_cast<AppImpl&>(c.app).call_threads();
+  const bool started = threads.start([respond, path = *p, form](std::stop_token) {
+    auto text = read_regular_file(path);
+    if (!text) return respond(fail(text.error()));
+    if (form == ReadAs::Text) return respond(json::write_compact(json::Value(std::move(*text))));
+    if (form == ReadAs::Lines) {
+      json::Array lines;
+      std::istringstream in(*text);
+      for (std::string line; std::getline(in, line);) lines.emplace_back(line);
+      return respond(json::write_compact(json::Value(std::move(lines))));
+    }
+    std::string out;
+    out.reserve(text->size() * 4 + 2);
+    out.push_back('[');
+    char digits[4];
+    for (std::size_t i = 0; i < text->size(); ++i) {
+      if (i) out.push_back(',');
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned char>((*text)[i]));
+      out.append(digits, end);
+    }
+    out.push_back(']');
+    respond(std::move(out));
+  });
+  if (!started) respond(fail(std::string(kEndingText)));
+}
+
+// Copies or renames `fromPath` to `toPath`.
+void copy_or_rename(PluginCall& c, bool copy) {
+  const FsCall f(c);
+  f.run([&]() -> Result<json::Value> {
+    auto from = f.path("fromPath");
+    if (!from) return fail(from.error());
+    auto to = f.path("toPath");
+    if (!to) return fail(to.error());
+    if (copy) {
+      if (auto copied = copy_regular_file(*from, *to); !copied) return fail(copied.error());
+      return json::Value();
+    }
+    std::error_code ec;
+    fs::rename(*from, *to, ec);
+    if (ec) return fail(fmt::format("failed to rename {} to {}: {}", from->string(), to->string(), ec.message()));
+    return json::Value();
+  });
+}
+
+}  // namespace
+
+namespace handlers {
+
+void fs_read_file(PluginCall& c) { read_in_background(c, ReadAs::Bytes); }
+void fs_read_text_file(PluginCall& c) { read_in_background(c, ReadAs::Text); }
+void fs_read_text_file_lines(PluginCall& c) { read_in_background(c, ReadAs::Lines); }
+void fs_copy_file(PluginCall& c) { copy_or_rename(c, true); }
+void fs_rename(PluginCall& c) { copy_or_rename(c, false); }
+
+void fs_write(PluginCall& c) {
+  const FsCall f(c);
+  f.run([&]() -> Result<json::Value> {
+    auto p = f.path("path");
+    if (!p) return fail(p.error());
+    std::string data;
+    if (auto text = plugin_arg<std::string>(c.call.args, "contents")) data = *text;
+    else if (const auto* bytes = c.call.args.find("data"); bytes && bytes->is_array())
+      for (const auto& b : bytes->as_array()) {
+        if (b.type() != json::Value::Type::UInt || b.as_uint() > 255) return fail("data holds bytes 0 to 255");
+        data.push_back(static_cast<char>(b.as_uint()));
+      }
+    else return fail("write needs data");
+    if (auto w = write_regular_file(*p, data); !w) return fail(w.error());
+    return json::Value();
+  });
+}
+
+void fs_remove(PluginCall& c) {
+  const FsCall f(c);
+  f.run([&]() -> Result<json::Value> {
+    auto p = f.path("path");
+    if (!p) return fail(p.error());
+    std::error_code ec;
+    if (recursive_option(c.call.args)) fs::remove_all(*p, ec);
+    else fs::remove(*p, ec);
+    if (ec) return fail(fmt::format("failed to remove path: {} with error: {}", p->string(), ec.message()));
+    return json::Value();
+  });
+}
+
+}  // namespace handlers
 
 std::unique_ptr<Plugin> fs_plugin() { return std::make_unique<Files>(); }
 

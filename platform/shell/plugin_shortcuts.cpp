@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/plugin_args.hpp"
+#include "platform/shell/plugin_handlers.hpp"
 #include "platform/shell/shell_impl.hpp"
 // X11 last: its macros would break the headers above.
 #include <gdk/gdkx.h>
@@ -28,37 +29,41 @@ class Shortcuts final : public Plugin {
     std::string webview;
     std::uint64_t handler = 0;
   };
-  void handle(App&, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
+  // The shortcuts a call names ("shortcuts", then "shortcut").
+  static std::vector<std::string> named(const Invocation& call) {
     std::vector<std::string> list;
     if (const auto* s = call.args.find("shortcuts"); s && s->is_array())
       for (const auto& x : s->as_array())
         if (x.is_string()) list.push_back(x.as_string());
     if (auto s = plugin_arg<std::string>(call.args, "shortcut")) list.push_back(*s);
-    if (command == "register") {
-      auto handler = plugin_arg<std::uint64_t>(call.args, "handler");
-      if (!handler) return answer_error(call, "register needs a handler");
-      for (const auto& sc : list) {
-        if (bindings_.count(sc)) return answer_error(call, fmt::format("Shortcut {} is already registered", sc));
-        auto b = grab(sc);
-        if (!b) return answer_error(call, b.error());
-        b->webview = call.webview_label;
-        b->handler = *handler;
-        bindings_[sc] = *b;
-      }
-      return answer(call, json::Value());
+    return list;
+  }
+  void register_named(Invocation& call) {
+    auto handler = plugin_arg<std::uint64_t>(call.args, "handler");
+    if (!handler) return answer_error(call, "register needs a handler");
+    for (const auto& sc : named(call)) {
+      if (bindings_.count(sc)) return answer_error(call, fmt::format("Shortcut {} is already registered", sc));
+      auto b = grab(sc);
+      if (!b) return answer_error(call, b.error());
+      b->webview = call.webview_label;
+      b->handler = *handler;
+      bindings_[sc] = *b;
     }
-    if (command == "unregister") {
-      for (const auto& sc : list) drop(sc);
-      return answer(call, json::Value());
-    }
-    if (command == "unregister_all") {
-      std::vector<std::string> all;
-      for (const auto& [k, v] : bindings_) all.push_back(k);
-      for (const auto& k : all) drop(k);
-      return answer(call, json::Value());
-    }
-    if (command == "is_registered") return answer(call, json::Value(!list.empty() && bindings_.count(list.front()) > 0));
-    answer_error(call, fmt::format("Command plugin:global-shortcut|{} is not available", command));
+    answer(call, json::Value());
+  }
+  void unregister_named(Invocation& call) {
+    for (const auto& sc : named(call)) drop(sc);
+    answer(call, json::Value());
+  }
+  void unregister_all(Invocation& call) {
+    std::vector<std::string> all;
+    for (const auto& [k, v] : bindings_) all.push_back(k);
+    for (const auto& k : all) drop(k);
+    answer(call, json::Value());
+  }
+  void is_registered(Invocation& call) {
+    const auto list = named(call);
+    answer(call, json::Value(!list.empty() && bindings_.count(list.front()) > 0));
   }
 
  private:
@@ -147,6 +152,15 @@ GdkFilterReturn Shortcuts::filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
   }
   return GDK_FILTER_CONTINUE;
 }
+
+namespace handlers {
+
+void shortcut_register(PluginCall& c) { static_cast<Shortcuts&>(*c.plugin).register_named(c.call); }
+void shortcut_unregister(PluginCall& c) { static_cast<Shortcuts&>(*c.plugin).unregister_named(c.call); }
+void shortcut_unregister_all(PluginCall& c) { static_cast<Shortcuts&>(*c.plugin).unregister_all(c.call); }
+void shortcut_is_registered(PluginCall& c) { static_cast<Shortcuts&>(*c.plugin).is_registered(c.call); }
+
+}  // namespace handlers
 
 std::unique_ptr<Plugin> global_shortcut_plugin() { return std::make_unique<Shortcuts>(); }
 

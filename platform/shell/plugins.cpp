@@ -10,6 +10,7 @@
 #include "platform/system/page_access.hpp"
 #include "platform/system/process.hpp"
 #include "platform/shell/plugin_args.hpp"
+#include "platform/shell/plugin_handlers.hpp"
 #include "platform/shell/scope.hpp"
 #include "platform/shell/shell_impl.hpp"
 #include "platform/shell/single_instance.hpp"
@@ -67,9 +68,6 @@ class SingleInstance final : public Plugin {
     if (lock_) static_cast<AppImpl&>(app).add_before_restart([this] { lock_->release(); });
     return ok();
   }
-  void handle(App&, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
-    answer_error(call, fmt::format("Command plugin:single-instance|{} is not available", command));
-  }
 
  private:
   SecondInstanceFn fn_;
@@ -95,39 +93,13 @@ Result<fs::path> revealable(std::string_view given) {
 class Opener final : public Plugin {
  public:
   std::string_view name() const override { return "opener"; }
-  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
-    const auto& auth = app.context().authority;
-    const ScopeSet* scope = auth ? auth->global_scope("opener") : nullptr;
-    if (command == "open_url") {
-      auto url = plugin_arg<std::string>(call.args, "url");
-      if (!url) return answer_error(call, "open_url needs a url");
-      if (!scope || !url_allowed(*url, *scope))
-        return answer_error(call, fmt::format("Not allowed to open url {}", *url));
-      if (auto r = open_default(*url); !r) return answer_error(call, r.error());
-      return answer(call, json::Value());
-    }
-    if (command == "reveal_item_in_dir") {
-      std::vector<std::string> paths;
-      if (auto p = plugin_arg<std::string>(call.args, "path")) paths.push_back(*p);
-      if (const auto* ps = call.args.find("paths"); ps && ps->is_array())
-        for (const auto& x : ps->as_array())
-          if (x.is_string()) paths.push_back(x.as_string());
-      if (paths.empty()) return answer_error(call, "reveal_item_in_dir needs a path");
-      // Every path is checked before any is shown.
-      std::vector<fs::path> shown;
-      for (const auto& p : paths) {
-        auto resolved = revealable(p);
-        if (!resolved) return answer_error(call, resolved.error());
-        shown.push_back(std::move(*resolved));
-      }
-      // The file manager is asked for the folder that holds the item.
-      for (const auto& p : shown)
-        if (auto r = open_default(p.parent_path().string()); !r) return answer_error(call, r.error());
-      return answer(call, json::Value());
-    }
-    answer_error(call, fmt::format("Command plugin:opener|{} is not available", command));
-  }
 };
+
+// The opener's scope of the access table; none when there is no table.
+const ScopeSet* opener_scope(App& app) {
+  const auto& auth = app.context().authority;
+  return auth ? auth->global_scope("opener") : nullptr;
+}
 
 // ---- shell: registered, but nothing is granted to run through it ----
 class ShellPlugin final : public Plugin {
@@ -137,34 +109,6 @@ class ShellPlugin final : public Plugin {
     open_ = settings.is_object() && plugin_arg<bool>(settings, "open").value_or(false);
     return ok();
   }
-  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>& grants) override {
-    if (command == "execute" || command == "spawn") {
-      auto program = plugin_arg<std::string>(call.args, "program").value_or("");
-      // Only a program named by an allow entry of the grant's scope may run; none is granted.
-      const auto& auth = app.context().authority;
-      for (const CommandGrant* g : grants) {
-        if (!g->scope_id || !auth) continue;
-        const ScopeSet* s = auth->command_scope(*g->scope_id);
-        if (!s) continue;
-        for (const auto& entry : s->allow)
-          if (plugin_arg<std::string>(entry, "name").value_or("") == program)
-            return answer_error(call, "running programs through the shell plug-in is not supported");
-      }
-      return answer_error(call, fmt::format("program not allowed on the configured shell scope: {}", program));
-    }
-    if (command == "kill" || command == "stdin_write") return answer_error(call, "no such process");
-    if (command == "open") {
-      auto target = plugin_arg<std::string>(call.args, "path").value_or("");
-      bool web = target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:") ||
-                 target.starts_with("tel:");
-      if (!open_ || !web) return answer_error(call, fmt::format("Scoped shell IO error: not allowed to open {}", target));
-      if (auto r = open_default(target); !r) return answer_error(call, r.error());
-      return answer(call, json::Value());
-    }
-    answer_error(call, fmt::format("Command plugin:shell|{} is not available", command));
-  }
-
- private:
   bool open_ = false;
 };
 
@@ -172,24 +116,88 @@ class ShellPlugin final : public Plugin {
 class Process final : public Plugin {
  public:
   std::string_view name() const override { return "process"; }
-  void handle(App& app, std::string_view command, Invocation& call, const std::vector<const CommandGrant*>&) override {
-    if (command == "exit") {
-      const json::Value* c = call.args.find("code");
-      int code = c && c->is_integer() ? static_cast<int>(c->type() == json::Value::Type::UInt ? c->as_uint() : c->as_int()) : 0;
-      answer(call, json::Value());
-      app.exit(code);
-      return;
-    }
-    if (command == "restart") {
-      answer(call, json::Value());
-      app.restart();
-      return;
-    }
-    answer_error(call, fmt::format("Command plugin:process|{} is not available", command));
-  }
 };
 
 }  // namespace
+
+namespace handlers {
+
+void opener_open_url(PluginCall& c) {
+  auto& call = c.call;
+  const ScopeSet* scope = opener_scope(c.app);
+  auto url = plugin_arg<std::string>(call.args, "url");
+  if (!url) return answer_error(call, "open_url needs a url");
+  if (!scope || !url_allowed(*url, *scope)) return answer_error(call, fmt::format("Not allowed to open url {}", *url));
+  if (auto r = open_default(*url); !r) return answer_error(call, r.error());
+  answer(call, json::Value());
+}
+
+void opener_reveal_item_in_dir(PluginCall& c) {
+  auto& call = c.call;
+  std::vector<std::string> paths;
+  if (auto p = plugin_arg<std::string>(call.args, "path")) paths.push_back(*p);
+  if (const auto* ps = call.args.find("paths"); ps && ps->is_array())
+    for (const auto& x : ps->as_array())
+      if (x.is_string()) paths.push_back(x.as_string());
+  if (paths.empty()) return answer_error(call, "reveal_item_in_dir needs a path");
+  // Every path is checked before any is shown.
+  std::vector<fs::path> shown;
+  for (const auto& p : paths) {
+    auto resolved = revealable(p);
+    if (!resolved) return answer_error(call, resolved.error());
+    shown.push_back(std::move(*resolved));
+  }
+  // The file manager is asked for the folder that holds the item.
+  for (const auto& p : shown)
+    if (auto r = open_default(p.parent_path().string()); !r) return answer_error(call, r.error());
+  answer(call, json::Value());
+}
+
+void shell_run(PluginCall& c) {
+  auto& call = c.call;
+  auto program = plugin_arg<std::string>(call.args, "program").value_or("");
+  // Only a program named by an allow entry of the grant's scope may run; none is granted.
+  const auto& auth = c.app.context().authority;
+  for (const CommandGrant* g : c.grants) {
+    if (!g->scope_id || !auth) continue;
+    const ScopeSet* s = auth->command_scope(*g->scope_id);
+    if (!s) continue;
+    for (const auto& entry : s->allow)
+      if (plugin_arg<std::string>(entry, "name").value_or("") == program)
+        return answer_error(call, "running programs through the shell plug-in is not supported");
+  }
+  answer_error(call, fmt::format("program not allowed on the configured shell scope: {}", program));
+}
+
+void shell_no_process(PluginCall& c) { answer_error(c.call, "no such process"); }
+
+void shell_open(PluginCall& c) {
+  auto& call = c.call;
+  auto target = plugin_arg<std::string>(call.args, "path").value_or("");
+  bool web = target.starts_with("https://") || target.starts_with("http://") || target.starts_with("mailto:") ||
+             target.starts_with("tel:");
+  if (!static_cast<ShellPlugin&>(*c.plugin).open_ || !web)
+    return answer_error(call, fmt::format("Scoped shell IO error: not allowed to open {}", target));
+  if (auto r = open_default(target); !r) return answer_error(call, r.error());
+  answer(call, json::Value());
+}
+
+void process_exit(PluginCall& c) {
+  const json::Value* code_arg = c.call.args.find("code");
+  int code =
+      code_arg && code_arg->is_integer()
+          ? static_cast<int>(code_arg->type() == json::Value::Type::UInt ? code_arg->as_uint() : code_arg->as_int())
+          : 0;
+  answer(c.call, json::Value());
+  c.app.exit(code);
+}
+
+void process_restart(PluginCall& c) {
+  answer(c.call, json::Value());
+  c.app.restart();
+}
+
+}  // namespace handlers
 
 std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceFn fn) { return std::make_unique<SingleInstance>(std::move(fn)); }
 std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<Opener>(); }

@@ -53,9 +53,11 @@ class Plugin {
   virtual std::string_view name() const = 0;
   // Called while the application is built, before any window exists. Failing ends the build.
   virtual Result<void> init(App&, const json::Value& /*settings*/) { return ok(); }
-  // A call of "plugin:<name>|<command>" that the access check let through, with the grants that applied.
+  // A call of "plugin:<name>|<command>" that the access check let through: runs the handler of the
+  // plug-in's table (plugin_handlers.hpp) for the command, or answers "Command plugin:<name>|<command>
+  // is not available" when none serves it.
   virtual void handle(App& app, std::string_view command, Invocation& call,
-                      const std::vector<const CommandGrant*>& grants) = 0;
+                      const std::vector<const CommandGrant*>& grants);
 };
 
 // The plug-ins the program registers (each reads its settings from the configuration).

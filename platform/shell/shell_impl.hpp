@@ -54,8 +54,8 @@ class AppImpl;
 
 class Core {
  public:
-  // core plug-ins built into the shell: window, webview, event, app, path (and the rest answer that
-  // they are not available here)
+  // The plug-ins built into the shell (window, webview, event, app, path, tray): the handler of their
+  // tables (plugin_handlers.hpp) that serves the command, else "Command plugin:{}|{} is not available".
   static void handle(AppImpl& app, std::string_view plugin, std::string_view command, Invocation& call);
 };
 

@@ -240,16 +240,10 @@ Result<std::unique_ptr<PrivateFolder>> PrivateFolder::make(std::string_view pref
 int PrivateFolder::mark_owner() const {
   auto start = own_start_time();
   if (!start) return -1;
-  std::string temp = (path_ / fmt::format("{}-XXXXXX", kOwnerFile)).string();
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX) != 0 || !system::write_all(fd, fmt::format("{} {}\n", getpid(), *start)) ||
-      rename(temp.c_str(), (path_ / kOwnerFile).c_str()) != 0) {
-    close(fd);
-    unlink(temp.c_str());
-    return -1;
-  }
-  return fd;
+  auto marker =
+      system::write_file_atomically_held(path_ / kOwnerFile, fmt::format("{} {}\n", getpid(), *start), 0600,
+                                         system::FileMode::Exact, [](int fd) { return flock(fd, LOCK_EX) == 0; });
+  return marker ? *marker : -1;
 }
 
 PrivateFolder::~PrivateFolder() {

@@ -45,35 +45,39 @@ int open_new(const std::filesystem::path& tmp, mode_t mode) {
   return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-// Fills, syncs and closes the open temporary file `fd`, then renames it over `target`.
-std::expected<void, AtomicWriteError> finish(int fd, const std::filesystem::path& tmp,
-                                             const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                                             FileMode rule) {
+// Fills and syncs the open temporary file `fd` (after `hold`, when given), then renames it over
+// `target`. The file is closed before the rename, or with `keep_open` left open: its descriptor is
+// the answer then (-1 otherwise).
+std::expected<int, AtomicWriteError> finish(int fd, const std::filesystem::path& tmp,
+                                            const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                                            FileMode rule, const std::function<bool(int)>* hold = nullptr,
+                                            bool keep_open = false) {
   using Step = AtomicWriteError::Step;
   auto fail = [&](Step step, const std::filesystem::path& where, int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(AtomicWriteError{step, where, err});
   };
+  if (hold && *hold && !(*hold)(fd)) return fail(Step::Hold, tmp, errno);
   if (!write_all(fd, bytes)) return fail(Step::Write, tmp, errno);
   if (rule == FileMode::Exact && ::fchmod(fd, mode) != 0) return fail(Step::Mode, tmp, errno);
   if (::fsync(fd) != 0) return fail(Step::Sync, tmp, errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(Step::Close, tmp, errno);
+  if (!keep_open) {
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return fail(Step::Close, tmp, errno);
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Rename, target, errno);
   // The rename is durable only once the folder itself is synced.
   sync_dir(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
-  return {};
+  return fd;
 }
 
-}  // namespace
-
-std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                                            mode_t mode, FileMode rule) {
+// A fresh temporary file beside `target`, named ".{name}.tmp-XXXXXX"; the descriptor, or the error.
+std::expected<int, AtomicWriteError> open_beside(const std::filesystem::path& target, mode_t mode,
+                                                 std::filesystem::path& tmp) {
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   const std::string stem = "." + target.filename().string() + ".tmp-";
-  std::filesystem::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir / (stem + random_suffix());
@@ -81,7 +85,18 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::filesyste
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Create, tmp, errno});
-  return finish(fd, tmp, target, bytes, mode, rule);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                            mode_t mode, FileMode rule) {
+  std::filesystem::path tmp;
+  auto fd = open_beside(target, mode, tmp);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto done = finish(*fd, tmp, target, bytes, mode, rule); !done) return std::unexpected(done.error());
+  return {};
 }
 
 std::expected<void, AtomicWriteError> write_file_atomically_via(const std::filesystem::path& target,
@@ -89,7 +104,17 @@ std::expected<void, AtomicWriteError> write_file_atomically_via(const std::files
                                                                 std::string_view bytes, mode_t mode, FileMode rule) {
   const int fd = open_new(temp, mode);
   if (fd < 0) return std::unexpected(AtomicWriteError{AtomicWriteError::Step::Create, temp, errno});
-  return finish(fd, temp, target, bytes, mode, rule);
+  if (auto done = finish(fd, temp, target, bytes, mode, rule); !done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<int, AtomicWriteError> write_file_atomically_held(const std::filesystem::path& target,
+                                                                std::string_view bytes, mode_t mode, FileMode rule,
+                                                                const std::function<bool(int fd)>& hold) {
+  std::filesystem::path tmp;
+  auto fd = open_beside(target, mode, tmp);
+  if (!fd) return fd;
+  return finish(*fd, tmp, target, bytes, mode, rule, &hold, true);
 }
 
 }  // namespace quorvan::platform::system

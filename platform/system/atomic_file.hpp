@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace quorvan::platform::system {
@@ -13,7 +14,7 @@ enum class FileMode { UnderUmask, Exact };
 
 // Which step failed, the path it failed on (the temporary file, or the target for the rename) and errno.
 struct AtomicWriteError {
-  enum class Step { Create, Write, Mode, Sync, Close, Rename };
+  enum class Step { Create, Hold, Write, Mode, Sync, Close, Rename };
   Step step;
   std::filesystem::path path;
   int error;
@@ -32,5 +33,13 @@ std::expected<void, AtomicWriteError> write_file_atomically_via(const std::files
                                                                 const std::filesystem::path& temp,
                                                                 std::string_view bytes, mode_t mode,
                                                                 FileMode rule = FileMode::UnderUmask);
+
+// The same, for a file its writer keeps open: `hold` runs on the temporary file before anything is
+// written to it (a lock taken there is still held once the file has the target's name, so the file is
+// never seen at that name unlocked), and the answer is the descriptor of the file now at `target`, for
+// the caller to close. A `hold` that answers false fails the Hold step (with errno as it left it).
+std::expected<int, AtomicWriteError> write_file_atomically_held(const std::filesystem::path& target,
+                                                                std::string_view bytes, mode_t mode, FileMode rule,
+                                                                const std::function<bool(int fd)>& hold);
 
 }  // namespace quorvan::platform::system

@@ -462,11 +462,11 @@ TrackCheck check_track(const shared::ProjectDir& folder, const std::string& trac
 
 }  // namespace
 
-Result<models::ProjectManifest> recover_project(std::string project_path) {
+Result<RecoveredProject> recover_project(std::string project_path) {
   return recover_project(std::move(project_path), preview::MediaTools{});
 }
 
-Result<models::ProjectManifest> recover_project(std::string project_path, const preview::MediaTools& tools) {
+Result<RecoveredProject> recover_project(std::string project_path, const preview::MediaTools& tools) {
   const fs::path dir{project_path};
   auto loaded = project::load_manifest(dir);
   if (!loaded) return fail(std::move(loaded.error()));
@@ -482,12 +482,13 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   // touched. A segment left unfinished counts as a recording (its complete fragments are kept below).
   const TrackCheck screen = check_track(*folder, m.media.screen_segments_dir);
   if (!screen.init_regular || screen.usable == 0) return fail("No screen segments to recover in this project");
+  std::vector<std::string> no_files;  // "{track}/{name}" of each segment that is no regular file
   for (const std::optional<std::string>& track : {std::optional<std::string>(m.media.screen_segments_dir),
                                                   m.media.webcam_segments_dir, m.media.mic_segments_dir}) {
     if (!track) continue;
     for (const auto& name : check_track(*folder, *track).unusable) {
-      log()->warn("[Recover] {}/{} is not a regular file; left out", shared::lossy_utf8(*track),
-                  shared::lossy_utf8(name));
+      no_files.push_back(fmt::format("{}/{}", shared::lossy_utf8(*track), shared::lossy_utf8(name)));
+      log()->warn("[Recover] {} is not a regular file; left out", no_files.back());
     }
   }
   rebuild_input_files(dir / m.media.cursor_dir);
@@ -511,7 +512,14 @@ Result<models::ProjectManifest> recover_project(std::string project_path, const 
   if (!done) return fail(std::move(done.error()));
   for (const auto& w : done->warnings) log()->warn("[Recover] {}", w);
   log()->info("[Recover] Recovered project at {}", project_path);
-  return std::move(done->manifest);
+  // The answer names every segment left out: those the previews could not use, and those that were no
+  // file to use at all (an unfinished one among them is gone before the previews look).
+  RecoveredProject out{std::move(done->manifest), std::move(done->warnings)};
+  for (auto& path : no_files) {
+    if (std::find(done->left_out.begin(), done->left_out.end(), path) != done->left_out.end()) continue;
+    out.warnings.push_back(fmt::format("{} is not a regular file and was left out", path));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- deletion and copying

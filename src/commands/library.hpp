@@ -62,6 +62,14 @@ struct RecoverableProject {
   bool operator==(const RecoverableProject&) const = default;
 };
 
+// The answer of a recovery: the manifest as saved, and what failed without failing the take, as the
+// user reads it (each segment left out named by its path in the take, a camera or microphone track
+// that could not be prepared, the sound in the preview). Written as the manifest's compact form with
+// `warnings` after its members.
+struct RecoveredProject : models::ProjectManifest {
+  std::vector<std::string> warnings;
+};
+
 // The preview paths of a take (the finalisation's, commands/take.hpp).
 inline constexpr std::string_view SCREEN_PREVIEW = take::SCREEN_PREVIEW;
 inline constexpr std::string_view WEBCAM_PREVIEW = take::WEBCAM_PREVIEW;
@@ -102,8 +110,8 @@ std::vector<RecentProjectSummary> list_recent_projects();
 std::vector<RecoverableProject> list_recoverable_projects();
 
 // Rebuilds the previews of an interrupted take from its tracks and saves its manifest.
-Result<models::ProjectManifest> recover_project(std::string project_path);
-Result<models::ProjectManifest> recover_project(std::string project_path, const preview::MediaTools& tools);
+Result<RecoveredProject> recover_project(std::string project_path);
+Result<RecoveredProject> recover_project(std::string project_path, const preview::MediaTools& tools);
 
 // Errors: "Refusing to delete path outside of projects dir: {}", "Refusing to delete symbolic link: {}",
 // "Failed to delete project: {}".
@@ -150,4 +158,13 @@ struct quorvan::json::Record<quorvan::commands::library::RecoverableProject> {
       required("hasWebcam", &T::has_webcam),
       required("hasMic", &T::has_mic),
   };
+};
+
+// The manifest's own members (read and written through its field table), then the warnings.
+template <>
+struct quorvan::json::Record<quorvan::commands::library::RecoveredProject> {
+  using T = quorvan::commands::library::RecoveredProject;
+  static constexpr std::string_view name = "RecoveredProject";
+  static constexpr auto fields =
+      std::tuple_cat(Record<quorvan::models::ProjectManifest>::fields, std::tuple{required("warnings", &T::warnings)});
 };

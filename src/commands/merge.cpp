@@ -23,6 +23,7 @@
 #include "commands/project.hpp"
 #include "commands/settings.hpp"
 #include "commands/shared.hpp"
+#include "platform/system/atomic_file.hpp"
 #include "platform/system/fd_io.hpp"
 #include "platform/system/log.hpp"
 
@@ -43,16 +44,12 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Writes a whole file, creating it or replacing its content; answers the errno on failure.
+// Writes a whole file, creating it or replacing what is at its name, as a take's own files are
+// written (whole or not at all, and on disk before the merged manifest names them); answers the errno
+// on failure.
 int write_whole_file(const fs::path& file, std::string_view data) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  if (!platform::system::write_all(fd, data)) {
-    const int e = errno;
-    ::close(fd);
-    return e;
-  }
-  return ::close(fd) == 0 ? 0 : errno;
+  auto written = platform::system::write_file_atomically(file, data, 0666);
+  return written ? 0 : written.error().error;
 }
 
 void emit_phase(const core::AppHandle& app, MergePhase phase, std::uint64_t index, std::uint64_t total) {

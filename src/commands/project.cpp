@@ -34,20 +34,9 @@ namespace {
 // Called per line: a logger a test registers under "project" is picked up at once.
 std::shared_ptr<spdlog::logger> log() { return shared::library_logger("project"); }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 bool entry_exists(const fs::path& p) {
   struct stat st{};
   return !shared::has_nul(p) && ::stat(p.c_str(), &st) == 0;
-}
-
-// open(2) for writing, refusing a path with a NUL byte (the call would see only its first part).
-int open_for_write(const fs::path& p) {
-  if (shared::has_nul(p)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
 // `bytes` as the whole new content of `target`, through the fresh file `temp` beside it (synced and
@@ -168,11 +157,6 @@ bool has_event_file(const fs::path& dir, std::string_view stem) {
   }
   ::closedir(d);
   return found;
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  if (!platform::system::write_all(fd, bytes)) return last_error();
-  return {};
 }
 
 // ---- names ----
@@ -428,6 +412,7 @@ Result<void> save_manifest(const fs::path& project_dir, const models::ProjectMan
   const std::string error = os_error(written.error().error);
   switch (written.error().step) {
     case Step::Create: return fail(fmt::format("Failed to create temp manifest {}: {}", path_text(tmp), error));
+    case Step::Hold:
     case Step::Write:
     case Step::Mode:
     case Step::Close: return fail(fmt::format("Failed to write temp manifest {}: {}", path_text(tmp), error));
@@ -537,13 +522,19 @@ Result<void> create_project_structure(const fs::path& project_dir) {
       return fail(fmt::format(fmt::runtime(text), os_error(ec)));
     }
   }
+  // Written whole and on disk before the take's first manifest names the folder, as every file a take
+  // keeps through a crash.
   const fs::path image = project_dir / "backgrounds" / "default.jpg";
-  const int fd = open_for_write(image);
-  if (fd < 0) return fail(fmt::format("Failed to create default-bg.jpg: {}", os_error(errno)));
-  const std::error_code ec = write_all(fd, default_background_jpeg());
-  ::close(fd);
-  if (ec) return fail(fmt::format("Failed to write default-bg.jpg: {}", os_error(ec)));
-  return {};
+  const fs::path temp = image.parent_path() / fmt::format(".default.jpg.tmp-{}", shared::random_uuid_v4());
+  auto written = write_new_file(image, temp, default_background_jpeg());
+  if (written) return {};
+  // Making the file, or giving it its name (where a folder may stand), is its creation.
+  using Step = platform::system::AtomicWriteError::Step;
+  const std::string why = os_error(written.error().error);
+  if (written.error().step == Step::Create || written.error().step == Step::Rename) {
+    return fail(fmt::format("Failed to create default-bg.jpg: {}", why));
+  }
+  return fail(fmt::format("Failed to write default-bg.jpg: {}", why));
 }
 
 Result<std::string> create_project() { return create_project(models::system_clock()); }

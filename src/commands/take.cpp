@@ -110,9 +110,10 @@ Result<Finalised> finalise(const fs::path& dir, models::ProjectManifest m, const
   auto remux = [&](const std::string& track, std::string_view preview_rel) {
     preview::RemuxReport report;
     auto r = preview::remux_segments_to_mp4(path_text(dir / track), path_text(dir / preview_rel), tools, &report);
-    std::vector<std::string> notes;
+    std::vector<std::string> names, notes;
     for (const auto& name : report.left_out) {
-      notes.push_back(fmt::format("{}/{} could not be used and was left out", track, shared::lossy_utf8(name)));
+      names.push_back(fmt::format("{}/{}", track, shared::lossy_utf8(name)));
+      notes.push_back(fmt::format("{} could not be used and was left out", names.back()));
     }
     if (struct stat st{}; r && ::lstat((dir / track / platform::media::kPlaylistName).c_str(), &st) != 0) {
       if (auto p = preview::write_track_playlist(dir / track, report.kept); !p) {
@@ -122,6 +123,7 @@ Result<Finalised> finalise(const fs::path& dir, models::ProjectManifest m, const
     if (!notes.empty()) {
       std::lock_guard g(warnings_lock);
       for (auto& n : notes) out.warnings.push_back(std::move(n));
+      for (auto& n : names) out.left_out.push_back(std::move(n));
     }
     return r;
   };

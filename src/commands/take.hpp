@@ -55,9 +55,11 @@ double mic_offset_seconds(const models::TrackTimestamps& firsts);
 
 struct Finalised {
   models::ProjectManifest manifest;  // as saved
-  // What failed without failing the take (camera, microphone, the sound in the preview), as the user
-  // reads it.
+  // What failed without failing the take (camera, microphone, the sound in the preview, each segment
+  // left out), as the user reads it.
   std::vector<std::string> warnings;
+  // The segments the previews left out, each as "{track folder}/{name}" inside the take.
+  std::vector<std::string> left_out;
 };
 
 // Where the finalisation logs: the caller's logger and the prefix of its lines ("[Recover]", "[Recording]").

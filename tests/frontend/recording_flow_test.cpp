@@ -1554,6 +1554,8 @@ TEST_F(RecordingFlow, AnInterruptedTakeIsOfferedForRecoveryOrDiscarding) {
                             (segs / "playlist.m3u8").string()},
                            dir_ / "ffmpeg.log"));
     ASSERT_TRUE(fs::exists(segs / "init.mp4"));
+    // A segment that is no file (a FIFO) is left out, and the library names it.
+    ASSERT_EQ(::mkfifo((segs / "seg_9.m4s").c_str(), 0600), 0);
     auto m = models::ProjectManifest::create();
     std::ofstream(project / "project.json") << json::to_pretty(m);
     launch();
@@ -1568,6 +1570,9 @@ TEST_F(RecordingFlow, AnInterruptedTakeIsOfferedForRecoveryOrDiscarding) {
       ASSERT_TRUE(wait_page("main", "return document.querySelector('.project.current') !== null"));
       EXPECT_EQ(page("main", "return document.querySelector('.project.current').dataset.path;"), json::Value(project.string()));
       EXPECT_TRUE(fs::exists(project / "media/screen/preview.mp4"));
+      const std::string told = text("main", "[data-testid=library-message]");
+      EXPECT_NE(told.find("The interrupted take was recovered."), std::string::npos) << told;
+      EXPECT_NE(told.find("media/screen/segments/seg_9.m4s"), std::string::npos) << told;
     } else {
       ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=recovery-offer]') === null"));
       EXPECT_FALSE(fs::exists(project));

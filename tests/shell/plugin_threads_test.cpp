@@ -1,7 +1,9 @@
+// The shell's plug-ins without a window: their tables, and their threads.
 // The threads of the shell's plug-ins have an owner. The updater's checks and downloads once ran on
 // detached threads that used the plug-in itself, so a check still waiting on a server when the
 // plug-in went at exit used freed memory; now the plug-in stops its transfers and joins its threads
 // before it goes, and the page's call is answered first.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -10,9 +12,12 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/json/value.hpp"
+#include "platform/shell/plugin_commands.hpp"
+#include "platform/shell/plugin_handlers.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace {
@@ -117,6 +122,42 @@ TEST(PlugInThreads, TheUpdaterAnswersStopsAndJoinsItsWorkBeforeItGoes) {
   auto r = answered.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The transfer from " + endpoint + " was stopped: the program is ending");
+}
+
+// The plug-ins' tables: every command the served list (which the access check and the description
+// use) names has its handler under the same plug-in's name, and a registered plug-in asked for a
+// command no handler of its serves answers that it is not available, whatever the command is.
+TEST(PlugInTables, EveryServedCommandHasItsHandlerAndNoOtherIsAvailable) {
+  for (const auto& p : plugin_commands()) {
+    for (std::string_view command : p.commands) {
+      const bool handled =
+          handler_of(kBuiltInTables, p.plugin, command) || handler_of(kPluginTables, p.plugin, command);
+      EXPECT_TRUE(handled) << p.plugin << "|" << command;
+    }
+  }
+  EXPECT_EQ(handler_of(kPluginTables, "fs", "read"), nullptr);
+  EXPECT_EQ(handler_of(kBuiltInTables, "fs", "exists"), nullptr) << "the fs plug-in is a registered one";
+
+  ContextOnly app;
+  const struct {
+    std::unique_ptr<Plugin> plugin;
+    const char* command;
+  } cases[] = {
+      {fs_plugin(), "read"},                                       // granted once, never served
+      {dialog_plugin(), "ask"},                                    // another plug-in's name
+      {updater_plugin(), ""},         {process_plugin(), "Exit"},  // names are exact
+      {opener_plugin(), "open_url "}, {shell_plugin(), "opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.plugin->name()) + "|" + c.command);
+    std::optional<quorvan::Result<std::string>> got;
+    Invocation call;
+    call.respond = [&got](quorvan::Result<std::string> r) { got = std::move(r); };
+    c.plugin->handle(app, c.command, call, {});
+    ASSERT_TRUE(got.has_value()) << "answered at once";
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error(), fmt::format("Command plugin:{}|{} is not available", c.plugin->name(), c.command));
+  }
 }
 
 }  // namespace

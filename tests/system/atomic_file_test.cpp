@@ -3,6 +3,7 @@
 #include "platform/system/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,4 +239,47 @@ TEST(AtomicFile, NamedTemporaryIsMadeNewOrRefused) {
       EXPECT_EQ(read_file(elsewhere), "kept");
     }
   }
+}
+
+// A file its writer keeps: the lock taken on the temporary file is held once the file has the target's
+// name (another opener cannot take it), the descriptor answered is the file at the name, and a hold that
+// fails leaves the old file and no temporary file behind.
+TEST(AtomicFile, AHeldFileIsLockedBeforeItHasItsName) {
+  TempFolder dir;
+  const fs::path target = dir.path / ".owner";
+  write_plain(target, "old\n");
+  fs::path seen_at_hold;
+  auto held = sys::write_file_atomically_held(target, "123 456\n", 0600, sys::FileMode::Exact, [&](int fd) {
+    // The lock is taken while the file has only its temporary name.
+    seen_at_hold = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    return ::flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_TRUE(held.has_value()) << std::strerror(held.error().error);
+  EXPECT_NE(seen_at_hold, target);
+  EXPECT_EQ(seen_at_hold.parent_path(), dir.path);
+  EXPECT_EQ(read_file(target), "123 456\n");
+  struct stat by_fd {};
+  struct stat by_name {};
+  ASSERT_EQ(::fstat(*held, &by_fd), 0);
+  ASSERT_EQ(::stat(target.c_str(), &by_name), 0);
+  EXPECT_EQ(by_fd.st_ino, by_name.st_ino);
+  EXPECT_EQ(by_name.st_mode & 0777, 0600u);
+  const int other = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock is held under the target's name";
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(*held);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "closing the answer releases it";
+  ::close(other);
+  EXPECT_EQ(entries(dir.path), 1);
+
+  auto refused = sys::write_file_atomically_held(target, "new\n", 0600, sys::FileMode::Exact, [](int) {
+    errno = ENOLCK;
+    return false;
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().step, sys::AtomicWriteError::Step::Hold);
+  EXPECT_EQ(refused.error().error, ENOLCK);
+  EXPECT_EQ(read_file(target), "123 456\n");
+  EXPECT_EQ(entries(dir.path), 1) << "the temporary file is gone";
 }

@@ -213,6 +213,12 @@ export interface RecoverableProject {
   hasMic: boolean;
 }
 
+/** What a recovery answers: the saved manifest, and what failed without failing the take (each
+ * segment left out by its path in the take, a track that could not be prepared), as the user reads it. */
+export interface RecoveredProject extends ProjectManifest {
+  warnings: string[];
+}
+
 export interface DiskSpaceInfo {
   availableBytes: number;
   totalBytes: number;

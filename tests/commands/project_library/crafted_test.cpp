@@ -327,8 +327,9 @@ std::vector<std::pair<std::string, double>> playlist_entries(const fs::path& fil
 }
 
 // Segments that are no regular files among good ones: recovery leaves them out like damaged
-// segments (naming them), recovers the rest and writes each track's playlist of what it kept; a take
-// with nothing usable, or whose init.mp4 is no regular file, is refused with its folder unchanged.
+// segments (naming each in the log and in the answer's warnings, which the page shows), recovers the
+// rest and writes each track's playlist of what it kept; a take with nothing usable, or whose init.mp4
+// is no regular file, is refused with its folder unchanged.
 TEST_F(Crafted, RecoveryChecksFirstAndLeavesOutWhatIsNoFile) {
   const auto mkfifo_at = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; };
   const auto device_at = [](const fs::path& p) {
@@ -349,6 +350,7 @@ TEST_F(Crafted, RecoveryChecksFirstAndLeavesOutWhatIsNoFile) {
   device_at(screen / "seg_6.m4s");
   mkfifo_at(screen / ".seg_7.m4s.partial");
   fs::create_symlink(root_ / "gone", take / "media/mic/segments/seg_9.m4s");
+  spit(screen / "seg_8.m4s", "not a fragment");  // a regular file, but damaged beyond use
 
   const auto r = invoke("recover_project", project_arg(take));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -359,6 +361,27 @@ TEST_F(Crafted, RecoveryChecksFirstAndLeavesOutWhatIsNoFile) {
                                                                                                       << r.err;
   }
   EXPECT_TRUE(fs::is_fifo(screen / "seg_4.m4s")) << "left as it was";
+
+  // The answer is the manifest as saved, with the warnings after its members: each segment left out,
+  // whatever the reason, named by its path in the take, once.
+  auto answer = json::parse(r.out);
+  ASSERT_TRUE(answer && answer->is_object()) << r.out;
+  auto as_manifest = json::from_text<models::ProjectManifest>(r.out);
+  ASSERT_TRUE(as_manifest.has_value()) << as_manifest.error();
+  EXPECT_EQ(json::to_pretty(*as_manifest), slurp(take / "project.json"));
+  std::vector<std::string> warnings;
+  if (const json::Value* w = answer->find("warnings"); w && w->is_array()) {
+    for (const auto& item : w->as_array()) warnings.push_back(item.is_string() ? item.as_string() : "?");
+  }
+  for (const char* path : {"media/screen/segments/seg_4.m4s", "media/screen/segments/seg_5.m4s",
+                           "media/screen/segments/seg_6.m4s", "media/screen/segments/.seg_7.m4s.partial",
+                           "media/screen/segments/seg_8.m4s", "media/mic/segments/seg_9.m4s"}) {
+    const auto named = std::count_if(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      return w.starts_with(std::string(path) + " ") && w.ends_with("left out");
+    });
+    EXPECT_EQ(named, 1) << path << "\n" << r.out;
+  }
+  EXPECT_EQ(warnings.size(), 6u) << r.out;
 
   // Each track's playlist, as the recorder writes one, of the segments kept.
   for (const auto& [dir, expected] :

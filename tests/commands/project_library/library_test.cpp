@@ -256,8 +256,9 @@ TEST_F(Library, RecoverRebuildsEveryTrackFromItsSegments) {
   EXPECT_EQ(stream_types(dir / "media/screen/preview_muxed.mp4"), (std::vector<std::string>{"video", "audio"}));
   EXPECT_EQ(stream_types(dir / "media/mic/preview.m4a"), std::vector<std::string>{"audio"});
   EXPECT_TRUE(decodes_cleanly(dir / "media/webcam/preview.mp4"));
-  EXPECT_EQ(json::to_pretty(*m), slurp(dir / "project.json"));
+  EXPECT_EQ(json::to_pretty(static_cast<const models::ProjectManifest&>(*m)), slurp(dir / "project.json"));
   EXPECT_TRUE(fs::exists(dir / "project.json.bak"));
+  EXPECT_EQ(m->warnings, std::vector<std::string>{}) << "nothing was left out";
 
   // Now a finished project.
   EXPECT_TRUE(library::list_recoverable_projects().empty());
@@ -314,6 +315,9 @@ TEST_F(Library, RecoverKeepsAKnownDurationAndOnlyLogsACameraFailure) {
   EXPECT_FALSE(m->media.webcam_preview.has_value());
   EXPECT_NE(log.all().find("warning [Recover] Webcam remux failed: FFmpeg remux failed: "), std::string::npos)
       << log.all();
+  ASSERT_EQ(m->warnings.size(), 1u);
+  EXPECT_TRUE(m->warnings[0].starts_with("The camera recording could not be prepared: FFmpeg remux failed: "))
+      << m->warnings[0];
   EXPECT_TRUE(log.has("info [Recover] Recovered project at " + dir.string())) << log.all();
 }
 
@@ -384,7 +388,7 @@ TEST_F(Library, RecoverCutsThePausesTheJournalNoted) {
     // Sound in the preview the editor plays, and the cut saved in project.json.
     EXPECT_EQ(m->media.screen_preview, "media/screen/preview_muxed.mp4");
     EXPECT_EQ(stream_types(dir / *m->media.screen_preview), (std::vector<std::string>{"video", "audio"}));
-    EXPECT_EQ(json::to_pretty(*m), slurp(dir / "project.json"));
+    EXPECT_EQ(json::to_pretty(static_cast<const models::ProjectManifest&>(*m)), slurp(dir / "project.json"));
   }
 }
 

@@ -83,15 +83,17 @@ function ConfirmDelete({ project, onKeep, onDelete }: { project: RecentProjectSu
 export default function Library({
   openProject,
   recovered,
+  warnings,
   onBack,
   onOpen,
 }: {
   openProject?: string;
   recovered?: boolean;
+  warnings?: string[];
   onBack(): void;
   onOpen(path: string): void;
 }) {
-  const lib = useLibrary(openProject);
+  const lib = useLibrary(openProject, recovered ? warnings : undefined);
   // The take whose deletion is being asked about.
   const [confirm, setConfirm] = useState<RecentProjectSummary | null>(null);
   const { projects, chosen, blocker, merge, busy, current } = lib;

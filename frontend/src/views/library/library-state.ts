@@ -10,15 +10,30 @@ import type { ProjectManifest, RecentProjectSummary, RecoverableProject } from "
 import { editLength } from "../editor/model";
 import { mergeBlocker, mergeOrder } from "./merge";
 
-export type Message = { kind: "info" | "error"; text: string };
+export type Message = { kind: "info" | "warning" | "error"; text: string };
+
+// A warning of the core as a sentence of a message.
+const sentence = (w: string) => (/[.!?]$/.test(w) ? w : `${w}.`);
+
+/** What the library says after a recovery: that it happened, and what it could not use (each segment
+ * left out by its path in the take). */
+export function recoveredMessage(warnings: string[]): Message {
+  const text = "The interrupted take was recovered.";
+  if (!warnings.length) return { kind: "info", text };
+  return { kind: "warning", text: `${text} ${warnings.map(sentence).join(" ")}` };
+}
+
 export type MergeProgress = { phase: string; index: number; total: number };
 
-export function useLibrary(openProject: string | undefined) {
+export function useLibrary(openProject: string | undefined, recoveryWarnings?: string[]) {
   const [projects, setProjects] = useState<RecentProjectSummary[] | null>(null);
   const [recoverable, setRecoverable] = useState<RecoverableProject[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
-  const [message, setMessage] = useState<Message | null>(null);
+  const [message, setMessage] = useState<Message | null>(
+    // A recovery from the recording bar is told here only for what it could not use.
+    recoveryWarnings?.length ? recoveredMessage(recoveryWarnings) : null,
+  );
   const [merge, setMerge] = useState<MergeProgress | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [current, setCurrent] = useState<string | undefined>(openProject);
@@ -105,9 +120,9 @@ export function useLibrary(openProject: string | undefined) {
 
   const doRecover = async (r: RecoverableProject) =>
     onRow(r.path, "The take could not be recovered: ", async () => {
-      await call("recover_project", { projectPath: r.path });
+      const { warnings } = await call("recover_project", { projectPath: r.path });
       setCurrent(r.path);
-      setMessage({ kind: "info", text: "The interrupted take was recovered." });
+      setMessage(recoveredMessage(warnings));
     });
 
   const gotManifest = (p: RecentProjectSummary, m: ProjectManifest) =>

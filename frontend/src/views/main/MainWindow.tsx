@@ -14,7 +14,7 @@ import { log } from "../../lib/log";
 
 export type MainPage =
   | { name: "bar" }
-  | { name: "library"; openProject?: string; recovered?: boolean }
+  | { name: "library"; openProject?: string; recovered?: boolean; warnings?: string[] }
   | { name: "settings" }
   | { name: "editor"; projectPath: string };
 
@@ -45,7 +45,7 @@ export default function MainWindow() {
   const recorder = useMemo(
     () =>
       new Recorder({
-        openLibrary: (projectPath, recovered) => setPage({ name: "library", openProject: projectPath, recovered }),
+        openLibrary: (projectPath, recovered, warnings) => setPage({ name: "library", openProject: projectPath, recovered, warnings }),
         showBar: () => setPage({ name: "bar" }),
         barVisible: () => pageRef.current.name === "bar",
       }),
@@ -97,6 +97,7 @@ export default function MainWindow() {
         <Library
           openProject={page.openProject}
           recovered={page.recovered}
+          warnings={page.warnings}
           onBack={() => setPage({ name: "bar" })}
           onOpen={(projectPath) => setPage({ name: "editor", projectPath })}
         />

@@ -62,7 +62,8 @@ export interface RecorderState {
 /** What the recorder needs of the main window's navigation. */
 export interface RecorderHost {
   /** `recovered`: the project is a take brought back by recovery, not one that just stopped. */
-  openLibrary(projectPath?: string, recovered?: boolean): void;
+  /** `warnings`: what a recovery reports it could not use (the library says so). */
+  openLibrary(projectPath?: string, recovered?: boolean, warnings?: string[]): void;
   showBar(): void;
   barVisible(): boolean;
 }
@@ -553,9 +554,9 @@ export class Recorder {
     if (this.state.phase !== "idle" || this.state.recovering) return;
     this.store.set({ recovering: p.path });
     try {
-      await call("recover_project", { projectPath: p.path });
+      const { warnings } = await call("recover_project", { projectPath: p.path });
       await this.refreshRecoverable();
-      this.#host.openLibrary(p.path, true);
+      this.#host.openLibrary(p.path, true, warnings);
     } catch (e) {
       this.notify({ kind: "error", text: `The recording could not be recovered: ${plainError(e)}` });
     } finally {

@@ -1,7 +1,8 @@
 // Quorvan's windows among the desktop's, as a person meets them: the real program under the openbox
 // window manager on an X server of its own, with and without a compositing manager (xcompmgr), every
 // step a real pointer press, drag or click (xdotool). A message window that names no process is
-// offered and picked in the window picker; the editor's title bar moves the window and its edges and
+// offered and picked in the window picker, and the picked source's name, short or long, keeps to its
+// own place in the recording bar; the editor's title bar moves the window and its edges and
 // corners resize it, and the title bar's menus leave nothing behind; the recording bar, the countdown
 // and the recording controls show the desktop around what they draw, never black. Screenshots of the
 // whole screen go to build/desktop-windows-screenshots.

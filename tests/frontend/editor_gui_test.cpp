@@ -1,8 +1,10 @@
 // The editor, the export dialog and the library in the real program: a take made with ffmpeg and
 // recorded-input files is opened from the library, edited (split, speed, zoom, wallpaper, mask) and
 // saved a second after the last change; exported through the dialog with the save chooser answered
-// from the keyboard and checked with ffprobe; and the preview's picture compared with an exported
-// frame of the same moment. Screenshots go to build/editor-screenshots.
+// from the keyboard and checked with ffprobe; the preview's picture compared with an exported frame
+// of the same moment; and the export uploaded to a loopback service, its share link read back from
+// the desktop's clipboard after the upload and after a click on Copy. Screenshots go to
+// build/editor-screenshots.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "../commands/cloud/fake_service.hpp"
 #include "../shell/gui_fixture.hpp"
 #include "base/json/value.hpp"
 #include "commands/cloud.hpp"
 #include "platform/keychain/keychain.hpp"
+#include "support/fake_cloud_service.hpp"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include <unistd.h>
 
 #include "commands/cloud.hpp"
-#include "fake_service.hpp"
 #include "commands/process_util.hpp"
 #include "base/json/value.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "support/env.hpp"
+#include "support/fake_cloud_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

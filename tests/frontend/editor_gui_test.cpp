@@ -364,13 +364,15 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
   const fs::path take = projects_ / "Display 2026-01-03 11.15";
   ASSERT_NO_FATAL_FAILURE(make_take(take, "Display", 8.0, true, dir_));
   // Someone is signed in, for the upload dialog: the account file, and the device token in the
-  // Secret Service that scripts/test starts on its session bus (which the program then uses).
+  // Secret Service that scripts/test starts on its session bus (which the program then uses). Only
+  // there: a test started on a person's own desktop leaves that desktop's keyring alone.
   fs::create_directories(dir_ / "home" / ".config" / "com.dorn.quorvan");
   std::ofstream(dir_ / "home" / ".config" / "com.dorn.quorvan" / "account.json") << R"({"email":"ada@example.com"})";
   const char* shared_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const auto token =
-      shared_bus ? platform::keychain::write_credential(commands::cloud::DEVICE_TOKEN_ACCOUNT, "gui-device-token")
-                 : Result<void>(fail("no session bus"));
+      shared_bus && std::getenv("QUORVAN_TEST_SERVICES")
+          ? platform::keychain::write_credential(commands::cloud::DEVICE_TOKEN_ACCOUNT, "gui-device-token")
+          : Result<void>(fail("not under the services of scripts/test"));
   // The service the upload goes to, on loopback: it takes the file and answers the share link.
   const std::string link = "https://share.example.test/v/8f3a2c";
   FakeService service;

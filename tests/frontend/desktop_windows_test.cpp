@@ -1,7 +1,8 @@
 // Quorvan's windows among the desktop's, as a person meets them: the real program under the openbox
 // window manager on an X server of its own, with and without a compositing manager (xcompmgr), every
 // step a real pointer press, drag or click (xdotool). A message window that names no process is
-// offered and picked in the window picker; the editor's title bar moves the window and its edges and
+// offered and picked in the window picker, and the picked source's name, short or long, keeps to its
+// own place in the recording bar; the editor's title bar moves the window and its edges and
 // corners resize it, and the title bar's menus leave nothing behind; the recording bar, the countdown
 // and the recording controls show the desktop around what they draw, never black. Screenshots of the
 // whole screen go to build/desktop-windows-screenshots.
@@ -153,7 +154,7 @@ class DesktopWindows : public ::testing::TestWithParam<Desk> {
       if (auto st = program_->state())
         for (const auto& l : journal_of(*st)) std::cerr << "journal: " << l << "\n";
     program_.reset();
-    end_group(helper_);
+    for (pid_t helper : helpers_) end_group(helper);
     end_group(compositor_);
     end_group(wm_);
     if (HasFailure())
@@ -310,6 +311,34 @@ class DesktopWindows : public ::testing::TestWithParam<Desk> {
     ASSERT_TRUE(xdo({"mouseup", "1"}));
   }
 
+  // What is wrong with the source's name in the recording bar, "" when nothing is: its box must overlap
+  // none of the bar's other controls (the kind buttons before it, the divider and the camera after it,
+  // and the rest), and they and the name must keep inside the bar. A name that does not fit is cut to
+  // the name's least width or more, never drawn under its neighbours.
+  std::string source_name_clashes() {
+    const json::Value v = page("main", R"(
+      const name = document.querySelector('[data-testid=source-name]');
+      if (!name) return 'no source name in the bar';
+      const bar = name.closest('.bar'), b = bar.getBoundingClientRect(), n = name.getBoundingClientRect();
+      const span = (r) => Math.round(r.left) + '..' + Math.round(r.right);
+      const out = [];
+      if (n.width < 95.5) out.push('the name is ' + n.width + ' px wide');
+      if (n.left < b.left || n.right > b.right) out.push('the name at ' + span(n) + ' leaves the bar at ' + span(b));
+      for (const e of bar.querySelectorAll('.segmented, .divider, button, select, .device-empty, .meter')) {
+        if (e.closest('.segmented') && !e.classList.contains('segmented')) continue;
+        const r = e.getBoundingClientRect();
+        if (r.width === 0) continue;
+        const what = (e.getAttribute('aria-label') ?? e.dataset.testid ?? e.className) + ' at ' + span(r);
+        if (r.left < n.right - 0.5 && n.left < r.right - 0.5) out.push(what + ' overlaps the name at ' + span(n));
+        if (r.left < b.left || r.right > b.right) out.push(what + ' leaves the bar at ' + span(b));
+      }
+      // For the one who reads a failure: the bar's parts, left to right.
+      if (out.length)
+        out.push('the bar holds ' + [...bar.children].map((e) => e.className + ' ' + span(e.getBoundingClientRect())).join(', '));
+      return out.join('; ');)");
+    return v.is_string() ? v.as_string() : "the bar did not answer";
+  }
+
   std::string shot_name(const std::string& step) { return std::string(GetParam().name) + "-" + step; }
   // The whole screen as a person sees it, saved beside the other screenshots, and its pixels.
   std::optional<Frame> grab(const std::string& step) {
@@ -356,15 +385,16 @@ class DesktopWindows : public ::testing::TestWithParam<Desk> {
   fs::path dir_, shots_, projects_;
   Desktop desktop_;
   std::unique_ptr<Program> program_;
-  pid_t wm_ = -1, compositor_ = -1, helper_ = -1;
+  pid_t wm_ = -1, compositor_ = -1;
+  std::vector<pid_t> helpers_;  // the other programs' windows
 };
 
 // xmessage sets no _NET_WM_PID and is smaller than 100 points high: a window of another program all
 // the same, which the window picker outlines and a click picks. None of our own windows is offered.
 TEST_P(DesktopWindows, AMessageWindowWithoutAProcessIdIsOfferedAndPicked) {
-  helper_ = spawn({"xmessage", "-geometry", "+420+330", "The report is ready"}, tool_env(desktop_.display()),
-                  dir_ / "xmessage.log");
-  ASSERT_GT(helper_, 0);
+  helpers_.push_back(spawn({"xmessage", "-geometry", "+420+330", "The report is ready"}, tool_env(desktop_.display()),
+                           dir_ / "xmessage.log"));
+  ASSERT_GT(helpers_.back(), 0);
   ASSERT_TRUE(xdo({"search", "--sync", "--onlyvisible", "--class", "Xmessage"})) << "xmessage did not show";
   launch();
   ASSERT_TRUE(on_page("bar"));
@@ -417,6 +447,42 @@ TEST_P(DesktopWindows, AMessageWindowWithoutAProcessIdIsOfferedAndPicked) {
       << page("main", "return document.querySelector('[data-testid=source-name]')?.textContent ?? null;").as_string();
   EXPECT_TRUE(
       wait_page("main", "return document.querySelector('[data-kind=window]').getAttribute('aria-checked') === 'true'"));
+  EXPECT_EQ(source_name_clashes(), "") << "with " << name;
+
+  // A window of a long title: its name is cut in the bar, beside the other controls, not under them,
+  // and the name's title holds it whole.
+  const std::string long_title = "Quarterly report draft - a window title far too long for the recording bar";
+  helpers_.push_back(spawn({"xmessage", "-title", long_title, "-geometry", "+900+620", "The draft is ready"},
+                           tool_env(desktop_.display()), dir_ / "xmessage-long.log"));
+  ASSERT_GT(helpers_.back(), 0);
+  const std::string find_long =
+      "const l = await c.invoke('get_window_layout'); const w = l.find((e) => e.title === " + js_string(long_title) +
+      "); return w ? [w.id, w.x, w.y, w.width, w.height] : null;";
+  ASSERT_TRUE(wait_page("main", "return (await (async () => { " + find_long + " })()) !== null;"))
+      << json::write_compact(page("main", "return await c.invoke('get_window_layout');"));
+  const json::Value long_entry = page("main", find_long);
+  ASSERT_TRUE(long_entry.is_array());
+  const auto& le = long_entry.as_array();
+  const int lx = static_cast<int>(le[1].as_number() + le[3].as_number() / 2);
+  const int ly = static_cast<int>(le[2].as_number() + le[4].as_number() / 2);
+  click("main", "[data-kind=window]");
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.querySelector('[data-testid=window-picker]') !== null"));
+  ASSERT_TRUE(pointer_to(lx - 5, ly));
+  ASSERT_TRUE(pointer_to(lx, ly));
+  ASSERT_TRUE(wait_page("window-overlay-0", "return document.body.dataset.hover === " + js_string(le[0].as_string()),
+                        std::chrono::seconds(10)));
+  const std::string long_name =
+      page("window-overlay-0", "return document.querySelector('[data-testid=window-name]').textContent;").as_string();
+  ASSERT_TRUE(xdo({"click", "1"}));
+  ASSERT_TRUE(wait_page("main", "return document.querySelector('[data-testid=source-name]')?.textContent === " +
+                                    js_string(long_name)));
+  EXPECT_EQ(page("main",
+                 "const e = document.querySelector('[data-testid=source-name]');"
+                 "return [e.scrollWidth > e.clientWidth, e.title];"),
+            json::Value(json::Array{json::Value(true), json::Value(long_name)}))
+      << "the long name is not cut, or its title does not hold it whole";
+  EXPECT_EQ(source_name_clashes(), "") << "with " << long_name;
+  grab("bar-long-window-name");
 }
 
 // The override-redirect windows (menus) mapped now, as boxes on the screen.
@@ -650,6 +716,15 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
     }
   };
 
+  // With the display picked its short name sits whole between the kind buttons and the divider.
+  ASSERT_TRUE(
+      wait_page("main", "return document.querySelector('[data-testid=source-name]')?.textContent === 'Main Display'"));
+  EXPECT_EQ(source_name_clashes(), "");
+  EXPECT_EQ(
+      page("main",
+           "const e = document.querySelector('[data-testid=source-name]'); return e.scrollWidth <= e.clientWidth;"),
+      json::Value(true))
+      << "a short name is cut";
   check("main", {".bar"}, "bar");
   click("main", "[data-testid=record]");
   ASSERT_TRUE(window([](const json::Value& w) { return w.find("visible")->as_bool(); }, "countdown"));

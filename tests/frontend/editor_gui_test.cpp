@@ -1,8 +1,10 @@
 // The editor, the export dialog and the library in the real program: a take made with ffmpeg and
 // recorded-input files is opened from the library, edited (split, speed, zoom, wallpaper, mask) and
 // saved a second after the last change; exported through the dialog with the save chooser answered
-// from the keyboard and checked with ffprobe; and the preview's picture compared with an exported
-// frame of the same moment. Screenshots go to build/editor-screenshots.
+// from the keyboard and checked with ffprobe; the preview's picture compared with an exported frame
+// of the same moment; and the export uploaded to a loopback service, its share link read back from
+// the desktop's clipboard after the upload and after a click on Copy. Screenshots go to
+// build/editor-screenshots.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +14,9 @@
 
 #include "../shell/gui_fixture.hpp"
 #include "base/json/value.hpp"
+#include "commands/cloud.hpp"
+#include "platform/keychain/keychain.hpp"
+#include "support/fake_cloud_service.hpp"
 
 namespace {
 
@@ -146,6 +151,46 @@ class EditorGui : public Gui {
               "); row.querySelector('[data-testid=open-project]').click(); return null;");
     ASSERT_TRUE(p.wait_page("main", "return !!window.__qvEditor && window.__qvEditor.engine.media.screen.readyState >= 2", std::chrono::seconds(40)))
         << "the editor did not load the take";
+  }
+
+  // Runs xdotool on the test's screen; whether it ended in time.
+  bool xdo(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    pid_t pid = spawn(args, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
+    auto done = wait_exit(pid, std::chrono::seconds(30));
+    if (!done) end_group(pid);
+    return done.has_value();
+  }
+  // A real pointer click at the middle of an element of the main window: the window's place on the
+  // screen, the page's place in it, the element's in the page.
+  void click(Program& p, const std::string& selector) {
+    json::Value at = js(p, "const b = q(" + js_string(selector) +
+                               ").getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];");
+    auto st = p.state();
+    const json::Value* w = st ? window_of(*st, "main") : nullptr;
+    ASSERT_TRUE(at.is_array() && w) << "no " << selector << " on the screen";
+    const int x =
+        static_cast<int>(w->find("x")->as_number() + w->find("viewX")->as_number() + at.as_array()[0].as_number());
+    const int y =
+        static_cast<int>(w->find("y")->as_number() + w->find("viewY")->as_number() + at.as_array()[1].as_number());
+    ASSERT_TRUE(xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
+    ASSERT_TRUE(xdo({"click", "1"}));
+  }
+  // What the desktop's clipboard holds, as another program reads it.
+  std::string clipboard() {
+    const fs::path out = dir_ / "clipboard.txt";
+    fs::remove(out);
+    pid_t pid = spawn({"xclip", "-o", "-selection", "clipboard"},
+                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, out);
+    if (!wait_exit(pid, std::chrono::seconds(10))) end_group(pid);
+    return read_all(out);
+  }
+  bool clipboard_holds(const std::string& text) {
+    for (int i = 0; i < 40; ++i) {
+      if (clipboard() == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
   }
 
   bool wait_saved(Program& p) {
@@ -318,10 +363,39 @@ std::optional<Picture> decode(const fs::path& file, int w, int h, const fs::path
 TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
   const fs::path take = projects_ / "Display 2026-01-03 11.15";
   ASSERT_NO_FATAL_FAILURE(make_take(take, "Display", 8.0, true, dir_));
-  // Someone is signed in, for the upload dialog.
+  // Someone is signed in, for the upload dialog: the account file, and the device token in the
+  // Secret Service that scripts/test starts on its session bus (which the program then uses). Only
+  // there: a test started on a person's own desktop leaves that desktop's keyring alone.
   fs::create_directories(dir_ / "home" / ".config" / "com.dorn.quorvan");
   std::ofstream(dir_ / "home" / ".config" / "com.dorn.quorvan" / "account.json") << R"({"email":"ada@example.com"})";
-  Program& p = launch_ready();
+  const char* shared_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const auto token =
+      shared_bus && std::getenv("QUORVAN_TEST_SERVICES")
+          ? platform::keychain::write_credential(commands::cloud::DEVICE_TOKEN_ACCOUNT, "gui-device-token")
+          : Result<void>(fail("not under the services of scripts/test"));
+  // The service the upload goes to, on loopback: it takes the file and answers the share link.
+  const std::string link = "https://share.example.test/v/8f3a2c";
+  FakeService service;
+  service.on_create = [&](const httplib::Request&, httplib::Response& res) {
+    FakeService::json_answer(res, 200,
+                             R"({"uploadUrl":")" + service.base() + R"(/tus/1","shareUrl":")" + link +
+                                 R"(","recordingId":"rec-1"})");
+  };
+  service.on_head = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_header("Upload-Offset", "0");
+  };
+  service.on_patch = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Upload-Offset",
+                   std::to_string(std::stoull(req.get_header_value("Upload-Offset")) + req.body.size()));
+  };
+  service.on_refresh = [&](const httplib::Request&, httplib::Response& res) {
+    FakeService::json_answer(res, 200, R"({"status":"ready","shareUrl":")" + link + R"("})");
+  };
+  std::map<std::string, std::string> extra = {{"QUORVAN_API_BASE", service.base()}};
+  if (token) extra["DBUS_SESSION_BUS_ADDRESS"] = shared_bus;
+  Program& p = launch_ready("first", extra);
   ASSERT_TRUE(p.op("show", {{"label", json::Value("main")}}));
   ASSERT_NO_FATAL_FAILURE(open_in_editor(p, take));
 
@@ -342,13 +416,6 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
   {
     // The chooser's steps, as the shell's tests answer it: find and focus it and select the name; type
     // the path; then Return, repeated while the chooser may still be busy with the typing.
-    auto xdo = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), "xdotool");
-      pid_t key = spawn(args, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xdotool.log");
-      auto done = wait_exit(key, std::chrono::seconds(30));
-      if (!done) end_group(key);
-      return done.has_value();
-    };
     ASSERT_TRUE(xdo({"search", "--sync", "--name", "Export the video", "windowfocus", "--sync", "key", "ctrl+a"})) << "the save chooser did not come";
     ASSERT_TRUE(xdo({"type", "--delay", "30", out.string()}));
     bool started = false;
@@ -438,33 +505,48 @@ TEST_F(EditorGui, ExportThroughTheDialogAndThePreviewAgreesWithTheFile) {
   ASSERT_TRUE(p.wait_page("main", "return (document.querySelector('[data-testid=upload-account]')?.textContent ?? '').includes('ada@example.com')"));
   shot(p, "upload-dialog");
 
-  // The share link is put on the clipboard when the upload ends, with no click that led to it: the
-  // page may write the desktop's clipboard on its own (as the dialog's copy does it).
+  // The upload, started with a click, ends with the share link shown and put on the clipboard.
+  if (!token)
+    GTEST_SKIP() << "no Secret Service for the device token (scripts/test starts gnome-keyring): " << token.error();
   if (!program_on_path("xclip")) GTEST_SKIP() << "xclip is needed to read the clipboard";
-  const std::string link = "https://share.example.test/v/8f3a2c";
-  const auto clipboard = [&] {
-    const fs::path out_file = dir_ / "clipboard.txt";
-    fs::remove(out_file);
-    pid_t pid = spawn({"xclip", "-o", "-selection", "clipboard"},
-                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, out_file);
-    if (!wait_exit(pid, std::chrono::seconds(10))) end_group(pid);
-    return read_all(out_file);
-  };
-  // The dialog's way: the page's clipboard, else a selected text field copied.
-  const json::Value copied =
-      js(p, "const t = " + js_string(link) +
-                ";"
-                "if (navigator.clipboard?.writeText) { try { await navigator.clipboard.writeText(t); return "
-                "'clipboard'; } catch (e) {} }"
-                "const a = document.createElement('textarea'); a.value = t; document.body.appendChild(a); a.select();"
-                "const ok = document.execCommand('copy'); a.remove(); return ok ? 'copied' : 'refused';");
-  EXPECT_NE(copied, json::Value("refused"));
-  std::string got;
-  for (int i = 0; i < 20 && got.find(link) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    got = clipboard();
-  }
-  EXPECT_NE(got.find(link), std::string::npos) << "the clipboard holds: " << got;
+  ASSERT_NO_FATAL_FAILURE(click(p, "[data-testid=upload-start]"));
+  ASSERT_TRUE(
+      p.wait_page("main",
+                  "return document.querySelector('[data-testid=upload-dialog]')?.dataset.stage !== 'running' && "
+                  "document.querySelector('[data-testid=upload-dialog]')?.dataset.stage !== 'form'",
+                  std::chrono::seconds(60)))
+      << "the upload did not start or did not end";
+  ASSERT_EQ(js(p, "return q('[data-testid=upload-dialog]').dataset.stage;").as_string(), "done")
+      << json::write_compact(js(p, "return document.querySelector('[data-testid=upload-error]')?.textContent ?? '';"));
+  EXPECT_EQ(js(p, "return q('[data-testid=share-url]').textContent;").as_string(), link);
+  EXPECT_FALSE(service.requests_starting("PATCH").empty()) << "the file was not sent";
+  const std::string copied_text = "The link is on the clipboard.";
+  EXPECT_TRUE(clipboard_holds(link)) << "the clipboard holds: " << clipboard();
+  EXPECT_EQ(js(p, "return q('[data-testid=share-url-copied]').textContent;").as_string(), copied_text);
+  EXPECT_EQ(js(p, "return q('[data-testid=copy-share-url]').textContent;").as_string(), "Copy");
+  shot(p, "upload-done");
+
+  // Another program takes the clipboard; a click on Copy puts the link back on it, and the button
+  // says so.
+  const fs::path other = dir_ / "other.txt";
+  std::ofstream(other) << "something else";
+  pid_t owner = spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", other.string()},
+                      {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xclip-in.log");
+  ASSERT_GT(owner, 0);
+  const struct Ends {
+    pid_t pid;
+    ~Ends() { end_group(pid); }
+  } owner_ends{owner};
+  EXPECT_TRUE(clipboard_holds("something else")) << "the clipboard holds: " << clipboard();
+  ASSERT_NO_FATAL_FAILURE(click(p, "[data-testid=copy-share-url]"));
+  EXPECT_TRUE(clipboard_holds(link)) << "after Copy the clipboard holds: " << clipboard();
+  EXPECT_TRUE(p.wait_page("main",
+                          "return document.querySelector('[data-testid=copy-share-url]')?.textContent === 'Copied'",
+                          std::chrono::seconds(5)))
+      << "the button says " << js(p, "return q('[data-testid=copy-share-url]').textContent;").as_string();
+  EXPECT_EQ(js(p, "return q('[data-testid=share-url-copied]').textContent;").as_string(), copied_text);
+  shot(p, "upload-copied");
+  (void)platform::keychain::delete_credential(commands::cloud::DEVICE_TOKEN_ACCOUNT);
 }
 
 }  // namespace

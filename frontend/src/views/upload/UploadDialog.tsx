@@ -118,10 +118,13 @@ function UploadDone({ shareUrl, status, copied, onDone }: { shareUrl: string; st
   // Whether the link is on the clipboard: put there when the upload ended, and again with Copy.
   const [onClipboard, setOnClipboard] = useState(copied);
   const [copyFailed, setCopyFailed] = useState(false);
+  // Whether the last press of Copy put it there: the button answers the press.
+  const [copiedByPress, setCopiedByPress] = useState(false);
   const copy = async () => {
     const ok = await copyText(shareUrl);
     setOnClipboard(ok);
     setCopyFailed(!ok);
+    setCopiedByPress(ok);
   };
   return (
     <div class="upload-done" data-testid="upload-done">
@@ -131,7 +134,7 @@ function UploadDone({ shareUrl, status, copied, onDone }: { shareUrl: string; st
           {shareUrl}
         </code>
         <button class="qv-btn" onClick={() => void copy()} data-testid="copy-share-url">
-          Copy
+          {copiedByPress ? "Copied" : "Copy"}
         </button>
       </div>
       <span class="qv-muted" data-testid="share-url-copied" role="status">

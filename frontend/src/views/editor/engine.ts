@@ -146,6 +146,10 @@ export class PreviewEngine {
   private clip = -1; // the clip that plays
   private drawnAt = -1; // the player's time of the frame drawn last while playing
   private cutTimer = 0; // the switch to the next clip, set near a clip's end
+  private spareTimer = 0; // the spare player's start, a moment before the switch
+  // How long a player takes from play() to moving (seconds, learned as it plays): the spare starts
+  // that much before the cut, so that it moves from the next clip's first frame at the switch.
+  private lead = 0.1;
   private seeks = 0; // counts the seeks, so that only the last one draws and tells its time
   // Where the sound was started: wall-clock milliseconds and output seconds.
   private clock = { wall: 0, out: 0 };
@@ -486,8 +490,32 @@ export class PreviewEngine {
       this.cutTimer = window.setTimeout(() => {
         if (this.playing && this.clip === clip && !this.media.screen.seeking) this.atClipEnd();
       }, Math.max(0, left * 1000));
+      clearTimeout(this.spareTimer);
+      this.spareTimer = window.setTimeout(() => {
+        if (this.playing && this.clip === clip) this.startSpare(clip + 1);
+      }, Math.max(0, (left - this.lead) * 1000));
     }
     return true;
+  }
+
+  /** Starts the spare player, paused at clip j's first frame, so that it moves by the switch. */
+  private startSpare(j: number): void {
+    const spare = this.media.spare;
+    const seg = this.segments[j];
+    if (!spare || !seg || !spare.paused || spare.seeking || spare.readyState < 2 || Math.abs(spare.currentTime - seg.start) > 0.02) return;
+    const asked = performance.now();
+    const from = spare.currentTime;
+    void spare.play().catch(() => {});
+    const watch = () => {
+      if (spare.paused || this.media.spare !== spare && this.media.screen !== spare) return;
+      if (spare.currentTime > from + 1e-3) {
+        const took = (performance.now() - asked) / 1000;
+        this.lead = Math.min(0.5, Math.max(0.02, 0.7 * this.lead + 0.3 * took));
+        return;
+      }
+      if (performance.now() - asked < 1000) requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
   }
 
   /** Makes the spare player ready at clip j's first frame (paused, at the clip's speed). */
@@ -517,10 +545,13 @@ export class PreviewEngine {
     // player went past its end, so that the playhead keeps real time.
     const late = Math.max(0, old.currentTime - s[j - 1].end) * scaleOf(s[j - 1]);
     const from = Math.min(next.start + late / scaleOf(next), lastFrameOf(next, this.fps));
-    if (spare && spare.readyState >= 2 && !spare.seeking && Math.abs(spare.currentTime - next.start) < 0.02) {
+    // The spare waits at the clip's first frame, or has just started from it.
+    const waiting = spare && spare.readyState >= 2 && !spare.seeking && spare.currentTime > next.start - 0.02 &&
+      spare.currentTime < next.start + (spare.paused ? 0.02 : 0.5);
+    if (spare && waiting) {
       spare.playbackRate = rate;
-      if (late > 2 / this.fps) spare.currentTime = from;
-      void spare.play().catch(() => {});
+      if (from - spare.currentTime > 2 / this.fps) spare.currentTime = from;
+      if (spare.paused) void spare.play().catch(() => {});
       old.pause();
       this.media.screen = spare;
       this.media.spare = old;
@@ -563,6 +594,7 @@ export class PreviewEngine {
     this.jumps++;
     cancelAnimationFrame(this.raf);
     clearTimeout(this.cutTimer);
+    clearTimeout(this.spareTimer);
     this.sound.stop();
     this.media.screen.pause();
     this.media.spare?.pause();

@@ -631,12 +631,16 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
         EXPECT_EQ(from.hashes.size(), plan.size() - k) << "seek to frame " << k;
       }
     }
+#if !defined(__SANITIZE_THREAD__)
+    // Not under the thread sanitizer: its runtime fails a check of its own inside GLib's type registry
+    // as GStreamer's libav plug-in registers its decoders (it cannot follow GLib's nested reader locks).
     {
       SCOPED_TRACE("GStreamer");
       const GstDecoded g = gstreamer_decode(track / "joined.mp4");
       EXPECT_EQ(g.error, "");
       EXPECT_EQ(g.hashes, decode_hashes(track / "joined.mp4").hashes) << "the same pictures as ffmpeg decodes";
     }
+#endif
   }
 }
 

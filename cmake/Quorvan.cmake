@@ -30,12 +30,15 @@ function(quorvan_library name)
 endfunction()
 
 # quorvan_test(<name> SOURCES ... LIBS ... [LABELS unit|integration|gui] [THREADS] [TIMEOUT seconds]
-#              [RESOURCE_LOCK name] [RUN_SERIAL])
+#              [RESOURCE_LOCK name] [RUN_SERIAL] [WHOLE_LEAK_STACKS])
 # A GoogleTest program whose cases ctest discovers one by one. Cases that share a RESOURCE_LOCK never
 # run at the same time; RUN_SERIAL cases run with no other test beside them (for real-time work, such
 # as recordings that must keep up with the clock, which a machine busy with other tests cannot).
+# WHOLE_LEAK_STACKS: in the address sanitizer tree, the leak check records whole stacks for the program
+# (slower): it uses GLib-based libraries, built without frame pointers, so the quick stack of one of
+# their allocations ends in GLib's allocator and a leak of theirs cannot be told from one of ours.
 function(quorvan_test name)
-  cmake_parse_arguments(Q "RUN_SERIAL;THREADS" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "RUN_SERIAL;THREADS;WHOLE_LEAK_STACKS" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUORVAN_BUILD_TESTS)
     return()
   endif()
@@ -68,6 +71,9 @@ function(quorvan_test name)
   endif()
   if(Q_RUN_SERIAL)
     list(APPEND extra_properties RUN_SERIAL TRUE)
+  endif()
+  if(Q_WHOLE_LEAK_STACKS AND QUORVAN_SANITIZE MATCHES "address")
+    list(APPEND extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${Q_LABELS}" TIMEOUT ${Q_TIMEOUT} ${extra_properties}

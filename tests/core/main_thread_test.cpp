@@ -18,6 +18,7 @@
 #include "core/child.hpp"
 #include "core/command_list.hpp"
 #include "display/x_server.hpp"
+#include "support/env.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -186,8 +187,9 @@ TEST_F(Runs, AWindowServerThatAnswersNobodyCostsTheMainThreadLessThanTwoSeconds)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, c.answer + "\n");
-    // The answer comes at the limit; the tool then ends what still waits after a short grace (500 ms).
-    EXPECT_LT(took - tool, 2500ms);
+    // The answer comes at the limit; the tool then ends what still waits after a short grace (500 ms);
+    // what it does past them (its end) takes longer in a slower run.
+    EXPECT_LT(took - tool, 2000ms + scaled(500ms));
   }
 }
 

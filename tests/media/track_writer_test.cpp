@@ -10,6 +10,7 @@
 
 #include <gst/gst.h>
 
+#include "support/env.hpp"
 #include "support/media.hpp"
 #include "platform/media/asset_writer.hpp"
 #include "platform/media/segment_files.hpp"
@@ -571,8 +572,14 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
     ASSERT_TRUE(w->start_writing());
     w->start_session(MediaTime::zero());
     std::shared_ptr<media::PixelBuffer> picture;
+    // The pictures come at most as fast as a capture's (60 a second, stretched by the run's time
+    // scale), the catch-up repeats all at once: the fresh encoders the writer makes on a thread of its
+    // own while a run of repeats goes on get the time they have in a recording.
+    const auto started = std::chrono::steady_clock::now();
+    const auto slot = quorvan::testing::scaled(std::chrono::microseconds(1'000'000 / 60));
     for (std::size_t i = 0; i < plan.size(); ++i) {
       if (plan[i] == 'n' || !picture) picture = pattern(640, 360, static_cast<int>(i));
+      if (plan[i] != 'c') std::this_thread::sleep_until(started + slot * static_cast<int>(i));
       if (plan[i] == 'c') {
         ASSERT_TRUE(w->append_catch_up_repeat(picture, MediaTime::make(static_cast<std::int64_t>(i), 60)));
       } else {
@@ -624,12 +631,16 @@ TEST_F(WriterOutput, RepeatedPicturesDecodeAsThePictureBefore) {
         EXPECT_EQ(from.hashes.size(), plan.size() - k) << "seek to frame " << k;
       }
     }
+#if !defined(__SANITIZE_THREAD__)
+    // Not under the thread sanitizer: its runtime fails a check of its own inside GLib's type registry
+    // as GStreamer's libav plug-in registers its decoders (it cannot follow GLib's nested reader locks).
     {
       SCOPED_TRACE("GStreamer");
       const GstDecoded g = gstreamer_decode(track / "joined.mp4");
       EXPECT_EQ(g.error, "");
       EXPECT_EQ(g.hashes, decode_hashes(track / "joined.mp4").hashes) << "the same pictures as ffmpeg decodes";
     }
+#endif
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // Environment changes a test makes, put back when it ends.
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -48,5 +50,26 @@ class EnvVar {
  private:
   ScopedEnv env_;
 };
+
+// How many times longer than usual the programs of this run take: the sanitizer trees' runs set
+// QUORVAN_TEST_TIME_SCALE (their programs, and the ones they start, run a few times slower), and a
+// test that gives work a time limit gives it that many times as long. 1 when unset.
+inline double time_scale() {
+  const char* v = std::getenv("QUORVAN_TEST_TIME_SCALE");
+  if (!v || !*v) return 1;
+  char* end = nullptr;
+  const double s = std::strtod(v, &end);
+  return *end == '\0' && s >= 1 ? s : 1;
+}
+
+// A time limit stretched by time_scale().
+template <class Rep, class Period>
+std::chrono::microseconds scaled(std::chrono::duration<Rep, Period> limit) {
+  return std::chrono::microseconds(static_cast<std::int64_t>(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count()) * time_scale()));
+}
+inline std::uint64_t scaled_secs(std::uint64_t secs) {
+  return static_cast<std::uint64_t>(static_cast<double>(secs) * time_scale() + 0.5);
+}
 
 }  // namespace quorvan::testing

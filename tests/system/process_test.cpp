@@ -15,11 +15,20 @@
 #include <unistd.h>
 
 #include "platform/system/process.hpp"
+#include "platform/system/thread_group.hpp"
 
 namespace quorvan::platform::system {
 namespace {
 
 using namespace std::chrono_literals;
+
+// As the program does when it exits, this one ends its process groups once its tests are done: the
+// watchers of the detached children the tests started are asked to stop and are joined.
+class EndProcessGroups : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(end_process_groups(std::chrono::steady_clock::now() + 5s)); }
+};
+[[maybe_unused]] const auto* const end_groups = ::testing::AddGlobalTestEnvironment(new EndProcessGroups);
 
 // True while `pid` still names a process: running, or ended and not reaped (a zombie).
 bool not_reaped(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -33,7 +33,7 @@ class ThroughInvoke : public TempHomeTest {
     env_.set("TZ", "QRV-1");
   }
   Invoked invoke(const std::string& command, const std::string& args = "{}", std::uint64_t limit_secs = 60) {
-    auto r = process_util::run_with_timeout(QUORVAN_INVOKE, {command, args}, limit_secs);
+    auto r = process_util::run_with_timeout(QUORVAN_INVOKE, {command, args}, quorvan::testing::scaled_secs(limit_secs));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
     if (!r) return {};
     EXPECT_FALSE(r->timed_out);
@@ -318,7 +318,8 @@ TEST_F(ThroughInvoke, ReadersRefuseWhatIsNotARegularFile) {
     SCOPED_TRACE(c.command + (" " + c.args));
     const auto started = std::chrono::steady_clock::now();
     const auto r = invoke(c.command, c.args, 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the call waited";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, quorvan::testing::scaled(std::chrono::seconds(15)))
+        << "the call waited";
     EXPECT_EQ(r.exit_code, 1);
     if (c.part) EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out;
     else EXPECT_EQ(r.out, c.answer);

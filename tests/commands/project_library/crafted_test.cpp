@@ -272,6 +272,10 @@ TEST_F(Crafted, SizesNoTakeHasAreRefusedWithoutReadingThem) {
   EXPECT_NE(loaded.out.find("larger than 4 MiB"), std::string::npos) << loaded.out;
   fs::remove_all(big);
 
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit is not tried under AddressSanitizer: its programs reserve terabytes "
+                  "of address space for their shadow memory as they start, so none starts under the limit";
+#endif
   const fs::path take = make_project("big-segment");
   make_track(take / "media/screen/segments", 2.0);
   const fs::path huge = take / "media/screen/segments/seg_2.m4s";

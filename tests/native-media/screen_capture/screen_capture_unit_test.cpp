@@ -386,6 +386,8 @@ TEST(Sources, AListingThatNeverAnswersHoldsOneThreadAndTheLayoutAnswersInTime) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
+  // A sanitizer's runtime starts a thread of its own beside the program's first: one is made first.
+  std::thread([] {}).join();
   const std::size_t before = threads();
   sc::set_content_wait(10ms);
   for (int i = 0; i < 25; ++i) EXPECT_EQ(sc_get_sources_count(), 0);

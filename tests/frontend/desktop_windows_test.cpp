@@ -23,32 +23,11 @@ namespace {
 using namespace quorvan;
 using namespace quorvan::testing;
 
-const char* kClient = "const c = await import('app://localhost/src/client.js');\n";
-
-std::string js_string(const std::string& s) { return json::write_compact(json::Value(s)); }
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::map<std::string, std::string> tool_env(const std::string& display) {
-  return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}, {"DISPLAY", display}};
-}
-
-std::optional<int> run(const std::vector<std::string>& argv, const fs::path& log,
-                       std::chrono::seconds limit = std::chrono::seconds(120)) {
-  pid_t pid = spawn(argv, tool_env(""), log);
-  auto rc = wait_exit(pid, limit);
-  if (!rc) end_group(pid);
-  return rc;
-}
-
 // A take as the stop leaves it: a 6 s screen preview (a moving test picture), no sound.
 void make_take(const fs::path& project, const fs::path& logs) {
   fs::create_directories(project / "media" / "screen" / "segments");
   fs::create_directories(project / "cursor");
-  ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=6", "-c:v", "libx264",
+  ASSERT_EQ(run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=6", "-c:v", "libx264",
                  "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30", "-movflags", "+faststart",
                  (project / "media" / "screen" / "preview.mp4").string()},
                 logs / "ffmpeg.log"),

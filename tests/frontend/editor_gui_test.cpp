@@ -23,13 +23,6 @@ namespace {
 using namespace quorvan;
 using namespace quorvan::testing;
 
-std::string js_string(const std::string& s) { return json::write_compact(json::Value(s)); }
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 double number(const json::Value* v) { return v && v->is_number() ? v->as_number() : NAN; }
 const json::Value* at(const json::Value& v, std::initializer_list<const char*> path) {
   const json::Value* cur = &v;

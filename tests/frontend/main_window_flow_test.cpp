@@ -20,38 +20,17 @@ namespace {
 using namespace quorvan;
 using namespace quorvan::testing;
 
-const char* kClient = "const c = await import('app://localhost/src/client.js');\n";
-
-std::string js_string(const std::string& s) { return json::write_compact(json::Value(s)); }
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::map<std::string, std::string> tool_env(const std::string& display) {
-  return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}, {"DISPLAY", display}};
-}
-
-// Runs a program to its end (bounded); its exit status.
-std::optional<int> run(const std::vector<std::string>& argv, const fs::path& log, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  pid_t pid = spawn(argv, tool_env(""), log);
-  auto rc = wait_exit(pid, limit);
-  if (!rc) end_group(pid);
-  return rc;
-}
-
 // A take as the stop leaves it: a 10 s screen preview (a moving test picture), the microphone's own
 // preview (a 440 Hz tone), two pauses (3.5 s to 4.5 s and 6.5 s to 7.5 s) cut out of the edit.
 void make_take(const fs::path& project, const fs::path& logs) {
   fs::create_directories(project / "media" / "screen" / "segments");
   fs::create_directories(project / "media" / "mic" / "segments");
   fs::create_directories(project / "cursor");
-  ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=10", "-c:v", "libx264", "-preset",
+  ASSERT_EQ(run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=10", "-c:v", "libx264", "-preset",
                  "veryfast", "-pix_fmt", "yuv420p", "-g", "30", "-movflags", "+faststart", (project / "media" / "screen" / "preview.mp4").string()},
                 logs / "ffmpeg.log"),
             0);
-  ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-ac", "1", "-c:a",
+  ASSERT_EQ(run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-ac", "1", "-c:a",
                  "aac", "-b:a", "128k", (project / "media" / "mic" / "preview.m4a").string()},
                 logs / "ffmpeg.log"),
             0);
@@ -265,6 +244,9 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   const std::string manifest_before = read_all(take / "project.json");
   launch();
   ASSERT_TRUE(on_page("bar"));
+  // Once the bar stands still and its page has drawn.
+  settle();
+  page("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
   screen_shot("1-bar");
 
   click("[data-testid=open-library]");

@@ -111,11 +111,6 @@ bool near_colour(std::array<int, 3> got, std::array<int, 3> want, int tolerance 
   return true;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 std::vector<fs::path> project_dirs(const fs::path& projects) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -133,8 +128,6 @@ const char* kPlayerState = R"(
   return { page: document.body.dataset.page, editor: !!e, screen: at(e?.media.screen ?? document.querySelector('video')), spare: at(e?.media.spare),
            playing: e?.playing ?? null, soundReady: e?.soundReady ?? null, soundStarts: e?.soundStarts ?? null,
            notes: [...document.querySelectorAll('.preview-loading, [data-testid=notice]')].map((n) => n.textContent) };)";
-
-const char* kClient = "const c = await import('app://localhost/src/client.js');\n";
 
 class RecordingFlow : public ::testing::Test {
  protected:

@@ -12,8 +12,6 @@
 
 namespace quorvan::testing {
 
-inline constexpr const char* kClient = "const c = await import('app://localhost/src/client.js');\n";
-
 class Gui : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -111,7 +111,6 @@ void record_microphone(const fs::path& project, double seconds) {
   ASSERT_TRUE(out.has_value()) << out.error();
 }
 
-std::string js_string(const std::string& s) { return json::write_compact(json::Value(s)); }
 
 double number(const json::Value& v, const char* key) {
   const json::Value* x = v.find(key);

@@ -112,6 +112,32 @@ inline void end_group(pid_t pid) {
   kill(-pid, SIGKILL);  // helpers of the program (web processes) that outlived it
 }
 
+// What the gui tests' page scripts start with: the page's own client module.
+inline constexpr const char* kClient = "const c = await import('app://localhost/src/client.js');\n";
+
+// A text as a script's string literal.
+inline std::string js_string(const std::string& s) { return json::write_compact(json::Value(s)); }
+
+// A file's bytes (empty when it cannot be read).
+inline std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The environment of a helper program a test runs (ffmpeg, xdotool): the path, and a display if any.
+inline std::map<std::string, std::string> tool_env(const std::string& display) {
+  return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}, {"DISPLAY", display}};
+}
+
+// Runs a helper program to its end (bounded; it is ended when it runs over); its exit status.
+inline std::optional<int> run_tool(const std::vector<std::string>& argv, const fs::path& log,
+                                   std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const pid_t pid = spawn(argv, tool_env(""), log);
+  auto rc = wait_exit(pid, limit);
+  if (!rc) end_group(pid);
+  return rc;
+}
+
 // Whether the whole screen can be grabbed (ImageMagick's import is there).
 inline bool can_grab_screen() { return fs::exists("/usr/bin/import"); }
 

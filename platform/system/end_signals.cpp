@@ -91,6 +91,7 @@ void watch(int read_end, EndSignals what, const std::stop_token& stop) {
   process_group("end-in-order").start([end = std::move(what.orderly_end), first](std::stop_token) {
     if (end) end(first);
   });
+  bool asked_to_end = first != SIGHUP;  // by a SIGTERM or SIGINT, which a second one ends at once
   for (;;) {
     // The process's end stops this watch once the orderly end is through.
     if (stop.stop_requested()) return;
@@ -102,6 +103,12 @@ void watch(int read_end, EndSignals what, const std::stop_token& stop) {
     }
     const int s = next_signal(read_end, static_cast<int>(std::min<long long>(left.count() + 1, 200)));
     if (s == 0 || s == SIGHUP) continue;
+    // A logout sends SIGHUP and SIGTERM together, and both pending are taken lowest number first: a
+    // SIGTERM or SIGINT after a SIGHUP asks for the same orderly end; only one more asks for an end at once.
+    if (!asked_to_end) {
+      asked_to_end = true;
+      continue;
+    }
     log()->warn("[Process] {} again: ending at once", signal_name(s));
     die_of(s);
   }

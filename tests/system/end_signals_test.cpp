@@ -1,7 +1,7 @@
 // The end signals in a child process of the test's own: the orderly end runs at the first SIGTERM,
 // SIGINT or SIGHUP and ends the process with its code; a second SIGTERM or SIGINT, or the bound
-// passing, ends it at once, killed by the signal; a SIGHUP behind the first signal (as a logout sends
-// it) changes nothing.
+// passing, ends it at once, killed by the signal; a SIGHUP beside the first SIGTERM (as a logout sends
+// them, in either order) changes nothing.
 #include "platform/system/end_signals.hpp"
 
 #include <gtest/gtest.h>
@@ -105,6 +105,10 @@ TEST(EndSignals, TheFirstEndsInOrderASecondOrTheBoundEndsAtOnce) {
       {"SIGHUP", {{SIGHUP, 0ms}}, 300ms, 2000ms, std::nullopt, 300ms, 1500ms},
       // logind's pair at a logout: SIGTERM, then SIGHUP right behind it.
       {"SIGTERM then SIGHUP", {{SIGTERM, 0ms}, {SIGHUP, 5ms}}, 300ms, 2000ms, std::nullopt, 300ms, 1500ms},
+      // The same pair pending at once is taken lowest number first: SIGHUP, then SIGTERM.
+      {"SIGHUP then SIGTERM", {{SIGHUP, 0ms}, {SIGTERM, 5ms}}, 300ms, 2000ms, std::nullopt, 300ms, 1500ms},
+      {"SIGHUP, SIGTERM, then SIGTERM again", {{SIGHUP, 0ms}, {SIGTERM, 5ms}, {SIGTERM, 200ms}}, 5000ms, 2000ms, SIGTERM,
+       200ms, 1000ms},
       {"SIGTERM twice", {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, 5000ms, 2000ms, SIGTERM, 200ms, 1000ms},
       {"SIGINT then SIGTERM", {{SIGINT, 0ms}, {SIGTERM, 200ms}}, 5000ms, 2000ms, SIGTERM, 200ms, 1000ms},
       {"SIGTERM then SIGINT", {{SIGTERM, 0ms}, {SIGINT, 200ms}}, 5000ms, 2000ms, SIGINT, 200ms, 1000ms},

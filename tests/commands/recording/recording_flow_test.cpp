@@ -1890,6 +1890,8 @@ TEST_F(RecordingFlow, ASignalToEndStopsTheTakeAsAStopDoes) {
       {"SIGINT", {SIGINT}, false},    // Ctrl+C
       {"SIGHUP", {SIGHUP}, false},    // a closed terminal
       {"a logout's SIGTERM and SIGHUP", {SIGTERM, SIGHUP}, false},
+      // Both pending at once are taken lowest number first: SIGHUP, then SIGTERM.
+      {"SIGHUP, then SIGTERM", {SIGHUP, SIGTERM}, false},
       {"SIGTERM twice", {SIGTERM}, true},
   };
   const std::string stopping_line = "[Recording] The process ends: stopping the recording";

@@ -122,7 +122,7 @@ class DesktopWindows : public ::testing::TestWithParam<Desk> {
       compositor_ = spawn({"xcompmgr", "-n"}, tool_env(desktop_.display()), dir_ / "xcompmgr.log");
       bool owned = false;
       for (int i = 0; i < 100 && !owned; ++i) {
-        owned = compositor_owns_screen();
+        owned = compositor_owns_screen(desktop_.display());
         if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       ASSERT_TRUE(owned) << "xcompmgr did not take the screen";
@@ -156,22 +156,6 @@ class DesktopWindows : public ::testing::TestWithParam<Desk> {
     xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
-  }
-  bool compositor_owns_screen() {
-    xcb_connection_t* c = xcb_connect(desktop_.display().c_str(), nullptr);
-    bool owned = false;
-    if (!xcb_connection_has_error(c)) {
-      static constexpr char kName[] = "_NET_WM_CM_S0";
-      if (auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr)) {
-        if (auto* o = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a->atom), nullptr)) {
-          owned = o->owner != XCB_NONE;
-          free(o);
-        }
-        free(a);
-      }
-    }
-    xcb_disconnect(c);
-    return owned;
   }
   // Whether a point of a window (its own coordinates) takes the pointer: inside its input shape.
   bool takes_pointer(std::uint32_t xid, int x, int y) {

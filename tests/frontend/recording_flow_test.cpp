@@ -335,23 +335,6 @@ class RecordingFlow : public ::testing::Test {
     return false;
   }
 
-  // Whether a compositing manager has taken the screen: it owns the screen's _NET_WM_CM_S0 selection.
-  bool compositor_owns_screen() {
-    xcb_connection_t* c = xcb_connect(desktop_.display().c_str(), nullptr);
-    bool owned = false;
-    if (!xcb_connection_has_error(c)) {
-      static constexpr char kName[] = "_NET_WM_CM_S0";
-      if (auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr)) {
-        if (auto* o = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a->atom), nullptr)) {
-          owned = o->owner != XCB_NONE;
-          free(o);
-        }
-        free(a);
-      }
-    }
-    xcb_disconnect(c);
-    return owned;
-  }
   // A compositing manager, running once it has taken the screen (windows made before that get no
   // visual with alpha).
   bool start_compositor() {
@@ -359,7 +342,7 @@ class RecordingFlow : public ::testing::Test {
     compositor_ = spawn({"xcompmgr", "-n"}, {{"PATH", std::getenv("PATH")}, {"DISPLAY", desktop_.display()}}, dir_ / "xcompmgr.log");
     if (compositor_ <= 0) return false;
     for (int i = 0; i < 100; ++i) {
-      if (compositor_owns_screen()) return true;
+      if (compositor_owns_screen(desktop_.display())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 #include "base/json/value.hpp"
 
 extern char** environ;
@@ -136,6 +138,24 @@ inline std::optional<int> run_tool(const std::vector<std::string>& argv, const f
   auto rc = wait_exit(pid, limit);
   if (!rc) end_group(pid);
   return rc;
+}
+
+// Whether a compositing manager has taken the display's screen: it owns the _NET_WM_CM_S0 selection.
+inline bool compositor_owns_screen(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  bool owned = false;
+  if (!xcb_connection_has_error(c)) {
+    static constexpr char kName[] = "_NET_WM_CM_S0";
+    if (auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr)) {
+      if (auto* o = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a->atom), nullptr)) {
+        owned = o->owner != XCB_NONE;
+        free(o);
+      }
+      free(a);
+    }
+  }
+  xcb_disconnect(c);
+  return owned;
 }
 
 // Whether the whole screen can be grabbed (ImageMagick's import is there).

@@ -17,11 +17,14 @@ namespace quorvan::platform::net {
 namespace {
 
 struct Transfer {
+  CURL* handle = nullptr;
   Response* response = nullptr;
   std::size_t max_body = 0;
   bool too_large = false;
-  // Stall watch: the byte counts last seen and when they last changed.
+  // Stall watch, from the moment the connection is up: the byte counts last seen and when they last
+  // changed.
   std::chrono::milliseconds stall_timeout{0};
+  bool connected = false;
   curl_off_t seen_down = -1, seen_up = -1;
   std::chrono::steady_clock::time_point moved = std::chrono::steady_clock::now();
   bool stalled = false;
@@ -44,6 +47,19 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   if (now >= t->deadline) {
     t->late = true;
     return 1;  // ends the transfer
+  }
+  // Setting up the connection (name lookup, TCP, the TLS handshake) moves no byte of the request and
+  // has a limit of its own: a slow handshake ends with its own outcome (a refused certificate, say),
+  // never as a stall.
+  if (!t->connected) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0 && down <= 0 && up <= 0) return 0;
+    t->connected = true;
+    t->seen_down = down;
+    t->seen_up = up;
+    t->moved = now;
+    return 0;
   }
   if (down != t->seen_down || up != t->seen_up) {
     t->seen_down = down;
@@ -130,6 +146,7 @@ Result<Response> HttpClient::send(const Request& request) {
 
   Response response;
   Transfer transfer;
+  transfer.handle = c;
   transfer.response = &response;
   transfer.max_body = options_.max_body_bytes;
   transfer.stall_timeout = options_.stall_timeout;

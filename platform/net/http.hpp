@@ -26,8 +26,8 @@ namespace quorvan::platform::net {
 struct ClientOptions {
   // Time to set up the connection (name lookup, TCP, TLS).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // A request during which no byte moves, either way, for this long is ended (a silent peer, or one
-  // that stops in the middle of an answer).
+  // A request during which no byte moves, either way, for this long once its connection is up is
+  // ended (a silent peer, or one that stops in the middle of an answer).
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Every request ends within this time from its start, however its bytes trickle in (a peer that
   // sends one now and then never meets the stall rule), plus the time its body takes to go at

@@ -1099,6 +1099,72 @@ TEST_F(Upload, ATokenWithALineBreakCannotAddHeaders) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+namespace {
+// A TCP relay on loopback to a local port that holds each connection for `delay` before passing its
+// bytes on: a TLS handshake through it takes that long before the server's first byte arrives.
+class SlowRelay {
+ public:
+  SlowRelay(int target_port, std::chrono::milliseconds delay) : target_(target_port), delay_(delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  SlowRelay(const SlowRelay&) = delete;
+  SlowRelay& operator=(const SlowRelay&) = delete;
+  int port() const { return port_; }
+
+ private:
+  // One connection after the other, each relayed until either side closes (every wait is bounded,
+  // so the destructor's stop is seen within a tenth of a second).
+  void run() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const auto until = std::chrono::steady_clock::now() + delay_;
+      while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<std::uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) pass(client, server);
+      ::close(server);
+      ::close(client);
+    }
+  }
+  void pass(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(i == 0 ? b : a, buf, static_cast<std::size_t>(n)) != n) return;
+      }
+    }
+  }
+  int target_, port_ = 0, listener_ = -1;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+}  // namespace
+
 TEST_F(Upload, AnHttpsServiceMustProveItsName) {
   REQUIRE_KEYRING();
   const fs::path dir = root_ / "tls";
@@ -1128,6 +1194,21 @@ TEST_F(Upload, AnHttpsServiceMustProveItsName) {
       << untrusted.error();
   EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
   EXPECT_TRUE(tls.requests().empty());
+
+  // The same behind a handshake slower than the stall limit: setting up the connection has a limit
+  // of its own, and the refusal of the certificate comes, not a stall.
+  {
+    const SlowRelay slow(tls.port(), 2500ms);
+    const auto stall = options_.client.stall_timeout;
+    options_.client.stall_timeout = 1s;
+    env_.set("QUORVAN_API_BASE", fmt::format("https://127.0.0.1:{}", slow.port()));
+    auto late = upload();
+    options_.client.stall_timeout = stall;
+    env_.set("QUORVAN_API_BASE", tls.base());
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().find("certificate"), std::string::npos) << late.error();
+    EXPECT_TRUE(tls.requests().empty());
+  }
 
   // Trusted: another https host for the resource is fine, plain http for it is not.
   options_.client.extra_ca_file = (dir / "cert.pem").string();

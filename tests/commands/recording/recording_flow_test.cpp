@@ -41,6 +41,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "native-media/av_capture/av_capture.hpp"
+#include "support/env.hpp"
 #include "support/private_pulse.hpp"
 #include "support/recording.hpp"
 #include "platform/display/display.hpp"
@@ -1119,8 +1120,8 @@ class BusyPainter {
 };
 
 // With twelve busy loops on the machine, takes killed at random instants of their first seconds are
-// all recoverable, and each loses at most a second of its screen track: the picture reaches the disk
-// on time whatever the load.
+// all recoverable, and each loses at most a second of its screen track (times the run's time scale):
+// the picture reaches the disk on time whatever the load.
 TEST_F(RecordingFlow, TakesKilledUnderLoadAreRecoverableAndLoseAtMostASecond) {
   const fs::path script = tmp_ / "session.txt";
   qt::write_file(script, "start_multi_track_recording {\"sourceId\":\"screen:" + std::to_string(display_id_) +
@@ -1159,7 +1160,9 @@ TEST_F(RecordingFlow, TakesKilledUnderLoadAreRecoverableAndLoseAtMostASecond) {
     const double ran = static_cast<double>(k.killed_at_ns - first) / 1e9;
     const double recorded = media_duration(take / "media/screen/preview.mp4");
     std::printf("killed take under load: screen recorded %.3f s of %.3f s\n", recorded, ran);
-    EXPECT_LE(ran - recorded, 1.0) << "recorded " << recorded << " s of " << ran << " s; segments:" << files;
+    // A sanitizer tree's program runs a few times slower: its picture falls as many times further behind.
+    EXPECT_LE(ran - recorded, 1.0 * quorvan::testing::time_scale())
+        << "recorded " << recorded << " s of " << ran << " s; segments:" << files;
     fs::remove_all(take);
   }
 }

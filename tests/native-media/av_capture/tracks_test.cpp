@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/env.hpp"
 #include "support/media.hpp"
 #include "native-media/av_capture/av_capture.hpp"
 #include "native-media/av_capture/internal.hpp"
@@ -32,9 +33,10 @@ int code(const std::expected<void, E>& s) {
   return s ? 0 : std::to_underlying(s.error());
 }
 
+// Waits for `done`, within `limit` times the run's time scale.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 8000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + quorvan::testing::scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);
@@ -158,9 +160,13 @@ TEST_F(SimulatedDevices, TheCameraKeepsItsSegmentBeingMadeInFragments) {
   auto dir = tmp.path() / "cam" / "segments";
   ASSERT_EQ(code(avc_start_webcam_immediate("quorvan-simulated-camera", dir)), 0);
   const auto partial = dir / ".seg_1.m4s.partial";
-  // Into the second segment, a fragment or two: seg_0 is finished, seg_1 is being made.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(partial); }, 10000ms));
-  std::this_thread::sleep_for(300ms);
+  // Into the second segment, a fragment or more: seg_0 is finished, seg_1 is being made and holds a
+  // complete fragment (one every 0.2 s of picture, on disk as the encoder hands it over).
+  ASSERT_TRUE(eventually(
+      [&] {
+        return quorvan::platform::media::scan_fragments(quorvan::testing::read_text(partial)).fragments >= 1;
+      },
+      10000ms));
   // The crash's leftovers: init, the finished segment and the partial as it is now.
   auto crashed = tmp.path() / "crashed";
   std::filesystem::create_directories(crashed);
@@ -177,8 +183,8 @@ TEST_F(SimulatedDevices, TheCameraKeepsItsSegmentBeingMadeInFragments) {
   ASSERT_TRUE(std::filesystem::exists(crashed / "seg_1.m4s"));
   const auto kept = joined_facts(crashed);
   EXPECT_EQ(kept.codec, "h264");
-  // The first segment and at least one fragment of the second.
-  EXPECT_GT(kept.duration, 1.2) << kept.duration;
+  // The first segment (a second) and at least one fragment (0.2 s) of the second.
+  EXPECT_GT(kept.duration, 1.1) << kept.duration;
 
   const auto playlist = quorvan::testing::read_text(dir / "playlist.m3u8");
   double listed_total = 0;

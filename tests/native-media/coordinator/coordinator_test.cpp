@@ -1,6 +1,7 @@
 // The recording coordinator with its real tracks: screen capture of a private X server, the simulated
 // camera, the PulseAudio sine source of the test run as microphone, and the input recorder. Every
-// case runs in a process of its own, so the coordinator starts fresh each time.
+// case runs in a process of its own, so the coordinator starts fresh each time. A take records for
+// its time times the run's time scale (a sanitizer tree's tracks start and stop slower).
 #include "native-media/coordinator/coordinator.hpp"
 
 #include <atomic>
@@ -19,6 +20,8 @@
 #include "native-media/input_recorder/input_recorder.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "platform/display/display.hpp"
+#include "platform/system/clock.hpp"
+#include "support/env.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvan::testing;
@@ -166,12 +169,12 @@ TEST_F(Coordinator, AllTracksWithAPauseGiveTheirFirstTimestampsAndTheInterval) {
   EXPECT_EQ(res->original_height, 1080);
   EXPECT_TRUE(rc_is_recording());
 
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(scaled(1s));
   ASSERT_TRUE(rc_pause());
   EXPECT_TRUE(rc_is_paused());
   EXPECT_EQ(rc_pause().error(), PauseError::AlreadyPaused);
   const double at_pause = rc_get_elapsed_time();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(scaled(1s));
   EXPECT_EQ(rc_get_elapsed_time(), at_pause) << "the recorded time stands still during a pause";
   // A start while recording is refused and touches neither the tracks nor the pause.
   auto second = rc_start_all(c);
@@ -181,10 +184,11 @@ TEST_F(Coordinator, AllTracksWithAPauseGiveTheirFirstTimestampsAndTheInterval) {
   ASSERT_TRUE(rc_resume());
   EXPECT_FALSE(rc_is_paused());
   EXPECT_EQ(rc_resume().error(), PauseError::NotPaused);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(scaled(1s));
   const double before_stop = rc_get_elapsed_time();
 
   auto stop = rc_stop_all();
+  const std::int64_t stopped_ns = quorvan::platform::system::host_time_ns();
   ASSERT_TRUE(stop) << stop.error();
   EXPECT_FALSE(rc_is_recording());
   EXPECT_EQ(stop->session_start_ns, res->session_start_ns);
@@ -200,7 +204,13 @@ TEST_F(Coordinator, AllTracksWithAPauseGiveTheirFirstTimestampsAndTheInterval) {
   EXPECT_EQ(joined_frame_count(d.screen), stop->main_frame_count);
   const double slots = static_cast<double>(stop->session_end_ns - stop->main_first_ns) / 1e9 * 60;
   EXPECT_GE(static_cast<double>(stop->main_frame_count), slots - 40);  // a busy encoder's queue is let go
-  EXPECT_LE(static_cast<double>(stop->main_frame_count), slots + 15);  // the other tracks stop first
+  // The other tracks stop first, within a quarter of a second; a sanitizer tree's writers take longer
+  // to finish, and there the track is only held to one frame a slot until the stop's end.
+  if (time_scale() == 1) {
+    EXPECT_LE(static_cast<double>(stop->main_frame_count), slots + 15);
+  }
+  EXPECT_LE(static_cast<double>(stop->main_frame_count),
+            static_cast<double>(stopped_ns - stop->main_first_ns) / 1e9 * 60 + 1);
   // The duration runs from the earliest first timestamp and includes the pause.
   std::int64_t earliest = stop->main_first_ns;
   for (std::int64_t f : {stop->webcam_first_ns, stop->mic_first_ns, stop->cursor_first_ns}) earliest = std::min(earliest, f);
@@ -242,9 +252,9 @@ TEST_F(Coordinator, StopWhilePausedClosesThePauseAtTheStop) {
   StartConfig c = screen_config(d);
   auto res = rc_start_all(c);
   ASSERT_TRUE(res) << res.error();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(scaled(300ms));
   ASSERT_TRUE(rc_pause());
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(scaled(300ms));
   auto stop = rc_stop_all();
   ASSERT_TRUE(stop);
   EXPECT_FALSE(rc_is_paused());
@@ -281,7 +291,7 @@ TEST_F(Coordinator, OverlappingStartsNeverBothRecord) {
   const auto& refused = ra->has_value() ? *rb : *ra;
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Recording already in progress");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(scaled(500ms));
   auto stop = rc_stop_all();
   ASSERT_TRUE(stop);
   EXPECT_GT(stop->main_frame_count, 0);
@@ -306,7 +316,7 @@ TEST_F(Coordinator, PauseAndResumeRacingTheStopKeepTheBookkeepingWhole) {
       (void)rc_get_elapsed_time();
     }
   });
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(scaled(400ms));
   auto stop = rc_stop_all();
   done = true;
   toggler.join();
@@ -336,7 +346,7 @@ TEST_F(Coordinator, ACameraThatCannotStartLeavesTheRecordingRunning) {
   ASSERT_TRUE(res) << res.error();
   EXPECT_TRUE(res->main_track_started);
   EXPECT_FALSE(res->webcam_started);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(scaled(300ms));
   auto stop = rc_stop_all();
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->webcam_first_ns, 0);
@@ -360,7 +370,7 @@ TEST_F(Coordinator, APhoneMainTrackNeverStartsTheCursorRecording) {
   EXPECT_EQ(res->recording_scale, 1.0);
   EXPECT_EQ(res->original_width, 540);
   EXPECT_EQ(res->original_height, 1170);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(scaled(500ms));
   auto stop = rc_stop_all();
   ASSERT_TRUE(stop);
   EXPECT_GT(stop->main_first_ns, 0);
@@ -381,7 +391,7 @@ TEST_F(Coordinator, AWindowSourceFollowsTheMainDisplayWithTheWindowsArea) {
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->original_width, 640);
   EXPECT_EQ(res->original_height, 480);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(scaled(300ms));
   auto stop = rc_stop_all();
   ASSERT_TRUE(stop);
   auto bounds = read_json(d.cursor / "recording_bounds.json");
@@ -401,9 +411,9 @@ TEST_F(Coordinator, AStreamThatEndsWithAnErrorKeepsItsTake) {
   c.source_id = wins->id(0);
   auto res = rc_start_all(c);
   ASSERT_TRUE(res) << res.error();
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(scaled(1500ms));
   wins.reset();  // the window goes away: its stream ends with an error
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(scaled(500ms));
   auto stop = rc_stop_all();
   ASSERT_TRUE(stop);
   EXPECT_GT(stop->main_first_ns, 0) << "the frames written before the error are the take";

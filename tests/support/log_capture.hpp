@@ -2,7 +2,9 @@
 // Catches what one logger writes while the capture lives. By name: the registered module logger is
 // replaced by one that writes every level into a ring buffer ("level text" lines), and dropped again at
 // the end. By reference (a component's own logger): a ring buffer is added to its sinks ("text"
-// lines), its level lowered to info, and both are restored at the end.
+// lines), its level lowered to info, and both are restored at the end. The logger's sink list is
+// changed without a lock: a capture by reference must outlive every thread that may still log through
+// that logger (stop what logs before the capture goes; a fixture member goes after TearDown).
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 

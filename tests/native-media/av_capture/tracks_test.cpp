@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support/env.hpp"
@@ -68,7 +69,14 @@ class SimulatedDevices : public ::testing::Test {
     unsetenv("QUORVAN_SIMULATED_CAMERA");
     unsetenv("QUORVAN_SIMULATED_PHONE");
   }
+  // The track's log as a test sees it. The fixture holds it, so that it goes only after TearDown
+  // stopped every track (and so joined the threads that log): a test that ends at a failed assertion
+  // leaves its track running until then.
+  LogCapture& capture_logs() { return logs_.emplace(quorvan::native_media::av_capture::log()); }
   TempDir tmp;
+
+ private:
+  std::optional<LogCapture> logs_;
 };
 
 quorvan::testing::StreamFacts joined_facts(const std::filesystem::path& dir) {
@@ -85,7 +93,7 @@ std::size_t segment_count(const std::filesystem::path& dir) { return quorvan::te
 
 TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   auto dir = tmp.path() / "media" / "webcam" / "segments";
-  LogCapture logs(quorvan::native_media::av_capture::log());
+  LogCapture& logs = capture_logs();
   const std::int64_t before = sys::host_time_ns();
   ASSERT_EQ(code(avc_start_webcam_immediate("quorvan-simulated-camera", dir)), 0);
   EXPECT_EQ(code(avc_start_webcam_immediate("", dir)), -1);
@@ -237,7 +245,7 @@ TEST_F(SimulatedDevices, AWriterStartsWithTheFirstFrameAfterAPause) {
 
 TEST_F(SimulatedDevices, ATrackThatNeverRecordedWritesNoPlaylist) {
   auto dir = tmp.path() / "webcam";
-  LogCapture logs(quorvan::native_media::av_capture::log());
+  LogCapture& logs = capture_logs();
   rc_exchange_paused(true);
   ASSERT_EQ(code(avc_start_webcam_immediate("", dir)), 0);
   std::this_thread::sleep_for(300ms);
@@ -281,7 +289,7 @@ TEST_F(SimulatedDevices, StopsWhileFramesFlowLeaveCompleteTracks) {
 
 TEST_F(SimulatedDevices, PhoneTrackLearnsItsSizeFromTheFirstFrame) {
   auto dir = tmp.path() / "media" / "screen" / "segments";
-  LogCapture logs(quorvan::native_media::av_capture::log());
+  LogCapture& logs = capture_logs();
   ASSERT_EQ(code(avc_start_ios_immediate("quorvan-simulated-phone", dir)), 0);
   EXPECT_EQ(code(avc_start_ios_immediate("quorvan-simulated-phone", dir)), -1);
   EXPECT_TRUE(avc_is_ios_recording());
@@ -307,7 +315,7 @@ TEST_F(SimulatedDevices, WithoutAPhoneThePhoneTrackDoesNotStart) {
 }
 
 TEST_F(SimulatedDevices, PreviewEncodesJpegFramesUntilItStops) {
-  LogCapture logs(quorvan::native_media::av_capture::log());
+  LogCapture& logs = capture_logs();
   // An unknown id takes the first listed camera.
   ASSERT_EQ(code(avc_start_webcam_preview("no-such-camera")), 0);
   EXPECT_EQ(code(avc_start_webcam_preview("")), -1);
@@ -340,7 +348,12 @@ class SineMicrophone : public ::testing::Test {
     avc_stop_mic_level_monitor();
     rc_exchange_paused(false);
   }
+  // As above: the log goes after TearDown stopped the track.
+  LogCapture& capture_logs() { return logs_.emplace(quorvan::native_media::av_capture::log()); }
   TempDir tmp;
+
+ private:
+  std::optional<LogCapture> logs_;
 };
 
 namespace {
@@ -384,7 +397,7 @@ TEST_F(SineMicrophone, MicrophoneTrackRecordsTheSine) {
 
 TEST_F(SineMicrophone, APauseIsBridgedWithSilence) {
   auto dir = tmp.path() / "mic";
-  LogCapture logs(quorvan::native_media::av_capture::log());
+  LogCapture& logs = capture_logs();
   ASSERT_EQ(code(avc_start_mic_immediate("", dir)), 0);
   ASSERT_TRUE(eventually([] { return avc_get_microphone_start_time_ns() != 0; }));
   std::this_thread::sleep_for(1000ms);

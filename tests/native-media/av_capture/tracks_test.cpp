@@ -171,9 +171,7 @@ TEST_F(SimulatedDevices, TheCameraKeepsItsSegmentBeingMadeInFragments) {
   // Into the second segment, a fragment or more: seg_0 is finished, seg_1 is being made and holds a
   // complete fragment (one every 0.2 s of picture, on disk as the encoder hands it over).
   ASSERT_TRUE(eventually(
-      [&] {
-        return quorvan::platform::media::scan_fragments(quorvan::testing::read_text(partial)).fragments >= 1;
-      },
+      [&] { return quorvan::platform::media::scan_fragments(quorvan::testing::read_text(partial)).fragments >= 1; },
       10000ms));
   // The crash's leftovers: init, the finished segment and the partial as it is now.
   auto crashed = tmp.path() / "crashed";

@@ -1119,8 +1119,8 @@ class BusyPainter {
   int input_ = -1;
 };
 
-// With twelve busy loops on the machine, takes killed at random instants of their first seconds (times
-// the run's time scale) are all recoverable, and each loses at most a second of its screen track: the
+// With twelve busy loops on the machine, takes killed at random instants of their first seconds (later
+// by the run's time scale) are all recoverable, and each loses at most a second of its screen track: the
 // picture reaches the disk on time whatever the load.
 TEST_F(RecordingFlow, TakesKilledUnderLoadAreRecoverableAndLoseAtMostASecond) {
   const fs::path script = tmp_ / "session.txt";
@@ -1131,11 +1131,11 @@ TEST_F(RecordingFlow, TakesKilledUnderLoadAreRecoverableAndLoseAtMostASecond) {
   const BusyPainter painter;
   std::mt19937 random(std::random_device{}());
   std::vector<int> instants_ms;
-  // A sanitizer tree's take gets its first seconds times the time scale: its first fragment is on disk.
-  const int scale = static_cast<int>(quorvan::testing::time_scale());
-  for (int i = 0; i < 10; ++i) {
-    instants_ms.push_back(std::uniform_int_distribution<int>(1000 * scale, 5500 * scale)(random));
-  }
+  // A sanitizer tree's take starts the time scale times slower: its kills come as much later (its
+  // first fragment is on disk by then), over the same four and a half seconds.
+  const int from_ms = static_cast<int>(1000 * quorvan::testing::time_scale());
+  for (int i = 0; i < 10; ++i)
+    instants_ms.push_back(std::uniform_int_distribution<int>(from_ms, from_ms + 4500)(random));
   for (const int ms : instants_ms) {
     SCOPED_TRACE(fmt::format("killed {} ms after the start", ms));
     KilledTake k;

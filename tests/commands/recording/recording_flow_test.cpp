@@ -1800,14 +1800,16 @@ TEST_F(RecordingFlow, ATonePlayedAtAFlashStartsWithTheFlashInThePreview) {
               "%.1f ms)\n",
               (tone_at - flash_at) * 1000, apart_really * 1000, (static_cast<double>(tone_ns) - first_ns) / 1e6,
               tone_at * 1000, (static_cast<double>(flash_ns) - first_ns) / 1e6, flash_at * 1000);
-  EXPECT_NEAR(tone_at - flash_at, apart_really, 0.040)
+  // Within 40 ms: a picture shows as late as a grab takes, a sanitizer tree's the time scale times as late.
+  EXPECT_NEAR(tone_at - flash_at, apart_really, 0.040 * quorvan::testing::time_scale())
       << "tone at " << tone_at << " s, first white frame at " << flash_at << " s, offset " << offset
       << " s; on the host clock the tone came " << apart_really * 1000 << " ms after the flash; "
-      << fmt::format("host clock from the screen's first frame: tone {:.3f} s, flash {:.3f} s, microphone's first "
-                     "sample {:.3f} s; tone in the microphone preview at {:.3f} s of {:.3f} s",
-                     static_cast<double>(tone_ns - stopped->screen_first_timestamp_ns) / 1e9,
-                     static_cast<double>(flash_ns - stopped->screen_first_timestamp_ns) / 1e9, offset,
-                     onset(decode_audio(audio)), static_cast<double>(decode_audio(audio).size()) / 8000)
+      << fmt::format(
+             "host clock from the screen's first frame: tone {:.3f} s, flash {:.3f} s, microphone's first "
+             "sample {:.3f} s; tone in the microphone preview at {:.3f} s of {:.3f} s",
+             static_cast<double>(tone_ns - stopped->screen_first_timestamp_ns) / 1e9,
+             static_cast<double>(flash_ns - stopped->screen_first_timestamp_ns) / 1e9, offset,
+             onset(decode_audio(audio)), static_cast<double>(decode_audio(audio).size()) / 8000)
       << "; brightness around the flash:" << [&] {
            std::string b;
            for (std::size_t i = white >= 8 ? white - 8 : 0; i < std::min(brightness.size(), white + 4); ++i) {

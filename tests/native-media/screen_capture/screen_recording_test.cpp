@@ -10,7 +10,6 @@
 
 #include "display/test_windows.hpp"
 #include "display/x_server.hpp"
-#include "support/env.hpp"
 #include "support/media.hpp"
 #include "native-media/pause/pause_flag.hpp"
 #include "native-media/screen_capture/internal.hpp"
@@ -151,9 +150,7 @@ TEST_F(ScreenRecording, ADisplayWithAPauseBecomesOneFrameEverySixtiethOfASecond)
   std::this_thread::sleep_for(500ms);
   rc_exchange_paused(false);
   ASSERT_TRUE(wins.command("color 0 00ff00")) << wins.error();
-  // A sanitizer tree's grabs are slower: its last picture gets the time scale times as long to come.
-  const auto still = quorvan::testing::scaled(700ms);
-  std::this_thread::sleep_for(still);
+  std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(sc_stop_recording());
 
   EXPECT_GT(sc_get_start_time_ns(), 0);
@@ -167,10 +164,9 @@ TEST_F(ScreenRecording, ADisplayWithAPauseBecomesOneFrameEverySixtiethOfASecond)
   EXPECT_EQ(rec.facts.codec, "h264");
   EXPECT_EQ(rec.facts.width, 1920);
   EXPECT_EQ(rec.facts.height, 1080);
-  // Every appended frame is in the file: about 2.2 s of them (and the longer still end's).
+  // Every appended frame is in the file: about 2.2 s of them.
   EXPECT_EQ(rec.facts.frames, sc_get_frame_count());
-  EXPECT_LT(rec.facts.frames,
-            200 + std::chrono::duration_cast<std::chrono::milliseconds>(still - 700ms).count() * 60 / 1000);
+  EXPECT_LT(rec.facts.frames, 200);
   expect_constant_60(rec.times, sc::track_counters().dropped);
 
   // The picture: red at first, never the blue of the pause, green at the end.

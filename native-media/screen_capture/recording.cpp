@@ -367,10 +367,13 @@ class StreamOutputHandler final : public capture::StreamOutput {
     }
     const std::int64_t slot = nearest_slot(t);
     if (s.latest_frame && encoder_behind(s, t)) {
-      // The encoder is behind: this picture is dropped rather than converted and encoded late, and
-      // its slot shows the latest picture taken (the repeater fills it; a repeat is cheap).
+      // The encoder is behind: this picture is not appended for its own slot (it would be converted
+      // and encoded late), but it becomes the latest picture taken, which the repeater's slots show.
+      // A screen that stays still after it sends no other: keeping the older one instead would leave
+      // the take ending on a picture the screen no longer showed.
       const std::int64_t n = s.dropped_pictures.fetch_add(1) + 1;
       if (n % 60 == 1) log().warn("[ScreenCapture] The encoder is behind; dropping pictures (total: {})", n);
+      s.latest_frame = frame.image;
       return;
     }
     // Slots this frame came too late for are filled with the previous frame, as the repeater would have.

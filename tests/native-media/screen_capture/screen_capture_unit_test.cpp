@@ -698,7 +698,7 @@ TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTakesTheWaitingSlotsAsRepeats) {
     push(k);
   }
   // Pictures 1 to `behind` wait; the later ones are left out up to slot most + 1 at least, and the
-  // repeater fills their slots (up to n - 1, which is due) with picture `behind`. The frame of slot
+  // repeater fills their slots (up to n - 1, which is due) with the latest picture left out. The frame of slot
   // most + 1 finds slots 1 to `most` waiting: they go to the writer as repeats of picture 0, and
   // slots most + 1 to n - 1 wait.
   ASSERT_TRUE(wait_until([&] {
@@ -724,6 +724,27 @@ TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTakesTheWaitingSlotsAsRepeats) {
   EXPECT_EQ(sc::track_counters().queued, 0);
   EXPECT_EQ(sc::track_counters().dropped, 0);
   EXPECT_EQ(sc_get_frame_count(), n + 2);
+}
+
+// A screen that changes while the writer is busy and then stands still sends no other picture: the
+// slots after the busy spell show its last picture, not one the screen no longer shows.
+TEST_F(ScreenTrack, AfterABusyWriterTheStillScreenShowsItsLastPicture) {
+  constexpr int behind = static_cast<int>(sc::kBehindSlots);
+  const int n = behind + 5;  // the last few pictures come while the encoder is behind
+  ASSERT_EQ(start_screen(), 0);
+  push(0);
+  h_.ready = false;
+  for (int k = 1; k <= n; ++k) {
+    advance_ms(1000.0 / 60);
+    push(k);
+  }
+  ASSERT_GE(sc::track_counters().dropped_pictures, 1);
+  h_.ready = true;
+  // The screen stands still: only the repeater fills the next slots.
+  for (int k = 0; k < 4; ++k) advance_ms(1000.0 / 60);
+  ASSERT_TRUE(wait_until([&] { return appended() >= static_cast<std::size_t>(n + 3); })) << appended();
+  const auto a = h_.snapshot();
+  EXPECT_EQ(tag_of(a.back()), n);
 }
 
 TEST_F(ScreenTrack, RepeatsThatWaitedBehindABusyWriterStillCountAsRepeats) {

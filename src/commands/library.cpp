@@ -123,8 +123,8 @@ bool is_segment_file_name(std::string_view name) {
 }  // namespace
 
 namespace {
-// Calls `each(name)` for every entry of the folder open at `fd` (which it closes), in listing order,
-// through `buffer`, until `each` answers false. False when the folder cannot be listed.
+// Calls `each(entry)` for every entry of the folder open at `fd` (which it closes) but "." and "..", in
+// listing order, through `buffer`, until `each` answers false. False when the folder cannot be listed.
 template <typename F>
 bool for_each_entry(int fd, std::vector<char>& buffer, F&& each) {
   const shared::Fd held(fd);
@@ -137,7 +137,7 @@ bool for_each_entry(int fd, std::vector<char>& buffer, F&& each) {
       at += e->d_reclen;
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (!each(name, e->d_name)) return true;
+      if (!each(*e)) return true;
     }
   }
 }
@@ -159,12 +159,12 @@ TrackLook look_at_track(int at_fd, const char* dir, bool count, std::vector<char
     ::close(fd);
     return out;
   }
-  for_each_entry(fd, buffer, [&](std::string_view name, const char* c_name) {
-    if (!is_segment_file_name(name)) return true;
+  for_each_entry(fd, buffer, [&](const dirent64& e) {
+    if (!is_segment_file_name(e.d_name)) return true;
     ++out.segments;
     if (!out.recording) {
       // Opened without following a link and without waiting on a FIFO.
-      const int seg = ::openat(fd, c_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      const int seg = ::openat(fd, e.d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
       out.recording = seg >= 0 && ::fstat(seg, &st) == 0 && S_ISREG(st.st_mode) &&
                       platform::media::scan_fragments_fd(seg, static_cast<std::uint64_t>(st.st_size)).fragments > 0;
       if (seg >= 0) ::close(seg);
@@ -181,8 +181,8 @@ std::uint64_t count_segment_files(const fs::path& dir) {
   if (fd < 0) return 0;
   std::vector<char> buffer;
   std::uint64_t n = 0;
-  for_each_entry(fd, buffer, [&](std::string_view name, const char*) {
-    if (is_segment_file_name(name)) ++n;
+  for_each_entry(fd, buffer, [&](const dirent64& e) {
+    if (is_segment_file_name(e.d_name)) ++n;
     return true;
   });
   return n;
@@ -291,17 +291,16 @@ FolderNames folder_names(int projects_fd) {
   // Listed through a descriptor of its own: the workers keep using projects_fd.
   const int fd = ::openat(projects_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
-  for_each_entry(fd, buffer, [&](std::string_view name, const char* c_name) {
+  for_each_entry(fd, buffer, [&](const dirent64& e) {
     // A project folder that is a symbolic link is not a project of this folder: it could lead anywhere.
-    const auto* e = reinterpret_cast<const dirent64*>(c_name - offsetof(dirent64, d_name));
-    bool dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+    bool dir = e.d_type == DT_DIR;
+    if (e.d_type == DT_UNKNOWN) {
       struct stat st {};
-      dir = ::fstatat(projects_fd, c_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      dir = ::fstatat(projects_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (dir) {
       out.starts.push_back(static_cast<std::uint32_t>(out.text.size()));
-      out.text.append(name).push_back('\0');
+      out.text.append(e.d_name).push_back('\0');
     }
     return true;
   });

@@ -441,13 +441,34 @@ std::vector<std::optional<T>> walk_projects(Look&& look) {
 }
 
 // The order of a listing: by the key, newest (greatest, byte by byte) first, equal keys in the order
-// given; the entries are moved into their places.
+// given; the entries are moved into their places. The sort compares the keys' first bytes held side
+// by side (the whole keys only when those are equal), not the entries scattered in memory.
 template <typename T, typename Key>
 std::vector<T> newest_first(std::vector<T*> kept, Key key) {
-  std::stable_sort(kept.begin(), kept.end(), [&](const T* a, const T* b) { return key(*a) > key(*b); });
+  constexpr std::size_t kHead = 32;
+  struct SortKey {
+    char head[kHead];
+    std::size_t size;
+    const std::string* whole;
+    T* entry;
+  };
+  std::vector<SortKey> keys(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string& k = key(*kept[i]);
+    keys[i].size = k.size();
+    keys[i].whole = &k;
+    keys[i].entry = kept[i];
+    std::memcpy(keys[i].head, k.data(), std::min(kHead, k.size()));
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    const std::size_t n = std::min({a.size, b.size, kHead});
+    if (const int c = std::memcmp(a.head, b.head, n); c != 0) return c > 0;
+    if (a.size <= kHead || b.size <= kHead) return a.size > b.size;  // one is a prefix of the other
+    return *a.whole > *b.whole;
+  });
   std::vector<T> out;
-  out.reserve(kept.size());
-  for (T* e : kept) out.push_back(std::move(*e));
+  out.reserve(keys.size());
+  for (const SortKey& k : keys) out.push_back(std::move(*k.entry));
   return out;
 }
 

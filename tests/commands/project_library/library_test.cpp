@@ -204,6 +204,14 @@ TEST_F(Library, ListsAreNewestFirstAndStable) {
       {"b", "2025-03-07T10:00:00+00:00"},
       {"c", "2025-03-07T09:00:00+00:00"},
       {"d", "2025-03-07T10:00:00.500+00:00"},
+      // Longer texts that begin alike for 33 bytes, one of them the others' beginning.
+      {"e",
+       "2025-03-07T11:00:00.1234567890123"
+       "4"},
+      {"f",
+       "2025-03-07T11:00:00.1234567890123"
+       "5"},
+      {"g", "2025-03-07T11:00:00.1234567890123"},
   };
   for (const auto& p : projects) {
     const fs::path dir = make_project(p.name, [&](models::ProjectManifest& m) {
@@ -213,8 +221,10 @@ TEST_F(Library, ListsAreNewestFirstAndStable) {
     });
     spit(dir / "preview.mp4", "p");
   }
-  const auto recent = ids(library::list_recent_projects());
-  ASSERT_EQ(recent.size(), 4u);
+  const auto all = ids(library::list_recent_projects());
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ((std::vector<std::string>{all[0], all[1], all[2]}), (std::vector<std::string>{"f", "e", "g"}));
+  const std::vector<std::string> recent(all.begin() + 3, all.end());
   EXPECT_EQ(recent[0], "d");
   EXPECT_EQ(recent[1], "b");
   // a and c tie: they keep the order in which the directory lists them.

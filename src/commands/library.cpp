@@ -61,78 +61,6 @@ std::string debug_quoted(const fs::path& p) {
   return out;
 }
 
-// The folders of the projects directory whose manifest loads, in listing order; those holding a
-// project.json that does not load go to `damaged` with the reason.
-struct WalkedProject {
-  fs::path dir;
-  models::ProjectManifest manifest;
-};
-struct DamagedProject {
-  fs::path dir;
-  std::string reason;
-};
-
-// The folders of the projects directory in listing order: no link, only folders (d_type, or lstat
-// where the file system does not say).
-std::vector<fs::path> project_folders(const fs::path& projects) {
-  std::vector<fs::path> out;
-  DIR* d = ::opendir(projects.c_str());
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    // A project folder that is a symbolic link is not a project of this folder: it could lead anywhere.
-    bool dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (dir) out.push_back(projects / name);
-  }
-  ::closedir(d);
-  return out;
-}
-
-// Runs `work(i)` for every i below n on a few threads (each folder is independent of the others).
-template <typename F>
-void for_each_index(std::size_t n, F&& work) {
-  const std::size_t threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / 64 + 1});
-  std::atomic<std::size_t> next{0};
-  auto loop = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(loop);
-  loop();
-  for (auto& t : pool) t.join();
-}
-
-std::vector<WalkedProject> walk_projects(std::vector<DamagedProject>* damaged = nullptr) {
-  const std::vector<fs::path> dirs = project_folders(settings::get_projects_dir());
-  // Each folder's manifest, loaded on the pool and then taken in listing order.
-  std::vector<std::optional<Result<models::ProjectManifest>>> loaded(dirs.size());
-  for_each_index(dirs.size(), [&](std::size_t i) {
-    if (!stat_ok(dirs[i] / project::MANIFEST_FILE)) return;
-    loaded[i] = project::load_manifest(dirs[i]);
-  });
-  std::vector<WalkedProject> out;
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    if (!loaded[i]) continue;
-    if (!*loaded[i]) {
-      if (damaged) damaged->push_back({dirs[i], std::move(loaded[i]->error())});
-      continue;
-    }
-    out.push_back({dirs[i], std::move(**loaded[i])});
-  }
-  return out;
-}
-
-std::string folder_id(const fs::path& dir) {
-  fs::path clean;
-  for (const auto& c : path_components(dir)) clean /= c;
-  return clean.has_filename() ? path_text(clean.filename()) : std::string();
-}
-
 // Opens a directory without following a link at its last component.
 int open_dir_nofollow(int parent_fd, const char* name) {
   return ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -194,43 +122,77 @@ bool is_segment_file_name(std::string_view name) {
 }
 }  // namespace
 
-std::uint64_t count_segment_files(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  std::uint64_t n = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (is_segment_file_name(e->d_name)) ++n;
+namespace {
+// Calls `each(entry)` for every entry of the folder open at `fd` (which it closes) but "." and "..", in
+// listing order, through `buffer`, until `each` answers false. False when the folder cannot be listed.
+template <typename F>
+bool for_each_entry(int fd, std::vector<char>& buffer, F&& each) {
+  const shared::Fd held(fd);
+  if (buffer.size() < 32768) buffer.resize(32768);
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+    if (n <= 0) return n == 0;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (!each(*e)) return true;
+    }
   }
-  ::closedir(d);
+}
+
+// What a track folder holds: whether it is a recording ("init.mp4" a regular file, not a link, and at
+// least one segment file a regular file holding a whole fragment, of which only box headers are read)
+// and, with `count`, its segment files by name.
+struct TrackLook {
+  bool recording = false;
+  std::uint64_t segments = 0;
+};
+
+TrackLook look_at_track(int at_fd, const char* dir, bool count, std::vector<char>& buffer) {
+  TrackLook out;
+  const int fd = ::openat(at_fd, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstatat(fd, "init.mp4", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  for_each_entry(fd, buffer, [&](const dirent64& e) {
+    if (!is_segment_file_name(e.d_name)) return true;
+    ++out.segments;
+    if (!out.recording) {
+      // Opened without following a link and without waiting on a FIFO.
+      const int seg = ::openat(fd, e.d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      out.recording = seg >= 0 && ::fstat(seg, &st) == 0 && S_ISREG(st.st_mode) &&
+                      platform::media::scan_fragments_fd(seg, static_cast<std::uint64_t>(st.st_size)).fragments > 0;
+      if (seg >= 0) ::close(seg);
+    }
+    return count || !out.recording;
+  });
+  if (!out.recording) out.segments = 0;
+  return out;
+}
+}  // namespace
+
+std::uint64_t count_segment_files(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<char> buffer;
+  std::uint64_t n = 0;
+  for_each_entry(fd, buffer, [&](const dirent64& e) {
+    if (is_segment_file_name(e.d_name)) ++n;
+    return true;
+  });
   return n;
 }
 
 bool segments_dir_has_recording(const fs::path& dir) {
   // Only regular files of the folder's own count: an init.mp4 or segments that are links, FIFOs or
-  // devices make no recording, nor segments without one whole fragment (only box headers are read).
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstatat(fd, "init.mp4", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return false;
-  }
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    if (!is_segment_file_name(e->d_name)) continue;
-    const int seg = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    found = seg >= 0 && ::fstat(seg, &st) == 0 && S_ISREG(st.st_mode) &&
-            platform::media::scan_fragments_fd(seg, static_cast<std::uint64_t>(st.st_size)).fragments > 0;
-    if (seg >= 0) ::close(seg);
-    if (found) break;
-  }
-  ::closedir(d);
-  return found;
+  // devices make no recording, nor segments without one whole fragment.
+  std::vector<char> buffer;
+  return look_at_track(AT_FDCWD, dir.c_str(), false, buffer).recording;
 }
 
 // ---------------------------------------------------------------- paths
@@ -314,78 +276,283 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
 
 // ---------------------------------------------------------------- listings
 
-std::vector<RecentProjectSummary> list_recent_projects() {
-  std::vector<RecentProjectSummary> out;
-  std::vector<DamagedProject> damaged;
-  for (auto& p : walk_projects(&damaged)) {
-    const auto& m = p.manifest;
-    if (!m.media.screen_preview || !stat_ok(p.dir / *m.media.screen_preview) || m.merging) continue;
-    const std::string id = folder_id(p.dir);
-    out.push_back(RecentProjectSummary{
-        .id = id,
-        .display_name = id,
-        .path = path_text(p.dir),
-        .created_at = m.created_at,
-        .modified_at = m.modified_at,
-        .duration_seconds = m.recording.duration_seconds,
-        .original_width = m.recording.original_width,
-        .original_height = m.recording.original_height,
-        .source_name = m.recording.source_name,
-        .source_type = m.recording.source_type,
-    });
-  }
-  for (auto& d : damaged) {
-    // The folder's own times stand in for the manifest's.
-    struct stat st {};
-    const bool known = ::stat(d.dir.c_str(), &st) == 0;
-    const auto at = [&](const timespec& t) {
-      return known ? models::rfc3339_utc(models::TimePoint(std::chrono::duration_cast<models::TimePoint::duration>(
-                         std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec))))
-                   : std::string();
-    };
-    const std::string id = folder_id(d.dir);
-    out.push_back(RecentProjectSummary{
-        .id = id,
-        .display_name = id,
-        .path = path_text(d.dir),
-        .created_at = at(st.st_mtim),
-        .modified_at = at(st.st_mtim),
-        .source_type = "screen",
-        .damaged = shared::lossy_utf8(d.reason),
-    });
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.modified_at > b.modified_at; });
+namespace {
+
+// The folders of the projects folder in listing order: no link, only folders (d_type, or lstat where
+// the file system does not say). The names are kept in one block, each ended by a NUL.
+struct FolderNames {
+  std::string text;
+  std::vector<std::uint32_t> starts;
+};
+
+FolderNames folder_names(int projects_fd) {
+  FolderNames out;
+  std::vector<char> buffer;
+  // Listed through a descriptor of its own: the workers keep using projects_fd.
+  const int fd = ::openat(projects_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  for_each_entry(fd, buffer, [&](const dirent64& e) {
+    // A project folder that is a symbolic link is not a project of this folder: it could lead anywhere.
+    bool dir = e.d_type == DT_DIR;
+    if (e.d_type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(projects_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (dir) {
+      out.starts.push_back(static_cast<std::uint32_t>(out.text.size()));
+      out.text.append(e.d_name).push_back('\0');
+    }
+    return true;
+  });
   return out;
 }
 
-std::vector<RecoverableProject> list_recoverable_projects() {
-  const std::vector<WalkedProject> walked = walk_projects();
-  // The tracks of each take are looked at on the pool too; the entries keep the listing's order.
-  std::vector<std::optional<RecoverableProject>> entries(walked.size());
-  for_each_index(walked.size(), [&](std::size_t i) {
-    const auto& p = walked[i];
-    const auto& media = p.manifest.media;
-    if (media.screen_preview && stat_ok(p.dir / *media.screen_preview)) return;
-    const fs::path screen = p.dir / media.screen_segments_dir;
-    if (!segments_dir_has_recording(screen)) return;
-    auto has = [&](const std::optional<std::string>& d) { return d && segments_dir_has_recording(p.dir / *d); };
-    entries[i] = RecoverableProject{
-        .id = folder_id(p.dir),
-        .path = path_text(p.dir),
-        .created_at = p.manifest.created_at,
-        .screen_segment_count = count_segment_files(screen),
-        .has_webcam = has(media.webcam_segments_dir),
-        .has_mic = has(media.mic_segments_dir),
-    };
-  });
-  std::vector<RecoverableProject> out;
-  for (auto& e : entries) {
-    if (e) out.push_back(std::move(*e));
+// Runs `work(i)` for every i below n on a few threads (each folder is independent of the others),
+// handing the indices out in short runs.
+template <typename F>
+void for_each_index(std::size_t n, F&& work) {
+  constexpr std::size_t run = 16;
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, n / (4 * run) + 1});
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t from; (from = next.fetch_add(run, std::memory_order_relaxed)) < n;) {
+      for (std::size_t i = from; i < std::min(n, from + run); ++i) work(i);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(loop);
+  loop();
+  for (auto& t : pool) t.join();
+}
+
+// What a worker keeps between folders, so that reading one allocates nothing new.
+struct Scratch {
+  std::string text;
+  std::vector<char> entries;
+};
+
+// A folder of the projects folder as a listing takes it. The quick way: the folder opened once (never
+// through a link) and everything below looked at relative to it; its project.json a regular file of
+// at most MAX_MANIFEST_BYTES, valid UTF-8, of the current schema, read straight into the record, its
+// media paths inside the folder. Whatever the quick way cannot take as it is (no folder to open, a
+// manifest that is a link, too large, damaged, of another schema, with media paths to resolve or
+// refuse) goes the way a project is opened: by its path through load_manifest, which migrates,
+// restores from the backup and says what is wrong.
+class ListedFolder {
+ public:
+  enum class Is { NoManifest, Open, ByPath };
+
+  ListedFolder(int projects_fd, const char* name, fs::path path, Scratch& scratch) : path_(std::move(path)) {
+    dir_ = shared::Fd(::openat(projects_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_) is_ = read_manifest(scratch.text);
+    if (is_ != Is::ByPath) return;
+    dir_ = shared::Fd();
+    // As stat(2) of project.json says (a link followed), then as the loader finds it.
+    if (!stat_ok(path_ / project::MANIFEST_FILE)) {
+      is_ = Is::NoManifest;
+      return;
+    }
+    loaded_ = project::load_manifest(path_);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+
+  Is is() const { return is_; }
+  const fs::path& path() const { return path_; }
+  // Open: the manifest; ByPath: the loader's answer.
+  const models::ProjectManifest* manifest() const {
+    if (manifest_) return &*manifest_;
+    return loaded_ && *loaded_ ? &**loaded_ : nullptr;
+  }
+  const std::string* load_error() const { return loaded_ && !*loaded_ ? &loaded_->error() : nullptr; }
+
+  // Whether a media path of the manifest names something, links followed (as stat(2) says).
+  bool exists(const std::string& rel) const {
+    struct stat st {};
+    if (is_ == Is::Open) return ::fstatat(dir_.get(), rel.c_str(), &st, 0) == 0;
+    return stat_ok(path_ / rel);
+  }
+  bool preview_exists() const {
+    const auto& preview = manifest()->media.screen_preview;
+    if (!preview) return false;
+    return preview_seen_ ? *preview_seen_ : exists(*preview);
+  }
+  TrackLook track(const std::string& rel, bool count, Scratch& scratch) const {
+    if (is_ == Is::Open) return look_at_track(dir_.get(), rel.c_str(), count, scratch.entries);
+    return look_at_track(AT_FDCWD, (path_ / rel).c_str(), count, scratch.entries);
+  }
+
+ private:
+  Is read_manifest(std::string& text) {
+    const int fd = ::openat(dir_.get(), project::MANIFEST_FILE.data(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Is::NoManifest : Is::ByPath;
+    const shared::Fd held(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > shared::MAX_MANIFEST_BYTES)
+      return Is::ByPath;
+    // project.json is only ever replaced whole (renamed into place), never written in place: the
+    // size it had when it was opened is its size. A read that gives less is taken by path.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    text.resize(size);
+    for (std::size_t got = 0; got < size;) {
+      const ssize_t n = ::read(fd, text.data() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Is::ByPath;
+      got += static_cast<std::size_t>(n);
+    }
+    if (!shared::is_valid_utf8(text)) return Is::ByPath;
+    // Read straight from the text, a manifest is what parsing it and reading the value would give;
+    // any failure is left to the loader, for its texts and its repairs.
+    auto parsed = json::from_text<models::ProjectManifest>(text);
+    if (!parsed || parsed->version != project::CURRENT_SCHEMA_VERSION) return Is::ByPath;
+    auto checked = project::check_media_paths_at(dir_.get(), path_, parsed->media);
+    if (!checked) return Is::ByPath;
+    manifest_ = std::move(*parsed);
+    preview_seen_ = *checked;
+    return Is::Open;
+  }
+
+  Is is_ = Is::ByPath;
+  fs::path path_;
+  shared::Fd dir_;
+  std::optional<models::ProjectManifest> manifest_;
+  std::optional<bool> preview_seen_;
+  std::optional<Result<models::ProjectManifest>> loaded_;
+};
+
+// Each folder of the projects folder that holds a project.json, looked at on the pool by
+// `look(folder, scratch)`: what the listing needs of it (an entry or none), in listing order. Nothing
+// else of a folder is kept.
+template <typename T, typename Look>
+std::vector<std::optional<T>> walk_projects(Look&& look) {
+  const fs::path projects = settings::get_projects_dir();
+  const int projects_fd = ::open(projects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (projects_fd < 0) return {};
+  const shared::Fd held(projects_fd);
+  const FolderNames names = folder_names(projects_fd);
+  std::vector<std::optional<T>> slots(names.starts.size());
+  for_each_index(slots.size(), [&](std::size_t i) {
+    thread_local Scratch scratch;
+    const char* name = names.text.data() + names.starts[i];
+    const ListedFolder folder(projects_fd, name, projects / name, scratch);
+    if (folder.is() != ListedFolder::Is::NoManifest) slots[i] = look(folder, scratch);
+  });
+  return slots;
+}
+
+// The order of a listing: by the key, newest (greatest, byte by byte) first, equal keys in the order
+// given; the entries are moved into their places. The sort compares the keys' first bytes held side
+// by side (the whole keys only when those are equal), not the entries scattered in memory.
+template <typename T, typename Key>
+std::vector<T> newest_first(std::vector<T*> kept, Key key) {
+  constexpr std::size_t kHead = 32;
+  struct SortKey {
+    char head[kHead];
+    std::size_t size;
+    const std::string* whole;
+    T* entry;
+  };
+  std::vector<SortKey> keys(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string& k = key(*kept[i]);
+    keys[i].size = k.size();
+    keys[i].whole = &k;
+    keys[i].entry = kept[i];
+    std::memcpy(keys[i].head, k.data(), std::min(kHead, k.size()));
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    const std::size_t n = std::min({a.size, b.size, kHead});
+    if (const int c = std::memcmp(a.head, b.head, n); c != 0) return c > 0;
+    if (a.size <= kHead || b.size <= kHead) return a.size > b.size;  // one is a prefix of the other
+    return *a.whole > *b.whole;
+  });
+  std::vector<T> out;
+  out.reserve(keys.size());
+  for (const SortKey& k : keys) out.push_back(std::move(*k.entry));
   return out;
+}
+
+RecentProjectSummary recent_summary(const ListedFolder& folder, const models::ProjectManifest& m) {
+  std::string id = path_text(folder.path().filename());
+  return RecentProjectSummary{
+      .id = id,
+      .display_name = std::move(id),
+      .path = path_text(folder.path()),
+      .created_at = m.created_at,
+      .modified_at = m.modified_at,
+      .duration_seconds = m.recording.duration_seconds,
+      .original_width = m.recording.original_width,
+      .original_height = m.recording.original_height,
+      .source_name = m.recording.source_name,
+      .source_type = m.recording.source_type,
+  };
+}
+
+// A take whose project.json cannot be read: the folder's own times stand in for the manifest's.
+RecentProjectSummary damaged_summary(const fs::path& dir, const std::string& reason) {
+  struct stat st {};
+  const bool known = ::stat(dir.c_str(), &st) == 0;
+  const auto at = [&](const timespec& t) {
+    return known ? models::rfc3339_utc(models::TimePoint(std::chrono::duration_cast<models::TimePoint::duration>(
+                       std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec))))
+                 : std::string();
+  };
+  std::string id = path_text(dir.filename());
+  return RecentProjectSummary{
+      .id = id,
+      .display_name = std::move(id),
+      .path = path_text(dir),
+      .created_at = at(st.st_mtim),
+      .modified_at = at(st.st_mtim),
+      .source_type = "screen",
+      .damaged = shared::lossy_utf8(reason),
+  };
+}
+
+}  // namespace
+
+std::vector<RecentProjectSummary> list_recent_projects() {
+  auto slots = walk_projects<RecentProjectSummary>(
+      [](const ListedFolder& folder, Scratch&) -> std::optional<RecentProjectSummary> {
+        if (const auto* m = folder.manifest()) {
+          if (!m->media.screen_preview || m->merging || !folder.preview_exists()) return std::nullopt;
+          return recent_summary(folder, *m);
+        }
+        if (const auto* reason = folder.load_error()) return damaged_summary(folder.path(), *reason);
+        return std::nullopt;
+      });
+  // The finished projects in listing order, then the damaged ones, before the sort.
+  std::vector<RecentProjectSummary*> kept;
+  for (const bool damaged : {false, true}) {
+    for (auto& s : slots)
+      if (s && s->damaged.has_value() == damaged) kept.push_back(&*s);
+  }
+  return newest_first(std::move(kept),
+                      [](const RecentProjectSummary& e) -> const std::string& { return e.modified_at; });
+}
+
+std::vector<RecoverableProject> list_recoverable_projects() {
+  auto slots = walk_projects<RecoverableProject>(
+      [](const ListedFolder& folder, Scratch& scratch) -> std::optional<RecoverableProject> {
+        const auto* m = folder.manifest();
+        if (!m || folder.preview_exists()) return std::nullopt;
+        const auto& media = m->media;
+        const TrackLook screen = folder.track(media.screen_segments_dir, true, scratch);
+        if (!screen.recording) return std::nullopt;
+        auto has = [&](const std::optional<std::string>& d) { return d && folder.track(*d, false, scratch).recording; };
+        return RecoverableProject{
+            .id = path_text(folder.path().filename()),
+            .path = path_text(folder.path()),
+            .created_at = m->created_at,
+            .screen_segment_count = screen.segments,
+            .has_webcam = has(media.webcam_segments_dir),
+            .has_mic = has(media.mic_segments_dir),
+        };
+      });
+  std::vector<RecoverableProject*> kept;
+  for (auto& s : slots)
+    if (s) kept.push_back(&*s);
+  return newest_first(std::move(kept), [](const RecoverableProject& e) -> const std::string& { return e.created_at; });
 }
 
 // ---------------------------------------------------------------- recovery

@@ -248,42 +248,82 @@ Result<models::ProjectManifest> load_manifest_text(const fs::path& project_dir);
 }  // namespace
 
 namespace {
-// A relative media path that stays inside the open folder `dir_fd` without a link on the way: every
-// part a plain name, each one that exists not a symbolic link (the walk stops where the path stops
-// existing, since nothing below a missing name can lead out). False when this cannot be told so
-// simply: the caller then resolves the path with its links.
-bool plainly_inside(int dir_fd, const std::string& rel) {
-  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
-  std::string at;
-  bool any = false;
-  for (std::size_t from = 0; from <= rel.size();) {
-    std::size_t end = rel.find('/', from);
-    if (end == std::string::npos) end = rel.size();
-    const std::string_view part(rel.data() + from, end - from);
-    from = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return false;
-    if (!at.empty()) at += '/';
-    at += part;
-    any = true;
-    struct stat st {};
-    if (::fstatat(dir_fd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (S_ISLNK(st.st_mode)) return false;
-    if (!S_ISDIR(st.st_mode) && from <= rel.size()) return false;  // a file with more parts after it
+// Tells whether relative media paths stay inside the open folder `dir_fd` without a link on the way:
+// every part a plain name, each one that exists not a symbolic link (the walk stops where the path
+// stops existing, since nothing below a missing name can lead out). Each part is looked at once for
+// all the paths of a manifest (they share "media" and "media/screen").
+class PlainPaths {
+ public:
+  explicit PlainPaths(int dir_fd) : dir_fd_(dir_fd) {}
+
+  // False when this cannot be told so simply: the caller then resolves the path with its links. When
+  // true, `exists` says whether the path names an entry (the walk reached its last part).
+  bool inside(const std::string& rel, bool& exists) {
+    exists = false;
+    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return false;
+    std::string at;
+    bool any = false;
+    for (std::size_t from = 0; from <= rel.size();) {
+      std::size_t end = rel.find('/', from);
+      if (end == std::string::npos) end = rel.size();
+      const std::string_view part(rel.data() + from, end - from);
+      from = end + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") return false;
+      if (!at.empty()) at += '/';
+      at += part;
+      any = true;
+      const Seen& seen = look(at);
+      if (seen.error != 0) return seen.error == ENOENT;
+      if (S_ISLNK(seen.mode)) return false;
+      if (!S_ISDIR(seen.mode) && from <= rel.size()) return false;  // a file with more parts after it
+    }
+    exists = any;
+    return any;
   }
-  return any;
-}
+
+ private:
+  struct Seen {
+    std::string at;
+    int error = 0;  // of fstatat, or 0
+    mode_t mode = 0;
+  };
+
+  const Seen& look(const std::string& at) {
+    for (const Seen& s : seen_)
+      if (s.at == at) return s;
+    struct stat st {};
+    Seen s{at};
+    if (::fstatat(dir_fd_, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) s.error = errno;
+    s.mode = st.st_mode;
+    return seen_.emplace_back(std::move(s));
+  }
+
+  int dir_fd_;
+  std::vector<Seen> seen_;
+};
 }  // namespace
 
 Result<void> check_media_paths(const fs::path& project_dir, const models::MediaPaths& media) {
   // The common case, every path plain and free of links, is told from the open folder alone.
-  if (auto dir = shared::open_dir_nofollow(project_dir)) {
-    const std::optional<std::string>* optional_paths[] = {&media.screen_preview, &media.webcam_segments_dir,
-                                                          &media.webcam_preview, &media.mic_segments_dir,
-                                                          &media.mic_preview,    &media.input_dir};
-    bool plain = plainly_inside(dir->get(), media.screen_segments_dir) && plainly_inside(dir->get(), media.cursor_dir);
-    for (const auto* value : optional_paths) plain = plain && (!*value || plainly_inside(dir->get(), **value));
-    if (plain) return {};
+  const auto dir = shared::open_dir_nofollow(project_dir);
+  auto checked = check_media_paths_at(dir ? dir->get() : -1, project_dir, media);
+  if (!checked) return fail(std::move(checked.error()));
+  return {};
+}
+
+Result<std::optional<bool>> check_media_paths_at(int dir_fd, const fs::path& project_dir,
+                                                 const models::MediaPaths& media) {
+  if (dir_fd >= 0) {
+    PlainPaths plain(dir_fd);
+    bool exists = false, preview_exists = false;
+    const std::optional<std::string>* optional_paths[] = {&media.webcam_segments_dir, &media.webcam_preview,
+                                                          &media.mic_segments_dir, &media.mic_preview,
+                                                          &media.input_dir};
+    bool all = plain.inside(media.screen_segments_dir, exists) && plain.inside(media.cursor_dir, exists) &&
+               (!media.screen_preview || plain.inside(*media.screen_preview, preview_exists));
+    for (const auto* value : optional_paths) all = all && (!*value || plain.inside(**value, exists));
+    if (all) return media.screen_preview ? std::optional<bool>(preview_exists) : std::nullopt;
   }
   const fs::path manifest = project_dir / MANIFEST_FILE;
   std::error_code ec;
@@ -313,7 +353,7 @@ Result<void> check_media_paths(const fs::path& project_dir, const models::MediaP
                               shared::lossy_utf8(*value)));
     }
   }
-  return {};
+  return std::optional<bool>();
 }
 
 Result<models::ProjectManifest> load_manifest(const fs::path& project_dir) {

@@ -70,6 +70,11 @@ Result<void> save_manifest(const fs::path& project_dir, const models::ProjectMan
 // path, no ".." part, no link on the way that leads out of the folder. Error: "Media path `{key}` of
 // {project.json} leaves the project folder: {value}".
 Result<void> check_media_paths(const fs::path& project_dir, const models::MediaPaths& media);
+// The same for the folder `project_dir` already open at `dir_fd` (-1: not open), each part of the paths
+// looked at once. Answers, when the check saw it on the way, whether the screen preview names an
+// existing entry (so that stat(2) of it succeeds); none when it did not, or no preview is set.
+Result<std::optional<bool>> check_media_paths_at(int dir_fd, const fs::path& project_dir,
+                                                 const models::MediaPaths& media);
 
 // MANIFEST_LOCK: serialises the two update commands (and only them) across the whole process.
 std::mutex& manifest_lock();

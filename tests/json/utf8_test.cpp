@@ -47,6 +47,11 @@ TEST(Utf8, EdgeCasesReadTheSameEverywhere) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(quorvan::utf8_length(c.bytes, 0), c.length);
     EXPECT_EQ(quorvan::is_valid_utf8(c.bytes), c.length > 0);
+    // After runs of ASCII of every length around a word of eight bytes, and before one.
+    for (std::size_t before = 0; before <= 17; ++before) {
+      EXPECT_EQ(quorvan::is_valid_utf8(std::string(before, 'a') + c.bytes + std::string(9, 'b')), c.length > 0)
+          << before;
+    }
     EXPECT_EQ(quorvan::lossy_utf8(c.bytes), c.lossy);
     // In a JSON string: a good sequence is kept, a malformed one refused, a cut-off one at the end of
     // the text is an early end.

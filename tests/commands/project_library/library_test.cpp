@@ -2,10 +2,12 @@
 // in a private HOME; recovery and the listings also through quorvan-invoke.
 #include "commands/library.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fmt/format.h>
 
 #include <cmath>
@@ -202,6 +204,14 @@ TEST_F(Library, ListsAreNewestFirstAndStable) {
       {"b", "2025-03-07T10:00:00+00:00"},
       {"c", "2025-03-07T09:00:00+00:00"},
       {"d", "2025-03-07T10:00:00.500+00:00"},
+      // Longer texts that begin alike for 33 bytes, one of them the others' beginning.
+      {"e",
+       "2025-03-07T11:00:00.1234567890123"
+       "4"},
+      {"f",
+       "2025-03-07T11:00:00.1234567890123"
+       "5"},
+      {"g", "2025-03-07T11:00:00.1234567890123"},
   };
   for (const auto& p : projects) {
     const fs::path dir = make_project(p.name, [&](models::ProjectManifest& m) {
@@ -211,8 +221,10 @@ TEST_F(Library, ListsAreNewestFirstAndStable) {
     });
     spit(dir / "preview.mp4", "p");
   }
-  const auto recent = ids(library::list_recent_projects());
-  ASSERT_EQ(recent.size(), 4u);
+  const auto all = ids(library::list_recent_projects());
+  ASSERT_EQ(all.size(), 7u);
+  EXPECT_EQ((std::vector<std::string>{all[0], all[1], all[2]}), (std::vector<std::string>{"f", "e", "g"}));
+  const std::vector<std::string> recent(all.begin() + 3, all.end());
   EXPECT_EQ(recent[0], "d");
   EXPECT_EQ(recent[1], "b");
   // a and c tie: they keep the order in which the directory lists them.
@@ -223,6 +235,319 @@ TEST_F(Library, ListsAreNewestFirstAndStable) {
     if (n == "a" || n == "c") tie.push_back(n);
   }
   EXPECT_EQ((std::vector<std::string>{recent[2], recent[3]}), tie);
+}
+
+// Both listings over a library of every kind of folder a user can end up with (finished, interrupted,
+// merging, damaged in each way a manifest can be, linked inside and out, previews and tracks missing
+// or no files), answered as JSON exactly as pinned here. Each listing is asked twice: the first call
+// migrates an old manifest and restores a broken one from its backup, and the second must answer the
+// same. The damaged folders' own times stand in for their manifests', so those are set here.
+TEST_F(Library, ListingsAnswerExactlyThisOverAVariedLibrary) {
+  const fs::path outside = root_ / "outside";
+  spit(outside / "secret.mp4", "s");
+  fake_track(outside / "segments", 2);
+  spit(outside / "project.json", json::to_pretty(models::ProjectManifest::create()));
+  const std::string fragment("\0\0\0\x08moof\0\0\0\x08mdat", 16);
+  const auto manifest = [](const char* created, const char* modified, auto edit) {
+    models::ProjectManifest m = models::ProjectManifest::create();
+    m.created_at = created;
+    m.modified_at = modified;
+    edit(m);
+    return json::to_pretty(m);
+  };
+  const auto finished = [](models::ProjectManifest& m) { m.media.screen_preview = "media/screen/preview.mp4"; };
+  const auto plain = [](models::ProjectManifest&) {};
+  // A folder of the library as `make` makes it; `mtime` (seconds), when given, is set on it afterwards.
+  struct Folder {
+    const char* name;
+    std::function<void(const fs::path& dir)> make;
+    std::int64_t mtime = 0;
+  };
+  const Folder folders[] = {
+      {"finished",
+       [&](const fs::path& d) {
+         spit(d / "project.json",
+              manifest("2026-01-02T09:00:00Z", "2026-01-20T10:00:00Z", [](models::ProjectManifest& m) {
+                m.media.screen_preview = "media/screen/preview.mp4";
+                m.recording.duration_seconds = 12.5;
+                m.recording.original_width = 2560;
+                m.recording.original_height = 1440;
+                m.recording.source_name = "Display \"1\" \\ é";
+                m.recording.source_type = "window";
+              }));
+         spit(d / "media/screen/preview.mp4", "p");
+         fake_track(d / "media/screen/segments", 2);  // a finished take keeps its track
+       }},
+      {"caf\xe9 \"odd\" name",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-01-03T09:00:00Z", "2026-01-19T10:00:00Z", finished));
+         spit(d / "media/screen/preview.mp4", "p");
+       }},
+      {"preview through a link inside",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-01-04T09:00:00Z", "2026-01-18T10:00:00Z", finished));
+         spit(d / "store/preview.mp4", "p");
+         fs::create_directories(d / "media/screen/segments");
+         fs::create_symlink("../../store/preview.mp4", d / "media/screen/preview.mp4");
+       }},
+      {"preview folder a link inside",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-01-05T09:00:00Z", "2026-01-17T10:00:00Z", finished));
+         spit(d / "store/preview.mp4", "p");
+         fake_track(d / "store/segments", 1);
+         fs::create_directories(d / "media");
+         fs::create_directory_symlink("../store", d / "media/screen");
+       }},
+      {"preview a dangling link",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-01-06T09:00:00Z", "2026-01-16T10:00:00Z", finished));
+         fake_track(d / "media/screen/segments", 1);
+         fs::create_symlink("gone.mp4", d / "media/screen/preview.mp4");
+       }},
+      {"preview leaves the folder",
+       [&](const fs::path& d) {
+         spit(d / "project.json",
+              manifest("2026-01-07T09:00:00Z", "2026-01-15T10:00:00Z",
+                       [](models::ProjectManifest& m) { m.media.screen_preview = "../../../outside/secret.mp4"; }));
+       },
+       1767225600},  // 2026-01-01T00:00:00Z
+      {"preview linked outside",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-01-08T09:00:00Z", "2026-01-14T10:00:00Z", finished));
+         fs::create_directories(d / "media/screen");
+         fs::create_symlink(outside / "secret.mp4", d / "media/screen/preview.mp4");
+       },
+       1767312000},  // 2026-01-02
+      {"track linked outside",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-01-09T09:00:00Z", "2026-01-13T10:00:00Z", plain));
+         fs::create_directories(d / "media/screen");
+         fs::create_directory_symlink(outside / "segments", d / "media/screen/segments");
+       },
+       1767398400},  // 2026-01-03
+      {"merging",
+       [&](const fs::path& d) {
+         spit(d / "project.json",
+              manifest("2026-01-10T09:00:00Z", "2026-01-12T10:00:00Z", [](models::ProjectManifest& m) {
+                m.media.screen_preview = "media/screen/preview.mp4";
+                m.merging = true;
+              }));
+         spit(d / "media/screen/preview.mp4", "p");
+         fake_track(d / "media/screen/segments", 1);
+       }},
+      {"merging interrupted",
+       [&](const fs::path& d) {
+         spit(d / "project.json",
+              manifest("2026-02-10T09:00:00Z", "2026-02-12T10:00:00Z", [](models::ProjectManifest& m) {
+                m.media.screen_preview = "media/screen/preview.mp4";
+                m.merging = true;
+              }));
+         fake_track(d / "media/screen/segments", 1);
+       }},
+      {"interrupted",
+       [&](const fs::path& d) {
+         spit(d / "project.json",
+              manifest("2026-02-11T09:00:00Z", "2026-02-13T10:00:00Z", [](models::ProjectManifest& m) {
+                m.media.webcam_segments_dir = "media/webcam/segments";
+                m.media.mic_segments_dir = "media/mic/segments";
+              }));
+         fake_track(d / "media/screen/segments", 3);
+         ASSERT_EQ(::mkfifo((d / "media/screen/segments/seg_3.m4s").c_str(), 0600), 0);  // named: counted
+         fs::create_symlink("seg_0.m4s", d / "media/screen/segments/seg_4.m4s");
+         spit(d / "media/screen/segments/playlist.m3u8", "#EXTM3U\n");
+         fake_track(d / "media/webcam/segments", 1);
+         spit(d / "media/mic/segments/seg_0.m4s", fragment);  // no init.mp4
+       }},
+      {"interrupted, preview missing",
+       [&](const fs::path& d) {
+         spit(d / "project.json",
+              manifest("2026-02-12T09:00:00Z", "2026-02-14T10:00:00Z", [](models::ProjectManifest& m) {
+                m.media.screen_preview = "media/screen/preview.mp4";
+                m.media.webcam_segments_dir = "media/webcam/segments";  // missing
+                m.media.mic_segments_dir = "media/mic/segments";
+              }));
+         fake_track(d / "media/screen/segments", 1);
+         spit(d / "media/screen/segments/.seg_1.m4s.partial", fragment);
+         fake_track(d / "media/mic/segments", 2);
+       }},
+      {"interrupted, first segment a link",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-02-13T09:00:00Z", "2026-02-15T10:00:00Z", plain));
+         fs::create_directories(d / "media/screen/segments");
+         spit(d / "media/screen/segments/init.mp4", "i");
+         spit(d / "keep/seg.m4s", fragment);
+         fs::create_symlink("../../../keep/seg.m4s", d / "media/screen/segments/seg_0.m4s");
+         spit(d / "media/screen/segments/seg_1.m4s", fragment);
+       }},
+      {"interrupted, track folder a link inside",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-02-14T09:00:00Z", "2026-02-16T10:00:00Z", plain));
+         fake_track(d / "store", 2);
+         fs::create_directories(d / "media/screen");
+         fs::create_directory_symlink("../../store", d / "media/screen/segments");
+       }},
+      {"track without init",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-02-15T09:00:00Z", "2026-02-17T10:00:00Z", plain));
+         spit(d / "media/screen/segments/seg_0.m4s", fragment);
+       }},
+      {"track init a link",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-02-16T09:00:00Z", "2026-02-18T10:00:00Z", plain));
+         spit(d / "media/screen/segments/seg_0.m4s", fragment);
+         spit(d / "media/screen/real-init.mp4", "i");
+         fs::create_symlink("../real-init.mp4", d / "media/screen/segments/init.mp4");
+       }},
+      {"track without a whole fragment",
+       [&](const fs::path& d) {
+         spit(d / "project.json", manifest("2026-02-17T09:00:00Z", "2026-02-19T10:00:00Z", plain));
+         spit(d / "media/screen/segments/init.mp4", "i");
+         spit(d / "media/screen/segments/seg_0.m4s", "not boxes");
+         spit(d / "media/screen/segments/seg_1.m4s", std::string("\0\0\0\x08moof", 8));
+       }},
+      {"broken",
+       [&](const fs::path& d) {
+         spit(d / "project.json", "{not json");
+         fake_track(d / "media/screen/segments", 3);
+       },
+       1767484800},  // 2026-01-04
+      {"broken, with a good backup",
+       [&](const fs::path& d) {
+         spit(d / "project.json", "{\"version\": 3,");
+         spit(d / "project.json.bak", manifest("2026-03-01T09:00:00Z", "2026-03-02T10:00:00Z", finished));
+         spit(d / "media/screen/preview.mp4", "p");
+       }},
+      {"broken, backup broken too",
+       [&](const fs::path& d) {
+         spit(d / "project.json", "[]");
+         spit(d / "project.json.bak", "{\"version\": 3}");
+       },
+       1767571200},  // 2026-01-05
+      {"old schema",
+       [&](const fs::path& d) {
+         spit(d / "project.json",
+              "{\"version\": 2, \"createdAt\": \"2026-03-03T09:00:00Z\", \"modifiedAt\": \"2026-03-04T10:00:00Z\", "
+              "\"media\": {\"screenSegmentsDir\": \"media/screen/segments\", \"screenPreview\": \"p.mp4\", "
+              "\"cursorDir\": \"cursor\"}, \"recording\": {\"durationSeconds\": 3.25, \"originalWidth\": 800, "
+              "\"originalHeight\": 600, \"recordingScale\": 1.0, \"fps\": 30, \"sourceType\": \"area\", "
+              "\"sessionStartTimeNs\": 0, \"trackFirstTimestamps\": {\"screen\": 0, \"webcam\": 0, \"mic\": 0}}}");
+         spit(d / "p.mp4", "p");
+       }},
+      {"newer schema",
+       [&](const fs::path& d) {
+         spit(d / "project.json", "{\"version\": 4, \"whatever\": true}");
+         fake_track(d / "media/screen/segments", 1);
+       },
+       1767657600},  // 2026-01-06
+      {"wrong member type",
+       [&](const fs::path& d) {
+         spit(d / "project.json",
+              "{\"version\": 3, \"createdAt\": \"t\", \"modifiedAt\": \"t\", \"appVersion\": \"x\", "
+              "\"recording\": 5, \"media\": {}, \"editing\": {}}");
+       },
+       1767744000},  // 2026-01-07
+      {"not UTF-8", [&](const fs::path& d) { spit(d / "project.json", "{\"version\": 3, \"createdAt\": \"\xff\"}"); },
+       1767830400},  // 2026-01-08
+      {"manifest too large",
+       [&](const fs::path& d) {
+         spit(d / "project.json", "");
+         fs::resize_file(d / "project.json", (4u << 20) + 1);
+       },
+       1767916800},  // 2026-01-09
+      {"manifest a folder", [&](const fs::path& d) { fs::create_directories(d / "project.json"); },
+       1768003200},  // 2026-01-10
+      {"manifest a FIFO",
+       [&](const fs::path& d) {
+         fs::create_directories(d);
+         ASSERT_EQ(::mkfifo((d / "project.json").c_str(), 0600), 0);
+       },
+       1768089600},  // 2026-01-11
+      {"manifest linked outside",
+       [&](const fs::path& d) {
+         fs::create_directories(d);
+         fs::create_symlink(outside / "project.json", d / "project.json");
+       },
+       1768176000},  // 2026-01-12
+      {"manifest a dangling link",
+       [&](const fs::path& d) {
+         fs::create_directories(d);
+         fs::create_symlink("gone.json", d / "project.json");
+         fake_track(d / "media/screen/segments", 1);
+       }},
+      {"no manifest", [&](const fs::path& d) { fake_track(d / "media/screen/segments", 1); }},
+      {"empty", [&](const fs::path& d) { fs::create_directories(d); }},
+      // Read as a JSON value first, as a project is opened: a member given twice is the later one (read
+      // straight into the record, it would be refused).
+      {"repeated member",
+       [&](const fs::path& d) {
+         std::string text = manifest("2026-03-05T09:00:00Z", "2026-03-06T10:00:00Z", finished);
+         const std::string key = "\"modifiedAt\": ";
+         const std::size_t at = text.find(key);
+         ASSERT_NE(at, std::string::npos);
+         text.insert(at + key.size(), "\"2099-01-01T00:00:00Z\", " + key);
+         spit(d / "project.json", text);
+         spit(d / "media/screen/preview.mp4", "p");
+       }},
+  };
+  for (const auto& f : folders) {
+    SCOPED_TRACE(f.name);
+    const fs::path dir = projects_ / f.name;
+    f.make(dir);
+    if (f.mtime != 0) {
+      const timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    }
+  }
+  // Not folders of the library: a link to a project, a file, a FIFO.
+  fs::create_directory_symlink(outside, projects_ / "linked project");
+  spit(projects_ / "notes.txt", "x");
+  ASSERT_EQ(::mkfifo((projects_ / "pipe").c_str(), 0600), 0);
+
+  const std::string p = projects_.string() + "/";
+  // "@" stands for the projects folder and a separator; U+FFFD replaces the name's byte that is not UTF-8.
+  // clang-format off
+  const std::vector<std::string> recent = {
+      R"j({"id":"repeated member","displayName":"repeated member","path":"@repeated member","createdAt":"2026-03-05T09:00:00Z","modifiedAt":"2026-03-06T10:00:00Z","durationSeconds":0.0,"originalWidth":1920,"originalHeight":1080,"sourceName":null,"sourceType":"screen"})j",
+      R"j({"id":"old schema","displayName":"old schema","path":"@old schema","createdAt":"2026-03-03T09:00:00Z","modifiedAt":"2026-03-04T10:00:00Z","durationSeconds":3.25,"originalWidth":800,"originalHeight":600,"sourceName":null,"sourceType":"area"})j",
+      R"j({"id":"broken, with a good backup","displayName":"broken, with a good backup","path":"@broken, with a good backup","createdAt":"2026-03-01T09:00:00Z","modifiedAt":"2026-03-02T10:00:00Z","durationSeconds":0.0,"originalWidth":1920,"originalHeight":1080,"sourceName":null,"sourceType":"screen"})j",
+      R"j({"id":"finished","displayName":"finished","path":"@finished","createdAt":"2026-01-02T09:00:00Z","modifiedAt":"2026-01-20T10:00:00Z","durationSeconds":12.5,"originalWidth":2560,"originalHeight":1440,"sourceName":"Display \"1\" \\ é","sourceType":"window"})j",
+      R"j({"id":"caf� \"odd\" name","displayName":"caf� \"odd\" name","path":"@caf� \"odd\" name","createdAt":"2026-01-03T09:00:00Z","modifiedAt":"2026-01-19T10:00:00Z","durationSeconds":0.0,"originalWidth":1920,"originalHeight":1080,"sourceName":null,"sourceType":"screen"})j",
+      R"j({"id":"preview through a link inside","displayName":"preview through a link inside","path":"@preview through a link inside","createdAt":"2026-01-04T09:00:00Z","modifiedAt":"2026-01-18T10:00:00Z","durationSeconds":0.0,"originalWidth":1920,"originalHeight":1080,"sourceName":null,"sourceType":"screen"})j",
+      R"j({"id":"preview folder a link inside","displayName":"preview folder a link inside","path":"@preview folder a link inside","createdAt":"2026-01-05T09:00:00Z","modifiedAt":"2026-01-17T10:00:00Z","durationSeconds":0.0,"originalWidth":1920,"originalHeight":1080,"sourceName":null,"sourceType":"screen"})j",
+      R"j({"id":"manifest linked outside","displayName":"manifest linked outside","path":"@manifest linked outside","createdAt":"2026-01-12T00:00:00+00:00","modifiedAt":"2026-01-12T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Failed to read @manifest linked outside/project.json: the file is a symbolic link"})j",
+      R"j({"id":"manifest a FIFO","displayName":"manifest a FIFO","path":"@manifest a FIFO","createdAt":"2026-01-11T00:00:00+00:00","modifiedAt":"2026-01-11T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Failed to read @manifest a FIFO/project.json: Not a regular file"})j",
+      R"j({"id":"manifest a folder","displayName":"manifest a folder","path":"@manifest a folder","createdAt":"2026-01-10T00:00:00+00:00","modifiedAt":"2026-01-10T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Failed to read @manifest a folder/project.json: Is a directory (os error 21)"})j",
+      R"j({"id":"manifest too large","displayName":"manifest too large","path":"@manifest too large","createdAt":"2026-01-09T00:00:00+00:00","modifiedAt":"2026-01-09T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Failed to read @manifest too large/project.json: the file is larger than 4 MiB"})j",
+      R"j({"id":"not UTF-8","displayName":"not UTF-8","path":"@not UTF-8","createdAt":"2026-01-08T00:00:00+00:00","modifiedAt":"2026-01-08T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Failed to read @not UTF-8/project.json: stream did not contain valid UTF-8"})j",
+      R"j({"id":"wrong member type","displayName":"wrong member type","path":"@wrong member type","createdAt":"2026-01-07T00:00:00+00:00","modifiedAt":"2026-01-07T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Failed to deserialize manifest: missing field `segments`; backup unavailable at @wrong member type/project.json.bak: No such file or directory (os error 2)"})j",
+      R"j({"id":"newer schema","displayName":"newer schema","path":"@newer schema","createdAt":"2026-01-06T00:00:00+00:00","modifiedAt":"2026-01-06T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Unsupported manifest schema version 4 (max supported 3)"})j",
+      R"j({"id":"broken, backup broken too","displayName":"broken, backup broken too","path":"@broken, backup broken too","createdAt":"2026-01-05T00:00:00+00:00","modifiedAt":"2026-01-05T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Invalid manifest: root must be a JSON object; backup parse failed: Failed to deserialize manifest: missing field `createdAt`"})j",
+      R"j({"id":"broken","displayName":"broken","path":"@broken","createdAt":"2026-01-04T00:00:00+00:00","modifiedAt":"2026-01-04T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Failed to parse manifest JSON: key must be a string at line 1 column 2; backup unavailable at @broken/project.json.bak: No such file or directory (os error 2)"})j",
+      R"j({"id":"track linked outside","displayName":"track linked outside","path":"@track linked outside","createdAt":"2026-01-03T00:00:00+00:00","modifiedAt":"2026-01-03T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Media path `screenSegmentsDir` of @track linked outside/project.json leaves the project folder: media/screen/segments"})j",
+      R"j({"id":"preview linked outside","displayName":"preview linked outside","path":"@preview linked outside","createdAt":"2026-01-02T00:00:00+00:00","modifiedAt":"2026-01-02T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Media path `screenPreview` of @preview linked outside/project.json leaves the project folder: media/screen/preview.mp4"})j",
+      R"j({"id":"preview leaves the folder","displayName":"preview leaves the folder","path":"@preview leaves the folder","createdAt":"2026-01-01T00:00:00+00:00","modifiedAt":"2026-01-01T00:00:00+00:00","durationSeconds":0.0,"originalWidth":0,"originalHeight":0,"sourceName":null,"sourceType":"screen","damaged":"Media path `screenPreview` of @preview leaves the folder/project.json leaves the project folder: ../../../outside/secret.mp4"})j",
+  };
+  const std::vector<std::string> recoverable = {
+      R"j({"id":"interrupted, track folder a link inside","path":"@interrupted, track folder a link inside","createdAt":"2026-02-14T09:00:00Z","screenSegmentCount":2,"hasWebcam":false,"hasMic":false})j",
+      R"j({"id":"interrupted, first segment a link","path":"@interrupted, first segment a link","createdAt":"2026-02-13T09:00:00Z","screenSegmentCount":2,"hasWebcam":false,"hasMic":false})j",
+      R"j({"id":"interrupted, preview missing","path":"@interrupted, preview missing","createdAt":"2026-02-12T09:00:00Z","screenSegmentCount":2,"hasWebcam":false,"hasMic":true})j",
+      R"j({"id":"interrupted","path":"@interrupted","createdAt":"2026-02-11T09:00:00Z","screenSegmentCount":5,"hasWebcam":true,"hasMic":false})j",
+      R"j({"id":"merging interrupted","path":"@merging interrupted","createdAt":"2026-02-10T09:00:00Z","screenSegmentCount":1,"hasWebcam":false,"hasMic":false})j",
+      R"j({"id":"preview a dangling link","path":"@preview a dangling link","createdAt":"2026-01-06T09:00:00Z","screenSegmentCount":1,"hasWebcam":false,"hasMic":false})j",
+  };
+  // clang-format on
+  const auto filled = [&](const std::vector<std::string>& list) {
+    std::string s = "[";
+    for (const auto& e : list) s += (s.size() > 1 ? "," : "") + e;
+    s += "]";
+    for (std::size_t at = 0; (at = s.find('@', at)) != std::string::npos; at += p.size()) s.replace(at, 1, p);
+    return s;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first listing" : "second listing");
+    EXPECT_EQ(json::to_compact(library::list_recent_projects()), filled(recent));
+    EXPECT_EQ(json::to_compact(library::list_recoverable_projects()), filled(recoverable));
+  }
 }
 
 TEST_F(Library, EmptyOrUnreadableProjectsDirectoryListsNothing) {

@@ -152,6 +152,10 @@ export class PreviewEngine {
   private drawnAt = -1; // the player's time of the frame drawn last while playing
   private cutTimer = 0; // the switch to the next clip, when the clock comes to the clip's end
   private spareTimer = 0; // the spare player's start, a moment before the switch
+  // When (performance.now() milliseconds) the spare starts and the switch comes, while they are ahead;
+  // and how long a drawing of the picture takes: none is begun that would keep them waiting.
+  private deadlines: number[] = [];
+  private drawCost = 0;
   // How long a player takes from play() to moving (seconds, learned as it plays): the spare starts
   // that much before the cut, so that it moves from the next clip's first frame at the switch. A longer
   // wait is taken at once, a shorter one slowly: a spare a frame early is better than one late.
@@ -484,15 +488,29 @@ export class PreviewEngine {
         // drawn when the player has moved on (as the export, the motion moves frame by frame).
         if (this.pastClipEnd() && !this.nextClip()) return;
         const now = this.media.screen.currentTime;
-        if (now !== this.drawnAt) {
+        if (now !== this.drawnAt && !this.deadlineNear()) {
           this.drawnAt = now;
+          const began = performance.now();
           this.draw();
+          const took = performance.now() - began;
+          this.drawCost = took > this.drawCost ? took : 0.9 * this.drawCost + 0.1 * took;
         }
       }
       this.onTime(this.time);
       this.raf = requestAnimationFrame(tick);
     };
     this.raf = requestAnimationFrame(tick);
+  }
+
+  /**
+   * Whether the spare's start or the switch is due before a drawing begun now would end (with a frame
+   * to spare): on a busy machine a drawing takes a tenth of a second or more, and a start it holds up
+   * leaves the picture behind the clock.
+   */
+  private deadlineNear(): boolean {
+    const now = performance.now();
+    this.deadlines = this.deadlines.filter((d) => d > now - 1000 / this.fps);
+    return this.deadlines.some((d) => d - now < this.drawCost + 1000 / this.fps);
   }
 
   /** Whether the player has come to the end of its clip before the clock did (it started early). */
@@ -529,13 +547,17 @@ export class PreviewEngine {
     const clip = this.clip;
     const endWall = this.clock.wall + (sourceToOutput(segs, cur.end) - this.clock.out) * 1000;
     const now = performance.now();
+    const spareWall = endWall - this.lead * 1000;
+    this.deadlines = [endWall];
     this.cutTimer = window.setTimeout(() => {
       if (this.playing && this.clip === clip && !this.media.screen.seeking) this.nextClip();
     }, Math.max(0, endWall - now));
-    if (clip + 1 < segs.length)
+    if (clip + 1 < segs.length) {
+      this.deadlines.push(spareWall);
       this.spareTimer = window.setTimeout(() => {
         if (this.playing && this.clip === clip) this.startSpare(clip + 1);
-      }, Math.max(0, endWall - this.lead * 1000 - now));
+      }, Math.max(0, spareWall - now));
+    }
   }
 
   /**
@@ -594,8 +616,9 @@ export class PreviewEngine {
     this.lastT = -1;
     const rate = 1 / scaleOf(next);
     const due = this.clock ? Math.min(Math.max(this.clockTime(), next.start), lastFrameOf(next, this.fps)) : next.start;
+    // The spare waits at the clip's start, or moves from there (by the clock, or near it).
     const waiting = spare && spare.readyState >= 2 && !spare.seeking && spare.currentTime > next.start - 0.02 &&
-      spare.currentTime < next.start + (spare.paused ? 0.02 : this.lead + 0.25);
+      spare.currentTime < (spare.paused ? next.start + 0.02 : due + this.lead + 0.25);
     if (spare && waiting) {
       spare.playbackRate = rate;
       if (spare.paused) void spare.play().catch(() => {});

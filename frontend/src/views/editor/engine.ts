@@ -172,11 +172,13 @@ export class PreviewEngine {
   /** How many times the sound was started with the picture (what a test reads to know it was heard). */
   soundStarts = 0;
   /**
-   * Each switch to a next clip while playing: how far (seconds of the edit) the picture was behind the
-   * clock in the half second after it, the middle of the looks taken every frame (below zero: ahead).
-   * What a test reads to know that a cut kept time.
+   * Each switch to a next clip while playing: how it was made ("spare": the waiting player took over;
+   * "jump": the player had to jump, the clock waiting for it; "reload": the spare stood and was loaded
+   * again) and, for a spare, how far (seconds of the edit) the picture was behind the clock in the half
+   * second after it, the middle of the looks taken every frame (below zero: ahead). What a test reads
+   * to know that a cut kept time.
    */
-  cuts: { clip: number; late: number }[] = [];
+  cuts: { clip: number; how: "spare" | "jump" | "reload"; late: number | null; spare?: string }[] = [];
   // Where the last seek goes: steps pressed while the video is still seeking count from there.
   private target: number | null = null;
   onTime: (t: number) => void = () => {};
@@ -631,6 +633,7 @@ export class PreviewEngine {
       this.schedule();
       void advances(spare).then(async (moves) => {
         if (moves || !this.playing || run !== this.jumps) return;
+        this.cuts.push({ clip: j, how: "reload", late: null });
         await reloadAndPlay(spare).catch(() => {});
         if (this.playing && run === this.jumps) this.startClock(j, spare.currentTime);
       });
@@ -640,6 +643,8 @@ export class PreviewEngine {
       old.playbackRate = rate;
       this.sound.stop();
       this.clock = null;
+      const at = spare ? `ready state ${spare.readyState}, ${spare.seeking ? "seeking" : spare.paused ? "paused" : "playing"} at ${spare.currentTime.toFixed(3)} s` : "none";
+      this.cuts.push({ clip: j, how: "jump", late: null, spare: at });
       clearTimeout(this.cutTimer);
       clearTimeout(this.spareTimer);
       void nextEvent(old, "seeked", 4000).then(async () => {
@@ -669,7 +674,7 @@ export class PreviewEngine {
       return;
     }
     const sorted = [...w.lags].sort((a, b) => a - b);
-    this.cuts.push({ clip: w.clip, late: sorted[Math.floor(sorted.length / 2)] });
+    this.cuts.push({ clip: w.clip, how: "spare", late: sorted[Math.floor(sorted.length / 2)] });
     this.watched = null;
   }
 

@@ -17,6 +17,7 @@
 
 #include "base/json/value.hpp"
 #include "shell/program.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -698,8 +699,32 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
       << "the recording did not start";
   settle("recording-controls");
   check("recording-controls", {".controls"}, "recording-controls");
+  // The stop turns the bar into the library: its Edit takes a press as soon as the page shows it (the
+  // window once kept the bar's input shape for some tenths of a second, and a click on Edit went past
+  // it), and a click on it opens the editor. The page notes when Edit appears.
+  page("main", R"(window.__qvEditShown = null;
+    new MutationObserver(() => { window.__qvEditShown ??= document.querySelector('[data-testid=open-project]') ? performance.now() : null; })
+      .observe(document.body, { subtree: true, childList: true, attributes: true });
+    return null;)");
   click("recording-controls", "[data-testid=stop]");
-  EXPECT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)));
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)));
+  ASSERT_TRUE(wait_page("main", "return window.__qvEditShown !== null", std::chrono::seconds(30)));
+  const auto edit = element("main", "[data-testid=open-project]");
+  ASSERT_TRUE(edit);
+  const Box win = window_box("main");
+  const auto xid = static_cast<std::uint32_t>(window_state("main").find("xid")->as_uint());
+  bool takes = false;
+  for (const auto until = Clock::now() + std::chrono::seconds(3); !takes && Clock::now() < until;) {
+    takes = takes_pointer(xid, edit->x - win.x + edit->width / 2, edit->y - win.y + edit->height / 2);
+    if (!takes) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double after_ms = page("main", "return performance.now() - window.__qvEditShown;").as_number();
+  EXPECT_TRUE(takes) << "the library's Edit takes no press";
+  // A frame, the measure and the way to the X server, and this look (an ask of the page) on top.
+  EXPECT_LT(after_ms, 100 * time_scale()) << "Edit took presses only " << after_ms << " ms after it showed";
+  click("main", "[data-testid=open-project]");
+  EXPECT_TRUE(wait_page("main", "return document.body.dataset.page === 'editor'", std::chrono::seconds(10)))
+      << "a click on Edit did not open the editor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desks, DesktopWindows,

@@ -64,18 +64,13 @@ const std::string_view kShapeScript = R"JS((() => {
   };
   // A change is measured at the page's next frame, laid out as it is painted, so that the window
   // takes the new shape as it shows the change (a page just turned into another one is clicked at
-  // once); a hidden page has no frames, so a short wait stands in for one. Changes that follow within
-  // a tenth of a second of a measure are measured together once it is over (a page that plays
-  // changes every frame). What moves by its style alone (a playhead, a level meter) keeps within the
-  // boxes that hold it: only elements coming and going, and their classes, are watched.
-  const queue = () => {
-    if (queued) return;
-    queued = true;
-    const rest = measuredAt + 100 - performance.now();
-    if (rest > 0) {
-      setTimeout(measure, rest);
-      return;
-    }
+  // once); where no frame comes soon a short wait stands in for one. Changes that follow within a
+  // tenth of a second of a measure are measured together once it is over (a page that plays changes
+  // every frame). A hidden page's waits are stretched to a second or more: a page shown again is
+  // measured at its first frame, whatever waits. What moves by its style alone (a playhead, a level
+  // meter) keeps within the boxes that hold it: only elements coming and going, and their classes,
+  // are watched.
+  const atFrame = () => {
     let done = false;
     const once = () => {
       if (!done) {
@@ -86,13 +81,20 @@ const std::string_view kShapeScript = R"JS((() => {
     requestAnimationFrame(once);
     setTimeout(once, 50);
   };
+  const queue = () => {
+    if (queued) return;
+    queued = true;
+    const rest = measuredAt + 100 - performance.now();
+    if (rest > 0) setTimeout(measure, rest);
+    else atFrame();
+  };
   const start = () => {
     new MutationObserver(queue).observe(document.documentElement, {
       subtree: true, childList: true, attributes: true, attributeFilter: ["class", "hidden", "open", "data-shown"],
     });
     new ResizeObserver(queue).observe(document.documentElement);
     window.addEventListener("resize", queue);
-    document.addEventListener("visibilitychange", queue);
+    document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && atFrame());
     for (const t of ["transitionend", "animationend", "load"]) window.addEventListener(t, queue, true);
     queue();
   };

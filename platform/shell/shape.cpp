@@ -22,8 +22,10 @@ const std::string_view kShapeScript = R"JS((() => {
     ["Top", "Right", "Bottom", "Left"].some((k) => parseFloat(s["border" + k + "Width"]) > 0 && !clear(s["border" + k + "Color"]));
   let last = "";
   let queued = false;
+  let measuredAt = -Infinity;
   const measure = () => {
     queued = false;
+    measuredAt = performance.now();
     const boxes = [];
     const add = (r, round) => {
       if (r.width > 0 && r.height > 0) boxes.push([r.left, r.top, r.width, r.height, round].map((v) => Math.round(v * 100) / 100));
@@ -60,14 +62,31 @@ const std::string_view kShapeScript = R"JS((() => {
       handler.postMessage(message);
     }
   };
-  // Once for all the changes of a tenth of a second (a page that plays changes every frame); a hidden
-  // page has no animation frames, so none is waited for. What moves by its style alone (a playhead,
-  // a level meter) keeps within the boxes that hold it: only elements coming and going, and their
-  // classes, are watched.
+  // A change is measured at the page's next frame, laid out as it is painted, so that the window
+  // takes the new shape as it shows the change (a page just turned into another one is clicked at
+  // once); where no frame comes soon a short wait stands in for one. Changes that follow within a
+  // tenth of a second of a measure are measured together once it is over (a page that plays changes
+  // every frame). A hidden page's waits are stretched to a second or more: a page shown again is
+  // measured at its first frame, whatever waits. What moves by its style alone (a playhead, a level
+  // meter) keeps within the boxes that hold it: only elements coming and going, and their classes,
+  // are watched.
+  const atFrame = () => {
+    let done = false;
+    const once = () => {
+      if (!done) {
+        done = true;
+        measure();
+      }
+    };
+    requestAnimationFrame(once);
+    setTimeout(once, 50);
+  };
   const queue = () => {
     if (queued) return;
     queued = true;
-    setTimeout(measure, 100);
+    const rest = measuredAt + 100 - performance.now();
+    if (rest > 0) setTimeout(measure, rest);
+    else atFrame();
   };
   const start = () => {
     new MutationObserver(queue).observe(document.documentElement, {
@@ -75,6 +94,7 @@ const std::string_view kShapeScript = R"JS((() => {
     });
     new ResizeObserver(queue).observe(document.documentElement);
     window.addEventListener("resize", queue);
+    document.addEventListener("visibilitychange", () => document.visibilityState === "visible" && atFrame());
     for (const t of ["transitionend", "animationend", "load"]) window.addEventListener(t, queue, true);
     queue();
   };

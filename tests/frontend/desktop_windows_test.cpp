@@ -17,6 +17,7 @@
 
 #include "base/json/value.hpp"
 #include "shell/program.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -698,8 +699,47 @@ TEST_P(DesktopWindows, TheBarTheCountdownAndTheControlsShowTheDesktopAroundThem)
       << "the recording did not start";
   settle("recording-controls");
   check("recording-controls", {".controls"}, "recording-controls");
+  // The stop turns the bar into the library: its Edit takes a press as soon as the page shows it (the
+  // window once kept the bar's input shape for some tenths of a second, and a click on Edit went past
+  // it), and a click on it opens the editor. The page notes when Edit appears and when it is shown
+  // (the main window is hidden while recording).
+  page("main", R"(window.__qvEditShown = null; window.__qvPageShown = null;
+    new MutationObserver(() => { window.__qvEditShown ??= document.querySelector('[data-testid=open-project]') ? performance.now() : null; })
+      .observe(document.body, { subtree: true, childList: true, attributes: true });
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') window.__qvPageShown = performance.now(); });
+    return null;)");
   click("recording-controls", "[data-testid=stop]");
-  EXPECT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)));
+  ASSERT_TRUE(wait_page("main", "return document.body.dataset.page === 'library'", std::chrono::seconds(90)));
+  ASSERT_TRUE(wait_page("main", "return window.__qvEditShown !== null", std::chrono::seconds(30)));
+  const auto edit = element("main", "[data-testid=open-project]");
+  ASSERT_TRUE(edit);
+  const Box win = window_box("main");
+  const auto xid = static_cast<std::uint32_t>(window_state("main").find("xid")->as_uint());
+  // How long (page time) since Edit showed: the time it took presses is at most that at the first look
+  // that finds them taken.
+  const std::string since = "return performance.now() - Math.max(window.__qvEditShown, window.__qvPageShown ?? 0);";
+  double after_ms = page("main", since).as_number();
+  const double first_look_ms = after_ms;
+  int looks = 0;
+  bool takes = false;
+  for (const auto until = Clock::now() + std::chrono::seconds(3); !takes && Clock::now() < until;) {
+    takes = takes_pointer(xid, edit->x - win.x + edit->width / 2, edit->y - win.y + edit->height / 2);
+    ++looks;
+    if (!takes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      after_ms = page("main", since).as_number();
+    }
+  }
+  EXPECT_TRUE(takes) << "the library's Edit takes no press";
+  // Found not yet taken at a look, it is taken within a frame, the measure and the way to the X server
+  // (and a look, an ask of the page, on top); taken at the first look, it was taken by then.
+  if (looks > 1) {
+    EXPECT_LT(after_ms, 150 * time_scale()) << "Edit took presses only some " << after_ms
+                                            << " ms after it showed (the first look at " << first_look_ms << " ms)";
+  }
+  click("main", "[data-testid=open-project]");
+  EXPECT_TRUE(wait_page("main", "return document.body.dataset.page === 'editor'", std::chrono::seconds(10)))
+      << "a click on Edit did not open the editor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desks, DesktopWindows,

@@ -304,6 +304,18 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   const double took = std::chrono::duration<double>(ended - started).count();
   EXPECT_GE(to - from, 3.3 * took / 3.5) << "the time went from " << from << " to " << to << " in " << took
                                          << " s (source time " << playhead() << "); " << text(".preview-loading.error");
+  // The picture keeps to the clock at both cuts: the waiting player takes over, at most a frame behind
+  // the clock in the moments after each switch.
+  const auto cuts = page("return window.__qvEditor.engine.cuts;");
+  int spares = 0;
+  for (const auto& c : cuts.is_array() ? cuts.as_array() : json::Array{}) {
+    if (c.find("how")->as_string() != "spare") continue;
+    ++spares;
+    EXPECT_LE(c.find("late")->as_number(), 1.0 / 30 + 0.005)
+        << "the picture fell behind the clock at a cut: " << json::write_compact(cuts);
+  }
+  EXPECT_TRUE(cuts.is_array() && cuts.as_array().size() == 2u && spares == 2)
+      << "not two switches to a waiting player: " << json::write_compact(cuts);
   if (peak >= 0) {
     EXPECT_GT(peak, 1000) << "no sound reached the sink";
   }

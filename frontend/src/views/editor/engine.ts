@@ -11,6 +11,7 @@ import {
   effectiveSegments,
   keptTime,
   lastFrameOf,
+  outputToSource,
   scaleOf,
   segmentAt,
   sourceToOutput,
@@ -72,15 +73,19 @@ function nextEvent(v: HTMLMediaElement, name: string, ms: number): Promise<void>
   });
 }
 
-/** Whether a playing element's time moves within about half a second (a paused or ended one counts). */
+/**
+ * Whether a playing element's time moves within about half a second (a paused or ended one counts).
+ * The time is looked at after every wait, the last one too: on a busy machine a wait can end long after
+ * the half second.
+ */
 async function advances(v: HTMLMediaElement): Promise<boolean> {
   const from = v.currentTime;
   const start = performance.now();
-  while (performance.now() - start < 600) {
+  for (;;) {
     await new Promise((r) => setTimeout(r, 50));
     if (v.paused || v.ended || v.currentTime > from + 0.01) return true;
+    if (performance.now() - start >= 600) return false;
   }
-  return false;
 }
 
 /**
@@ -145,17 +150,35 @@ export class PreviewEngine {
   private sound: PreviewSound;
   private clip = -1; // the clip that plays
   private drawnAt = -1; // the player's time of the frame drawn last while playing
-  private cutTimer = 0; // the switch to the next clip, set near a clip's end
+  private cutTimer = 0; // the switch to the next clip, when the clock comes to the clip's end
   private spareTimer = 0; // the spare player's start, a moment before the switch
+  // When (performance.now() milliseconds) the spare starts and the switch comes, while they are ahead;
+  // and how long a drawing of the picture takes: none is begun that would keep them waiting.
+  private deadlines: number[] = [];
+  private drawCost = 0;
   // How long a player takes from play() to moving (seconds, learned as it plays): the spare starts
-  // that much before the cut, so that it moves from the next clip's first frame at the switch.
+  // that much before the cut, so that it moves from the next clip's first frame at the switch. A longer
+  // wait is taken at once, a shorter one slowly: a spare a frame early is better than one late.
   private lead = 0.1;
+  private learned = 0; // how many times the lead was learned (the first play's own wait sets it)
   private seeks = 0; // counts the seeks, so that only the last one draws and tells its time
-  // Where the sound was started: wall-clock milliseconds and output seconds.
-  private clock = { wall: 0, out: 0 };
+  // The playback clock: output time `out` (seconds) at `wall` (performance.now() milliseconds), running
+  // in real time from the moment the picture was seen moving. The playhead, the sound and the switches
+  // to the next clips follow it; none while the picture is not known to move.
+  private clock: { wall: number; out: number } | null = null;
+  // The switch under watch: how far the picture lagged the clock at each look in the moments after it.
+  private watched: { clip: number; wall: number; lags: number[] } | null = null;
   playing = false;
   /** How many times the sound was started with the picture (what a test reads to know it was heard). */
   soundStarts = 0;
+  /**
+   * Each switch to a next clip while playing: how it was made ("spare": the waiting player took over;
+   * "jump": the player had to jump, the clock waiting for it; "reload": the spare stood and was loaded
+   * again) and, for a spare, how far (seconds of the edit) the picture was behind the clock in the half
+   * second after it, the middle of the looks taken every frame (below zero: ahead). What a test reads
+   * to know that a cut kept time.
+   */
+  cuts: { clip: number; how: "spare" | "jump" | "reload"; late: number | null; spare?: string }[] = [];
   // Where the last seek goes: steps pressed while the video is still seeking count from there.
   private target: number | null = null;
   onTime: (t: number) => void = () => {};
@@ -172,10 +195,12 @@ export class PreviewEngine {
     this.anim = this.makeAnimation();
     this.sound = new PreviewSound(media.sound.url, media.sound.offset);
     // Sound that becomes ready while the picture already plays (decoded late, or the page allowed to
-    // sound only after the click's first moments) joins it where the picture is.
+    // sound only after the click's first moments) joins it where the clock is.
     this.sound.onReady = () => {
-      const p = this.media.screen;
-      if (this.playing && !p.seeking && !p.paused) this.startSound(this.clip, p.currentTime);
+      if (!this.playing || !this.clock) return;
+      const segs = this.segments;
+      const at = outputToSource(segs, this.clock.out + (performance.now() - this.clock.wall) / 1000);
+      if (this.sound.start(segs, at.index, at.time)) this.soundStarts++;
     };
     for (const v of [media.screen, media.spare]) {
       if (!v) continue;
@@ -208,9 +233,19 @@ export class PreviewEngine {
     return effectiveSegments(this.doc, this.media.duration);
   }
 
+  /** The playhead: while playing where the clock is, else where the picture is (or goes). */
   get time(): number {
     if (!this.playing && this.target !== null) return this.target;
+    if (this.playing && this.clock) return this.clockTime();
     return this.media.screen.currentTime;
+  }
+
+  /** The source time the playback clock is at (at `wall`, performance.now() milliseconds). */
+  private clockTime(wall = performance.now()): number {
+    if (!this.clock) return this.media.screen.currentTime;
+    const segs = this.segments;
+    const at = outputToSource(segs, this.clock.out + (wall - this.clock.wall) / 1000);
+    return Math.min(at.time, lastFrameOf(segs[segs.length - 1], this.fps));
   }
 
   private makeAnimation(): PreviewAnimation {
@@ -336,7 +371,8 @@ export class PreviewEngine {
   draw(): void {
     const ctx = this.canvas.getContext("2d");
     if (!ctx) return;
-    const t = this.time;
+    // While playing, the motion of the frame the player shows.
+    const t = this.playing ? this.media.screen.currentTime : this.time;
     const scene = this.scene(t);
     drawScene(ctx, scene);
     if (this.media.webcam && !this.playing) this.syncWebcam(t);
@@ -416,18 +452,21 @@ export class PreviewEngine {
     this.target = null;
     this.lastT = -1;
     this.clip = i;
+    this.clock = null;
     const run = ++this.jumps;
     this.onPlayState(true);
     this.prepareSpare(i + 1);
     try {
+      const asked = performance.now();
+      const from = v.currentTime;
       await v.play();
       if (!(await advances(v))) {
         await reloadAndPlay(v);
         if (!this.playing) return;
         if (!(await advances(v))) throw new Error(`the player does not advance: its time stays at ${v.currentTime.toFixed(2)} s (ready state ${v.readyState}, network state ${v.networkState})`);
-      }
+      } else this.learnLead(asked, from, v);
       if (!this.playing || run !== this.jumps) return;
-      this.startSound(this.clip, v.currentTime);
+      this.startClock(this.clip, v.currentTime);
       if (this.media.webcam) {
         this.syncWebcam(v.currentTime);
         this.media.webcam.playbackRate = v.playbackRate;
@@ -446,56 +485,92 @@ export class PreviewEngine {
       const p = this.media.screen;
       // While a jump to the next clip is under way the player may still tell the old time: wait for it,
       // or every frame would jump again.
-      if (p.seeking) {
-        this.raf = requestAnimationFrame(tick);
-        return;
+      if (!p.seeking) {
+        // The switch comes before the drawing: the picture never shows a frame of a cut. A frame is
+        // drawn when the player has moved on (as the export, the motion moves frame by frame).
+        if (this.pastClipEnd() && !this.nextClip()) return;
+        const now = this.media.screen.currentTime;
+        if (now !== this.drawnAt && !this.deadlineNear()) {
+          this.drawnAt = now;
+          const began = performance.now();
+          this.draw();
+          const took = performance.now() - began;
+          this.drawCost = took > this.drawCost ? took : 0.9 * this.drawCost + 0.1 * took;
+        }
       }
-      if (!this.atClipEnd()) return;
-      // The switch comes before the drawing: the picture never shows a frame of a cut. A frame is drawn
-      // when the player has moved on (as the export, the motion moves frame by frame).
-      const now = this.media.screen.currentTime;
-      if (now !== this.drawnAt) {
-        this.drawnAt = now;
-        this.draw();
-        this.onTime(now);
-      }
+      this.onTime(this.time);
       this.raf = requestAnimationFrame(tick);
     };
     this.raf = requestAnimationFrame(tick);
   }
 
   /**
-   * Goes on to the next clip when the one playing has come to its end (at the end of the edit, stops);
-   * false when playback stopped. Near the end a timer is set for it, so that the switch waits for no
-   * drawing of the page.
+   * Whether the spare's start or the switch is due before a drawing begun now would end (with a frame
+   * to spare): on a busy machine a drawing takes a tenth of a second or more, and a start it holds up
+   * leaves the picture behind the clock.
    */
-  private atClipEnd(): boolean {
+  private deadlineNear(): boolean {
+    const now = performance.now();
+    this.deadlines = this.deadlines.filter((d) => d > now - 1000 / this.fps);
+    return this.deadlines.some((d) => d - now < this.drawCost + 1000 / this.fps);
+  }
+
+  /** Whether the player has come to the end of its clip before the clock did (it started early). */
+  private pastClipEnd(): boolean {
     const p = this.media.screen;
+    const cur = this.segments[this.clip];
+    return !cur || p.ended || p.currentTime >= cur.end - 0.5 / this.fps;
+  }
+
+  /** Goes on to the next clip (at the end of the edit, stops); false when playback stopped. */
+  private nextClip(): boolean {
     const s = this.segments;
-    const cur = s[this.clip];
-    clearTimeout(this.cutTimer);
-    if (!cur || p.currentTime >= cur.end - 0.5 / this.fps || p.ended) {
-      const next = this.clip + 1;
-      if (!cur || next >= s.length) {
-        this.pause();
-        void this.seek(s[s.length - 1].end);
-        return false;
-      }
-      this.cutTo(next);
-      return true;
+    const next = this.clip + 1;
+    if (next >= s.length || !s[this.clip]) {
+      this.pause();
+      void this.seek(s[s.length - 1].end);
+      return false;
     }
-    const left = (cur.end - 0.5 / this.fps - p.currentTime) / (p.playbackRate || 1);
-    if (left < 1 && !p.seeking) {
-      const clip = this.clip;
-      this.cutTimer = window.setTimeout(() => {
-        if (this.playing && this.clip === clip && !this.media.screen.seeking) this.atClipEnd();
-      }, Math.max(0, left * 1000));
-      clearTimeout(this.spareTimer);
+    this.cutTo(next);
+    return true;
+  }
+
+  /**
+   * Sets, by the clock, the switch to the next clip when the clock comes to the end of the clip that
+   * plays, and the spare player's start a moment before. Timers and not the page's frames: a busy page
+   * draws seldom, and the switch waits for no drawing.
+   */
+  private schedule(): void {
+    clearTimeout(this.cutTimer);
+    clearTimeout(this.spareTimer);
+    const segs = this.segments;
+    const cur = segs[this.clip];
+    if (!this.clock || !cur) return;
+    const clip = this.clip;
+    const endWall = this.clock.wall + (sourceToOutput(segs, cur.end) - this.clock.out) * 1000;
+    const now = performance.now();
+    const spareWall = endWall - this.lead * 1000;
+    this.deadlines = [endWall];
+    this.cutTimer = window.setTimeout(() => {
+      if (this.playing && this.clip === clip && !this.media.screen.seeking) this.nextClip();
+    }, Math.max(0, endWall - now));
+    if (clip + 1 < segs.length) {
+      this.deadlines.push(spareWall);
       this.spareTimer = window.setTimeout(() => {
         if (this.playing && this.clip === clip) this.startSpare(clip + 1);
-      }, Math.max(0, (left - this.lead) * 1000));
+      }, Math.max(0, spareWall - now));
     }
-    return true;
+  }
+
+  /**
+   * Learns how long a player took from play() (at `asked`, from time `from`) to moving: the time since,
+   * less how far it has moved (it may be seen moving only some while after it began).
+   */
+  private learnLead(asked: number, from: number, v: HTMLMediaElement): void {
+    const moved = Math.max(0, v.currentTime - from) / (v.playbackRate || 1);
+    const took = Math.max(0, (performance.now() - asked) / 1000 - moved);
+    const early = took + 0.25 / this.fps;
+    this.lead = Math.min(0.6, Math.max(0.005, this.learned++ === 0 || early > this.lead ? early : 0.7 * this.lead + 0.3 * early));
   }
 
   /** Starts the spare player, paused at clip j's first frame, so that it moves by the switch. */
@@ -507,15 +582,14 @@ export class PreviewEngine {
     const from = spare.currentTime;
     void spare.play().catch(() => {});
     const watch = () => {
-      if (spare.paused || this.media.spare !== spare && this.media.screen !== spare) return;
+      if (spare.paused || (this.media.spare !== spare && this.media.screen !== spare)) return;
       if (spare.currentTime > from + 1e-3) {
-        const took = (performance.now() - asked) / 1000;
-        this.lead = Math.min(0.5, Math.max(0.02, 0.7 * this.lead + 0.3 * took));
+        this.learnLead(asked, from, spare);
         return;
       }
-      if (performance.now() - asked < 1000) requestAnimationFrame(watch);
+      if (performance.now() - asked < 2000) window.setTimeout(watch, 10);
     };
-    requestAnimationFrame(watch);
+    window.setTimeout(watch, 10);
   }
 
   /** Makes the spare player ready at clip j's first frame (paused, at the clip's speed). */
@@ -529,8 +603,10 @@ export class PreviewEngine {
   }
 
   /**
-   * Plays clip j from its start: the spare player, which waits there, takes over at once; without a
-   * ready spare the player jumps (paused, and plays again once the jump is done).
+   * Plays clip j: the spare player, which waits at its start or has just started from there, takes
+   * over at once and is not made to jump (a player made to jump while it plays stands still for a
+   * while); one the page came to too late to start starts now, from the clip's start. Without a ready
+   * spare the player jumps (paused, and plays again once the jump is done), and the clock waits for it.
    */
   private cutTo(j: number): void {
     const s = this.segments;
@@ -541,56 +617,80 @@ export class PreviewEngine {
     this.clip = j;
     this.lastT = -1;
     const rate = 1 / scaleOf(next);
-    // A switch the page came to late (it was busy drawing) starts the next clip as far in as the old
-    // player went past its end, so that the playhead keeps real time.
-    const late = Math.max(0, old.currentTime - s[j - 1].end) * scaleOf(s[j - 1]);
-    const from = Math.min(next.start + late / scaleOf(next), lastFrameOf(next, this.fps));
-    // The spare waits at the clip's first frame, or has just started from it.
+    const due = this.clock ? Math.min(Math.max(this.clockTime(), next.start), lastFrameOf(next, this.fps)) : next.start;
+    // The spare waits at the clip's start, or moves from there (by the clock, or near it).
     const waiting = spare && spare.readyState >= 2 && !spare.seeking && spare.currentTime > next.start - 0.02 &&
-      spare.currentTime < next.start + (spare.paused ? 0.02 : 0.5);
+      spare.currentTime < (spare.paused ? next.start + 0.02 : due + this.lead + 0.25);
     if (spare && waiting) {
       spare.playbackRate = rate;
-      if (from - spare.currentTime > 2 / this.fps) spare.currentTime = from;
       if (spare.paused) void spare.play().catch(() => {});
       old.pause();
       this.media.screen = spare;
       this.media.spare = old;
       this.prepareSpare(j + 1);
-      // The sound was scheduled for this cut; it starts again only where the picture has strayed from it.
-      const expected = sourceToOutput(s, from) - this.clock.out;
-      if (Math.abs((performance.now() - this.clock.wall) / 1000 - expected) > 0.08) this.startSound(j, from);
+      if (this.clock) this.watched = { clip: j, wall: performance.now(), lags: [] };
+      this.watchLate(spare);
+      this.schedule();
       void advances(spare).then(async (moves) => {
         if (moves || !this.playing || run !== this.jumps) return;
+        this.cuts.push({ clip: j, how: "reload", late: null });
         await reloadAndPlay(spare).catch(() => {});
-        if (this.playing && run === this.jumps) this.startSound(j, spare.currentTime);
+        if (this.playing && run === this.jumps) this.startClock(j, spare.currentTime);
       });
     } else {
       old.pause();
-      old.currentTime = from;
+      old.currentTime = due;
       old.playbackRate = rate;
       this.sound.stop();
+      this.clock = null;
+      const at = spare ? `ready state ${spare.readyState}, ${spare.seeking ? "seeking" : spare.paused ? "paused" : "playing"} at ${spare.currentTime.toFixed(3)} s` : "none";
+      this.cuts.push({ clip: j, how: "jump", late: null, spare: at });
+      clearTimeout(this.cutTimer);
+      clearTimeout(this.spareTimer);
       void nextEvent(old, "seeked", 4000).then(async () => {
         if (!this.playing || run !== this.jumps) return;
         await old.play().catch(() => {});
         if (!(await advances(old)) && this.playing && run === this.jumps) await reloadAndPlay(old).catch(() => {});
-        if (this.playing && run === this.jumps) this.startSound(j, old.currentTime);
+        if (this.playing && run === this.jumps) this.startClock(j, old.currentTime);
       });
     }
     if (this.media.webcam) {
       this.media.webcam.playbackRate = rate;
-      this.syncWebcam(next.start);
+      this.syncWebcam(due);
     }
   }
 
-  private startSound(clip: number, t: number): void {
+  /**
+   * Notes how far the picture lags the clock, on the edit's time, in the half second after a switch,
+   * and keeps the middle of the looks in `cuts` (a single look can meet the player's time a moment off).
+   */
+  private watchLate(v: HTMLMediaElement): void {
+    const w = this.watched;
+    if (!w || !this.clock || v !== this.media.screen) return;
+    const now = performance.now();
+    w.lags.push(this.clock.out + (now - this.clock.wall) / 1000 - sourceToOutput(this.segments, v.currentTime));
+    if (now - w.wall < 500) {
+      window.setTimeout(() => this.playing && this.watched === w && this.watchLate(v), 1000 / this.fps);
+      return;
+    }
+    const sorted = [...w.lags].sort((a, b) => a - b);
+    this.cuts.push({ clip: w.clip, how: "spare", late: sorted[Math.floor(sorted.length / 2)] });
+    this.watched = null;
+  }
+
+  /** Starts the clock, and the sound with it, at source time t in clip `clip` (now). */
+  private startClock(clip: number, t: number): void {
     const segs = this.segments;
     this.clock = { wall: performance.now(), out: sourceToOutput(segs, t) };
     if (this.sound.start(segs, clip, t)) this.soundStarts++;
+    this.schedule();
   }
 
   pause(): void {
     this.playing = false;
     this.target = null;
+    this.clock = null;
+    this.watched = null;
     this.jumps++;
     cancelAnimationFrame(this.raf);
     clearTimeout(this.cutTimer);

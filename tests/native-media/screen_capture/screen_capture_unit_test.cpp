@@ -252,6 +252,15 @@ class ScreenTrack : public ::testing::Test {
     out->stream_did_output({tagged(tag), media::MediaTime::from_ns(sys::host_time_ns())});
   }
   void advance_ms(double ms) { clock_.advance_ns(static_cast<std::int64_t>(ms * 1e6)); }
+  // Picture 0, then the writer turns busy and pictures 1 to `n` come a slot apart.
+  void push_while_busy(int n) {
+    push(0);
+    h_.ready = false;
+    for (int k = 1; k <= n; ++k) {
+      advance_ms(1000.0 / 60);
+      push(k);
+    }
+  }
   std::size_t appended() { return h_.snapshot().size(); }
 
   sys::ManualClock clock_{5'000'000'000};
@@ -691,12 +700,7 @@ TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTakesTheWaitingSlotsAsRepeats) {
   static_assert(behind > 11 && most > behind);
   const int n = most + 11;  // pictures pushed while the writer is busy
   ASSERT_EQ(start_screen(), 0);
-  push(0);
-  h_.ready = false;
-  for (int k = 1; k <= n; ++k) {
-    advance_ms(1000.0 / 60);
-    push(k);
-  }
+  push_while_busy(n);
   // Pictures 1 to `behind` wait; the later ones are left out up to slot most + 1 at least, and the
   // repeater fills their slots (up to n - 1, which is due) with the latest picture left out. The frame of slot
   // most + 1 finds slots 1 to `most` waiting: they go to the writer as repeats of picture 0, and
@@ -732,12 +736,7 @@ TEST_F(ScreenTrack, AfterABusyWriterTheStillScreenShowsItsLastPicture) {
   constexpr int behind = static_cast<int>(sc::kBehindSlots);
   const int n = behind + 5;  // the last few pictures come while the encoder is behind
   ASSERT_EQ(start_screen(), 0);
-  push(0);
-  h_.ready = false;
-  for (int k = 1; k <= n; ++k) {
-    advance_ms(1000.0 / 60);
-    push(k);
-  }
+  push_while_busy(n);
   ASSERT_GE(sc::track_counters().dropped_pictures, 1);
   h_.ready = true;
   // The screen stands still: only the repeater fills the next slots.
@@ -772,12 +771,7 @@ TEST_F(ScreenTrack, RepeatsThatWaitedBehindABusyWriterStillCountAsRepeats) {
 // them over once the writer takes more; what it never takes is counted as dropped, and the stop ends.
 TEST_F(ScreenTrack, TheStopWritesTheFramesStillQueued) {
   ASSERT_EQ(start_screen(), 0);
-  push(0);
-  h_.ready = false;
-  for (int k = 1; k <= 10; ++k) {
-    advance_ms(1000.0 / 60);
-    push(k);
-  }
+  push_while_busy(10);
   ASSERT_EQ(sc::track_counters().queued, 10);
   h_.ready = true;
   ASSERT_TRUE(sc_stop_recording());
@@ -790,24 +784,14 @@ TEST_F(ScreenTrack, TheStopWritesTheFramesStillQueued) {
 
 TEST_F(ScreenTrack, AWriterThatNeverTakesMoreDoesNotHoldTheStop) {
   ASSERT_EQ(start_screen(), 0);
-  push(0);
-  h_.ready = false;
-  for (int k = 1; k <= 5; ++k) {
-    advance_ms(1000.0 / 60);
-    push(k);
-  }
+  push_while_busy(5);
   ASSERT_TRUE(sc_stop_recording());
   EXPECT_EQ(appended(), 1u);
 }
 
 TEST_F(ScreenTrack, AnInputThatTurnsBusyWhileDrainingLosesNoFrame) {
   ASSERT_EQ(start_screen(), 0);
-  push(0);
-  h_.ready = false;
-  for (int k = 1; k <= 10; ++k) {
-    advance_ms(1000.0 / 60);
-    push(k);
-  }
+  push_while_busy(10);
   ASSERT_EQ(sc::track_counters().queued, 10);
   // The input takes four, then is busy again: the new frame waits behind the six left.
   h_.ready_budget = 4;

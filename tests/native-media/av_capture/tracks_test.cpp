@@ -144,7 +144,9 @@ TEST_F(SimulatedDevices, CameraTrackRecordsEveryFrameIntoSegments) {
   for (std::size_t pos = 0; (pos = playlist.find("#EXTINF:", pos)) != std::string::npos; ++pos) {
     listed_total += std::strtod(playlist.c_str() + pos + 8, nullptr);
   }
-  EXPECT_NEAR(facts.duration, listed_total, 0.05);
+  // Under a sanitizer the camera's frames come further apart: the tolerance, about a frame's length,
+  // grows with the run's time scale.
+  EXPECT_NEAR(facts.duration, listed_total, 0.05 * quorvan::testing::time_scale());
   EXPECT_NEAR(facts.start_time, 0.0, 0.001);
   EXPECT_GE(facts.frames, 10);
   EXPECT_LE(facts.frames / facts.duration, 31.5);
@@ -198,7 +200,7 @@ TEST_F(SimulatedDevices, TheCameraKeepsItsSegmentBeingMadeInFragments) {
     listed_total += std::strtod(playlist.c_str() + pos + 8, nullptr);
   }
   const auto whole = joined_facts(dir);
-  EXPECT_NEAR(whole.duration, listed_total, 0.05);
+  EXPECT_NEAR(whole.duration, listed_total, 0.05 * quorvan::testing::time_scale());  // as above
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
   }

@@ -467,6 +467,19 @@ double first_window(const std::vector<float>& pcm, int rate, double from, bool o
   return -1;
 }
 
+// The start of the first quiet stretch from `from` on that lasts at least `least` seconds (a pause),
+// passing over shorter ones: on a busy machine the test microphone's own chain can drop a few
+// milliseconds (the bound on those is the longest-silence check's); -1 when there is none.
+double first_quiet_stretch(const std::vector<float>& pcm, int rate, double from, double least) {
+  for (;;) {
+    const double quiet = first_window(pcm, rate, from, false);
+    if (quiet < 0) return -1;
+    const double loud = first_window(pcm, rate, quiet, true);
+    if (loud < 0 || loud - quiet >= least) return quiet;
+    from = loud;
+  }
+}
+
 }  // namespace
 
 // The microphone track keeps to the host clock: a take of 4.5 s with a pause from 1.5 s to 3 s gives
@@ -508,7 +521,7 @@ TEST_F(SineMicrophone, TheTrackKeepsToTheHostClockThroughAPause) {
     const double paused_at = static_cast<double>(pause_ns - first) / 1e9;
     const double resumed_at = static_cast<double>(resume_ns - first) / 1e9;
     const double stopped_at = static_cast<double>(stop_ns - first) / 1e9;
-    const double quiet_from = first_window(pcm, 44100, 0.2, false);
+    const double quiet_from = first_quiet_stretch(pcm, 44100, 0.2, 0.1);
     const double loud_again = first_window(pcm, 44100, quiet_from, true);
     EXPECT_NEAR(quiet_from, paused_at, 0.02);
     EXPECT_NEAR(loud_again, resumed_at, 0.02);

@@ -79,9 +79,10 @@ std::optional<StartedStream> last_stream_request();
 // The frame repeater's period.
 inline constexpr std::int64_t kFrameIntervalNs = 16'666'666;
 // The frames waiting for the writer input, in slots (1/60 s) from the oldest to the newest: from
-// kBehindSlots on, new captured pictures are dropped (their slots repeat the latest picture); at
-// kMaxWaitingSlots the waiting slots go to the writer as catch-up repeats of the picture it was given
-// last (the captured pictures among them are left out).
+// kBehindSlots on, new captured pictures are dropped (their slots repeat the last picture that waits,
+// and the last one dropped shows once the writer keeps up again); at kMaxWaitingSlots the waiting
+// slots go to the writer as catch-up repeats of the picture it was given last (the captured pictures
+// among them are left out).
 inline constexpr std::int64_t kBehindSlots = 18;
 inline constexpr std::int64_t kMaxWaitingSlots = 36;
 // Frames that wait inside the writer at most (the rest wait where the wait is bounded in time).

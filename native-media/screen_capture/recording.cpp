@@ -125,6 +125,10 @@ struct State {
 
   std::mutex frame_lock;
   std::shared_ptr<const media::PixelBuffer> latest_frame;
+  // The last picture left out while the encoder was behind: it becomes the latest once the encoder
+  // keeps up again (until then the repeater's slots repeat what the writer was given, which costs no
+  // encode), so a screen that stands still after it still ends on what it shows.
+  std::shared_ptr<const media::PixelBuffer> left_out;
   std::int64_t wall_clock_origin = 0;  // ns; 0 before the first frame and after the stop
   std::int64_t next_slot = -1;         // -1: none
 
@@ -298,6 +302,8 @@ media::MediaTime wall_clock_time(std::int64_t origin) {
   return media::MediaTime::from_seconds(static_cast<double>(sys::host_time_ns() - origin) / 1e9, kSlotTimescale);
 }
 
+bool encoder_behind(State& s, const media::MediaTime& t);
+
 // ---- the frame repeater ----
 
 void frame_repeater_tick() {
@@ -306,6 +312,7 @@ void frame_repeater_tick() {
   if (s.writer->status() != media::WriterStatus::Writing) return;
   std::lock_guard frame(s.frame_lock);
   if (!s.latest_frame || s.wall_clock_origin <= 0 || s.next_slot < 0) return;
+  if (s.left_out && !encoder_behind(s, slot_time(s.next_slot))) s.latest_frame = std::move(s.left_out);
   // A slot is repeated once it stayed empty for a whole slot: a captured frame for it (placed by the
   // moment it was taken, at most half a slot after the slot's time) comes within that even when its
   // grab took a few milliseconds; one that came after its slot was filled would show a slot late.
@@ -368,12 +375,13 @@ class StreamOutputHandler final : public capture::StreamOutput {
     const std::int64_t slot = nearest_slot(t);
     if (s.latest_frame && encoder_behind(s, t)) {
       // The encoder is behind: this picture is not appended for its own slot (it would be converted
-      // and encoded late), but it becomes the latest picture taken, which the repeater's slots show.
-      // A screen that stays still after it sends no other: keeping the older one instead would leave
-      // the take ending on a picture the screen no longer showed.
+      // and encoded late). The repeater's slots go on repeating the picture the writer was given, and
+      // this one becomes the latest once the encoder keeps up: a screen that stays still after it
+      // sends no other, and keeping the older one for good would end the take on a picture the screen
+      // no longer showed.
       const std::int64_t n = s.dropped_pictures.fetch_add(1) + 1;
       if (n % 60 == 1) log().warn("[ScreenCapture] The encoder is behind; dropping pictures (total: {})", n);
-      s.latest_frame = frame.image;
+      s.left_out = frame.image;
       return;
     }
     // Slots this frame came too late for are filled with the previous frame, as the repeater would have.
@@ -383,6 +391,7 @@ class StreamOutputHandler final : public capture::StreamOutput {
       }
     }
     s.latest_frame = frame.image;
+    s.left_out.reset();
     s.next_slot = std::max(s.next_slot, slot + 1);
     // A slot that was taken already refuses the frame; it shows at the next slot.
     append_frame_with_backpressure(s, frame.image, slot_time(slot), false);
@@ -623,6 +632,7 @@ void release_objects(State& s) {
   s.segments.reset();
   std::lock_guard frame(s.frame_lock);
   s.latest_frame.reset();
+  s.left_out.reset();
   s.wall_clock_origin = 0;
   s.next_slot = -1;
   {
@@ -820,6 +830,7 @@ bool stop_recording(State& s) {
   {
     std::lock_guard frame(s.frame_lock);
     s.latest_frame.reset();
+    s.left_out.reset();
     s.wall_clock_origin = 0;
     s.next_slot = -1;
   }

@@ -702,7 +702,7 @@ TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTakesTheWaitingSlotsAsRepeats) {
   ASSERT_EQ(start_screen(), 0);
   push_while_busy(n);
   // Pictures 1 to `behind` wait; the later ones are left out up to slot most + 1 at least, and the
-  // repeater fills their slots (up to n - 1, which is due) with the latest picture left out. The frame of slot
+  // repeater fills their slots (up to n - 1, which is due) with the last picture that waits. The frame of slot
   // most + 1 finds slots 1 to `most` waiting: they go to the writer as repeats of picture 0, and
   // slots most + 1 to n - 1 wait.
   ASSERT_TRUE(wait_until([&] {
@@ -731,19 +731,45 @@ TEST_F(ScreenTrack, ABusyWriterDropsPicturesThenTakesTheWaitingSlotsAsRepeats) {
 }
 
 // A screen that changes while the writer is busy and then stands still sends no other picture: the
-// slots after the busy spell show its last picture, not one the screen no longer shows.
+// slots after the busy spell show its last picture, not one the screen no longer shows. While the
+// encoder is behind, the slots of the pictures left out repeat the one the writer was given (the
+// writer makes a repeat of the picture it converted last without encoding it): a left-out picture
+// put in by the repeater instead would be one more encode for the encoder that is behind.
 TEST_F(ScreenTrack, AfterABusyWriterTheStillScreenShowsItsLastPicture) {
   constexpr int behind = static_cast<int>(sc::kBehindSlots);
   const int n = behind + 5;  // the last few pictures come while the encoder is behind
   ASSERT_EQ(start_screen(), 0);
   push_while_busy(n);
-  ASSERT_GE(sc::track_counters().dropped_pictures, 1);
+  // The repeater has filled the slots of the pictures left out while the encoder was still behind.
+  advance_ms(1000.0 / 60);
+  ASSERT_TRUE(wait_until([&] { return sc::track_counters().queued >= n; })) << sc::track_counters().queued;
+  const auto left_out = sc::track_counters().dropped_pictures;
+  const auto queued = sc::track_counters().queued;
+  ASSERT_GE(left_out, 1);
   h_.ready = true;
   // The screen stands still: only the repeater fills the next slots.
   for (int k = 0; k < 4; ++k) advance_ms(1000.0 / 60);
   ASSERT_TRUE(wait_until([&] { return appended() >= static_cast<std::size_t>(n + 3); })) << appended();
   const auto a = h_.snapshot();
   EXPECT_EQ(tag_of(a.back()), n);
+  // Picture 0, then what waited for the writer: pictures for their own slots and repeats of the last
+  // of them, none left out.
+  for (std::int64_t i = 0; i <= queued && i < static_cast<std::int64_t>(a.size()); ++i) {
+    EXPECT_LE(tag_of(a[i]), n - left_out) << "slot " << i << " waited with a picture left out";
+  }
+  // Pictures 0 to n - left_out for their slots, repeats of the last of them, then picture n.
+  std::vector<int> tags;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i > 0 && tag_of(a[i]) == tag_of(a[i - 1])) {
+      EXPECT_EQ(a[i].image, a[i - 1].image) << "slot " << i << " repeats another buffer of its picture";
+      continue;
+    }
+    tags.push_back(tag_of(a[i]));
+  }
+  std::vector<int> expected;
+  for (int k = 0; k <= n - left_out; ++k) expected.push_back(k);
+  expected.push_back(n);
+  EXPECT_EQ(tags, expected);
 }
 
 TEST_F(ScreenTrack, RepeatsThatWaitedBehindABusyWriterStillCountAsRepeats) {

@@ -1,9 +1,11 @@
 #include "platform/system/log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -48,20 +50,31 @@ spdlog::level::level_enum log_level_for(std::string_view target, const char* dir
   return level;
 }
 
+namespace {
+// Every logger handed out lives to the very end of the process: a thread still running while the
+// statics are destroyed at exit (a track that was never stopped) logs through the one it was given
+// after the registry and the callers' own copies have let go of it. Never freed on purpose.
+std::shared_ptr<spdlog::logger> kept_for_good(std::shared_ptr<spdlog::logger> l) {
+  static auto* const kept = new std::vector<std::shared_ptr<spdlog::logger>>();
+  if (std::find(kept->begin(), kept->end(), l) == kept->end()) kept->push_back(l);
+  return l;
+}
+}  // namespace
+
 std::shared_ptr<spdlog::logger> module_logger(std::string_view target) {
   static std::mutex creating;
   const std::string name(target);
   std::lock_guard<std::mutex> guard(creating);
-  if (auto existing = spdlog::get(name)) return existing;
+  if (auto existing = spdlog::get(name)) return kept_for_good(std::move(existing));
   auto l = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   l->set_level(log_level_for(target, std::getenv("QUORVAN_LOG")));
   try {
     spdlog::register_logger(l);
   } catch (const spdlog::spdlog_ex&) {
     // Registered meanwhile by code that does not take our lock: that one is the logger to use.
-    if (auto existing = spdlog::get(name)) return existing;
+    if (auto existing = spdlog::get(name)) return kept_for_good(std::move(existing));
   }
-  return l;
+  return kept_for_good(std::move(l));
 }
 
 }  // namespace quorvan::platform::system

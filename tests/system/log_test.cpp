@@ -47,3 +47,14 @@ TEST(ModuleLogger, ReturnsTheRegisteredLogger) {
   EXPECT_EQ(sys::module_logger("quorvan::testing::system::log"), replacement);
   spdlog::drop("quorvan::testing::system::log");
 }
+
+// What the end of the process does to loggers: the registry is emptied and the callers' copies go.
+// A thread that still runs then (a track that was never stopped) logs through the logger it holds by
+// reference; the address sanitizer's tree sees a freed one.
+TEST(ModuleLogger, OutlivesTheRegistryAndTheCallersCopies) {
+  spdlog::logger* raw = sys::module_logger("quorvan::testing::system::log.exit").get();
+  spdlog::drop("quorvan::testing::system::log.exit");
+  raw->set_level(spdlog::level::off);
+  raw->info("after the registry let go of it");
+  EXPECT_EQ(raw->name(), "quorvan::testing::system::log.exit");
+}

@@ -274,6 +274,13 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   EXPECT_TRUE(wait_page("return Math.abs(window.__qvEditor.engine.time - 3.0) < 0.02 && window.__qvEditor.engine.media.screen.seeking === false;",
                         std::chrono::seconds(10)))
       << "nine steps of ten frames ended at " << playhead();
+  // While the preview stands, the spare player waits for the next clip: with the cut half a second
+  // away, half a second before its start (Play starts it with the picture, and it comes to the clip's
+  // start at the cut). Play finds it there: its jump can take longer than that on a busy machine.
+  EXPECT_TRUE(wait_page("const s = window.__qvEditor.engine.media.spare; return Math.abs(s.currentTime - 4.0) < 1e-3 && !s.seeking && s.readyState >= 2;",
+                        std::chrono::seconds(10)))
+      << "the spare player does not wait at the next clip: "
+      << json::write_compact(page("const s = window.__qvEditor.engine.media.spare; return [s.currentTime, s.seeking, s.readyState];"));
 
   // The sink is quiet before the preview plays (so that what it hears next is the preview).
   const int quiet = sink_peak(dir_ / "parec.log", 0.8);

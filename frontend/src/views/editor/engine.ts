@@ -59,6 +59,11 @@ export function animKeyframes(doc: EditDoc, src: ZoomSource | null): AnimKeyfram
 }
 
 const SETTLE_SECONDS = 10;
+// How long before its time the spare's start is woken (milliseconds; it waits out the rest).
+const SPARE_EARLY_MS = 15;
+// A cut less than this far (seconds of playback) after where Play starts: the spare starts with the
+// picture, from as far before the next clip as the rest of the clip lasts.
+const TOGETHER_SECONDS = 1.5;
 
 /** Resolves on the element's next `name` event, or after `ms`. */
 function nextEvent(v: HTMLMediaElement, name: string, ms: number): Promise<void> {
@@ -153,7 +158,7 @@ export class PreviewEngine {
   private cutTimer = 0; // the switch to the next clip, when the clock comes to the clip's end
   private spareTimer = 0; // the spare player's start, a moment before the switch
   // When (performance.now() milliseconds) the spare starts and the switch comes, while they are ahead;
-  // and how long a drawing of the picture takes: none is begun that would keep them waiting.
+  // and how long a drawing of the picture holds the page up: none is begun that would keep them waiting.
   private deadlines: number[] = [];
   private drawCost = 0;
   // How long a player takes from play() to moving (seconds, learned as it plays): the spare starts
@@ -162,6 +167,7 @@ export class PreviewEngine {
   private lead = 0.1;
   private learned = 0; // how many times the lead was learned (the first play's own wait sets it)
   private seeks = 0; // counts the seeks, so that only the last one draws and tells its time
+  private spareSeeks = 0; // counts the spare's jumps, so that only the last one is asked again
   // The playback clock: output time `out` (seconds) at `wall` (performance.now() milliseconds), running
   // in real time from the moment the picture was seen moving. The playhead, the sound and the switches
   // to the next clips follow it; none while the picture is not known to move.
@@ -206,7 +212,10 @@ export class PreviewEngine {
       if (!v) continue;
       // A frame of the other player is not this one's to draw.
       v.addEventListener("seeked", () => v === this.media.screen && !this.playing && this.draw());
-      v.addEventListener("loadeddata", () => v === this.media.screen && this.draw());
+      v.addEventListener("loadeddata", () => {
+        if (v === this.media.screen) this.draw();
+        else if (!this.playing) this.spareAfter(this.time);
+      });
     }
   }
 
@@ -373,9 +382,19 @@ export class PreviewEngine {
     if (!ctx) return;
     // While playing, the motion of the frame the player shows.
     const t = this.playing ? this.media.screen.currentTime : this.time;
+    const began = performance.now();
     const scene = this.scene(t);
     drawScene(ctx, scene);
     if (this.media.webcam && !this.playing) this.syncWebcam(t);
+    // How long a drawing holds the page up: until a timer set now runs, after the painting of the page
+    // that follows the drawing. Learned from the drawings while the preview stands too, so that the
+    // first ones of a playback are foreseen. A longer one is taken at once, a shorter one slowly.
+    // A hold-up of more than half a second is the whole page standing still now and then on a very
+    // busy machine, not the drawing's: counted as half a second, or no drawing would be begun again.
+    window.setTimeout(() => {
+      const took = Math.min(performance.now() - began, 500);
+      this.drawCost = took > this.drawCost ? took : 0.9 * this.drawCost + 0.1 * took;
+    }, 0);
   }
 
   private syncWebcam(t: number) {
@@ -420,6 +439,34 @@ export class PreviewEngine {
     if (!current()) return;
     this.draw();
     this.onTime(to);
+    this.spareAfter(to);
+  }
+
+  /**
+   * Makes the spare wait at the start of the clip after the one of source time t while the preview
+   * stands: a Play soon before a cut finds it there (on a busy machine its jump takes half a second
+   * and more, longer than the rest of the clip may last).
+   */
+  private spareAfter(t: number): void {
+    const spare = this.media.spare;
+    const i = segmentAt(this.segments, t);
+    if (spare && !this.playing && i >= 0 && spare.readyState >= 2) this.prepareSpare(i + 1, this.spareAhead(i, t));
+  }
+
+  /**
+   * How far (source seconds) before clip i + 1 the spare waits for a Play at source time t in clip i:
+   * when the cut comes soon after, it starts together with the picture and runs through frames no one
+   * sees to the next clip's start at the cut. The page is held up most in the first moments of a
+   * playback (the players start, the first drawings): a start of the spare by the clock then would
+   * come late, one in the same moment as the picture's keeps in step with it.
+   */
+  private spareAhead(i: number, t: number): number {
+    const segs = this.segments;
+    const cur = segs[i];
+    const next = segs[i + 1];
+    if (!cur || !next) return 0;
+    const rest = Math.max(0, cur.end - t) * scaleOf(cur); // seconds of playback to the cut
+    return rest < TOGETHER_SECONDS ? Math.min(next.start, rest / scaleOf(next)) : 0;
   }
 
   /** One frame forward or back on the recording's frame grid, within the clips. */
@@ -455,12 +502,19 @@ export class PreviewEngine {
     this.clock = null;
     const run = ++this.jumps;
     this.onPlayState(true);
-    this.prepareSpare(i + 1);
+    const ahead = this.spareAhead(i, v.currentTime);
+    this.prepareSpare(i + 1, ahead);
+    const spare = this.media.spare;
+    const together = !!spare && ahead > 0 && !spare.seeking && spare.readyState >= 2 && Math.abs(spare.currentTime - (segs[i + 1].start - ahead)) < 1e-3;
     try {
       const asked = performance.now();
       const from = v.currentTime;
-      await v.play();
+      const playing = v.play();
+      if (spare && together) void spare.play().catch(() => {});
+      await playing;
       if (!(await advances(v))) {
+        // Out of step with the picture now: the spare waits at the clip's start for the clock.
+        if (together) this.prepareSpare(i + 1);
         await reloadAndPlay(v);
         if (!this.playing) return;
         if (!(await advances(v))) throw new Error(`the player does not advance: its time stays at ${v.currentTime.toFixed(2)} s (ready state ${v.readyState}, network state ${v.networkState})`);
@@ -483,6 +537,9 @@ export class PreviewEngine {
     const tick = () => {
       if (!this.playing) return;
       const p = this.media.screen;
+      // Near the spare's start and the switch the page does nothing that can be put off: no drawing,
+      // and the playhead's parts of the page are not moved (the page is painted again after either).
+      const near = this.deadlineNear();
       // While a jump to the next clip is under way the player may still tell the old time: wait for it,
       // or every frame would jump again.
       if (!p.seeking) {
@@ -490,24 +547,21 @@ export class PreviewEngine {
         // drawn when the player has moved on (as the export, the motion moves frame by frame).
         if (this.pastClipEnd() && !this.nextClip()) return;
         const now = this.media.screen.currentTime;
-        if (now !== this.drawnAt && !this.deadlineNear()) {
+        if (now !== this.drawnAt && !near) {
           this.drawnAt = now;
-          const began = performance.now();
           this.draw();
-          const took = performance.now() - began;
-          this.drawCost = took > this.drawCost ? took : 0.9 * this.drawCost + 0.1 * took;
         }
       }
-      this.onTime(this.time);
+      if (!near) this.onTime(this.time);
       this.raf = requestAnimationFrame(tick);
     };
     this.raf = requestAnimationFrame(tick);
   }
 
   /**
-   * Whether the spare's start or the switch is due before a drawing begun now would end (with a frame
-   * to spare): on a busy machine a drawing takes a tenth of a second or more, and a start it holds up
-   * leaves the picture behind the clock.
+   * Whether the spare's start or the switch is due before a drawing begun now would let the page go
+   * (with a frame to spare): on a busy machine a drawing and the painting after it hold the page up for
+   * a tenth of a second and more, and a start they hold up leaves the picture behind the clock.
    */
   private deadlineNear(): boolean {
     const now = performance.now();
@@ -556,9 +610,14 @@ export class PreviewEngine {
     }, Math.max(0, endWall - now));
     if (clip + 1 < segs.length) {
       this.deadlines.push(spareWall);
+      // A timer ends some milliseconds after its time on a busy machine: this one is set a little
+      // early and waits out the rest, so that the spare starts when it should.
       this.spareTimer = window.setTimeout(() => {
+        while (performance.now() < spareWall && spareWall - performance.now() <= SPARE_EARLY_MS) {
+          // the last moments before the start
+        }
         if (this.playing && this.clip === clip) this.startSpare(clip + 1);
-      }, Math.max(0, spareWall - now));
+      }, Math.max(0, spareWall - SPARE_EARLY_MS - now));
     }
   }
 
@@ -592,14 +651,18 @@ export class PreviewEngine {
     window.setTimeout(watch, 10);
   }
 
-  /** Makes the spare player ready at clip j's first frame (paused, at the clip's speed). */
-  private prepareSpare(j: number): void {
+  /** Makes the spare player ready at clip j's first frame, or `ahead` seconds before it (paused, at the clip's speed). */
+  private prepareSpare(j: number, ahead = 0): void {
     const spare = this.media.spare;
     const seg = this.segments[j];
     if (!spare || !seg) return;
+    const to = seg.start - ahead;
     spare.pause();
     spare.playbackRate = 1 / scaleOf(seg);
-    if (Math.abs(spare.currentTime - seg.start) > 1e-4) spare.currentTime = seg.start;
+    // Already there, or on its way (its seekTo asks again when the jump stands still).
+    if (Math.abs(spare.currentTime - to) <= 1e-4) return;
+    const serial = ++this.spareSeeks;
+    void seekTo(spare, to, () => serial === this.spareSeeks && this.media.spare === spare);
   }
 
   /**
@@ -618,8 +681,9 @@ export class PreviewEngine {
     this.lastT = -1;
     const rate = 1 / scaleOf(next);
     const due = this.clock ? Math.min(Math.max(this.clockTime(), next.start), lastFrameOf(next, this.fps)) : next.start;
-    // The spare waits at the clip's start, or moves from there (by the clock, or near it).
-    const waiting = spare && spare.readyState >= 2 && !spare.seeking && spare.currentTime > next.start - 0.02 &&
+    // The spare waits at the clip's start, or moves from there (by the clock, or near it), or comes to
+    // it (started with the picture).
+    const waiting = spare && spare.readyState >= 2 && !spare.seeking && spare.currentTime > next.start - (spare.paused ? 0.02 : 0.1) &&
       spare.currentTime < (spare.paused ? next.start + 0.02 : due + this.lead + 0.25);
     if (spare && waiting) {
       spare.playbackRate = rate;
@@ -638,20 +702,30 @@ export class PreviewEngine {
         if (this.playing && run === this.jumps) this.startClock(j, spare.currentTime);
       });
     } else {
+      // Without a ready spare the clock waits for a player: for the spare when it is still on its way
+      // to the clip's start (its jump began long before one begun now would end), else for this one,
+      // which jumps to where the clock is. The other one goes to wait at the clip after.
+      const at = spare ? `ready state ${spare.readyState}, ${spare.seeking ? "seeking" : spare.paused ? "paused" : "playing"} at ${spare.currentTime.toFixed(3)} s` : "none";
+      const onItsWay = !!spare && Math.abs(spare.currentTime - next.start) < 1e-3 && (spare.seeking || spare.readyState < 2);
       old.pause();
-      old.currentTime = due;
-      old.playbackRate = rate;
       this.sound.stop();
       this.clock = null;
-      const at = spare ? `ready state ${spare.readyState}, ${spare.seeking ? "seeking" : spare.paused ? "paused" : "playing"} at ${spare.currentTime.toFixed(3)} s` : "none";
       this.cuts.push({ clip: j, how: "jump", late: null, spare: at });
       clearTimeout(this.cutTimer);
       clearTimeout(this.spareTimer);
-      void nextEvent(old, "seeked", 4000).then(async () => {
+      let player = old;
+      if (spare && onItsWay) {
+        player = spare;
+        this.media.screen = spare;
+        this.media.spare = old;
+      } else old.currentTime = due;
+      player.playbackRate = rate;
+      this.prepareSpare(j + 1);
+      void settled(player, 4000).then(async () => {
         if (!this.playing || run !== this.jumps) return;
-        await old.play().catch(() => {});
-        if (!(await advances(old)) && this.playing && run === this.jumps) await reloadAndPlay(old).catch(() => {});
-        if (this.playing && run === this.jumps) this.startClock(j, old.currentTime);
+        await player.play().catch(() => {});
+        if (!(await advances(player)) && this.playing && run === this.jumps) await reloadAndPlay(player).catch(() => {});
+        if (this.playing && run === this.jumps) this.startClock(j, player.currentTime);
       });
     }
     if (this.media.webcam) {
@@ -727,6 +801,12 @@ async function seekTo(v: HTMLVideoElement, t: number, current: () => boolean): P
     await seeked;
     if (!current() || (!v.seeking && Math.abs(v.currentTime - t) < 0.01)) return;
   }
+}
+
+/** Resolves once the player has ended its jump and holds the frame at its time, or after `ms`. */
+async function settled(v: HTMLMediaElement, ms: number): Promise<void> {
+  const start = performance.now();
+  while ((v.seeking || v.readyState < 2) && !v.error && performance.now() - start < ms) await nextEvent(v, v.seeking ? "seeked" : "loadeddata", 50);
 }
 
 /** Resolves once the player shows its newest frame (or after a short wait where it cannot tell). */

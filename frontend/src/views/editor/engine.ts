@@ -696,7 +696,15 @@ export class PreviewEngine {
       this.watchLate(spare);
       this.schedule();
       void advances(spare).then(async (moves) => {
-        if (moves || !this.playing || run !== this.jumps) return;
+        if (!this.playing || run !== this.jumps) return;
+        // A cut that came while a jump was still under way (a clip shorter than the jump's restart)
+        // finds no clock: it starts once the player moves, with the sound.
+        if (moves) {
+          if (!this.clock) this.startClock(j, spare.currentTime);
+          return;
+        }
+        // A reload is this switch's note: the look at its lateness ends here.
+        this.watched = null;
         this.cuts.push({ clip: j, how: "reload", late: null });
         await reloadAndPlay(spare).catch(() => {});
         if (this.playing && run === this.jumps) this.startClock(j, spare.currentTime);

@@ -478,7 +478,7 @@ class FfmpegWriter final : public AssetWriter {
     have_last_frame_ = true;
     last_frame_ticks_ = ticks;
 
-    if (!skipping_ && repeat && item.catch_up && !key && repeats_ && collect_spare()) {
+    if (!skipping_ && repeat && item.catch_up && !key && repeats_ && fresh_encoders_ && collect_spare()) {
       drain_to_skips(true);
       catch_up_run_ = true;
     }
@@ -503,7 +503,7 @@ class FfmpegWriter final : public AssetWriter {
     if (!send_video_frame(ticks, key)) return;
     if (drain_now) {
       drain_to_skips(false);
-    } else if (repeat && encoded_repeats_ >= skip_after_ && repeats_ && still() && collect_spare()) {
+    } else if (repeat && encoded_repeats_ >= skip_after_ && repeats_ && fresh_encoders_ && still() && collect_spare()) {
       drain_to_skips(true);
       catch_up_run_ = false;
     }
@@ -557,7 +557,7 @@ class FfmpegWriter final : public AssetWriter {
   // is ready. One is kept ready while the screen moves (made once a run of repeats starts), two while
   // the repeats are made here: one for a key frame of the still picture, one for the next new picture.
   void make_spare_ahead() {
-    if (!repeats_ || spare_maker_.joinable()) return;
+    if (!repeats_ || !fresh_encoders_ || spare_maker_.joinable()) return;
     if (spares_.size() >= (skipping_ ? 2u : 1u)) return;
     spare_made_ = false;
     spare_maker_ = std::thread([this] {
@@ -587,7 +587,8 @@ class FfmpegWriter final : public AssetWriter {
       made_spare_ = nullptr;
       if (!failure.empty()) {
         spdlog::warn("[AssetWriter] Repeats are encoded from now on: {}", failure);
-        repeats_.reset();
+        // The run under way still needs the repeats' own parameter set: only new runs are refused.
+        fresh_encoders_ = false;
       }
     }
     return !spares_.empty();
@@ -1038,6 +1039,9 @@ class FfmpegWriter final : public AssetWriter {
   // was drained and repeats are made here (enc_ is null then), and the fresh encoder for after them.
   std::vector<std::uint8_t> header_;
   std::optional<H264Repeats> repeats_;
+  // Cleared when a fresh encoder could not be made or could not follow: no run of repeats made here
+  // starts from then on (the one under way ends at the next picture the encoder must make).
+  bool fresh_encoders_ = true;
   int encoded_repeats_ = 0;
   int skip_after_ = kEncodedRepeatsBeforeSkips;  // encoded repeats before the encoder is let go
   int skips_in_run_ = 0;                          // repeats made here since the encoder was let go

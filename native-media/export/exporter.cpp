@@ -263,7 +263,8 @@ Result<std::unique_ptr<FrameCache>> open_webcam(const VexExportConfig& config, d
   if (auto ranged = (*cam)->set_range(0, std::numeric_limits<double>::infinity()); !ranged) {
     return unreadable(ranged.error());
   }
-  auto cache = std::make_unique<FrameCache>(std::move(*cam), webcam_offset, FrameCache::kExportCapacity);
+  auto cache = std::make_unique<FrameCache>(std::move(*cam), webcam_offset, FrameCache::kExportCapacity,
+                                            FrameCache::kExportLookahead);
   log()->info("[VideoExporter] Webcam FrameCache initialized: {}x{}, offset={:.3f}s", cam_info.width, cam_info.height,
               webcam_offset);
   return cache;

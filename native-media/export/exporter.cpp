@@ -263,11 +263,16 @@ Result<std::unique_ptr<FrameCache>> open_webcam(const VexExportConfig& config, d
   if (auto ranged = (*cam)->set_range(0, std::numeric_limits<double>::infinity()); !ranged) {
     return unreadable(ranged.error());
   }
-  auto cache = std::make_unique<FrameCache>(std::move(*cam), webcam_offset, FrameCache::kExportCapacity);
+  auto cache = std::make_unique<FrameCache>(std::move(*cam), webcam_offset, FrameCache::kExportCapacity,
+                                            FrameCache::kExportLookahead);
   log()->info("[VideoExporter] Webcam FrameCache initialized: {}x{}, offset={:.3f}s", cam_info.width, cam_info.height,
               webcam_offset);
   return cache;
 }
+
+// The screen decoder's worker threads: four keep well ahead of the renderer and the encoder, and
+// every frame thread more holds pictures and tables of its own (about 7 MiB each at 1080p).
+constexpr int kScreenDecoderThreads = 4;
 
 struct OpenedInputs {
   std::unique_ptr<MrRenderer> renderer;
@@ -293,7 +298,7 @@ OpenedInputs open_inputs(const VexExportConfig& config, double webcam_offset, Ma
   {
     std::jthread screen([&] {
       auto failed = [&](const char* why) { out.screen = fail(fmt::format("Failed to load video: {}", why)); };
-      guarded([&] { out.screen = VideoDecoder::open(config.screen_path); }, failed);
+      guarded([&] { out.screen = VideoDecoder::open(config.screen_path, kScreenDecoderThreads); }, failed);
     });
     std::jthread webcam([&] {
       auto failed = [&](const char* why) { out.webcam = fail(webcam_error(config.webcam_path.value_or(""), why)); };

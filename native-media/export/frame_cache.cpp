@@ -2,16 +2,17 @@
 
 namespace quorvan::native_media::export_ {
 
-FrameCache::FrameCache(FrameSource source, double offset_sec, std::size_t capacity)
+FrameCache::FrameCache(FrameSource source, double offset_sec, std::size_t capacity, Lookahead ahead)
     : source_(std::move(source)),
       capacity_(capacity == 0 ? kDefaultCapacity : capacity),
+      ahead_(ahead),
       offset_sec_(offset_sec),
       frames_(capacity_) {
-  prefetch_until(1.0);
+  prefetch_until(ahead_.first);
 }
 
-FrameCache::FrameCache(std::unique_ptr<VideoDecoder> reader, double offset_sec, std::size_t capacity)
-    : FrameCache(FrameSource{}, offset_sec, capacity) {
+FrameCache::FrameCache(std::unique_ptr<VideoDecoder> reader, double offset_sec, std::size_t capacity, Lookahead ahead)
+    : FrameCache(FrameSource{}, offset_sec, capacity, ahead) {
   // The source is installed on the queue, after the constructor's own prefetch found none; decode
   // ahead again now that there is something to read.
   queue_.sync([&] {
@@ -20,7 +21,7 @@ FrameCache::FrameCache(std::unique_ptr<VideoDecoder> reader, double offset_sec, 
     exhausted_ = false;
     keeps_frames_ = true;
   });
-  prefetch_until(1.0);
+  prefetch_until(ahead_.first);
 }
 
 FrameCache::~FrameCache() {
@@ -182,10 +183,10 @@ std::shared_ptr<const RgbaImage> FrameCache::get_frame_for_time(double t) {
     queue_decoding([this, x] { decode_until(x, true); });
     lock.lock();
   }
-  // Decoding ahead: the next 30 frames once x comes within 0.5 s of the newest.
-  if (count_ > 0 && x > last_timestamp_ - 0.5 && !exhausted_ && queued_batches_ == 0) {
+  // Decoding ahead: the next batch once x comes near the newest.
+  if (count_ > 0 && x > last_timestamp_ - ahead_.near && !exhausted_ && queued_batches_ == 0) {
     lock.unlock();
-    queue_decoding([this] { prefetch_frames(30); });
+    queue_decoding([this] { prefetch_frames(ahead_.batch); });
     lock.lock();
   }
   return find_frame_for_time(x);

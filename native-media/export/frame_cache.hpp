@@ -27,6 +27,15 @@
 
 namespace quorvan::native_media::export_ {
 
+// How far a FrameCache decodes ahead of the requests: to webcam time `first` at once, then `batch`
+// frames more whenever a request comes within `near` seconds of the newest decoded frame. Only
+// memory and waiting depend on it, never an answer.
+struct FrameLookahead {
+  double first = 1.0;
+  double near = 0.5;
+  std::size_t batch = 30;
+};
+
 class FrameCache {
  public:
   // Decodes the next frame into the picture with its time (seconds); false when there is none.
@@ -35,17 +44,23 @@ class FrameCache {
   static constexpr std::size_t kDefaultCapacity = 60;
   static constexpr std::size_t kExportCapacity = 90;
 
-  // A capacity of 0 means 60. Decodes ahead to webcam time 1 s at once (on the queue).
-  FrameCache(FrameSource source, double offset_sec, std::size_t capacity = kDefaultCapacity);
+  using Lookahead = FrameLookahead;
+  // The export's: a few frames ahead of a compose stage that asks for every frame in order, so that
+  // the ring holds a fraction of a second of decoded camera pictures instead of one and a half.
+  static constexpr Lookahead kExportLookahead{0.25, 0.25, 8};
+
+  // A capacity of 0 means 60. Decodes ahead to webcam time `ahead.first` at once (on the queue).
+  FrameCache(FrameSource source, double offset_sec, std::size_t capacity = kDefaultCapacity, Lookahead ahead = {});
   // Reads the webcam video from its start.
-  FrameCache(std::unique_ptr<VideoDecoder> reader, double offset_sec, std::size_t capacity = kDefaultCapacity);
+  FrameCache(std::unique_ptr<VideoDecoder> reader, double offset_sec, std::size_t capacity = kDefaultCapacity,
+             Lookahead ahead = {});
   ~FrameCache();
   FrameCache(const FrameCache&) = delete;
   FrameCache& operator=(const FrameCache&) = delete;
 
   // The frame for screen time t: null only when the video has no frame (or the ring was flushed
-  // after its end). A request within 0.5 s of the newest decoded frame queues the decoding of 30
-  // more.
+  // after its end). A request within `near` of the newest decoded frame queues the decoding of
+  // `batch` more.
   std::shared_ptr<const RgbaImage> get_frame_for_time(double t);
   // Queues decoding until the newest frame reaches screen time t (or the video ends).
   void prefetch_until(double t);
@@ -87,6 +102,7 @@ class FrameCache {
   FrameSource source_;
   std::unique_ptr<VideoDecoder> reader_;
   std::size_t capacity_;
+  Lookahead ahead_;
   double offset_sec_;
   std::vector<Entry> frames_;
   std::vector<std::shared_ptr<RgbaImage>> spares_;  // released pictures kept for reuse

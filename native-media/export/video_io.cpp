@@ -55,9 +55,11 @@ int worker_threads() {
   return std::clamp(n, 1, 8);
 }
 
-// How far below the exporter's own threads a codec's worker threads run (nice steps). The
+// How far below the exporter's own threads a decoder's worker threads run (nice steps). The
 // renderer's threads, on which every frame waits, then go first when the cores are all busy, and the
-// codecs take the rest; with idle cores nothing changes.
+// decoders take the rest; with idle cores nothing changes. The H.264 encoder is the export's slowest
+// stage (the others wait for it, most of the run): its threads keep the export's priority, for
+// below it they would also yield to every other program on a busy machine and stretch the export.
 constexpr int kCodecNiceSteps = 5;
 
 // avcodec_open2 on a short-lived thread of lower priority: the worker threads the codec starts there
@@ -441,7 +443,7 @@ Result<std::unique_ptr<Mp4Encoder>> Mp4Encoder::create(const std::string& path, 
   av_dict_set(&enc_opts, "profile", "high", 0);
   // High profile with CABAC whatever the preset would choose on its own.
   av_dict_set(&enc_opts, "x264-params", "cabac=1:8x8dct=1", 0);
-  err = open_codec_lowered(enc, codec, &enc_opts);
+  err = avcodec_open2(enc, codec, &enc_opts);
   av_dict_free(&enc_opts);
   if (err < 0) return fail(fmt::format("Failed to create writer: {}", av_error_text(err)));
   avcodec_parameters_from_context(impl->st->codecpar, enc);

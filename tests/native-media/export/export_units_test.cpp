@@ -392,6 +392,29 @@ TEST(FrameCache, EvictionAndDecodingAhead) {
   EXPECT_EQ(number(cache.get_frame_for_time(249 / 30.0)), 249);
 }
 
+// The export's lookahead keeps a few frames ahead of requests made in order, against the default's
+// second and a half, and answers every request as the default does.
+TEST(FrameCache, ShortLookaheadAnswersAsTheDefault) {
+  NumberedSource near_src{250}, far_src{250};  // numbers fit the byte
+  vex::FrameCache near(near_src, 0, 90, vex::FrameCache::kExportLookahead);
+  vex::FrameCache far(far_src, 0, 90);
+  // At once: up to webcam time 0.25 s (frame 8 is the first at or past it), against 1 s.
+  EXPECT_EQ(near.cached_frame_count(), 9u);
+  EXPECT_EQ(far.cached_frame_count(), 31u);
+  std::size_t most_near = 0, most_far = 0;
+  for (int i = 0; i < 280; ++i) {
+    const double t = (i + 0.5) / 30.0 * 0.95;  // a little slower than the camera, never on a frame's time
+    const int expected = std::min(249, static_cast<int>(std::floor(t * 30.0)));
+    ASSERT_EQ(number(near.get_frame_for_time(t)), expected) << "at " << t;
+    ASSERT_EQ(number(far.get_frame_for_time(t)), expected) << "at " << t;
+    most_near = std::max(most_near, near.cached_frame_count());
+    most_far = std::max(most_far, far.cached_frame_count());
+  }
+  // Five behind the answer, the answer, and at most the window (7.5 frames) and one batch of 8.
+  EXPECT_LE(most_near, 22u);
+  EXPECT_GE(most_far, 40u);
+}
+
 // A batch stuck in the decoder holds back only the requests it may still answer; a request past
 // everything decoded gets the newest frame not later than its time, not a stale one.
 TEST(FrameCache, RequestsWaitOnlyForTheDecodingThatAnswersThem) {

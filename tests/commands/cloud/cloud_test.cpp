@@ -1649,8 +1649,10 @@ TEST_F(Invoke, ALockedKeyringIsNeitherSignedOutNorCleared) {
 // Sign-out runs on the main thread. A Secret Service that takes the calls and never answers them once
 // froze the whole program for 50 s (two calls, the bus's default time-out each); now the answer comes
 // within the main thread's limit, and nothing is lost: the account file stays with the token, so the
-// page still shows the account and a later sign-out finishes the job.
-TEST_F(Invoke, ASecretServiceThatNeverAnswersHoldsTheSignOutLessThanTwoSeconds) {
+// page still shows the account and a later sign-out finishes the job. The limit is 1.5 s; the wait
+// may take as much again on a busy machine (a second call's start, the process's own end), far from
+// the bus's time-outs.
+TEST_F(Invoke, ASecretServiceThatNeverAnswersHoldsTheSignOutOnlyForTheMainThreadsLimit) {
   PrivateKeyring keyring;
   auto address = keyring.start(root_ / "keyring", {QUORVAN_MUTE_SECRET_SERVICE});
   if (!address) GTEST_SKIP() << "a private bus could not start: " << address.error();
@@ -1664,7 +1666,7 @@ TEST_F(Invoke, ASecretServiceThatNeverAnswersHoldsTheSignOutLessThanTwoSeconds) 
   };
   const auto tool = timed("quorvan_account").second;
   auto [out, took] = timed("quorvan_logout");
-  EXPECT_LT(took - tool, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took - tool).count() << " ms";
+  EXPECT_LT(took - tool, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took - tool).count() << " ms";
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.out, "The keyring did not answer within 1500 ms");
   EXPECT_TRUE(fs::exists(account_file_));

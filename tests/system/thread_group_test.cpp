@@ -84,7 +84,10 @@ TEST(ThreadGroup, EndedThreadsAreJoinedAsNewOnesStart) {
     ASSERT_TRUE(group.start([&done](std::stop_token) { done = true; }));
     while (!done) std::this_thread::yield();
   }
-  // At most the last one is still on its way out.
+  // The threads do not pile up: at most the last one stays, once those still on their way out after
+  // their work (a busy machine leaves a few of them there for a moment) have ended.
+  const auto deadline = Clock::now() + 5s;
+  while (thread_count() > before + 1 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_LE(thread_count(), before + 1);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "base/json/value.hpp"
@@ -314,6 +315,8 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   // The picture keeps to the clock at both cuts: the waiting player takes over, at most a frame behind
   // the clock in the moments after each switch.
   const auto cuts = page("return window.__qvEditor.engine.cuts;");
+  // What a failed run is read with, beside the others: how each switch was made and how late.
+  std::cout << "the switches: " << json::write_compact(cuts) << std::endl;
   int spares = 0;
   for (const auto& c : cuts.is_array() ? cuts.as_array() : json::Array{}) {
     if (c.find("how")->as_string() != "spare") continue;
@@ -327,7 +330,7 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
     EXPECT_GT(peak, 1000) << "no sound reached the sink";
   }
   EXPECT_TRUE(page("return window.__qvEditor.engine.soundReady;").as_bool())
-      << "the editor plays the take without its sound";
+      << "the editor plays the take without its sound (" << page("return window.__qvEditor.engine.soundState;").as_string() << ")";
   EXPECT_EQ(text(".preview-loading.error"), "");
 
   click("[aria-label='Back to the library']");
@@ -348,7 +351,8 @@ TEST_P(MainWindowFlow, BarLibraryEditPlayBackBarSettings) {
   click("[data-testid=play]");
   EXPECT_TRUE(wait_page("return window.__qvEditor.engine.playing && window.__qvEditor.engine.soundReady;",
                         std::chrono::seconds(10)))
-      << "the second opening plays without the sound; " << text("[data-testid=sound-error]");
+      << "the second opening plays without the sound (" << page("return window.__qvEditor.engine.soundState;").as_string()
+      << "); " << text("[data-testid=sound-error]");
   EXPECT_EQ(text("[data-testid=sound-error]"), "");
   click("[aria-label='Back to the library']");
   ASSERT_TRUE(on_page("library"));

@@ -228,6 +228,11 @@ export class PreviewEngine {
     return this.sound.problem;
   }
 
+  /** Where the sound stands, in words. */
+  get soundState(): string {
+    return this.sound.state;
+  }
+
   /** Whether the sound is decoded and may play (the page sounds only after a click or key press). */
   get soundReady(): boolean {
     return this.sound.ready;

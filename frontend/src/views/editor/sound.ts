@@ -52,6 +52,7 @@ export class PreviewSound {
   #buffer: AudioBuffer | null = null;
   #nodes: AudioScheduledSourceNode[] = [];
   #failed = false;
+  #wakes = 0;
   /** Called once the sound becomes ready (decoded, and the page may sound), so that a playback
    * already under way picks it up where it is. */
   onReady: () => void = () => {};
@@ -82,6 +83,13 @@ export class PreviewSound {
     return !!this.#buffer && this.#ctx?.state === "running";
   }
 
+  /** Where the sound stands, in words (what a test tells when it is not ready). */
+  get state(): string {
+    if (!this.url) return "the take has no sound";
+    if (!this.#ctx) return "no sound output";
+    return `${this.#failed ? "not decoded" : this.#buffer ? "decoded" : "decoding"}, output ${this.#ctx.state}, ${this.#wakes} wakes`;
+  }
+
   get failed(): boolean {
     return this.#failed;
   }
@@ -103,7 +111,8 @@ export class PreviewSound {
 
   /** Lets the page sound: called in the click or key press that starts playback. */
   wake(): void {
-    if (this.#ctx && this.#ctx.state !== "running") void this.#ctx.resume().catch(() => {});
+    this.#wakes++;
+    if (this.#ctx && this.#ctx.state !== "running") void this.#ctx.resume().catch((e) => log.warn("[Editor] the sound output could not be resumed:", e));
   }
 
   /** Plays from source time t in clip i, now; what was scheduled before stops. False when it cannot sound (yet). */

@@ -47,11 +47,21 @@ export function soundPieces(segments: readonly Required<Segment>[], i: number, t
   return out;
 }
 
+// One sound output for the page, made at the first opening of a take and kept: the editor's previews
+// come and go with the takes opened, and a context closed while the next one is made and resumed can
+// be left standing. It is suspended while no take is open.
+let pageOutput: AudioContext | null = null;
+function soundOutput(): AudioContext {
+  if (!pageOutput || pageOutput.state === "closed") pageOutput = new AudioContext();
+  return pageOutput;
+}
+
 export class PreviewSound {
   #ctx: AudioContext | null = null;
   #buffer: AudioBuffer | null = null;
   #nodes: AudioScheduledSourceNode[] = [];
   #failed = false;
+  #changed = () => this.ready && this.onReady();
   #wakes = 0;
   /** Called once the sound becomes ready (decoded, and the page may sound), so that a playback
    * already under way picks it up where it is. */
@@ -68,8 +78,8 @@ export class PreviewSound {
       return;
     }
     try {
-      this.#ctx = new AudioContext();
-      this.#ctx.addEventListener("statechange", () => this.ready && this.onReady());
+      this.#ctx = soundOutput();
+      this.#ctx.addEventListener("statechange", this.#changed);
     } catch (e) {
       log.warn("[Editor] no audio output for the preview:", e);
       this.problem = Promise.resolve("there is no sound output");
@@ -150,7 +160,11 @@ export class PreviewSound {
 
   dispose(): void {
     this.stop();
-    void this.#ctx?.close().catch(() => {});
+    const ctx = this.#ctx;
     this.#ctx = null;
+    if (!ctx) return;
+    ctx.removeEventListener("statechange", this.#changed);
+    // The next take's preview wakes it again in the click that plays.
+    if (ctx.state === "running") void ctx.suspend().catch(() => {});
   }
 }

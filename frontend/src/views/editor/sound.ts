@@ -47,9 +47,9 @@ export function soundPieces(segments: readonly Required<Segment>[], i: number, t
   return out;
 }
 
-// One sound output for the page, made at the first opening of a take and kept: the editor's previews
-// come and go with the takes opened, and a context closed while the next one is made and resumed can
-// be left standing. It is suspended while no take is open.
+// One sound output for the page, made at the first opening of a take and kept, suspended while no take
+// is open: the editor's previews come and go with the takes opened, and none has to make a context
+// while the last one's is still closing (the likeliest reason a take opened again once played silent).
 let pageOutput: AudioContext | null = null;
 function soundOutput(): AudioContext {
   if (!pageOutput || pageOutput.state === "closed") pageOutput = new AudioContext();
@@ -164,7 +164,8 @@ export class PreviewSound {
     this.#ctx = null;
     if (!ctx) return;
     ctx.removeEventListener("statechange", this.#changed);
-    // The next take's preview wakes it again in the click that plays.
-    if (ctx.state === "running") void ctx.suspend().catch(() => {});
+    // Also after a resume still under way (they are done in order). The next take's preview wakes it
+    // again in the click that plays.
+    if (ctx.state !== "closed") void ctx.suspend().catch(() => {});
   }
 }
